@@ -1,0 +1,7 @@
+execute_process(COMMAND ldd "${BINARY}" OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "ldd failed on ${BINARY}")
+endif()
+if(out MATCHES "libssl\\.so\\.3" OR out MATCHES "libcrypto\\.so\\.3")
+  message(FATAL_ERROR "${BINARY} links the system OpenSSL; only BoringSSL may be linked")
+endif()
