@@ -1,0 +1,114 @@
+#include "platform/sock_diag.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <linux/inet_diag.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace vesk::platform {
+namespace {
+
+// Large enough for a few dozen rows per read; the kernel fills it per recv.
+constexpr std::size_t kReceiveBufferSize = 32768;
+
+// Kernel TCP state numbers (include/net/tcp_states.h) of the two states
+// whose sockets have no owning file.
+constexpr unsigned kTcpTimeWait = 6;
+constexpr unsigned kTcpNewSynRecv = 12;
+constexpr std::uint32_t kOwnedTcpStates = ~((1u << kTcpTimeWait) | (1u << kTcpNewSynRecv));
+
+struct MnlSocketClose {
+  void operator()(mnl_socket* s) const { mnl_socket_close(s); }
+};
+using MnlSocket = std::unique_ptr<mnl_socket, MnlSocketClose>;
+
+struct DumpState {
+  std::vector<SockDiagRow>* rows;
+  int family;
+  std::uint16_t port;
+  bool interrupted = false;
+};
+
+int on_message(const nlmsghdr* nlh, void* data) {
+  auto* st = static_cast<DumpState*>(data);
+  if (nlh->nlmsg_flags & NLM_F_DUMP_INTR) st->interrupted = true;
+  if (mnl_nlmsg_get_payload_len(nlh) < sizeof(inet_diag_msg)) return MNL_CB_OK;
+  const auto* msg = static_cast<const inet_diag_msg*>(mnl_nlmsg_get_payload(nlh));
+  if (msg->idiag_family != st->family || msg->idiag_inode == 0) return MNL_CB_OK;
+  SockDiagRow row;
+  row.local_port = ntohs(msg->id.idiag_sport);
+  // The kernel filter already chose the port; this guards against a kernel
+  // that ignored it.
+  if (row.local_port != st->port) return MNL_CB_OK;
+  std::memcpy(row.local_addr.data(), msg->id.idiag_src, st->family == AF_INET ? 4 : 16);
+  row.inode = msg->idiag_inode;
+  row.uid = msg->idiag_uid;
+  st->rows->push_back(row);
+  return MNL_CB_OK;
+}
+
+// One dump. Returns 0, EINTR when the kernel marked it interrupted, or the
+// errno of the failure.
+int dump_once(SockProtocol protocol, int family, std::uint16_t port,
+              std::vector<SockDiagRow>& rows) {
+  MnlSocket sock(mnl_socket_open2(NETLINK_SOCK_DIAG, SOCK_CLOEXEC));
+  if (!sock) return errno;
+  if (mnl_socket_bind(sock.get(), 0, MNL_SOCKET_AUTOPID) < 0) return errno;
+
+  alignas(nlmsghdr) char req_buf[MNL_SOCKET_BUFFER_SIZE];
+  nlmsghdr* nlh = mnl_nlmsg_put_header(req_buf);
+  nlh->nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  const unsigned seq = 1;
+  nlh->nlmsg_seq = seq;
+  auto* req = static_cast<inet_diag_req_v2*>(mnl_nlmsg_put_extra_header(nlh, sizeof(inet_diag_req_v2)));
+  req->sdiag_family = static_cast<std::uint8_t>(family);
+  req->sdiag_protocol = protocol == SockProtocol::Tcp ? IPPROTO_TCP : IPPROTO_UDP;
+  req->idiag_states = protocol == SockProtocol::Tcp ? kOwnedTcpStates : ~0u;
+
+  // Kernel-side filter "source port == port": an S_EQ op whose second word
+  // carries the port; a miss jumps past the end, which rejects the socket.
+  inet_diag_bc_op filter[2] = {};
+  filter[0].code = INET_DIAG_BC_S_EQ;
+  filter[0].yes = sizeof(filter);
+  filter[0].no = sizeof(filter) + sizeof(inet_diag_bc_op);
+  filter[1].no = port;
+  mnl_attr_put(nlh, INET_DIAG_REQ_BYTECODE, sizeof(filter), filter);
+
+  if (mnl_socket_sendto(sock.get(), nlh, nlh->nlmsg_len) < 0) return errno;
+
+  const unsigned portid = mnl_socket_get_portid(sock.get());
+  DumpState st{&rows, family, port};
+  auto buf = std::make_unique<char[]>(kReceiveBufferSize);
+  for (;;) {
+    ssize_t n = mnl_socket_recvfrom(sock.get(), buf.get(), kReceiveBufferSize);
+    if (n < 0) return errno;
+    int rc = mnl_cb_run(buf.get(), static_cast<std::size_t>(n), seq, portid, on_message, &st);
+    if (rc == MNL_CB_ERROR) return errno != 0 ? errno : EIO;
+    if (rc == MNL_CB_STOP) break;
+  }
+  return st.interrupted ? EINTR : 0;
+}
+
+}  // namespace
+
+std::expected<std::vector<SockDiagRow>, int> sock_diag_dump(SockProtocol protocol, int family,
+                                                            std::uint16_t local_port) {
+  if (family != AF_INET && family != AF_INET6) return std::unexpected(EAFNOSUPPORT);
+  int err = EINTR;
+  for (int attempt = 0; attempt < kSockDiagAttempts; ++attempt) {
+    std::vector<SockDiagRow> rows;
+    err = dump_once(protocol, family, local_port, rows);
+    if (err == 0) return rows;
+    if (err != EINTR) break;
+  }
+  return std::unexpected(err);
+}
+
+}  // namespace vesk::platform

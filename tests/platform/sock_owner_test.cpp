@@ -1,0 +1,149 @@
+#include "platform/proc_owner.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/sock_diag.hpp"
+
+namespace vesk::platform {
+namespace {
+
+TEST(LossyUtf8, ReplacesEachIllFormedSubsequence) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const std::vector<Case> cases = {
+      {"ascii", "/usr/bin/socat", "/usr/bin/socat"},
+      {"valid multibyte", "/opt/caf\xC3\xA9/\xF0\x9F\x98\x80", "/opt/caf\xC3\xA9/\xF0\x9F\x98\x80"},
+      {"lone continuation", "a\x80z", "a" + r + "z"},
+      {"latin-1 byte", "/tmp/\xE9t\xE9", "/tmp/" + r + "t" + r},
+      {"truncated sequence at end", "x\xE2\x82", "x" + r},
+      {"truncated then ascii", "\xF0\x9F\x98" "a", r + "a"},
+      {"overlong", "\xC0\xAF", r + r},
+      {"surrogate", "\xED\xA0\x80", r + r + r},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lossy_utf8(c.in), c.want);
+  }
+}
+
+// A socket of this process, bound to the wildcard or loopback address.
+struct OwnSocket {
+  int fd = -1;
+  std::uint16_t port = 0;
+  OwnSocket(int family, int type, bool loopback) {
+    fd = socket(family, type | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(loopback ? INADDR_LOOPBACK : INADDR_ANY);
+      len = sizeof(sockaddr_in);
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = loopback ? in6addr_loopback : in6addr_any;
+      len = sizeof(sockaddr_in6);
+    }
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
+    if (type == SOCK_STREAM) {
+      EXPECT_EQ(listen(fd, 1), 0);
+    }
+    len = sizeof ss;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                   : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  }
+  ~OwnSocket() { close(fd); }
+};
+
+std::string self_exe() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+  return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+TEST(SockDiag, FindsOwnSocketsAndTheirOwner) {
+  struct Case {
+    const char* name;
+    int family;
+    int type;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"tcp4 loopback", AF_INET, SOCK_STREAM, true},
+      {"udp4 wildcard", AF_INET, SOCK_DGRAM, false},
+      {"tcp6 loopback", AF_INET6, SOCK_STREAM, true},
+      {"udp6 wildcard", AF_INET6, SOCK_DGRAM, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OwnSocket s(c.family, c.type, c.loopback);
+    auto rows = sock_diag_dump(c.type == SOCK_STREAM ? SockProtocol::Tcp : SockProtocol::Udp,
+                               c.family, s.port);
+    ASSERT_TRUE(rows.has_value()) << rows.error();
+    ASSERT_EQ(rows->size(), 1u);
+    const SockDiagRow& row = rows->front();
+    EXPECT_EQ(row.local_port, s.port);
+    EXPECT_EQ(row.uid, getuid());
+    std::array<std::uint8_t, 16> want{};
+    if (c.family == AF_INET && c.loopback) want = {127, 0, 0, 1};
+    if (c.family == AF_INET6 && c.loopback) want[15] = 1;
+    EXPECT_EQ(row.local_addr, want);
+
+    auto owner = find_socket_owner(row.inode, row.uid);
+    ASSERT_TRUE(owner.has_value());
+    EXPECT_EQ(owner->pid, getpid());
+    EXPECT_EQ(owner->exe_path, self_exe());
+  }
+}
+
+TEST(SockDiag, UnownedPortAndWrongTableGiveNoRow) {
+  OwnSocket s(AF_INET, SOCK_STREAM, true);
+  auto udp = sock_diag_dump(SockProtocol::Udp, AF_INET, s.port);
+  ASSERT_TRUE(udp.has_value());
+  EXPECT_TRUE(udp->empty());
+  auto v6 = sock_diag_dump(SockProtocol::Tcp, AF_INET6, s.port);
+  ASSERT_TRUE(v6.has_value());
+  EXPECT_TRUE(v6->empty());
+  EXPECT_EQ(sock_diag_dump(SockProtocol::Tcp, AF_UNIX, s.port).error(), EAFNOSUPPORT);
+}
+
+TEST(SockDiag, ConnectedPairShowsBothEnds) {
+  OwnSocket listener(AF_INET, SOCK_STREAM, true);
+  int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(listener.port);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  getsockname(client, reinterpret_cast<sockaddr*>(&local), &len);
+  // Only the client's own socket has the client port as its local port.
+  auto rows = sock_diag_dump(SockProtocol::Tcp, AF_INET, ntohs(local.sin_port));
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(find_socket_owner(rows->front().inode, rows->front().uid)->pid, getpid());
+  close(client);
+}
+
+TEST(ProcOwner, UnknownInodeHasNoOwner) {
+  EXPECT_FALSE(find_socket_owner(0xFFFFFFF0u, getuid()).has_value());
+}
+
+}  // namespace
+}  // namespace vesk::platform
