@@ -35,6 +35,24 @@ struct DumpState {
   bool interrupted = false;
 };
 
+struct AttrSearch {
+  std::uint16_t type;
+  const nlattr* found = nullptr;
+};
+
+int on_attr(const nlattr* attr, void* data) {
+  auto* s = static_cast<AttrSearch*>(data);
+  if (mnl_attr_get_type(attr) != s->type) return MNL_CB_OK;
+  s->found = attr;
+  return MNL_CB_STOP;
+}
+
+const nlattr* find_attr(const nlmsghdr* nlh, std::uint16_t type) {
+  AttrSearch s{type};
+  mnl_attr_parse(nlh, sizeof(inet_diag_msg), on_attr, &s);
+  return s.found;
+}
+
 int on_message(const nlmsghdr* nlh, void* data) {
   auto* st = static_cast<DumpState*>(data);
   if (nlh->nlmsg_flags & NLM_F_DUMP_INTR) st->interrupted = true;
@@ -49,6 +67,9 @@ int on_message(const nlmsghdr* nlh, void* data) {
   std::memcpy(row.local_addr.data(), msg->id.idiag_src, st->family == AF_INET ? 4 : 16);
   row.inode = msg->idiag_inode;
   row.uid = msg->idiag_uid;
+  // The kernel reports the option for every AF_INET6 socket.
+  if (const nlattr* a = find_attr(nlh, INET_DIAG_SKV6ONLY); a && mnl_attr_get_payload_len(a) >= 1)
+    row.v6only = mnl_attr_get_u8(a) != 0;
   st->rows->push_back(row);
   return MNL_CB_OK;
 }

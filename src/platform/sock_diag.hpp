@@ -18,6 +18,8 @@ struct SockDiagRow {
   std::uint16_t local_port = 0;
   std::uint32_t inode = 0;
   std::uint32_t uid = 0;
+  // An AF_INET6 socket that refuses IPv4 (IPV6_V6ONLY); false for AF_INET.
+  bool v6only = false;
 };
 
 // A dump the kernel marks interrupted (the table changed under it) is read

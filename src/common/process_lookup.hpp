@@ -1,0 +1,43 @@
+// Process lookup: which local program owns a connection's source endpoint.
+// Process rules need it; it is asked for only when a rule reached in order
+// needs process information, and never cached: every lookup reads the kernel's
+// socket table afresh.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/ip_addr.hpp"
+#include "common/metadata.hpp"
+
+namespace vesk::common {
+
+// ProcessInfo: the owner of an endpoint. `name` is the last component of
+// `path` (empty when the path has none).
+struct ProcessInfo {
+  std::string name;
+  std::string path;
+  std::optional<std::uint32_t> uid;
+
+  friend bool operator==(const ProcessInfo&, const ProcessInfo&) = default;
+};
+
+// lookup_process finds the program that owns the local endpoint
+// (source_ip, source_port) of `network`: the socket table of the source's
+// family, then, for an IPv4 source without a row there, the IPv4-mapped form
+// in the IPv6 table (a dual-stack socket). Nothing when no row matches or the
+// owning process cannot be inspected. Blocking: run it on the blocking pool.
+std::optional<ProcessInfo> lookup_process(Network network, const IpAddr& source_ip,
+                                          std::uint16_t source_port);
+
+// endpoint_matches: a row's local address `row` owns `source` (same family)
+// when they are equal or `row` is the unspecified address (0.0.0.0 or ::).
+bool endpoint_matches(const IpAddr& row, const IpAddr& source) noexcept;
+
+// enrich_process_info returns a copy of `metadata` with `process` and
+// `processPath` taken from `info`, and `uid` from `info` only when the
+// metadata has none. Logs the information at trace level.
+Metadata enrich_process_info(const Metadata& metadata, const ProcessInfo& info);
+
+}  // namespace vesk::common

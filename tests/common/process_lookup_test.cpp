@@ -1,0 +1,161 @@
+#include "common/process_lookup.hpp"
+
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vesk::common {
+namespace {
+
+IpAddr ip(const char* text) { return *parse_ip_addr(text); }
+
+TEST(EndpointMatches, EqualOrWildcardRow) {
+  struct Case {
+    const char* row;
+    const char* source;
+    bool match;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1", true},   {"0.0.0.0", "192.168.1.7", true},
+      {"127.0.0.1", "127.0.0.2", false},  {"::1", "::1", true},
+      {"::", "2001:db8::5", true},        {"::", "::ffff:10.0.0.1", true},
+      {"2001:db8::1", "2001:db8::2", false}, {"::ffff:127.0.0.1", "::ffff:127.0.0.1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.row) + " vs " + c.source);
+    EXPECT_EQ(endpoint_matches(ip(c.row), ip(c.source)), c.match);
+  }
+}
+
+TEST(EnrichProcessInfo, ReplacesNamesAndKeepsAnExistingUid) {
+  Metadata m = default_metadata();
+  m.process = "old";
+  m.processPath = "/old/path";
+  m.host = "example.com";
+  m.uid = 1000;
+  ProcessInfo root{"curl", "/usr/bin/curl", 0u};
+  Metadata kept = enrich_process_info(m, root);
+  EXPECT_EQ(kept.process, "curl");
+  EXPECT_EQ(kept.processPath, "/usr/bin/curl");
+  EXPECT_EQ(kept.uid, 1000u);
+  EXPECT_EQ(kept.host, "example.com");
+  EXPECT_EQ(m.process, "old");  // the input is not touched
+
+  m.uid.reset();
+  EXPECT_EQ(enrich_process_info(m, root).uid, 0u);
+  EXPECT_EQ(enrich_process_info(m, ProcessInfo{"a", "/a", std::nullopt}).uid, std::nullopt);
+}
+
+// A socket of this process bound to `addr`:0 (listening for TCP), with its port.
+struct Bound {
+  int fd;
+  std::uint16_t port = 0;
+  Bound(int family, int type, const char* addr, bool v6only = false) {
+    fd = socket(family, type | SOCK_CLOEXEC, 0);
+    int on = v6only ? 1 : 0;
+    if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    SocketAddr local{ip(addr), 0};
+    sockaddr_storage ss{};
+    socklen_t len = to_sockaddr(local, ss);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
+    if (type == SOCK_STREAM) listen(fd, 4);
+    port = local_port(fd);
+  }
+  ~Bound() { close(fd); }
+
+  static socklen_t to_sockaddr(const SocketAddr& a, sockaddr_storage& ss) {
+    if (a.ip.is_v4()) {
+      auto* s = reinterpret_cast<sockaddr_in*>(&ss);
+      s->sin_family = AF_INET;
+      s->sin_port = htons(a.port);
+      std::memcpy(&s->sin_addr, a.ip.bytes().data(), 4);
+      return sizeof(sockaddr_in);
+    }
+    auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
+    s->sin6_family = AF_INET6;
+    s->sin6_port = htons(a.port);
+    std::memcpy(&s->sin6_addr, a.ip.bytes().data(), 16);
+    return sizeof(sockaddr_in6);
+  }
+  static std::uint16_t local_port(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    return ntohs(ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                         : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  }
+};
+
+ProcessInfo self_info() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+  std::string path(buf, static_cast<std::size_t>(n));
+  return ProcessInfo{path.substr(path.rfind('/') + 1), path, static_cast<std::uint32_t>(getuid())};
+}
+
+TEST(LookupProcess, FindsOwnSockets) {
+  const ProcessInfo self = self_info();
+  struct Case {
+    const char* name;
+    int family;
+    int type;
+    const char* bound;
+    const char* source;  // the address a peer would see
+  };
+  const Case cases[] = {
+      {"tcp4 loopback", AF_INET, SOCK_STREAM, "127.0.0.1", "127.0.0.1"},
+      {"udp4 wildcard owns every IPv4 source", AF_INET, SOCK_DGRAM, "0.0.0.0", "127.0.0.9"},
+      {"tcp6 loopback", AF_INET6, SOCK_STREAM, "::1", "::1"},
+      {"udp6 wildcard", AF_INET6, SOCK_DGRAM, "::", "::1"},
+      // A dual-stack socket sits in the IPv6 table only.
+      {"dual-stack wildcard, IPv4 source", AF_INET6, SOCK_DGRAM, "::", "127.0.0.1"},
+      {"dual-stack mapped, IPv4 source", AF_INET6, SOCK_STREAM, "::ffff:127.0.0.1", "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bound s(c.family, c.type, c.bound);
+    auto info = lookup_process(c.type == SOCK_STREAM ? Network::Tcp : Network::Udp, ip(c.source), s.port);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(*info, self);
+  }
+}
+
+TEST(LookupProcess, NothingWithoutAMatchingRow) {
+  struct Case {
+    const char* name;
+    int family;
+    int type;
+    const char* bound;
+    Network network;
+    const char* source;
+  };
+  const Case cases[] = {
+      {"other protocol", AF_INET, SOCK_STREAM, "127.0.0.1", Network::Udp, "127.0.0.1"},
+      {"other address", AF_INET, SOCK_DGRAM, "127.0.0.1", Network::Udp, "127.0.0.2"},
+      {"IPv6 source never in the IPv4 table", AF_INET, SOCK_DGRAM, "0.0.0.0", Network::Udp, "::1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bound s(c.family, c.type, c.bound);
+    EXPECT_EQ(lookup_process(c.network, ip(c.source), s.port), std::nullopt);
+  }
+  // An IPv6-only socket cannot own an IPv4 source.
+  Bound v6only(AF_INET6, SOCK_DGRAM, "::", /*v6only=*/true);
+  EXPECT_EQ(lookup_process(Network::Udp, ip("127.0.0.1"), v6only.port), std::nullopt);
+  EXPECT_TRUE(lookup_process(Network::Udp, ip("::1"), v6only.port).has_value());
+
+  // A port nobody holds: bind one, note it, close it.
+  std::uint16_t freed;
+  {
+    Bound gone(AF_INET, SOCK_STREAM, "127.0.0.1");
+    freed = gone.port;
+  }
+  EXPECT_EQ(lookup_process(Network::Tcp, ip("127.0.0.1"), freed), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vesk::common

@@ -1,0 +1,155 @@
+#include "support/netns.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vesk::test {
+namespace {
+
+std::vector<char*> c_argv(const std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+int wait_status(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int open_own_netns() {
+  int fd = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(std::string("open own netns: ") + std::strerror(errno));
+  return fd;
+}
+
+}  // namespace
+
+int run_command(const std::vector<std::string>& argv) {
+  pid_t pid;
+  auto args = c_argv(argv);
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  return wait_status(pid);
+}
+
+ThreadNetns::ThreadNetns() : saved_(open_own_netns()) {
+  if (unshare(CLONE_NEWNET) != 0)
+    throw std::runtime_error(std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno));
+}
+
+ThreadNetns::~ThreadNetns() {
+  setns(saved_, CLONE_NEWNET);
+  close(saved_);
+}
+
+NamedNetns::NamedNetns(std::string_view prefix) {
+  static std::atomic<int> counter{0};
+  name_ = std::string(prefix) + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  if (run_command({"ip", "netns", "add", name_}) != 0)
+    throw std::runtime_error("ip netns add " + name_ + " failed");
+  ip({"link", "set", "lo", "up"});
+}
+
+NamedNetns::~NamedNetns() { run_command({"ip", "netns", "del", name_}); }
+
+int NamedNetns::ip(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {"ip", "-n", name_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_command(argv);
+}
+
+std::vector<std::string> NamedNetns::exec_argv(std::vector<std::string> argv) const {
+  std::vector<std::string> out = {"ip", "netns", "exec", name_};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+EnterNetns::EnterNetns(const NamedNetns& ns) : saved_(open_own_netns()) {
+  int fd = open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
+    throw std::runtime_error("cannot enter netns " + ns.name() + ": " + std::strerror(errno));
+  close(fd);
+}
+
+EnterNetns::~EnterNetns() {
+  setns(saved_, CLONE_NEWNET);
+  close(saved_);
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  // Own process group, so that stop() also reaches what the child starts.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  auto args = c_argv(argv);
+  int rc = posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  }
+  out_ = fds[0];
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0) stop();
+  if (out_ >= 0) close(out_);
+}
+
+std::optional<std::string> ChildProcess::wait_for_line(
+    const std::function<bool(std::string_view)>& match, std::chrono::milliseconds guard) {
+  auto deadline = std::chrono::steady_clock::now() + guard;
+  for (;;) {
+    for (auto nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n')) {
+      std::string line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      if (match(line)) return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || out_ < 0) return std::nullopt;
+    pollfd p{out_, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    char buf[4096];
+    ssize_t n = read(out_, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    pending_.append(buf, static_cast<std::size_t>(n));
+    output_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+int ChildProcess::stop() {
+  if (pid_ <= 0) return -1;
+  kill(-pid_, SIGTERM);
+  int status = wait_status(pid_);
+  pid_ = -1;
+  return status;
+}
+
+}  // namespace vesk::test

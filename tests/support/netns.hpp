@@ -1,0 +1,92 @@
+// Network namespaces and child processes for tests that need interfaces,
+// routes or peers of their own (run as root).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace vesk::test {
+
+// run_command runs `argv` (no shell) to its end and returns its exit status
+// (-1 when it could not start or was killed). Its output goes to ours.
+int run_command(const std::vector<std::string>& argv);
+
+// ThreadNetns moves the calling thread into a fresh network namespace (only a
+// loopback interface, down) and back when destroyed. Sockets the thread opens
+// meanwhile, and processes it starts, live in that namespace.
+class ThreadNetns {
+ public:
+  ThreadNetns();
+  ~ThreadNetns();
+  ThreadNetns(const ThreadNetns&) = delete;
+  ThreadNetns& operator=(const ThreadNetns&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
+// NamedNetns is a namespace made with `ip netns add` (so that peers can be
+// started in it with `ip netns exec`), deleted when destroyed.
+class NamedNetns {
+ public:
+  // The name is `prefix` plus the process id and a counter.
+  explicit NamedNetns(std::string_view prefix);
+  ~NamedNetns();
+  NamedNetns(const NamedNetns&) = delete;
+  NamedNetns& operator=(const NamedNetns&) = delete;
+
+  const std::string& name() const { return name_; }
+  // ip runs "ip -n <name> <args...>" and returns its status.
+  int ip(const std::vector<std::string>& args) const;
+  // exec_argv prefixes `argv` with "ip netns exec <name>".
+  std::vector<std::string> exec_argv(std::vector<std::string> argv) const;
+
+ private:
+  std::string name_;
+};
+
+// EnterNetns moves the calling thread into a named namespace for its lifetime.
+class EnterNetns {
+ public:
+  explicit EnterNetns(const NamedNetns& ns);
+  ~EnterNetns();
+  EnterNetns(const EnterNetns&) = delete;
+  EnterNetns& operator=(const EnterNetns&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
+// ChildProcess runs `argv` (no shell) with stdout and stderr on one pipe;
+// destroying it sends SIGTERM and reaps the child.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::vector<std::string>& argv);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // wait_for_line reads output lines until one satisfies `match` and returns
+  // it; nothing when the output ends first, or after `guard` (a hang guard,
+  // not a timing assumption). Every line read is kept in output().
+  std::optional<std::string> wait_for_line(const std::function<bool(std::string_view)>& match,
+                                           std::chrono::milliseconds guard = std::chrono::seconds(30));
+  // stop sends SIGTERM, waits for the end and returns the exit status.
+  int stop();
+  const std::string& output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string pending_;
+  std::string output_;
+};
+
+}  // namespace vesk::test
