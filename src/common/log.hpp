@@ -2,7 +2,8 @@
 // An event has a level, a target (the emitting module's path, such as
 // "vesk_config::proxy_parser") and a message, plus optional fields rendered as
 // " key=value". The pipeline behind it (filter, console or file output, the
-// broadcast to API clients) is installed once at start-up.
+// broadcast to API clients) is installed once at start-up; before that, and in
+// unit tests, events pass the filter "info" and go to standard error.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +28,8 @@ struct Field {
 // it before formatting.
 bool enabled(Level level, std::string_view target) noexcept;
 
-// emit records one event. Thread-safe; never blocks on I/O.
+// emit records one event. Thread-safe; never blocks on disk (the service log
+// file is fed through a bounded queue).
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields = {});
 
@@ -44,3 +46,14 @@ void emit(Level level, std::string_view target, std::string_view message,
 #define VESK_INFO(target, ...) VESK_LOG(::vesk::common::log::Level::Info, target, __VA_ARGS__)
 #define VESK_WARN(target, ...) VESK_LOG(::vesk::common::log::Level::Warn, target, __VA_ARGS__)
 #define VESK_ERROR(target, ...) VESK_LOG(::vesk::common::log::Level::Error, target, __VA_ARGS__)
+
+// VESK_LOG_FIELDS(level, target, message, {"key", value}...): an event with
+// structured fields. `message` is any expression convertible to string_view;
+// it and the field values are evaluated only when the event is enabled.
+//   VESK_LOG_FIELDS(Level::Error, "vesk", "vesk stopped with an error",
+//                   {"error", err.message()});
+#define VESK_LOG_FIELDS(level, target, message, ...)                        \
+  do {                                                                      \
+    if (::vesk::common::log::enabled((level), (target)))                    \
+      ::vesk::common::log::emit((level), (target), (message), {__VA_ARGS__}); \
+  } while (0)
