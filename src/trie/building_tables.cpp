@@ -1,0 +1,136 @@
+#include "trie/building_tables.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+namespace vesk::trie::detail {
+namespace {
+
+constexpr size_t kInitialSlots = 16;
+
+// Tables grow when half full: misses, common in DNS lookups, stay short.
+constexpr bool over_load(size_t used, size_t slots) noexcept { return 2 * used >= slots; }
+
+uint32_t tag_of(uint64_t hash) noexcept { return static_cast<uint32_t>(hash >> 8); }
+
+}  // namespace
+
+uint64_t hash_label(std::string_view label) noexcept {
+  uint64_t state = 0;
+  size_t i = 0;
+  for (; i + 8 <= label.size(); i += 8) {
+    uint64_t piece;
+    std::memcpy(&piece, label.data() + i, 8);
+    state = hash_piece(state, piece);
+  }
+  if (i < label.size()) {
+    uint64_t piece = 0;
+    std::memcpy(&piece, label.data() + i, label.size() - i);
+    state = hash_piece(state, piece);
+  }
+  return hash_piece(state, label.size());
+}
+
+size_t ChildTable::home(uint32_t parent, uint32_t label) const noexcept {
+  const uint64_t key = (static_cast<uint64_t>(parent) << 32) | label;
+  return static_cast<size_t>(hash_piece(0, key) >> shift_);
+}
+
+uint32_t ChildTable::find(uint32_t parent, uint32_t label) const noexcept {
+  if (size_ == 0) return 0;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = home(parent, label);; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.child == 0) return 0;
+    if (s.parent == parent && s.label == label) return s.child;
+  }
+}
+
+void ChildTable::insert(uint32_t parent, uint32_t label, uint32_t child) {
+  if (over_load(size_ + 1, slots_.size())) grow();
+  const size_t mask = slots_.size() - 1;
+  size_t i = home(parent, label);
+  while (slots_[i].child != 0) i = (i + 1) & mask;
+  slots_[i] = {parent, label, child};
+  ++size_;
+}
+
+void ChildTable::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  const size_t n = old.empty() ? kInitialSlots : old.size() * 2;
+  slots_.assign(n, Slot{0, 0, 0});
+  shift_ = 64 - static_cast<unsigned>(std::countr_zero(n));
+  const size_t mask = n - 1;
+  for (const Slot& s : old) {
+    if (s.child == 0) continue;
+    size_t i = home(s.parent, s.label);
+    while (slots_[i].child != 0) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+std::string_view LabelTable::text(uint32_t id) const noexcept {
+  const uint64_t begin = offsets_[id];
+  const uint64_t end = id + 1 < offsets_.size() ? offsets_[id + 1] : bytes_.size();
+  return std::string_view(bytes_).substr(begin, end - begin - 1);  // without its '.'
+}
+
+uint32_t LabelTable::find(std::string_view label) const noexcept {
+  if (offsets_.empty()) return kMissing;
+  const uint64_t hash = hash_label(label);
+  const uint32_t tag = tag_of(hash);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = static_cast<size_t>(hash >> shift_);; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.id_plus_one == 0) return kMissing;
+    if (s.tag == tag && text(s.id_plus_one - 1) == label) return s.id_plus_one - 1;
+  }
+}
+
+uint32_t LabelTable::intern(std::string_view label) {
+  if (over_load(offsets_.size() + 1, slots_.size())) grow();
+  const auto id = static_cast<uint32_t>(offsets_.size());
+  offsets_.push_back(bytes_.size());
+  bytes_.append(label);
+  bytes_.push_back('.');
+  place(id, hash_label(label));
+  return id;
+}
+
+void LabelTable::place(uint32_t id, uint64_t hash) noexcept {
+  const size_t mask = slots_.size() - 1;
+  size_t i = static_cast<size_t>(hash >> shift_);
+  while (slots_[i].id_plus_one != 0) i = (i + 1) & mask;
+  slots_[i] = {id + 1, tag_of(hash)};
+}
+
+void LabelTable::grow() {
+  const size_t n = slots_.empty() ? kInitialSlots : slots_.size() * 2;
+  slots_.assign(n, Slot{0, 0});
+  shift_ = 64 - static_cast<unsigned>(std::countr_zero(n));
+  for (uint32_t id = 0; id < offsets_.size(); ++id) place(id, hash_label(text(id)));
+}
+
+std::vector<uint32_t> LabelTable::ranks() const {
+  std::vector<uint32_t> by_text(offsets_.size());
+  std::iota(by_text.begin(), by_text.end(), 0u);
+  // string_view compares through char_traits<char>, i.e. as unsigned bytes,
+  // and orders a prefix before its extensions.
+  std::sort(by_text.begin(), by_text.end(),
+            [this](uint32_t a, uint32_t b) { return text(a) < text(b); });
+  std::vector<uint32_t> rank(offsets_.size());
+  for (uint32_t r = 0; r < by_text.size(); ++r) rank[by_text[r]] = r;
+  return rank;
+}
+
+std::string LabelTable::take_arena() {
+  std::string arena = std::move(bytes_);
+  bytes_ = {};
+  offsets_ = {};
+  slots_ = {};
+  shift_ = 64;
+  return arena;
+}
+
+}  // namespace vesk::trie::detail

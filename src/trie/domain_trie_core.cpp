@@ -1,0 +1,422 @@
+#include "trie/domain_trie_core.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <stdexcept>
+
+#include "common/unicode_text.hpp"
+
+namespace vesk::trie::detail {
+namespace {
+
+constexpr uint32_t kAllFlags = 0b111;
+
+bool is_ascii_upper(unsigned char c) noexcept { return static_cast<unsigned>(c - 'A') < 26u; }
+unsigned char fold_ascii(unsigned char c) noexcept {
+  return is_ascii_upper(c) ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+bool has_ascii_upper(std::string_view s) noexcept {
+  return std::any_of(s.begin(), s.end(),
+                     [](char c) { return is_ascii_upper(static_cast<unsigned char>(c)); });
+}
+
+// Patterns get the full Unicode lower-case form only when they can change:
+// an ASCII capital or any byte outside ASCII.
+bool needs_lowering(std::string_view s) noexcept {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x80 || is_ascii_upper(b);
+  });
+}
+
+// label_start returns where the last label of name[0, end) begins: after
+// the last '.' before `end`, or at 0.
+size_t label_start(std::string_view name, size_t end) noexcept {
+  if (end == 0) return 0;
+  const void* dot = memrchr(name.data(), '.', end);
+  return dot == nullptr ? 0 : static_cast<size_t>(static_cast<const char*>(dot) - name.data()) + 1;
+}
+
+std::string_view strip_trailing_dots(std::string_view s) noexcept {
+  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  return s;
+}
+
+// walk_labels visits `name` label by label from the right, starting at the
+// root: find_child(node, label) gives the next node or kNone (the walk
+// stops), then step(node, r) runs with r the number of labels still in front
+// of that node's label and returns false to stop. Empty labels (from
+// consecutive or leading dots) are labels like any other.
+template <class FindChild, class Step>
+void walk_labels(std::string_view name, FindChild&& find_child, Step&& step) {
+  size_t r = static_cast<size_t>(std::count(name.begin(), name.end(), '.'));
+  size_t end = name.size();
+  uint32_t node = 0;
+  for (;;) {
+    const size_t start = r > 0 ? label_start(name, end) : 0;
+    node = find_child(node, name.substr(start, end - start));
+    if (node == DomainTrieCore::kNone) return;
+    if (!step(node, r) || r == 0) return;
+    --r;
+    end = start - 1;
+  }
+}
+
+}  // namespace
+
+// BuildingView answers the walk's questions from the building form.
+class BuildingView {
+ public:
+  BuildingView(const DomainTrieCore& t, bool fold) : t_(t), fold_(fold) {}
+
+  uint32_t child(uint32_t node, std::string_view label) const {
+    if (fold_ && has_ascii_upper(label)) {
+      if (label.size() <= kFoldBufferBytes) {
+        char buf[kFoldBufferBytes];
+        for (size_t i = 0; i < label.size(); ++i)
+          buf[i] = static_cast<char>(fold_ascii(static_cast<unsigned char>(label[i])));
+        return lookup(node, std::string_view(buf, label.size()));
+      }
+      std::string copy(label);
+      for (char& c : copy) c = static_cast<char>(fold_ascii(static_cast<unsigned char>(c)));
+      return lookup(node, copy);
+    }
+    return lookup(node, label);
+  }
+
+  uint32_t flags(uint32_t node) const noexcept {
+    const auto& n = t_.nodes_[node];
+    return (n.slots[0] != DomainTrieCore::kNone ? 1u : 0u) |
+           (n.slots[1] != DomainTrieCore::kNone ? 2u : 0u) |
+           (n.slots[2] != DomainTrieCore::kNone ? 4u : 0u);
+  }
+
+ private:
+  uint32_t lookup(uint32_t node, std::string_view label) const noexcept {
+    const uint32_t id = t_.labels_.find(label);
+    if (id == LabelTable::kMissing) return DomainTrieCore::kNone;
+    const uint32_t c = t_.children_.find(node, id);
+    return c == 0 ? DomainTrieCore::kNone : c;
+  }
+
+  const DomainTrieCore& t_;
+  bool fold_;
+};
+
+// SealedView answers the walk's questions from the sealed form; with Fold the
+// wanted label's ASCII capitals compare as lower case.
+template <bool Fold>
+class SealedView {
+ public:
+  explicit SealedView(const DomainTrieCore& t)
+      : nodes_(t.sealed_nodes_.data()), arena_(t.label_arena_.data()) {}
+
+  // child: binary search over the node's contiguous, sorted child range.
+  uint32_t child(uint32_t node, std::string_view label) const noexcept {
+    uint32_t base = nodes_[node].child_and_flags & kFirstChildMask;
+    uint32_t n = (nodes_[node + 1].child_and_flags & kFirstChildMask) - base;
+    if (n == 0) return DomainTrieCore::kNone;
+    while (n > 1) {
+      const uint32_t half = n / 2;
+      if (compare(base + half, label) <= 0) base += half;
+      n -= half;
+    }
+    return compare(base, label) == 0 ? base : DomainTrieCore::kNone;
+  }
+
+  uint32_t flags(uint32_t node) const noexcept {
+    return nodes_[node].child_and_flags >> kFlagShift;
+  }
+
+ private:
+  // compare orders the stored label of `node` against `want`: bytewise as
+  // unsigned bytes, a label that is a prefix of the other first. A stored
+  // label ends at its '.', a byte no label contains.
+  int compare(uint32_t node, std::string_view want) const noexcept {
+    const auto* stored = reinterpret_cast<const unsigned char*>(arena_) + nodes_[node].label_offset;
+    const auto* w = reinterpret_cast<const unsigned char*>(want.data());
+    for (size_t i = 0; i < want.size(); ++i) {
+      const unsigned char s = stored[i];
+      if (s == '.') return -1;
+      const unsigned char c = Fold ? fold_ascii(w[i]) : w[i];
+      if (s != c) return s < c ? -1 : 1;
+    }
+    return stored[want.size()] == '.' ? 0 : 1;
+  }
+
+  const SealedNode* nodes_;
+  const char* arena_;
+};
+
+namespace {
+
+// search_in runs the search walk: an exact entry of the whole name ends it;
+// otherwise the deepest wildcard wins, a one-level entry before an any-depth
+// entry on the same node.
+template <class View>
+DomainTrieCore::Hit search_in(const View& view, std::string_view name) {
+  DomainTrieCore::Hit answer;
+  walk_labels(
+      name, [&](uint32_t node, std::string_view label) { return view.child(node, label); },
+      [&](uint32_t node, size_t r) {
+        const uint32_t f = view.flags(node);
+        if (r == 0) {
+          if (f & 1u) answer = {node, 0};
+          return false;
+        }
+        if (r == 1 && (f & 2u))
+          answer = {node, 1};
+        else if (f & 4u)
+          answer = {node, 2};
+        return true;
+      });
+  return answer;
+}
+
+// min_in collects every matching entry's value: the exact one of the whole
+// name, the one-level and any-depth ones one label short of it, and the
+// any-depth ones of shorter suffixes.
+template <class View, class ValueAt>
+std::optional<uint32_t> min_in(const View& view, std::string_view name, ValueAt&& value_at) {
+  std::optional<uint32_t> best;
+  auto take = [&](uint32_t node, uint32_t slot) {
+    const uint32_t v = value_at(node, slot);
+    if (!best || v < *best) best = v;
+  };
+  walk_labels(
+      name, [&](uint32_t node, std::string_view label) { return view.child(node, label); },
+      [&](uint32_t node, size_t r) {
+        const uint32_t f = view.flags(node);
+        if (r == 0) {
+          if (f & 1u) take(node, 0);
+        } else {
+          if (r == 1 && (f & 2u)) take(node, 1);
+          if (f & 4u) take(node, 2);
+        }
+        return true;
+      });
+  return best;
+}
+
+}  // namespace
+
+void DomainTrieCore::ensure_root() {
+  if (!nodes_.empty()) return;
+  labels_.intern("");
+  nodes_.push_back(BuildNode{{kNone, kNone, kNone}, 0});
+}
+
+uint32_t DomainTrieCore::ensure_path(std::string_view domain) {
+  ensure_root();
+  uint32_t node = 0;
+  size_t end = domain.size();
+  for (;;) {
+    const size_t start = label_start(domain, end);
+    const std::string_view label = domain.substr(start, end - start);
+    uint32_t id = labels_.find(label);
+    if (id == LabelTable::kMissing) {
+      if (labels_.size() >= kMaxLabelIds) throw std::length_error("label id overflow");
+      id = labels_.intern(label);
+    }
+    uint32_t child = children_.find(node, id);
+    if (child == 0) {
+      if (nodes_.size() >= kMaxBuildNodes) throw std::length_error("node index overflow");
+      child = static_cast<uint32_t>(nodes_.size());
+      // Room first, so that a failed allocation leaves no half-entered node.
+      if (nodes_.size() == nodes_.capacity()) nodes_.reserve(nodes_.size() * 2);
+      children_.insert(node, id, child);
+      nodes_.push_back(BuildNode{{kNone, kNone, kNone}, id});
+    }
+    node = child;
+    if (start == 0) return node;
+    end = start - 1;
+  }
+}
+
+uint32_t DomainTrieCore::claim(uint32_t node, DomainEntryKind kind) {
+  uint32_t& slot = nodes_[node].slots[static_cast<size_t>(kind)];
+  if (slot != kNone) return 0;
+  // The last id stays free: it means "no value".
+  if (value_count_ >= kMaxValues - 1) throw std::length_error("value index overflow");
+  slot = static_cast<uint32_t>(value_count_++);
+  return 1;
+}
+
+uint32_t DomainTrieCore::insert(std::string_view domain, DomainEntryKind kind) {
+  if (sealed_) return 0;
+  return claim(ensure_path(domain), kind);
+}
+
+std::optional<uint32_t> DomainTrieCore::insert_pattern(std::string_view pattern) {
+  // Insertions into a sealed trie are dropped; reporting them as made would
+  // also let the entry count grow for entries that do not exist.
+  if (sealed_) return std::nullopt;
+  std::string_view text = common::trim_white_space(pattern);
+  std::string lowered;
+  if (needs_lowering(text)) {
+    lowered = common::to_lower_full(text);
+    text = lowered;
+  }
+  if (text.empty()) return std::nullopt;
+
+  // Patterns are stored as written after trimming and lower-casing; a
+  // trailing dot is not removed, so such a pattern keeps an empty last label
+  // and, as searches strip trailing dots from names, matches no name.
+  uint32_t fresh = 0;
+  if (text.starts_with("+.")) {
+    const std::string_view rest = text.substr(2);
+    if (rest.empty()) return std::nullopt;
+    const uint32_t node = ensure_path(rest);
+    fresh += claim(node, DomainEntryKind::OneLevel);
+    fresh += claim(node, DomainEntryKind::AnyDepth);
+    entry_count_ += 2;
+  } else if (text.starts_with("*.")) {
+    const std::string_view rest = text.substr(2);
+    if (rest.empty()) return std::nullopt;
+    fresh += claim(ensure_path(rest), DomainEntryKind::OneLevel);
+    entry_count_ += 1;
+  } else if (text.starts_with(".")) {
+    const std::string_view rest = text.substr(1);
+    if (rest.empty()) return std::nullopt;
+    fresh += claim(ensure_path(rest), DomainEntryKind::AnyDepth);
+    entry_count_ += 1;
+  } else {
+    fresh += claim(ensure_path(text), DomainEntryKind::Exact);
+    entry_count_ += 1;
+  }
+  return fresh;
+}
+
+std::vector<uint32_t> DomainTrieCore::seal() {
+  if (sealed_) return {};
+  ensure_root();
+  const size_t count = nodes_.size();
+  // Every limit is checked before anything changes.
+  if (count >= kMaxSealedNodes)
+    throw std::length_error("DomainTrie: sealed form supports at most 2^29 nodes");
+  if (labels_.arena_size() >= kMaxLabelArenaBytes)
+    throw std::length_error("DomainTrie: label arena exceeds u32 range");
+  if (value_count_ >= kMaxValues) throw std::length_error("value index overflow");
+
+  // Child lists: count per parent, running offsets, scatter. Each entry is
+  // keyed by the bytewise rank of its label, so sorting a list is sorting
+  // integers; a parent's children carry distinct labels.
+  std::vector<uint32_t> first(count + 1, 0);
+  children_.for_each([&](uint32_t parent, uint32_t, uint32_t) { ++first[parent + 1]; });
+  for (size_t i = 1; i <= count; ++i) first[i] += first[i - 1];
+  const std::vector<uint32_t> rank = labels_.ranks();
+  std::vector<uint64_t> kids(count - 1);
+  {
+    std::vector<uint32_t> fill(first.begin(), first.end() - 1);
+    children_.for_each([&](uint32_t parent, uint32_t label, uint32_t child) {
+      kids[fill[parent]++] = (static_cast<uint64_t>(rank[label]) << 32) | child;
+    });
+  }
+  for (size_t p = 0; p < count; ++p) std::sort(kids.begin() + first[p], kids.begin() + first[p + 1]);
+
+  // Breadth-first numbering: a node's first child is the queue length when
+  // the node is taken from the queue.
+  std::vector<uint32_t> order;
+  std::vector<uint32_t> first_child;
+  order.reserve(count);
+  first_child.reserve(count);
+  order.push_back(0);
+  for (size_t q = 0; q < order.size(); ++q) {
+    const uint32_t old = order[q];
+    first_child.push_back(static_cast<uint32_t>(order.size()));
+    for (uint32_t k = first[old]; k < first[old + 1]; ++k)
+      order.push_back(static_cast<uint32_t>(kids[k]));
+  }
+
+  std::vector<SealedNode> sealed_nodes;
+  std::vector<uint32_t> block_counts;
+  std::vector<uint32_t> value_ids;
+  sealed_nodes.reserve(count + 1);
+  block_counts.reserve((count + kSealedBlockNodes - 1) / kSealedBlockNodes);
+  value_ids.reserve(value_count_);
+  for (size_t q = 0; q < count; ++q) {
+    if (q % kSealedBlockNodes == 0) {
+      if (value_ids.size() >= kMaxValues) throw std::length_error("value index overflow");
+      block_counts.push_back(static_cast<uint32_t>(value_ids.size()));
+    }
+    const BuildNode& n = nodes_[order[q]];
+    uint32_t flags = 0;
+    for (uint32_t s = 0; s < 3; ++s) {
+      if (n.slots[s] == kNone) continue;
+      flags |= 1u << s;
+      value_ids.push_back(n.slots[s]);
+    }
+    sealed_nodes.push_back(SealedNode{static_cast<uint32_t>(labels_.offset(n.label)),
+                                      first_child[q] | (flags << kFlagShift)});
+  }
+  sealed_nodes.push_back(SealedNode{0, static_cast<uint32_t>(count)});
+
+  label_arena_ = labels_.take_arena();
+  sealed_nodes_ = std::move(sealed_nodes);
+  block_counts_ = std::move(block_counts);
+  nodes_ = {};
+  children_ = {};
+  sealed_ = true;
+  return value_ids;
+}
+
+bool DomainTrieCore::lookup_allowed() const noexcept {
+  // No entry counted: nothing to find, and nothing is looked at.
+  return entry_count_ != 0 && (sealed_ || !nodes_.empty());
+}
+
+DomainTrieCore::Hit DomainTrieCore::search(std::string_view name) const noexcept {
+  if (!lookup_allowed()) return {};
+  name = strip_trailing_dots(common::trim_white_space(name));
+  if (name.empty()) return {};
+  const bool fold = has_ascii_upper(name);
+  if (!sealed_) return search_in(BuildingView(*this, fold), name);
+  if (fold) return search_in(SealedView<true>(*this), name);
+  return search_in(SealedView<false>(*this), name);
+}
+
+uint32_t DomainTrieCore::value_index(Hit hit) const noexcept {
+  if (!sealed_) return nodes_[hit.node].slots[hit.slot];
+  // Values lie node after node: the count before the node's block, plus the
+  // flags of the nodes before it within the block, plus its own earlier slots.
+  const uint32_t block_start = hit.node - hit.node % kSealedBlockNodes;
+  uint32_t index = block_counts_[hit.node / kSealedBlockNodes];
+  for (uint32_t j = block_start; j < hit.node; ++j)
+    index += static_cast<uint32_t>(std::popcount(sealed_nodes_[j].child_and_flags >> kFlagShift));
+  const uint32_t own = (sealed_nodes_[hit.node].child_and_flags >> kFlagShift) & ((1u << hit.slot) - 1);
+  return index + static_cast<uint32_t>(std::popcount(own));
+}
+
+std::optional<uint32_t> DomainTrieCore::lookup_min(std::string_view name,
+                                                    std::span<const uint32_t> values) const noexcept {
+  if (!lookup_allowed()) return std::nullopt;
+  name = strip_trailing_dots(name);
+  if (name.empty()) return std::nullopt;
+  auto value_at = [&](uint32_t node, uint32_t slot) { return values[value_index({node, slot})]; };
+  if (!sealed_) {
+    if (children_.empty()) return std::nullopt;
+    return min_in(BuildingView(*this, /*fold=*/true), name, value_at);
+  }
+  return min_in(SealedView<true>(*this), name, value_at);
+}
+
+DomainTrieStats DomainTrieCore::stats() const noexcept {
+  DomainTrieStats s;
+  s.values = value_count_;
+  if (sealed_) {
+    s.nodes = sealed_nodes_.size() - 1;
+    s.labels = static_cast<size_t>(std::count(label_arena_.begin(), label_arena_.end(), '.'));
+    s.structure_bytes = sealed_nodes_.size() * sizeof(SealedNode) +
+                        block_counts_.size() * sizeof(uint32_t) + label_arena_.size();
+  } else {
+    s.nodes = nodes_.size();
+    s.labels = labels_.size();
+    s.structure_bytes = nodes_.capacity() * sizeof(BuildNode) + children_.memory_bytes() +
+                        labels_.memory_bytes();
+  }
+  return s;
+}
+
+}  // namespace vesk::trie::detail
