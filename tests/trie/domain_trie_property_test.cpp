@@ -1,0 +1,104 @@
+// Random patterns and names go to the building form, the sealed form and the
+// naive reference matcher; all three must agree on search and lookup_min.
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/domain_trie_oracle.hpp"
+#include "trie/domain_trie.hpp"
+
+namespace vesk::trie {
+namespace {
+
+// Labels chosen to collide often: shared prefixes ('a', 'ab', 'a-b', where
+// '-' sorts below '.'), capitals, empty labels, non-ASCII letters with and
+// without capitals, bytes around '.', white space and a long label.
+const std::vector<std::string> kLabels = {
+    "a", "ab", "a-b", "b", "A", "Ab", "B", "", "com", "COM", "x0", "ä", "Ä", "İ",
+    "i\xCC\x87", "\xE2\x80\x80", " ", "-", "*", "+", "\xFF", std::string(1, '\0'),
+    std::string(40, 'l'), std::string(40, 'L'),
+};
+const std::vector<std::string> kPrefixes = {"", "", "", "*.", ".", "+.", "+", "*", " ", "\xC2\xA0"};
+const std::vector<std::string> kSuffixes = {"", "", "", ".", "..", " ", "\t"};
+
+template <class Rng>
+std::string random_domain(Rng& rng) {
+  std::uniform_int_distribution<size_t> count(1, 4);
+  std::uniform_int_distribution<size_t> pick(0, kLabels.size() - 1);
+  std::string out;
+  const size_t n = count(rng);
+  for (size_t i = 0; i < n; ++i) {
+    if (i) out += '.';
+    out += kLabels[pick(rng)];
+  }
+  return out;
+}
+
+template <class Rng>
+const std::string& pick_of(Rng& rng, const std::vector<std::string>& v) {
+  return v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng)];
+}
+
+std::optional<uint32_t> found(const DomainTrie<uint32_t>& t, std::string_view name) {
+  const uint32_t* v = t.search(name);
+  return v ? std::optional<uint32_t>(*v) : std::nullopt;
+}
+
+TEST(DomainTrieProperty, BuildingSealedAndNaiveAgree) {
+  size_t matched = 0;
+  size_t asked = 0;
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    DomainTrie<uint32_t> trie;
+    test::NaiveDomainMatcher naive;
+    std::vector<std::string> domains;
+    const size_t inserts = std::uniform_int_distribution<size_t>(0, 60)(rng);
+    for (size_t i = 0; i < inserts; ++i) {
+      const std::string domain = random_domain(rng);
+      domains.push_back(domain);
+      // Values are drawn at random so that insertion order and value order differ.
+      const auto value = static_cast<uint32_t>(rng() % 1000);
+      if (rng() % 8 == 0) {
+        const auto kind = static_cast<DomainEntryKind>(rng() % 3);
+        trie.insert(domain, value, kind);
+        naive.insert(domain, value, kind);
+      } else {
+        const std::string pattern = pick_of(rng, kPrefixes) + domain + pick_of(rng, kSuffixes);
+        ASSERT_EQ(trie.insert_pattern(pattern, value), naive.insert_pattern(pattern, value))
+            << pattern;
+      }
+    }
+    ASSERT_EQ(trie.entry_count(), naive.entry_count());
+    DomainTrie<uint32_t> sealed = trie;
+    sealed.seal();
+
+    std::vector<std::string> names;
+    for (int i = 0; i < 300; ++i) {
+      // Most names are or extend stored domains, so that matches are common.
+      std::string base = (!domains.empty() && rng() % 4 != 0) ? pick_of(rng, domains) : random_domain(rng);
+      if (rng() % 2) base = random_domain(rng) + "." + base;
+      names.push_back(pick_of(rng, kPrefixes) + base + pick_of(rng, kSuffixes));
+    }
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      const std::optional<uint32_t> want = naive.search(name);
+      ++asked;
+      matched += want.has_value();
+      EXPECT_EQ(found(trie, name), want);
+      EXPECT_EQ(found(sealed, name), want);
+      const std::optional<uint32_t> want_min = naive.lookup_min(name);
+      EXPECT_EQ(trie.lookup_min(name), want_min);
+      EXPECT_EQ(sealed.lookup_min(name), want_min);
+    }
+  }
+  // The generator must give a fair share of both answers.
+  EXPECT_GT(matched * 5, asked);
+  EXPECT_LT(matched * 5, asked * 4);
+}
+
+}  // namespace
+}  // namespace vesk::trie
