@@ -1,0 +1,184 @@
+// Domain trie figures in one run: build and seal of 1,000,000 synthetic
+// patterns (exact names, "+." suffixes, "*." wildcards; fixed seed), bytes
+// per sealed node, and lookup time per name for hits and misses on the sealed
+// and the building form, beside a std::unordered_set<std::string> lookup of
+// the same exact names (the probe string hashed on every lookup).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "trie/domain_trie.hpp"
+
+namespace {
+
+constexpr size_t kPatterns = 1'000'000;
+constexpr size_t kProbes = 1 << 16;
+constexpr uint32_t kSeed = 20240601;
+
+const char* const kTlds[] = {"com", "net", "org", "io", "cn", "de", "uk", "jp", "ru", "fr",
+                             "info", "app", "dev", "co", "me", "tv", "xyz", "top", "site", "cloud"};
+
+struct Corpus {
+  std::vector<std::string> exact;       // names stored as exact patterns
+  std::vector<std::string> hit_probes;  // exact names and names under wildcards
+  std::vector<std::string> exact_probes;
+  std::vector<std::string> miss_probes;
+  vesk::trie::DomainTrie<uint32_t> building;
+  vesk::trie::DomainTrie<uint32_t> sealed;
+  std::unordered_set<std::string> set;
+};
+
+std::string random_label(std::mt19937_64& rng) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::uniform_int_distribution<int> len(3, 12);
+  std::uniform_int_distribution<int> ch(0, sizeof(kChars) - 2);
+  std::string s(static_cast<size_t>(len(rng)), 'a');
+  for (char& c : s) c = kChars[ch(rng)];
+  return s;
+}
+
+// A registrable name, with one or two more labels in front now and then.
+std::string random_name(std::mt19937_64& rng) {
+  std::string name = random_label(rng) + "." + kTlds[rng() % std::size(kTlds)];
+  const uint64_t depth = rng() % 4;
+  if (depth >= 2) name = random_label(rng) + "." + name;
+  if (depth == 3) name = random_label(rng) + "." + name;
+  return name;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+Corpus& corpus() {
+  static Corpus c = [] {
+    Corpus c;
+    std::mt19937_64 rng(kSeed);
+    std::vector<std::string> patterns;
+    std::vector<std::string> wild_bases;
+    patterns.reserve(kPatterns);
+    for (size_t i = 0; i < kPatterns; ++i) {
+      std::string name = random_name(rng);
+      const uint64_t kind = rng() % 10;
+      if (kind < 7) {
+        c.exact.push_back(name);
+        patterns.push_back(std::move(name));
+      } else if (kind < 9) {
+        wild_bases.push_back(name);
+        patterns.push_back("+." + name);
+      } else {
+        wild_bases.push_back(name);
+        patterns.push_back("*." + name);
+      }
+    }
+
+    const auto t0 = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < patterns.size(); ++i)
+      c.building.insert_pattern(patterns[i], static_cast<uint32_t>(i));
+    const double build_s = seconds_since(t0);
+    c.sealed = c.building;
+    const auto t1 = std::chrono::steady_clock::now();
+    c.sealed.seal();
+    const double seal_s = seconds_since(t1);
+
+    const auto st = c.sealed.stats();
+    const auto bst = c.building.stats();
+    std::printf("patterns: %zu (exact %zu, wildcard %zu)\n", patterns.size(), c.exact.size(),
+                wild_bases.size());
+    std::printf("build: %.3f s (%.0f ns/pattern); seal: %.3f s\n", build_s,
+                build_s * 1e9 / static_cast<double>(patterns.size()), seal_s);
+    std::printf("sealed: %zu nodes, %zu labels, %zu values; %zu structure bytes = %.2f bytes/node "
+                "(%.2f with the u32 values)\n",
+                st.nodes, st.labels, st.values, st.structure_bytes,
+                static_cast<double>(st.structure_bytes) / static_cast<double>(st.nodes),
+                static_cast<double>(st.structure_bytes + st.values * sizeof(uint32_t)) /
+                    static_cast<double>(st.nodes));
+    std::printf("building form: %.2f bytes/node\n",
+                static_cast<double>(bst.structure_bytes) / static_cast<double>(bst.nodes));
+
+    for (const std::string& e : c.exact) c.set.insert(e);
+    for (size_t i = 0; i < kProbes; ++i) {
+      const std::string& e = c.exact[rng() % c.exact.size()];
+      c.exact_probes.push_back(e);
+      if (i % 2 == 0)
+        c.hit_probes.push_back(e);
+      else
+        c.hit_probes.push_back(random_label(rng) + "." + wild_bases[rng() % wild_bases.size()]);
+      // Misses share the top-level labels, so the walk goes one level down.
+      c.miss_probes.push_back(random_name(rng));
+    }
+    std::fflush(stdout);
+    return c;
+  }();
+  return c;
+}
+
+template <class Lookup>
+void run(benchmark::State& state, const std::vector<std::string>& probes, Lookup&& lookup) {
+  size_t i = 0;
+  size_t found = 0;
+  for (auto _ : state) {
+    found += lookup(probes[i]);
+    i = (i + 1) & (kProbes - 1);
+  }
+  benchmark::DoNotOptimize(found);
+  state.counters["found"] = static_cast<double>(found) / static_cast<double>(state.iterations());
+}
+
+void BM_SealedSearchExactHits(benchmark::State& s) {
+  auto& c = corpus();
+  run(s, c.exact_probes, [&](const std::string& n) { return c.sealed.search(n) != nullptr; });
+}
+void BM_HashSetExactHits(benchmark::State& s) {
+  auto& c = corpus();
+  run(s, c.exact_probes, [&](const std::string& n) { return c.set.contains(n); });
+}
+void BM_SealedSearchMixedHits(benchmark::State& s) {
+  auto& c = corpus();
+  run(s, c.hit_probes, [&](const std::string& n) { return c.sealed.search(n) != nullptr; });
+}
+void BM_SealedSearchMisses(benchmark::State& s) {
+  auto& c = corpus();
+  run(s, c.miss_probes, [&](const std::string& n) { return c.sealed.search(n) != nullptr; });
+}
+void BM_HashSetMisses(benchmark::State& s) {
+  auto& c = corpus();
+  run(s, c.miss_probes, [&](const std::string& n) { return c.set.contains(n); });
+}
+void BM_SealedLookupMinMixedHits(benchmark::State& s) {
+  auto& c = corpus();
+  run(s, c.hit_probes, [&](const std::string& n) { return c.sealed.lookup_min(n).has_value(); });
+}
+void BM_BuildingSearchExactHits(benchmark::State& s) {
+  auto& c = corpus();
+  run(s, c.exact_probes, [&](const std::string& n) { return c.building.search(n) != nullptr; });
+}
+void BM_BuildingSearchMisses(benchmark::State& s) {
+  auto& c = corpus();
+  run(s, c.miss_probes, [&](const std::string& n) { return c.building.search(n) != nullptr; });
+}
+
+BENCHMARK(BM_SealedSearchExactHits);
+BENCHMARK(BM_HashSetExactHits);
+BENCHMARK(BM_SealedSearchMixedHits);
+BENCHMARK(BM_SealedSearchMisses);
+BENCHMARK(BM_HashSetMisses);
+BENCHMARK(BM_SealedLookupMinMixedHits);
+BENCHMARK(BM_BuildingSearchExactHits);
+BENCHMARK(BM_BuildingSearchMisses);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  corpus();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
