@@ -1,0 +1,35 @@
+// TcpStream: the ProxyStream over a connected TCP socket, the bottom of every
+// outbound chain and the client side of every inbound connection.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/stream/proxy_stream.hpp"
+
+namespace vesk::common {
+
+class TcpStream final : public ProxyStream {
+ public:
+  explicit TcpStream(boost::asio::ip::tcp::socket socket);
+
+  // read returns 0 when the peer closed its write direction; a reset or any
+  // other socket failure throws IoError carrying the OS code.
+  boost::asio::awaitable<std::size_t> read(boost::asio::mutable_buffer buf) override;
+  boost::asio::awaitable<std::size_t> write(boost::asio::const_buffer buf) override;
+  // flush has nothing to do: the kernel sends what write accepted.
+  boost::asio::awaitable<void> flush() override;
+  // shutdown sends FIN (shutdown of the send direction).
+  boost::asio::awaitable<void> shutdown() override;
+  // write_vectored gathers from every buffer in one send.
+  boost::asio::awaitable<std::size_t> write_vectored(
+      std::span<const boost::asio::const_buffer> bufs) override;
+  bool is_write_vectored() const override { return true; }
+
+  boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
+
+ private:
+  boost::asio::ip::tcp::socket socket_;
+  bool read_eof_ = false;
+};
+
+}  // namespace vesk::common
