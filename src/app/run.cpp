@@ -1,0 +1,211 @@
+#include "app/run.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "common/config_dir.hpp"
+#include "common/log.hpp"
+#include "common/log/daily_file.hpp"
+#include "common/log/line.hpp"
+#include "common/log/nonblocking.hpp"
+#include "common/log/pipeline.hpp"
+#include "config/test_mode.hpp"
+
+namespace vesk::app {
+namespace {
+
+namespace asio = boost::asio;
+namespace log = common::log;
+using common::ContextError;
+using Result = std::expected<void, ContextError>;
+
+constexpr const char* kTarget = "vesk";
+
+// The text output in service mode: lines go to the writer thread's queue.
+// The writer is shut down when run ends; later lines are dropped.
+class QueueSink final : public log::LogSink {
+ public:
+  explicit QueueSink(std::shared_ptr<log::NonBlockingWriter> writer) : writer_(std::move(writer)) {}
+  void write(std::string line) override { writer_->write(std::move(line)); }
+
+ private:
+  std::shared_ptr<log::NonBlockingWriter> writer_;
+};
+
+[[noreturn]] void die_second_pipeline() {
+  const char msg[] = "a log subscriber is already installed in this process\n";
+  (void)::write(STDERR_FILENO, msg, sizeof msg - 1);
+  std::abort();
+}
+
+struct Logging {
+  log::LogFilterHandle filter;
+  std::shared_ptr<log::NonBlockingWriter> writer;  // service mode only
+};
+
+// Step 1: the log pipeline.
+std::expected<Logging, ContextError> install_logging(
+    const std::optional<std::filesystem::path>& service_log_dir,
+    std::shared_ptr<log::LogBroadcast> broadcast) {
+  log::LogPipelineOptions options{
+      .filter = log::init_log_filter(),
+      .sink = nullptr,
+      .colour = false,
+      .broadcast = std::move(broadcast),
+      .clock = log::system_log_clock(),
+  };
+  std::shared_ptr<log::NonBlockingWriter> writer;
+  if (service_log_dir) {
+    const auto& dir = *service_log_dir;
+    if (auto made = log::create_log_directory(dir); !made)
+      return std::unexpected(ContextError(fmt::format(
+          "failed to create service log directory {}: {}", dir.string(), made.error().message())));
+    auto file = log::DailyFileWriter::open(dir);
+    if (!file)
+      return std::unexpected(ContextError(fmt::format(
+          "failed to initialize service log in {}: {}", dir.string(), file.error().message())));
+    writer = std::make_shared<log::NonBlockingWriter>(std::move(*file));
+    options.sink = std::make_unique<QueueSink>(writer);
+  } else {
+    options.sink = log::make_fd_sink(STDOUT_FILENO);
+    options.colour = log::colour_from_env();
+  }
+  auto pipeline = std::make_unique<log::LogPipeline>(std::move(options));
+  Logging logging{pipeline->filter_handle(), std::move(writer)};
+  if (!log::install_log_pipeline(std::move(pipeline))) die_second_pipeline();
+  return logging;
+}
+
+// Reads the configuration file. Parsing and building the configuration
+// arrive with the start path; until then a readable file is all we check.
+Result read_config_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (in) {
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.bad()) return {};
+  }
+  std::error_code err(errno, std::generic_category());
+  return std::unexpected(ContextError(
+      fmt::format("failed to read config file {}: {}", path.string(), err.message())));
+}
+
+Result obtain_config(const std::filesystem::path& path, const std::optional<std::string>& text) {
+  if (text) return std::unexpected(ContextError("--config-string is not supported yet"));
+  return read_config_file(path);
+}
+
+asio::awaitable<Result> run_config_test(std::filesystem::path path,
+                                        std::optional<std::string> config_string) {
+  if (auto ok = obtain_config(path, config_string); !ok) co_return ok;
+  VESK_INFO(kTarget, "Configuration test passed");
+  co_return Result{};
+}
+
+// Stands in for the run loop until it exists: checks the configuration file,
+// reports start-up complete, then waits for Ctrl-C or SIGTERM.
+asio::awaitable<Result> run_main_future(std::filesystem::path path, Args args,
+                                        std::shared_ptr<log::LogBroadcast> /*log_sender*/,
+                                        std::optional<StartupHook> startup_hook) {
+  if (auto ok = obtain_config(path, args.config_string); !ok) co_return ok;
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+  if (startup_hook)
+    if (auto ok = (*startup_hook)(); !ok) co_return ok;
+  VESK_INFO(kTarget, "vesk is running");
+  co_await signals.async_wait(asio::use_awaitable);
+  VESK_INFO(kTarget, "Shutting down...");
+  co_return Result{};
+}
+
+// Steps 6 to 8: a multi-threaded runtime (one worker per logical processor),
+// blocked on until `body` completes, then stopped: pending handlers are
+// dropped (their coroutines unwind) and the workers joined.
+Result block_on_runtime(std::function<asio::awaitable<Result>()> make_body) {
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context io(static_cast<int>(workers));
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  try {
+    for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+  } catch (const std::system_error& e) {
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+    return std::unexpected(ContextError(e.code().message()));
+  }
+  auto done = asio::co_spawn(io, make_body(), asio::use_future);
+  Result result = [&]() -> Result {
+    try {
+      return done.get();
+    } catch (const std::exception& e) {
+      return std::unexpected(ContextError(e.what()));
+    }
+  }();
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  return result;
+}
+
+}  // namespace
+
+std::filesystem::path resolve_config_path(const Args& args) {
+  if (args.directory && args.config.is_relative()) return *args.directory / args.config;
+  return args.config;
+}
+
+std::expected<void, ContextError> run(Args args,
+                                      std::optional<std::filesystem::path> service_log_dir,
+                                      std::optional<StartupHook> startup_hook) {
+  // 1. The log pipeline.
+  auto broadcast = log::LogBroadcast::create(log::kLogBroadcastCapacity);
+  auto logging = install_logging(service_log_dir, broadcast);
+  if (!logging) return std::unexpected(std::move(logging.error()));
+
+  // 2. The run-time level setter (first fill wins).
+  (void)log::set_log_level_control([handle = logging->filter](std::string_view level) {
+    return log::reload_log_level(handle, level);
+  });
+
+  // 3.
+  VESK_INFO(kTarget, "vesk starting...");
+
+  // 4. Configuration path and home override.
+  const std::filesystem::path config_path = resolve_config_path(args);
+  if (args.directory) (void)common::set_config_dir_override(*args.directory);
+
+  // 5.
+  if (args.test) config::set_config_test_mode();
+
+  // 6 to 8. In test mode the start-up hook is dropped unused.
+  Result result = block_on_runtime([&]() -> asio::awaitable<Result> {
+    if (args.test) return run_config_test(config_path, std::move(args.config_string));
+    return run_main_future(config_path, std::move(args), broadcast, std::move(startup_hook));
+  });
+
+  // 9.
+  if (!result)
+    VESK_LOG_FIELDS(log::Level::Error, kTarget, "vesk stopped with an error",
+                    {"error", result.error().message()});
+
+  // 10.
+  if (logging->writer) logging->writer->shutdown();
+  return result;
+}
+
+}  // namespace vesk::app
