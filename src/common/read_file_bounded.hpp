@@ -1,0 +1,23 @@
+// read_file_bounded: a whole small file (certificates, keys) read with a cap,
+// so a wrong path pointing at something huge fails instead of filling memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <vector>
+
+#include "common/io_error.hpp"
+
+namespace vesk::common {
+
+inline constexpr std::size_t kMaxBoundedFileBytes = 1'048'576;
+
+// read_file_bounded returns the file's bytes; a file over 1,048,576 bytes
+// fails with InvalidData "file exceeds 1048576 bytes"; open and read errors
+// come back as OS errors. Blocking: call it on the blocking pool.
+std::expected<std::vector<std::uint8_t>, IoError> read_file_bounded(
+    const std::filesystem::path& path);
+
+}  // namespace vesk::common
