@@ -22,4 +22,9 @@ __attribute__((no_sanitize("address", "undefined"), hot)) void __sanitizer_cov_t
   prev = cur >> 1;
 }
 
+// g++ also emits these for floating-point comparisons (fmt's code has some);
+// AFL++'s runtime only provides the integer ones, so they are no-ops here.
+void __sanitizer_cov_trace_cmpf(float, float) {}
+void __sanitizer_cov_trace_cmpd(double, double) {}
+
 }  // extern "C"

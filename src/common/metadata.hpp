@@ -112,6 +112,8 @@ struct Metadata {
   // probe_origin: the connection is a health probe's dial carried along a
   // relay chain; groups on the way do not count it as use.
   bool probe_origin = false;
+
+  friend bool operator==(const Metadata&, const Metadata&) = default;
 };
 
 // default_metadata: TCP, inbound HTTP, no addresses, ports 0, texts and lists

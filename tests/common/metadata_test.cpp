@@ -21,6 +21,7 @@ TEST(Metadata, DefaultValue) {
   EXPECT_TRUE(m.sourceGeoIP.empty() && m.destinationGeoIP.empty());
   EXPECT_EQ(m.dnsMode, DnsMode::Normal);
   EXPECT_FALSE(m.pass_through || m.probe_origin);
+  EXPECT_EQ(m, Metadata{});
 }
 
 TEST(Metadata, EnumerationTexts) {
