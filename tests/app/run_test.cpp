@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "common/config_dir.hpp"
+#include "common/log.hpp"
+#include "common/log/pipeline.hpp"
 #include "config/test_mode.hpp"
 
 namespace vesk::app {
@@ -135,6 +137,27 @@ TEST_F(RunInChild, WithoutTestModeTheFlagStaysClear) {
         std::_Exit(0);
       },
       testing::ExitedWithCode(0), "result=0 test_mode=0 override=0");
+}
+
+TEST_F(RunInChild, LevelControlSwapsTheRunningFilter) {
+  const fs::path dir = dir_.path();
+  EXPECT_EXIT(
+      {
+        console_to_stderr();
+        Args args;
+        args.directory = dir;
+        args.test = true;
+        if (!run(std::move(args))) std::_Exit(1);
+        const auto* control = common::log::log_level_control();
+        if (control == nullptr) std::_Exit(2);
+        if (!(*control)("silent")) std::_Exit(3);
+        VESK_ERROR("vesk", "hidden while silent");
+        if (!(*control)("Warning")) std::_Exit(4);
+        VESK_INFO("vesk", "hidden at warn");
+        VESK_WARN("vesk", "shown at warn");
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "Configuration test passed\n[^\n]* WARN vesk: shown at warn\n$");
 }
 
 TEST_F(RunInChild, ServiceModeWritesTheDailyFile) {
