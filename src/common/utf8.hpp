@@ -1,0 +1,20 @@
+// UTF-8 checks on byte text that came from outside (file names, header
+// values): validity as the standard defines it, and white-space trimming by
+// the Unicode White_Space property.
+#pragma once
+
+#include <string_view>
+
+namespace vesk::common {
+
+// is_valid_utf8 is true when `text` is well-formed UTF-8: no overlong forms,
+// no surrogates, nothing above U+10FFFF, no cut sequence.
+bool is_valid_utf8(std::string_view text);
+
+// trim_unicode_space returns `text` without leading and trailing code points
+// that have the Unicode White_Space property (ASCII space, tab, line breaks,
+// NEL, no-break space, the U+2000 block spaces and the like). `text` must be
+// valid UTF-8.
+std::string_view trim_unicode_space(std::string_view text);
+
+}  // namespace vesk::common

@@ -1,0 +1,55 @@
+#include "common/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vesk::common {
+namespace {
+
+TEST(Utf8Test, Validity) {
+  const struct {
+    const char* name;
+    std::string_view text;
+    bool valid;
+  } cases[] = {
+      {"empty", "", true},
+      {"ascii", "cache.yaml", true},
+      {"two bytes", "\xc3\xbc", true},
+      {"three bytes", "\xe2\x82\xac", true},
+      {"four bytes", "\xf0\x9f\x98\x80", true},
+      {"max code point", "\xf4\x8f\xbf\xbf", true},
+      {"lone continuation", "\x80", false},
+      {"overlong two", "\xc0\xaf", false},
+      {"overlong three", "\xe0\x80\xaf", false},
+      {"surrogate", "\xed\xa0\x80", false},
+      {"above max", "\xf4\x90\x80\x80", false},
+      {"cut sequence", "a\xe2\x82", false},
+      {"bad continuation", "\xe2\x28\xa1", false},
+      {"ff", "\xff", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_valid_utf8(c.text), c.valid);
+  }
+}
+
+TEST(Utf8Test, TrimUnicodeSpace) {
+  const struct {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {" a b ", "a b"},
+      {"\xc2\xa0x\xe2\x80\x83", "x"},          // no-break space, em space
+      {"\xe3\x80\x80x\xc2\x85", "x"},          // ideographic space, NEL
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},      // zero-width space is not White_Space
+      {"\xc3\xbc", "\xc3\xbc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(trim_unicode_space(c.in), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace vesk::common
