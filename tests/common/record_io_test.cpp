@@ -45,6 +45,8 @@ std::vector<std::uint8_t> record(std::uint8_t type, std::size_t body_len, std::u
   return r;
 }
 
+std::vector<std::uint8_t> as_vec(const RecordBuffer& b) { return {b.begin(), b.end()}; }
+
 class RecordIoTest : public test::AsyncTest {
  protected:
   // Reader side: `inner` (counting) over pipe end a; the test writes on `peer`.
@@ -78,10 +80,10 @@ TEST_F(RecordIoTest, ZeroLengthRecordIsTheHeaderAlone) {
   send(both);
   RecordReadState st;
   EXPECT_EQ(read(st), RecordRead::Record);
-  EXPECT_EQ(st.buf, first);
+  EXPECT_EQ(as_vec(st.buf), first);
   EXPECT_EQ(st.need, 0u);
   EXPECT_EQ(read(st), RecordRead::Record);
-  EXPECT_EQ(st.buf, second);
+  EXPECT_EQ(as_vec(st.buf), second);
 }
 
 TEST_F(RecordIoTest, OneByteReadsCallTheHeaderCheckOnce) {
@@ -98,7 +100,7 @@ TEST_F(RecordIoTest, OneByteReadsCallTheHeaderCheckOnce) {
                    EXPECT_TRUE(std::equal(h.begin(), h.end(), rec.begin()));
                  }),
             RecordRead::Record);
-  EXPECT_EQ(st.buf, rec);
+  EXPECT_EQ(as_vec(st.buf), rec);
   EXPECT_EQ(checks, 1);
   EXPECT_EQ(reads_at_check, 5u);
   EXPECT_EQ(inner_->reads, 45u);
@@ -160,7 +162,7 @@ TEST_F(RecordIoTest, PrefixIsConsumedBeforeTheInnerStream) {
   EXPECT_EQ(inner_->max_request, 2u);  // only what the header still lacks
   send({rec.begin() + 3, rec.end()});
   while (!done) io_.run_one();
-  EXPECT_EQ(st.buf, rec);
+  EXPECT_EQ(as_vec(st.buf), rec);
 }
 
 TEST_F(RecordIoTest, LongRecordIsReadInBoundedPiecesAndNeverPastItsEnd) {
@@ -176,7 +178,7 @@ TEST_F(RecordIoTest, LongRecordIsReadInBoundedPiecesAndNeverPastItsEnd) {
                         read_tls_record(*stream_, st, "shadow-tls", {}, nullptr, true));
   }());
   EXPECT_EQ(got, RecordRead::Record);
-  EXPECT_EQ(st.buf, big);
+  EXPECT_EQ(as_vec(st.buf), big);
   EXPECT_LE(inner_->max_request, kRecordReadChunk);
   EXPECT_GE(inner_->reads, 4u);  // header, then 20000 bytes in reads of at most 8192
   run(peer_->shutdown());
@@ -225,7 +227,7 @@ TEST_F(RecordIoTest, CancelledReadResumesWithNothingLost) {
   EXPECT_EQ(st.buf.size(), 12u);
   send({rec.begin() + 12, rec.end()});
   EXPECT_EQ(read(st), RecordRead::Record);
-  EXPECT_EQ(st.buf, rec);
+  EXPECT_EQ(as_vec(st.buf), rec);
 }
 
 TEST_F(RecordIoTest, WritePendingBytesDrainsTheQueue) {

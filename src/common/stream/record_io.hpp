@@ -5,8 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <new>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,12 +23,34 @@ inline constexpr std::size_t kTlsRecordHeaderLen = 5;
 // The most read_tls_record asks of the inner stream per read.
 inline constexpr std::size_t kRecordReadChunk = 8192;
 
+// Allocator whose value-less construct leaves bytes uninitialised, so that a
+// buffer can grow by the size of a read without zero-filling what the read
+// overwrites at once.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  using std::allocator<T>::allocator;
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+using RecordBuffer = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
+
 // RecordReadState is the per-direction state of the record reader: `buf`
 // holds the record being assembled (header included) and `need` is the total
 // size of the current record, 0 when no record is in progress. A completed
 // record stays in `buf` until the next read_tls_record call clears it.
 struct RecordReadState {
-  std::vector<std::uint8_t> buf;
+  RecordBuffer buf;
   std::size_t need = 0;
 };
 
