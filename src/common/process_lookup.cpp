@@ -69,10 +69,8 @@ std::optional<ProcessInfo> lookup_process(Network network, const IpAddr& source_
   auto owner = platform::find_socket_owner(owned->inode, owned->uid);
   if (!owner) return std::nullopt;
   ProcessInfo info{last_component(owner->exe_path), std::move(owner->exe_path), owned->uid};
-  if (log::enabled(log::Level::Trace, kPlatformTarget)) {
-    log::emit(log::Level::Trace, kPlatformTarget, "process_lookup: matched via sock_diag",
-              {{"pid", std::to_string(owner->pid)}, {"name", info.name}, {"path", info.path}});
-  }
+  VESK_LOG_FIELDS(log::Level::Trace, kPlatformTarget, "process_lookup: matched via sock_diag",
+                  {"pid", std::to_string(owner->pid)}, {"name", info.name}, {"path", info.path});
   return info;
 }
 
@@ -81,12 +79,9 @@ Metadata enrich_process_info(const Metadata& metadata, const ProcessInfo& info) 
   out.process = info.name;
   out.processPath = info.path;
   if (!out.uid) out.uid = info.uid;
-  if (log::enabled(log::Level::Trace, kLookupTarget)) {
-    log::emit(log::Level::Trace, kLookupTarget, "match_engine: enriched metadata with process info",
-              {{"process", info.name},
-               {"path", info.path},
-               {"uid", info.uid ? std::to_string(*info.uid) : std::string("None")}});
-  }
+  VESK_LOG_FIELDS(log::Level::Trace, kLookupTarget, "match_engine: enriched metadata with process info",
+                  {"process", info.name}, {"path", info.path},
+                  {"uid", info.uid ? std::to_string(*info.uid) : std::string("none")});
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/ip_addr_asio.hpp"
 #include "common/outbound_iface.hpp"
+#include "common/stream/asio_error.hpp"
 
 namespace vesk::common {
 namespace {
@@ -14,15 +15,6 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
-
-IoError to_io_error(const boost::system::error_code& ec) {
-  // Socket calls fail with errno values in the system category; anything
-  // else keeps its own message.
-  if (ec.category() == boost::system::system_category() ||
-      ec.category() == boost::system::generic_category())
-    return IoError::from_errno(ec.value());
-  return IoError(IoErrorKind::Other, ec.message());
-}
 
 }  // namespace
 
@@ -33,14 +25,14 @@ std::expected<udp::socket, IoError> protect_socket(const asio::any_io_executor& 
   boost::system::error_code ec;
   // The socket object closes itself on every early return.
   socket.open(endpoint.protocol(), ec);
-  if (ec) return std::unexpected(to_io_error(ec));
+  if (ec) return std::unexpected(io_error_from(ec));
   if (needs_iface_binding(local.ip)) {
     if (auto pinned = bind_socket_to_iface(socket.native_handle()); !pinned)
       return std::unexpected(pinned.error());
   }
   socket.bind(endpoint, ec);
   if (!ec) socket.non_blocking(true, ec);
-  if (ec) return std::unexpected(to_io_error(ec));
+  if (ec) return std::unexpected(io_error_from(ec));
   return socket;
 }
 
@@ -50,7 +42,7 @@ asio::awaitable<std::expected<tcp::socket, IoError>> connect_protected_tcp(Socke
   boost::system::error_code ec;
   if (needs_iface_binding(destination.ip)) {
     socket.open(endpoint.protocol(), ec);
-    if (ec) co_return std::unexpected(to_io_error(ec));
+    if (ec) co_return std::unexpected(io_error_from(ec));
     // With no binding active this leaves the socket as it is, which is the
     // ordinary connect.
     if (auto pinned = bind_socket_to_iface(socket.native_handle()); !pinned)
@@ -58,7 +50,7 @@ asio::awaitable<std::expected<tcp::socket, IoError>> connect_protected_tcp(Socke
   }
   // The connect is non-blocking; an in-progress connect is waited for here.
   co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(to_io_error(ec));
+  if (ec) co_return std::unexpected(io_error_from(ec));
   co_return socket;
 }
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/log_capture.hpp"
 #include "support/netns.hpp"
 
 namespace vesk::common {
@@ -53,37 +54,74 @@ TEST(OutboundIface, RejectsBadNames) {
   EXPECT_EQ(outbound_iface_binding(), std::nullopt);
 }
 
+// The captured events without their time stamps: "LEVEL target: message".
+std::vector<std::string> events(const test::LogCapture& capture) {
+  std::vector<std::string> out;
+  for (std::string line : capture.lines()) {
+    line = line.substr(line.find(' '));
+    line.erase(0, line.find_first_not_of(' '));
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    out.push_back(line);
+  }
+  return out;
+}
+
+constexpr const char* kBoundA = "INFO vesk_common::outbound_iface: outbound sockets bound to interface 'vka' (SO_BINDTODEVICE)";
+constexpr const char* kCleared = "INFO vesk_common::outbound_iface: outbound interface binding cleared";
+
 TEST(OutboundIface, StackKeepsNewestActiveAndGuardsRemoveTheirOwn) {
   TwoLinks links;
   ASSERT_EQ(outbound_iface_binding(), std::nullopt);
   {
     // A then B; B's release restores A.
-    auto a = set_outbound_iface("vka");
-    auto b = set_outbound_iface("vkb");
-    ASSERT_TRUE(a && b);
-    EXPECT_NE(a->id(), b->id());
-    EXPECT_EQ(outbound_iface_binding(), "vkb");
-    b->release();
-    EXPECT_EQ(outbound_iface_binding(), "vka");
-    b->release();  // a second release is a no-op
-    EXPECT_EQ(outbound_iface_binding(), "vka");
+    test::LogCapture log("debug");
+    {
+      auto a = set_outbound_iface("vka");
+      auto b = set_outbound_iface("vkb");
+      ASSERT_TRUE(a && b);
+      EXPECT_NE(a->id(), b->id());
+      EXPECT_EQ(outbound_iface_binding(), "vkb");
+      b->release();
+      EXPECT_EQ(outbound_iface_binding(), "vka");
+      b->release();  // a second release is a no-op
+      EXPECT_EQ(outbound_iface_binding(), "vka");
+    }
+    EXPECT_EQ(outbound_iface_binding(), std::nullopt);
+    EXPECT_EQ(events(log),
+              (std::vector<std::string>{
+                  kBoundA,
+                  "INFO vesk_common::outbound_iface: outbound sockets bound to interface 'vkb' "
+                  "(SO_BINDTODEVICE; supersedes 'vka')",
+                  "INFO vesk_common::outbound_iface: outbound interface binding restored to 'vka' "
+                  "(SO_BINDTODEVICE)",
+                  kCleared}));
   }
-  EXPECT_EQ(outbound_iface_binding(), std::nullopt);
   {
-    // A then B; releasing A first leaves B active.
+    // A then B; releasing A first leaves B active and logs nothing.
     auto a = set_outbound_iface("vka");
     auto b = set_outbound_iface("vkb");
+    test::LogCapture log("debug");
     a->release();
     EXPECT_EQ(outbound_iface_binding(), "vkb");
+    EXPECT_TRUE(events(log).empty());
   }
   {
-    // The same name twice: either guard may go first.
-    auto first = set_outbound_iface("vka");
-    auto second = set_outbound_iface("vka");
-    second->release();
-    EXPECT_EQ(outbound_iface_binding(), "vka");
-    auto moved = std::move(*first);
-    EXPECT_EQ(outbound_iface_binding(), "vka");
+    // The same name twice: a take-over at debug; the newer guard's release
+    // changes nothing visible.
+    test::LogCapture log("debug");
+    {
+      auto first = set_outbound_iface("vka");
+      auto second = set_outbound_iface("vka");
+      second->release();
+      EXPECT_EQ(outbound_iface_binding(), "vka");
+      auto moved = std::move(*first);
+      EXPECT_EQ(outbound_iface_binding(), "vka");
+    }
+    EXPECT_EQ(events(log),
+              (std::vector<std::string>{
+                  kBoundA,
+                  "DEBUG vesk_common::outbound_iface: outbound interface binding 'vka' taken over by a new owner",
+                  kCleared}));
   }
   EXPECT_EQ(outbound_iface_binding(), std::nullopt);
 }

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/log_capture.hpp"
+
 namespace vesk::common {
 namespace {
 
@@ -38,7 +40,12 @@ TEST(EnrichProcessInfo, ReplacesNamesAndKeepsAnExistingUid) {
   m.host = "example.com";
   m.uid = 1000;
   ProcessInfo root{"curl", "/usr/bin/curl", 0u};
+  test::LogCapture log("vesk_common::process_lookup=trace");
   Metadata kept = enrich_process_info(m, root);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(log.contains("TRACE vesk_common::process_lookup: match_engine: enriched metadata with "
+                           "process info process=curl path=/usr/bin/curl uid=0"))
+      << log.lines()[0];
   EXPECT_EQ(kept.process, "curl");
   EXPECT_EQ(kept.processPath, "/usr/bin/curl");
   EXPECT_EQ(kept.uid, 1000u);

@@ -1,0 +1,128 @@
+// Process lookup with 2,000 idle processes on the machine, beside `ss -tnp` /
+// `ss -unp` filtered to the same port (ss walks the same socket tables and
+// /proc). The sockets belong to socat peers started after the idle processes,
+// so the /proc scan cannot find them early by pid order. Run as root.
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/process_lookup.hpp"
+
+extern char** environ;
+
+namespace {
+
+using vesk::common::IpAddr;
+using vesk::common::Network;
+
+constexpr int kIdleProcesses = 2000;
+
+pid_t spawn(const std::vector<std::string>& argv, bool quiet) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (quiet) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0)
+    throw std::runtime_error("cannot start " + argv[0]);
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+std::uint16_t local_port(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// The idle processes, a TCP peer and a UDP peer, kept for the whole run.
+struct World {
+  std::vector<pid_t> pids;
+  int listener = -1, conn = -1;
+  std::uint16_t tcp_port = 0, udp_port = 0;
+  const IpAddr loopback = IpAddr::v4(0x7f000001);
+
+  World() {
+    for (int i = 0; i < kIdleProcesses; ++i) pids.push_back(spawn({"sleep", "3600"}, true));
+
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener, 1);
+    pids.push_back(spawn({"socat", "-u", "TCP4:127.0.0.1:" + std::to_string(local_port(listener)), "/dev/null"}, true));
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    conn = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    tcp_port = ntohs(peer.sin_port);
+
+    // A free UDP port for socat to listen on.
+    int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    udp_port = local_port(probe);
+    close(probe);
+    pids.push_back(spawn({"socat", "-u", "UDP4-RECV:" + std::to_string(udp_port) + ",bind=127.0.0.1", "/dev/null"}, true));
+    // Wait for socat to bind before anything is timed.
+    while (!vesk::common::lookup_process(Network::Udp, loopback, udp_port)) usleep(1000);
+    if (!vesk::common::lookup_process(Network::Tcp, loopback, tcp_port))
+      throw std::runtime_error("TCP peer not found");
+  }
+  ~World() {
+    for (pid_t p : pids) kill(p, SIGKILL);
+    for (pid_t p : pids) waitpid(p, nullptr, 0);
+    close(conn);
+    close(listener);
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+void run_ss(const char* flags, std::uint16_t port) {
+  pid_t pid = spawn({"ss", flags, "sport = :" + std::to_string(port)}, true);
+  waitpid(pid, nullptr, 0);
+}
+
+void BM_LookupTcp(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) benchmark::DoNotOptimize(vesk::common::lookup_process(Network::Tcp, w.loopback, w.tcp_port));
+}
+void BM_SsTcp(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) run_ss("-tnp", w.tcp_port);
+}
+void BM_LookupUdp(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) benchmark::DoNotOptimize(vesk::common::lookup_process(Network::Udp, w.loopback, w.udp_port));
+}
+void BM_SsUdp(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) run_ss("-unp", w.udp_port);
+}
+
+BENCHMARK(BM_LookupTcp)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SsTcp)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LookupUdp)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SsUdp)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
