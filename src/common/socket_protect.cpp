@@ -1,12 +1,19 @@
 #include "common/socket_protect.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/basic_resolver.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
 
+#include "common/host_resolver_hook.hpp"
 #include "common/ip_addr_asio.hpp"
+#include "common/log.hpp"
 #include "common/outbound_iface.hpp"
+#include "common/proxy_error.hpp"
 #include "common/stream/asio_error.hpp"
 
 namespace vesk::common {
@@ -15,6 +22,41 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
+
+constexpr std::string_view kLogTarget = "vesk_common::socket_protect";
+
+// Cancellation unwinds the caller instead of passing for a failed attempt.
+void throw_if_cancelled(const boost::system::error_code& ec) {
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
+
+IoError no_address(std::string_view host, std::uint16_t port) {
+  return IoError(IoErrorKind::InvalidInput, fmt::format("resolve: no address for {}:{}", host, port));
+}
+
+std::vector<SocketAddr> with_port(const std::vector<IpAddr>& ips, std::uint16_t port) {
+  std::vector<SocketAddr> out;
+  out.reserve(ips.size());
+  for (const IpAddr& ip : ips) out.push_back(SocketAddr{ip, port});
+  return out;
+}
+
+// The operating system's resolver (getaddrinfo on Asio's resolver thread).
+// No AI_ADDRCONFIG: every address the name has is a candidate.
+asio::awaitable<std::expected<std::vector<SocketAddr>, IoError>> resolve_system(const std::string& host,
+                                                                               std::uint16_t port) {
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  auto results = co_await resolver.async_resolve(host, std::to_string(port),
+                                                 tcp::resolver::numeric_service,
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+  throw_if_cancelled(ec);
+  if (ec) co_return std::unexpected(io_error_from(ec));
+  std::vector<SocketAddr> out;
+  for (const auto& entry : results) out.push_back(from_asio_endpoint(entry.endpoint()));
+  if (out.empty()) co_return std::unexpected(no_address(host, port));
+  co_return out;
+}
 
 }  // namespace
 
@@ -50,8 +92,51 @@ asio::awaitable<std::expected<tcp::socket, IoError>> connect_protected_tcp(Socke
   }
   // The connect is non-blocking; an in-progress connect is waited for here.
   co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+  throw_if_cancelled(ec);
   if (ec) co_return std::unexpected(io_error_from(ec));
   co_return socket;
+}
+
+asio::awaitable<std::expected<std::vector<SocketAddr>, IoError>> resolve_host_addrs(
+    DialContext& ctx, std::string host, std::uint16_t port) {
+  if (auto ip = parse_ip_host(host)) co_return std::vector<SocketAddr>{SocketAddr{*ip, port}};
+
+  if (HostResolverHookPtr hook = host_resolver()) {
+    if (!ctx.in_host_resolver()) {
+      std::expected<std::vector<IpAddr>, IoError> answer;
+      {
+        auto inside = ctx.enter_host_resolver();
+        answer = co_await hook->resolve_all(ctx, host);
+      }
+      if (!answer) co_return std::unexpected(std::move(answer.error()));
+      if (answer->empty()) co_return std::unexpected(no_address(host, port));
+      co_return with_port(*answer, port);
+    }
+    // Called from inside a lookup, for example by a DNS upstream that is
+    // reached through a proxy whose server is named: entering the hook again
+    // could wait on the lookup that is already running.
+    if (auto cached = hook->resolve_cached(host); cached && !cached->empty())
+      co_return with_port(*cached, port);
+    VESK_LOG_FIELDS(log::Level::Debug, kLogTarget,
+                    "resolve: re-entrant host-resolver call (a DNS upstream dials through a proxy) — "
+                    "using the system resolver for this hop to avoid a lookup cycle",
+                    {"host", host});
+  }
+  co_return co_await resolve_system(host, port);
+}
+
+asio::awaitable<std::expected<tcp::socket, IoError>> connect_tcp_host(DialContext& ctx, std::string host,
+                                                                     std::uint16_t port) {
+  auto addrs = co_await resolve_host_addrs(ctx, host, port);
+  if (!addrs) co_return std::unexpected(std::move(addrs.error()));
+  std::optional<IoError> kept;
+  for (const SocketAddr& addr : *addrs) {
+    auto attempt = co_await connect_protected_tcp(addr);
+    if (attempt) co_return std::move(*attempt);
+    kept = pick_dial_error(std::move(kept), std::move(attempt.error()));
+  }
+  if (kept) co_return std::unexpected(std::move(*kept));
+  co_return std::unexpected(IoError(IoErrorKind::InvalidInput, "connect_tcp_host: no addresses resolved"));
 }
 
 }  // namespace vesk::common

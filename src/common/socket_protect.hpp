@@ -4,7 +4,10 @@
 // Include where Asio is used anyway: the results are Asio sockets.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +16,7 @@
 
 #include "common/io_error.hpp"
 #include "common/ip_addr.hpp"
+#include "common/outbound/dial_context.hpp"
 
 namespace vesk::common {
 
@@ -26,8 +30,30 @@ std::expected<boost::asio::ip::udp::socket, IoError> protect_socket(
 // current coroutine's executor. A loopback destination, or any destination
 // while no binding is active, gets an ordinary connect; otherwise the socket
 // is pinned to the bound interface before it connects. No time-out of its
-// own: the caller bounds the dial. Cancellation closes the socket.
+// own: the caller bounds the dial. Cancellation throws
+// boost::system::system_error (operation_aborted) and closes the socket.
 boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, IoError>> connect_protected_tcp(
     SocketAddr destination);
+
+// resolve_host_addrs turns `host` and `port` into connect candidates, never
+// an empty list:
+// - an IP literal (also "[v6]") is the one candidate, without a lookup;
+// - with a hook installed, the hook's resolve_all, awaited with the
+//   in-resolver flag of `ctx` set; its error comes back unchanged;
+// - from inside such a lookup (the flag already set), the hook's cached
+//   answer, else the operating system's resolver (a debug line says so), so
+//   that a lookup never waits on itself;
+// - without a hook, the operating system's resolver.
+// An empty answer is InvalidInput "resolve: no address for {}:{}".
+// Cancellation throws boost::system::system_error (operation_aborted).
+boost::asio::awaitable<std::expected<std::vector<SocketAddr>, IoError>> resolve_host_addrs(
+    DialContext& ctx, std::string host, std::uint16_t port);
+
+// connect_tcp_host resolves `host` (resolve_host_addrs) and tries the
+// candidates strictly one after another with connect_protected_tcp; the
+// first success wins. When all fail, the error kept by pick_dial_error over
+// the attempts. No time-out of its own; the caller's deadline bounds it all.
+boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, IoError>> connect_tcp_host(
+    DialContext& ctx, std::string host, std::uint16_t port);
 
 }  // namespace vesk::common
