@@ -9,6 +9,7 @@
 #include "common/log/escape.hpp"
 #include "common/log/filter.hpp"
 #include "common/redact_url.hpp"
+#include "common/utf8.hpp"
 
 namespace {
 
@@ -23,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view in(reinterpret_cast<const char*>(data), size);
 
   const std::string escaped = log::escape_for_log(in);
-  check(log::is_valid_utf8(escaped));
+  check(is_valid_utf8(escaped));
   check(!log::needs_log_escape(escaped));
   check(log::needs_log_escape(in) == (escaped != in));
   for (unsigned char c : escaped) check(c >= 0x20 && c != 0x7f);

@@ -85,14 +85,4 @@ std::string escape_for_log(std::string_view text) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view text) noexcept {
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp;
-    const std::size_t n = utf8_sequence(text.substr(i), cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 }  // namespace vesk::common::log

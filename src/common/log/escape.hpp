@@ -16,6 +16,4 @@ std::string escape_for_log(std::string_view text);
 // needs_log_escape tells whether escape_for_log would change `text`.
 bool needs_log_escape(std::string_view text) noexcept;
 
-bool is_valid_utf8(std::string_view text) noexcept;
-
 }  // namespace vesk::common::log

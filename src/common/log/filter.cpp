@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/log/escape.hpp"
+#include "common/utf8.hpp"
 
 namespace vesk::common::log {
 namespace {
@@ -127,7 +128,7 @@ bool LogFilter::enabled(Level level, std::string_view target) const noexcept {
 
 LogFilter start_filter_from(std::optional<std::string_view> value) {
   auto fallback = [] { return *LogFilter::parse(kDefaultLogFilter); };
-  if (!value || !is_valid_utf8(*value)) return fallback();
+  if (!value || !common::is_valid_utf8(*value)) return fallback();
   auto parsed = LogFilter::parse(*value);
   return parsed ? std::move(*parsed) : fallback();
 }
