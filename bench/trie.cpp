@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <random>
 #include <string>
 #include <unordered_set>
@@ -164,6 +165,63 @@ void BM_BuildingSearchMisses(benchmark::State& s) {
   run(s, c.miss_probes, [&](const std::string& n) { return c.building.search(n) != nullptr; });
 }
 
+// The trie and the hash set take turns on the same batch of probes, so that
+// both see the same machine load, timed in thread CPU time so that time spent
+// preempted does not count; the counters give ns per lookup and the ratio
+// trie / hash set.
+constexpr size_t kBatch = 512;
+
+struct ThreadCpuClock {
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<ThreadCpuClock, duration>;
+  static time_point now() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return time_point(duration(int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec));
+  }
+};
+void interleaved(benchmark::State& state, const std::vector<std::string>& probes) {
+  auto& c = corpus();
+  using Clock = ThreadCpuClock;
+  Clock::duration trie_time{};
+  Clock::duration set_time{};
+  size_t offset = 0;
+  size_t found = 0;
+  bool trie_first = true;
+  auto trie_batch = [&] {
+    const auto t0 = Clock::now();
+    for (size_t k = 0; k < kBatch; ++k) found += c.sealed.search(probes[offset + k]) != nullptr;
+    trie_time += Clock::now() - t0;
+  };
+  auto set_batch = [&] {
+    const auto t0 = Clock::now();
+    for (size_t k = 0; k < kBatch; ++k) found += c.set.contains(probes[offset + k]);
+    set_time += Clock::now() - t0;
+  };
+  for (auto _ : state) {
+    if (trie_first) {
+      trie_batch();
+      set_batch();
+    } else {
+      set_batch();
+      trie_batch();
+    }
+    trie_first = !trie_first;
+    offset = (offset + kBatch) & (kProbes - 1);
+  }
+  benchmark::DoNotOptimize(found);
+  const double n = static_cast<double>(state.iterations() * kBatch);
+  const double trie_ns = std::chrono::duration<double, std::nano>(trie_time).count() / n;
+  const double set_ns = std::chrono::duration<double, std::nano>(set_time).count() / n;
+  state.counters["trie_ns"] = trie_ns;
+  state.counters["set_ns"] = set_ns;
+  state.counters["ratio"] = trie_ns / set_ns;
+}
+void BM_InterleavedExactHits(benchmark::State& s) { interleaved(s, corpus().exact_probes); }
+void BM_InterleavedMisses(benchmark::State& s) { interleaved(s, corpus().miss_probes); }
+
+BENCHMARK(BM_InterleavedExactHits);
+BENCHMARK(BM_InterleavedMisses);
 BENCHMARK(BM_SealedSearchExactHits);
 BENCHMARK(BM_HashSetExactHits);
 BENCHMARK(BM_SealedSearchMixedHits);

@@ -113,17 +113,41 @@ class SealedView {
   explicit SealedView(const DomainTrieCore& t)
       : nodes_(t.sealed_nodes_.data()), arena_(t.label_arena_.data()) {}
 
-  // child: binary search over the node's contiguous, sorted child range.
+  // child: search over the node's contiguous, sorted child range. Labels
+  // under one node are distinct, so any correct search of the sorted range
+  // finds the same child as plain halving. Each halving step waits for two
+  // dependent cache misses (the node, then its label in the arena), so wide
+  // ranges are cut kFanout ways per round instead: the pivots' nodes and
+  // labels are fetched together, and a round costs about what one halving
+  // step does.
   uint32_t child(uint32_t node, std::string_view label) const noexcept {
-    uint32_t base = nodes_[node].child_and_flags & kFirstChildMask;
-    uint32_t n = (nodes_[node + 1].child_and_flags & kFirstChildMask) - base;
-    if (n == 0) return DomainTrieCore::kNone;
-    while (n > 1) {
-      const uint32_t half = n / 2;
-      if (compare(base + half, label) <= 0) base += half;
-      n -= half;
+    uint32_t lo = nodes_[node].child_and_flags & kFirstChildMask;
+    uint32_t hi = nodes_[node + 1].child_and_flags & kFirstChildMask;
+    while (hi - lo > kFanout) {
+      const uint32_t step = (hi - lo) / kFanout;
+      for (uint32_t j = 1; j < kFanout; ++j) prefetch_label(lo + j * step);
+      uint32_t next_hi = hi;
+      uint32_t next_lo = lo;
+      for (uint32_t j = 1; j < kFanout; ++j) {
+        const uint32_t p = lo + j * step;
+        const int c = compare(p, label);
+        if (c == 0) return p;
+        if (c > 0) {
+          next_hi = p;
+          break;
+        }
+        next_lo = p + 1;
+      }
+      lo = next_lo;
+      hi = next_hi;
     }
-    return compare(base, label) == 0 ? base : DomainTrieCore::kNone;
+    for (uint32_t p = lo; p < hi; ++p) prefetch_label(p);
+    for (uint32_t p = lo; p < hi; ++p) {
+      const int c = compare(p, label);
+      if (c == 0) return p;
+      if (c > 0) break;
+    }
+    return DomainTrieCore::kNone;
   }
 
   uint32_t flags(uint32_t node) const noexcept {
@@ -144,6 +168,12 @@ class SealedView {
       if (s != c) return s < c ? -1 : 1;
     }
     return stored[want.size()] == '.' ? 0 : 1;
+  }
+
+  static constexpr uint32_t kFanout = 16;
+
+  void prefetch_label(uint32_t node) const noexcept {
+    __builtin_prefetch(arena_ + nodes_[node].label_offset);
   }
 
   const SealedNode* nodes_;

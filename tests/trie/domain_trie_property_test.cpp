@@ -102,3 +102,44 @@ TEST(DomainTrieProperty, BuildingSealedAndNaiveAgree) {
 
 }  // namespace
 }  // namespace vesk::trie
+
+namespace vesk::trie {
+namespace {
+
+// Thousands of children under one node: the sealed search cuts wide child
+// ranges many ways per round, and must still find exactly what halving finds.
+TEST(DomainTrieProperty, WideChildRangesAgree) {
+  std::mt19937 rng(7);
+  DomainTrie<uint32_t> trie;
+  test::NaiveDomainMatcher naive;
+  std::vector<std::string> labels;
+  const std::string alphabet = "ab-z0.";
+  for (uint32_t i = 0; i < 3000; ++i) {
+    std::string label;
+    const size_t len = 1 + rng() % 6;
+    for (size_t k = 0; k < len; ++k) label += alphabet[rng() % (alphabet.size() - 1)];
+    labels.push_back(label);
+    const std::string pattern = (i % 4 == 0 ? "*." : "") + label + ".com";
+    ASSERT_EQ(trie.insert_pattern(pattern, i), naive.insert_pattern(pattern, i));
+  }
+  DomainTrie<uint32_t> sealed = trie;
+  sealed.seal();
+  size_t hits = 0;
+  for (const std::string& label : labels) {
+    // The label itself and its neighbours in byte order.
+    for (const std::string& probe : {label, label + "a", label + "-", label.substr(1),
+                                     label.substr(0, label.size() - 1), "x." + label}) {
+      const std::string name = probe + ".com";
+      SCOPED_TRACE(name);
+      const std::optional<uint32_t> want = naive.search(name);
+      hits += want.has_value();
+      EXPECT_EQ(found(trie, name), want);
+      EXPECT_EQ(found(sealed, name), want);
+      EXPECT_EQ(sealed.lookup_min(name), naive.lookup_min(name));
+    }
+  }
+  EXPECT_GT(hits, labels.size());
+}
+
+}  // namespace
+}  // namespace vesk::trie
