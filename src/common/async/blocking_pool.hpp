@@ -1,0 +1,55 @@
+// BlockingPool: the threads behind spawn_blocking, one pool per execution
+// context (an Asio service), started on demand.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/execution_context.hpp>
+
+namespace vesk::common::detail {
+
+// BlockingPool starts a thread only when a job arrives and no thread is idle,
+// up to its limit; a thread idle for kBlockingKeepAlive exits. Jobs beyond the
+// limit wait in FIFO order.
+class BlockingPool : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  static constexpr std::chrono::seconds kBlockingKeepAlive{10};
+
+  explicit BlockingPool(boost::asio::execution_context& ctx);
+  ~BlockingPool() override;
+
+  // set_max_threads changes the limit (at least 1) for threads started later.
+  void set_max_threads(std::size_t n);
+  // submit queues a job; after stop() it is destroyed unrun.
+  void submit(std::move_only_function<void()> job);
+  // stop drops queued jobs, lets running ones finish and joins every thread.
+  // Idempotent.
+  void stop();
+
+  std::size_t thread_count() const;
+
+ private:
+  void shutdown() override { stop(); }
+  void worker_loop();
+  void reap_locked(std::vector<std::thread>& out);
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  std::list<std::thread> threads_;
+  std::vector<std::thread::id> exited_;
+  std::size_t max_threads_;
+  std::size_t idle_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace vesk::common::detail

@@ -1,0 +1,162 @@
+#include "common/async/runtime.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "async_util.hpp"
+#include "common/async/blocking.hpp"
+#include "common/async/notify.hpp"
+
+namespace vesk::common {
+namespace {
+
+namespace asio = boost::asio;
+using testing::own;
+
+// Gate: a thread-level latch the blocking jobs wait on.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+TEST(AsyncRuntime, DefaultsToOneWorkerPerProcessor) {
+  auto rt = Runtime::build();
+  ASSERT_TRUE(rt.has_value());
+  EXPECT_EQ((*rt)->worker_count(), available_parallelism());
+  EXPECT_GE(available_parallelism(), 1u);
+}
+
+TEST(AsyncRuntime, BlockOnReturnsValuesAndRethrows) {
+  auto rt = Runtime::build({.worker_threads = 2});
+  ASSERT_TRUE(rt.has_value());
+  auto body = []() -> asio::awaitable<int> { co_return 41 + 1; };
+  EXPECT_EQ((*rt)->block_on(body()), 42);
+  auto failing = []() -> asio::awaitable<void> {
+    co_await testing::yield();
+    throw std::runtime_error("start failed");
+  };
+  EXPECT_THROW((*rt)->block_on(failing()), std::runtime_error);
+}
+
+TEST(AsyncRuntime, SpawnBlockingRunsOffTheWorkersAndPropagatesExceptions) {
+  auto rt = Runtime::build({.worker_threads = 1});
+  ASSERT_TRUE(rt.has_value());
+  auto body = []() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto worker = std::this_thread::get_id();
+    auto other = co_await spawn_blocking([] { return std::this_thread::get_id(); });
+    out.push_back(other != worker ? "other thread" : "same thread");
+    co_await spawn_blocking([] {});
+    try {
+      co_await spawn_blocking([]() -> int { throw std::invalid_argument("bad file"); });
+    } catch (const std::invalid_argument& e) {
+      out.push_back(e.what());
+    }
+    co_return out;
+  };
+  EXPECT_EQ((*rt)->block_on(body()), (std::vector<std::string>{"other thread", "bad file"}));
+}
+
+TEST(AsyncRuntime, BlockingPoolStartsThreadsOnDemandUpToItsLimit) {
+  constexpr int kJobs = 6;
+  auto rt = Runtime::build({.worker_threads = 2, .max_blocking_threads = 2});
+  ASSERT_TRUE(rt.has_value());
+  EXPECT_EQ((*rt)->blocking_thread_count(), 0u);
+  Gate gate;
+  std::atomic<int> running{0};
+  std::atomic<int> peak{0};
+  std::vector<TaskHandle<int>> tasks;
+  for (int i = 0; i < kJobs; ++i) {
+    tasks.push_back((*rt)->spawn(own([&, i]() -> asio::awaitable<int> {
+      co_return co_await spawn_blocking([&, i] {
+        int now = running.fetch_add(1) + 1;
+        int p = peak.load();
+        while (now > p && !peak.compare_exchange_weak(p, now)) {
+        }
+        gate.wait();
+        running.fetch_sub(1);
+        return i;
+      });
+    })));
+  }
+  gate.open();
+  for (int i = 0; i < kJobs; ++i) EXPECT_EQ(tasks[i].join_blocking(), i);
+  EXPECT_LE(peak.load(), 2);
+  EXPECT_LE((*rt)->blocking_thread_count(), 2u);
+}
+
+TEST(AsyncRuntime, ShutdownCancelsLiveTasksAndLaterSpawnsAndJoins) {
+  auto rt = Runtime::build({.worker_threads = 3});
+  ASSERT_TRUE(rt.has_value());
+  Notify never;
+  std::atomic<int> unwound{0};
+  std::vector<TaskHandle<void>> tasks;
+  for (int i = 0; i < 8; ++i) {
+    tasks.push_back((*rt)->spawn(own([&]() -> asio::awaitable<void> {
+      struct Mark {
+        std::atomic<int>& n;
+        ~Mark() { n.fetch_add(1); }
+      } mark{unwound};
+      co_await never.notified();
+    })));
+  }
+  tasks[0].detach();  // detached tasks are cancelled too
+  (*rt)->shutdown();
+  EXPECT_EQ(unwound.load(), 8);
+  for (std::size_t i = 1; i < tasks.size(); ++i) {
+    ASSERT_TRUE(tasks[i].is_finished());
+    EXPECT_TRUE(tasks[i].join_blocking().error().is_cancelled());
+  }
+  auto late = (*rt)->spawn(own([]() -> asio::awaitable<int> { co_return 1; }));
+  EXPECT_TRUE(late.join_blocking().error().is_cancelled());
+  auto body = []() -> asio::awaitable<int> { co_return 1; };
+  EXPECT_THROW((*rt)->block_on(body()), boost::system::system_error);
+  (*rt)->shutdown();  // idempotent
+}
+
+TEST(AsyncRuntime, ShutdownWaitsForACancelledBlockingWaitAndItsJob) {
+  auto rt = Runtime::build({.worker_threads = 2});
+  ASSERT_TRUE(rt.has_value());
+  Gate entered;
+  Gate release;
+  std::atomic<bool> job_done{false};
+  auto task = (*rt)->spawn(own([&]() -> asio::awaitable<void> {
+    co_await spawn_blocking([&] {
+      entered.open();
+      release.wait();
+      job_done = true;
+    });
+  }));
+  entered.wait();
+  std::thread releaser([&] {
+    // The waiting task is cancelled at once; the job itself is waited for.
+    EXPECT_TRUE(task.join_blocking().error().is_cancelled());
+    release.open();
+  });
+  (*rt)->shutdown();
+  releaser.join();
+  EXPECT_TRUE(job_done.load());
+}
+
+}  // namespace
+}  // namespace vesk::common

@@ -1,0 +1,202 @@
+#include "common/async/task.hpp"
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "async_util.hpp"
+#include "common/async/notify.hpp"
+#include "common/async/oneshot.hpp"
+#include "common/async/timeout.hpp"
+
+namespace vesk::common {
+namespace {
+
+using testing::drain;
+using testing::own;
+using testing::yield;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+asio::awaitable<int> answer() {
+  co_await yield();
+  co_return 42;
+}
+
+asio::awaitable<void> fail_after_yield() {
+  co_await yield();
+  throw std::runtime_error("boom");
+}
+
+asio::awaitable<void> wait_forever(Notify& n, bool& unwound) {
+  struct Mark {
+    bool& b;
+    ~Mark() { b = true; }
+  } mark{unwound};
+  co_await n.notified();
+  ADD_FAILURE() << "never notified";
+}
+
+TEST(AsyncTask, JoinYieldsValueFailureOrCancellation) {
+  asio::io_context ctx;
+  Notify never;
+  bool unwound = false;
+  auto ok = spawn(ctx.get_executor(), answer());
+  auto bad = spawn(ctx.get_executor(), fail_after_yield());
+  auto stuck = spawn(ctx.get_executor(), wait_forever(never, unwound));
+  std::vector<std::string> seen;
+  auto joiner = spawn(ctx.get_executor(), own([&]() -> asio::awaitable<void> {
+    auto v = co_await ok.join();
+    seen.push_back(v ? std::to_string(*v) : v.error().message());
+    auto e = co_await bad.join();
+    seen.push_back(e ? "ok" : e.error().message());
+    stuck.abort();
+    auto c = co_await stuck.join();
+    seen.push_back(c ? "ok" : c.error().message());
+  }));
+  drain(ctx);
+  EXPECT_EQ(seen, (std::vector<std::string>{"42", "task failed: boom", "task was cancelled"}));
+  EXPECT_TRUE(unwound);
+  EXPECT_TRUE(joiner.is_finished());
+}
+
+TEST(AsyncTask, DestroyingTheHandleAbortsAndDetachLetsItRun) {
+  asio::io_context ctx;
+  Notify n;
+  bool aborted_unwound = false;
+  bool detached_unwound = false;
+  { auto h = spawn(ctx.get_executor(), wait_forever(n, aborted_unwound)); }
+  auto kept = spawn(ctx.get_executor(), own([&]() -> asio::awaitable<void> {
+    co_await n.notified();
+    detached_unwound = true;
+  }));
+  kept.detach();
+  EXPECT_TRUE(kept.is_detached());
+  drain(ctx);
+  EXPECT_TRUE(aborted_unwound);
+  EXPECT_FALSE(detached_unwound);
+  n.notify_one();
+  drain(ctx);
+  EXPECT_TRUE(detached_unwound);
+}
+
+TEST(AsyncTask, AbortBeforeTheFirstStepStillCancels) {
+  asio::io_context ctx;
+  auto h = spawn(ctx.get_executor(), own([&]() -> asio::awaitable<void> {
+    // The abort is delivered during the first suspension (which takes no
+    // cancellation) and surfaces at the next.
+    co_await yield();
+    co_await yield();
+    ADD_FAILURE() << "ran past an abort";
+  }));
+  h.abort();
+  drain(ctx);
+  EXPECT_TRUE(h.join_blocking().error().is_cancelled());
+}
+
+TEST(AsyncTask, CancelledJoinLeavesTheTaskRunning) {
+  asio::io_context ctx;
+  Notify n;
+  bool done = false;
+  auto worker = spawn(ctx.get_executor(), own([&]() -> asio::awaitable<int> {
+    co_await n.notified();
+    done = true;
+    co_return 7;
+  }));
+  auto joiner = spawn(ctx.get_executor(), own([&]() -> asio::awaitable<void> { (void)co_await worker.join(); }));
+  drain(ctx);
+  joiner.abort();
+  drain(ctx);
+  EXPECT_TRUE(joiner.join_blocking().error().is_cancelled());
+  n.notify_one();
+  drain(ctx);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(worker.join_blocking(), 7);
+}
+
+TEST(AsyncTask, SpawnLoggedContainsTheEscapingException) {
+  asio::io_context ctx;
+  auto h = spawn_logged(ctx.get_executor(), fail_after_yield(), "vesk_test", "test task survived a panic");
+  drain(ctx);  // the exception never reaches the io_context's thread
+  auto r = h.join_blocking();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, JoinErrorKind::Failed);
+  EXPECT_EQ(r.error().message(), "task failed: boom");
+}
+
+// with_timeout -------------------------------------------------------------
+
+asio::awaitable<int> recv_or_minus_one(oneshot::Receiver<int>& rx) {
+  auto v = co_await rx.recv();
+  co_return v ? *v : -1;
+}
+
+TEST(AsyncTimeout, ValueBeforeDeadlineAndElapsedAfter) {
+  asio::io_context ctx;
+  auto [tx, rx] = oneshot::channel<int>();
+  std::vector<std::string> seen;
+  auto t = spawn(ctx.get_executor(), own([&]() -> asio::awaitable<void> {
+    auto first = co_await with_timeout(1ms, recv_or_minus_one(rx));
+    seen.push_back(first ? std::to_string(*first) : "elapsed");
+    EXPECT_TRUE(tx.send(5).has_value());
+    auto second = co_await with_timeout(std::chrono::hours(1), recv_or_minus_one(rx));
+    seen.push_back(second ? std::to_string(*second) : "elapsed");
+    auto third = co_await with_timeout(std::chrono::hours(1), answer());
+    seen.push_back(third ? std::to_string(*third) : "elapsed");
+  }));
+  ctx.run();  // the timer needs real waiting
+  EXPECT_EQ(seen, (std::vector<std::string>{"elapsed", "5", "42"}));
+}
+
+TEST(AsyncTimeout, CompletionRacingTheDeadlineKeepsTheValue) {
+  // The value is sent and the deadline expires in the same turn: whichever
+  // outcome wins, the value is delivered once or stays in the channel.
+  for (int round = 0; round < 50; ++round) {
+    asio::io_context ctx;
+    auto [tx, rx] = oneshot::channel<int>();
+    std::optional<std::expected<int, Elapsed>> got;
+    auto t = spawn(ctx.get_executor(), own([&]() -> asio::awaitable<void> {
+      got = co_await with_timeout(0ms, recv_or_minus_one(rx));
+    }));
+    ASSERT_TRUE(tx.send(round).has_value());
+    ctx.run();
+    ASSERT_TRUE(got.has_value());
+    if (got->has_value()) {
+      EXPECT_EQ(**got, round);
+      EXPECT_EQ(rx.try_recv(), std::unexpected(oneshot::TryRecvError::Closed));
+    } else {
+      EXPECT_EQ(rx.try_recv(), round);
+    }
+  }
+}
+
+TEST(AsyncTimeout, ExceptionsPropagateAndOuterCancellationIsNotATimeout) {
+  asio::io_context ctx;
+  std::string failure;
+  auto t1 = spawn(ctx.get_executor(), own([&]() -> asio::awaitable<void> {
+    try {
+      (void)co_await with_timeout(std::chrono::hours(1), fail_after_yield());
+    } catch (const std::runtime_error& e) {
+      failure = e.what();
+    }
+  }));
+  Notify never;
+  bool unwound = false;
+  auto t2 = spawn(ctx.get_executor(), own([&]() -> asio::awaitable<void> {
+    (void)co_await with_timeout(std::chrono::hours(1), wait_forever(never, unwound));
+    ADD_FAILURE() << "outer cancellation reported as a result";
+  }));
+  drain(ctx);
+  t2.abort();
+  drain(ctx);
+  EXPECT_EQ(failure, "boom");
+  EXPECT_TRUE(unwound);
+  EXPECT_TRUE(t2.join_blocking().error().is_cancelled());
+}
+
+}  // namespace
+}  // namespace vesk::common
