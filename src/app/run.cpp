@@ -4,21 +4,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <future>
 #include <memory>
-#include <thread>
 #include <unistd.h>
 #include <utility>
-#include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "common/async/blocking.hpp"
+#include "common/async/runtime.hpp"
 #include "common/config_dir.hpp"
 #include "common/log.hpp"
 #include "common/log/daily_file.hpp"
@@ -92,8 +88,9 @@ std::expected<Logging, ContextError> install_logging(
   return logging;
 }
 
-// Reads the configuration file. Parsing and building the configuration
-// arrive with the start path; until then a readable file is all we check.
+// Reads the configuration file (on the blocking pool). Parsing and building
+// the configuration arrive with the start path; until then a readable file is
+// all we check.
 Result read_config_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (in) {
@@ -105,14 +102,19 @@ Result read_config_file(const std::filesystem::path& path) {
       fmt::format("failed to read config file {}: {}", path.string(), err.message())));
 }
 
-Result obtain_config(const std::filesystem::path& path, const std::optional<std::string>& text) {
-  if (text) return std::unexpected(ContextError("--config-string is not supported yet"));
-  return read_config_file(path);
+asio::awaitable<Result> obtain_config(std::filesystem::path path,
+                                      std::optional<std::string> text) {
+  if (text) co_return std::unexpected(ContextError("--config-string is not supported yet"));
+  // Awaitables are named, not temporaries of the co_await expression: g++ 12
+  // may destroy such temporaries twice.
+  auto read = common::spawn_blocking([path] { return read_config_file(path); });
+  co_return co_await std::move(read);
 }
 
 asio::awaitable<Result> run_config_test(std::filesystem::path path,
                                         std::optional<std::string> config_string) {
-  if (auto ok = obtain_config(path, config_string); !ok) co_return ok;
+  auto obtain = obtain_config(path, std::move(config_string));
+  if (auto ok = co_await std::move(obtain); !ok) co_return ok;
   VESK_INFO(kTarget, "Configuration test passed");
   co_return Result{};
 }
@@ -122,44 +124,16 @@ asio::awaitable<Result> run_config_test(std::filesystem::path path,
 asio::awaitable<Result> run_main_future(std::filesystem::path path, Args args,
                                         std::shared_ptr<log::LogBroadcast> /*log_sender*/,
                                         std::optional<StartupHook> startup_hook) {
-  if (auto ok = obtain_config(path, args.config_string); !ok) co_return ok;
+  auto obtain = obtain_config(path, args.config_string);
+  if (auto ok = co_await std::move(obtain); !ok) co_return ok;
   asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
   if (startup_hook)
     if (auto ok = (*startup_hook)(); !ok) co_return ok;
   VESK_INFO(kTarget, "vesk is running");
-  co_await signals.async_wait(asio::use_awaitable);
+  auto stop = signals.async_wait(asio::use_awaitable);
+  co_await std::move(stop);
   VESK_INFO(kTarget, "Shutting down...");
   co_return Result{};
-}
-
-// Steps 6 to 8: a multi-threaded runtime (one worker per logical processor),
-// blocked on until `body` completes, then stopped: pending handlers are
-// dropped (their coroutines unwind) and the workers joined.
-Result block_on_runtime(std::function<asio::awaitable<Result>()> make_body) {
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context io(static_cast<int>(workers));
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  try {
-    for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
-  } catch (const std::system_error& e) {
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-    return std::unexpected(ContextError(e.code().message()));
-  }
-  auto done = asio::co_spawn(io, make_body(), asio::use_future);
-  Result result = [&]() -> Result {
-    try {
-      return done.get();
-    } catch (const std::exception& e) {
-      return std::unexpected(ContextError(e.what()));
-    }
-  }();
-  work.reset();
-  io.stop();
-  for (auto& t : threads) t.join();
-  return result;
 }
 
 }  // namespace
@@ -192,11 +166,24 @@ std::expected<void, ContextError> run(Args args,
   // 5.
   if (args.test) config::set_config_test_mode();
 
-  // 6 to 8. In test mode the start-up hook is dropped unused.
-  Result result = block_on_runtime([&]() -> asio::awaitable<Result> {
-    if (args.test) return run_config_test(config_path, std::move(args.config_string));
-    return run_main_future(config_path, std::move(args), broadcast, std::move(startup_hook));
-  });
+  // 6. One worker per logical processor, a blocking pool of up to 512 threads.
+  Result result;
+  if (auto runtime = common::Runtime::build(); !runtime) {
+    result = std::unexpected(ContextError(runtime.error().message()));
+  } else {
+    // 7. In test mode the start-up hook is dropped unused.
+    try {
+      result = args.test ? (*runtime)->block_on(
+                               run_config_test(config_path, std::move(args.config_string)))
+                         : (*runtime)->block_on(run_main_future(
+                               config_path, std::move(args), broadcast, std::move(startup_hook)));
+    } catch (const std::exception& e) {
+      // An exception that escaped the future, or its cancellation.
+      result = std::unexpected(ContextError(e.what()));
+    }
+    // 8. Cancel what is still pending and join the runtime's threads.
+    (*runtime)->shutdown();
+  }
 
   // 9.
   if (!result)
