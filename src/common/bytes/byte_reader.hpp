@@ -10,6 +10,7 @@
 // unchanged) for as long as the reader and every span it handed out are used.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -163,9 +164,16 @@ class ByteReader {
   template <std::size_t width, typename T>
   ReadResult read_be(T& out) {
     if (remaining() < width) return ReadError::Truncated;
-    T v = 0;
-    for (std::size_t i = 0; i < width; ++i) v = static_cast<T>((v << 8) | p_[i]);
-    out = v;
+    if constexpr (width == sizeof(T)) {
+      T v;
+      std::memcpy(&v, p_, width);
+      if constexpr (std::endian::native == std::endian::little && width > 1) v = std::byteswap(v);
+      out = v;
+    } else {
+      T v = 0;
+      for (std::size_t i = 0; i < width; ++i) v = static_cast<T>((v << 8) | p_[i]);
+      out = v;
+    }
     advance(width);
     return {};
   }
