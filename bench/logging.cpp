@@ -40,7 +40,7 @@ std::unique_ptr<LogPipeline> make_pipeline(LogSinkPtr sink, bool with_broadcast)
       .filter = LogFilter::parse("info").value(),
       .sink = std::move(sink),
       .colour = false,
-      .broadcast = with_broadcast ? LogBroadcast::create() : nullptr,
+      .broadcast = with_broadcast ? std::optional(make_log_broadcast()) : std::nullopt,
       .clock = system_log_clock(),
   });
 }

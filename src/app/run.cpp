@@ -58,7 +58,7 @@ struct Logging {
 // Step 1: the log pipeline.
 std::expected<Logging, ContextError> install_logging(
     const std::optional<std::filesystem::path>& service_log_dir,
-    std::shared_ptr<log::LogBroadcast> broadcast) {
+    log::LogBroadcast broadcast) {
   log::LogPipelineOptions options{
       .filter = log::init_log_filter(),
       .sink = nullptr,
@@ -122,7 +122,7 @@ asio::awaitable<Result> run_config_test(std::filesystem::path path,
 // Stands in for the run loop until it exists: checks the configuration file,
 // reports start-up complete, then waits for Ctrl-C or SIGTERM.
 asio::awaitable<Result> run_main_future(std::filesystem::path path, Args args,
-                                        std::shared_ptr<log::LogBroadcast> /*log_sender*/,
+                                        log::LogBroadcast /*log_sender*/,
                                         std::optional<StartupHook> startup_hook) {
   auto obtain = obtain_config(path, args.config_string);
   if (auto ok = co_await std::move(obtain); !ok) co_return ok;
@@ -147,7 +147,7 @@ std::expected<void, ContextError> run(Args args,
                                       std::optional<std::filesystem::path> service_log_dir,
                                       std::optional<StartupHook> startup_hook) {
   // 1. The log pipeline.
-  auto broadcast = log::LogBroadcast::create(log::kLogBroadcastCapacity);
+  auto broadcast = log::make_log_broadcast(log::kLogBroadcastCapacity);
   auto logging = install_logging(service_log_dir, broadcast);
   if (!logging) return std::unexpected(std::move(logging.error()));
 

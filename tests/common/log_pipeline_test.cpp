@@ -36,7 +36,7 @@ class MemorySink final : public LogSink {
 // A pipeline over an in-memory sink and a fixed clock that counts its reads.
 struct Fixture {
   explicit Fixture(std::string_view filter = "info")
-      : lines(std::make_shared<Lines>()), broadcast(LogBroadcast::create()) {
+      : lines(std::make_shared<Lines>()), broadcast(make_log_broadcast()) {
     pipeline = std::make_unique<LogPipeline>(LogPipelineOptions{
         .filter = LogFilter::parse(filter).value(),
         .sink = std::make_unique<MemorySink>(lines),
@@ -56,7 +56,7 @@ struct Fixture {
   static constexpr sys_days kDay{2025y / March / 1};
   const system_clock::time_point kNow = kDay + 8h;
   std::shared_ptr<Lines> lines;
-  std::shared_ptr<LogBroadcast> broadcast;
+  LogBroadcast broadcast;
   std::unique_ptr<LogPipeline> pipeline;
   std::atomic<int> clock_reads{0};
 };
@@ -81,7 +81,7 @@ TEST(LogPipeline, IdleBroadcastBuildsNoRecord) {
 
 TEST(LogPipeline, BroadcastSeesEveryLevelWhileTheFilterHidesSome) {
   Fixture f;
-  auto rx = f.broadcast->subscribe();
+  auto rx = f.broadcast.subscribe();
   EXPECT_TRUE(f.pipeline->enabled(Level::Trace, "anything"));
   f.pipeline->emit(Level::Trace, "vesk_dns", "t", {{"k", "v"}});
   f.pipeline->emit(Level::Debug, "vesk", "d", {});

@@ -45,7 +45,7 @@ void ensure_installed() {
         .filter = *log::LogFilter::parse("info"),
         .sink = std::make_unique<ForwardingSink>(),
         .colour = false,
-        .broadcast = nullptr,
+        .broadcast = std::nullopt,
         .clock = log::system_log_clock(),
     });
     shared().handle = pipeline->filter_handle();

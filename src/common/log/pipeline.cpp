@@ -51,26 +51,30 @@ LogPipeline::LogPipeline(LogPipelineOptions options)
       sink_(std::move(options.sink)),
       colour_(options.colour),
       broadcast_(std::move(options.broadcast)),
-      idle_test_(broadcast_.get()),
       clock_(std::move(options.clock)) {}
 
 LogPipeline::~LogPipeline() = default;
 
 bool LogPipeline::enabled(Level level, std::string_view target) const noexcept {
   if (filter_->enabled(level, target)) return true;
-  return idle_test_ != nullptr && idle_test_->receiver_count() > 0;
+  return broadcast_ && broadcast_->receiver_count() > 0;
 }
 
 void LogPipeline::emit(Level level, std::string_view target, std::string_view message,
                        std::initializer_list<Field> fields) {
   const bool to_text = sink_ && filter_->enabled(level, target);
   // The idle broadcast layer costs this one receiver-count test.
-  const bool to_broadcast = idle_test_ != nullptr && idle_test_->receiver_count() > 0;
+  const bool to_broadcast = broadcast_ && broadcast_->receiver_count() > 0;
   if (!to_text && !to_broadcast) return;
   const auto now = clock_();
   if (to_text) sink_->write(format_log_line(now, level, target, message, fields, colour_));
   if (to_broadcast)
     (void)broadcast_->send(LogRecord{std::string(message), now, to_log_level(level)});
+}
+
+LogBroadcast make_log_broadcast(std::size_t capacity) {
+  auto [sender, first_receiver] = broadcast::channel<LogRecord>(capacity);
+  return std::move(sender);
 }
 
 LogFilterHandle LogPipeline::filter_handle() const { return LogFilterHandle(filter_); }
@@ -101,7 +105,7 @@ LogPipeline& current_pipeline() noexcept {
       .filter = *LogFilter::parse(kDefaultLogFilter),
       .sink = make_fd_sink(STDERR_FILENO),
       .colour = false,
-      .broadcast = nullptr,
+      .broadcast = std::nullopt,
       .clock = system_log_clock(),
   });
   return fallback;

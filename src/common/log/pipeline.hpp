@@ -11,6 +11,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,7 +42,7 @@ struct LogPipelineOptions {
   LogFilter filter;
   LogSinkPtr sink;
   bool colour = false;
-  std::shared_ptr<LogBroadcast> broadcast;  // may be null: no broadcast layer
+  std::optional<LogBroadcast> broadcast;  // none: no broadcast layer
   LogClock clock = system_log_clock();
 };
 
@@ -49,6 +50,8 @@ class LogPipeline {
  public:
   explicit LogPipeline(LogPipelineOptions options);
   ~LogPipeline();
+  LogPipeline(const LogPipeline&) = delete;
+  LogPipeline& operator=(const LogPipeline&) = delete;
 
   bool enabled(Level level, std::string_view target) const noexcept;
   void emit(Level level, std::string_view target, std::string_view message,
@@ -60,8 +63,7 @@ class LogPipeline {
   std::shared_ptr<FilterSlot> filter_;
   LogSinkPtr sink_;
   bool colour_;
-  std::shared_ptr<LogBroadcast> broadcast_;
-  const LogBroadcast* idle_test_;  // broadcast_.get(), one load less per event
+  std::optional<LogBroadcast> broadcast_;
   LogClock clock_;
 };
 
