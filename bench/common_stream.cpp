@@ -96,7 +96,7 @@ void BM_Read(benchmark::State& state) {
     std::size_t total = 0;
     std::unique_ptr<ProxyStream> s;
     if constexpr (kPipe) {
-      auto p = std::make_shared<BytePipe>(io.get_executor(), kPipeCapacity);
+      auto p = std::make_shared<BytePipe>(kPipeCapacity);
       asio::co_spawn(io, feed(p, data), asio::detached);
       s = std::make_unique<PipeReader>(p);
     } else {

@@ -88,7 +88,7 @@ asio::awaitable<std::vector<std::uint8_t>> reader(std::shared_ptr<BytePipe> pipe
 TEST(BytePipeStressTest, TransferWithCancelledReadsAcrossThreads) {
   asio::io_context io(kThreads);
   const auto data = test::pattern_bytes(kBytes, 42);
-  auto pipe = std::make_shared<BytePipe>(io.get_executor(), 4096);
+  auto pipe = std::make_shared<BytePipe>(4096);
   std::vector<std::uint8_t> got;
   std::exception_ptr failure;
   asio::co_spawn(asio::make_strand(io), writer(pipe, data), [&](std::exception_ptr e) {

@@ -33,8 +33,8 @@ TEST_F(TaskedDuplexTest, DrainTimesOutWhenThePeerReadsNothing) {
                                                 .max_write_chunk = SIZE_MAX, .fault = {}});
   std::shared_ptr<ProxyStream> real = std::move(p.a);
   auto ex = io_.get_executor();
-  auto read_pipe = std::make_shared<BytePipe>(ex, kPipeSize);
-  auto write_pipe = std::make_shared<BytePipe>(ex, kPipeSize);
+  auto read_pipe = std::make_shared<BytePipe>(kPipeSize);
+  auto write_pipe = std::make_shared<BytePipe>(kPipeSize);
   auto copy = [](std::shared_ptr<ProxyStream> out,
                  std::shared_ptr<BytePipe> in) -> asio::awaitable<void> {
     std::vector<std::uint8_t> buf(1024);
@@ -77,8 +77,8 @@ TEST_F(TaskedDuplexTest, WriteTaskFailures) {
                                   .fault = test::PipeFault::reset_after(10)});
     BoxedStream d;
     if (c.panic) {
-      auto read_pipe = std::make_shared<BytePipe>(ex, kPipeSize);
-      auto write_pipe = std::make_shared<BytePipe>(ex, kPipeSize);
+      auto read_pipe = std::make_shared<BytePipe>(kPipeSize);
+      auto write_pipe = std::make_shared<BytePipe>(kPipeSize);
       auto boom = [](std::shared_ptr<BytePipe> in) -> asio::awaitable<void> {
         std::uint8_t b;
         co_await in->read(asio::buffer(&b, 1));

@@ -68,9 +68,9 @@ void PipeStream::reset() {
   out_->fail(IoError(IoErrorKind::ConnectionReset));
 }
 
-PipePair make_pipe(asio::any_io_executor ex, PipeOptions a_to_b, PipeOptions b_to_a) {
-  auto ab = std::make_shared<common::BytePipe>(ex, a_to_b.capacity);
-  auto ba = std::make_shared<common::BytePipe>(ex, b_to_a.capacity);
+PipePair make_pipe(PipeOptions a_to_b, PipeOptions b_to_a) {
+  auto ab = std::make_shared<common::BytePipe>(a_to_b.capacity);
+  auto ba = std::make_shared<common::BytePipe>(b_to_a.capacity);
   PipePair p;
   p.a = std::make_unique<PipeStream>(ba, b_to_a, ab, a_to_b);
   p.b = std::make_unique<PipeStream>(ab, a_to_b, ba, b_to_a);

@@ -84,8 +84,13 @@ struct PipePair {
 };
 
 // make_pipe connects two ends; `a_to_b` shapes what a writes and b reads.
-PipePair make_pipe(boost::asio::any_io_executor ex, PipeOptions a_to_b = {},
-                   PipeOptions b_to_a = {});
+// Waiters are resumed on their own executors, so no executor is needed.
+PipePair make_pipe(PipeOptions a_to_b = {}, PipeOptions b_to_a = {});
+// The same, for call sites written with an executor at hand.
+inline PipePair make_pipe(const boost::asio::any_io_executor&, PipeOptions a_to_b = {},
+                          PipeOptions b_to_a = {}) {
+  return make_pipe(std::move(a_to_b), std::move(b_to_a));
+}
 
 // Test helpers over any stream.
 // read_to_end reads until end of stream (chunks of at most `chunk` bytes).

@@ -5,40 +5,14 @@
 #include <mutex>
 #include <optional>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
-
+#include "common/async/notify.hpp"
 #include "common/stream/byte_queue.hpp"
 
 namespace vesk::common {
 namespace asio = boost::asio;
 
-namespace {
-
-// A wake-up token with room for one pending notification, so a notify that
-// lands between a waiter's check and its wait is not lost. Waiters re-check
-// their condition after waking.
-class Signal {
- public:
-  explicit Signal(asio::any_io_executor ex) : chan_(std::move(ex), 1) {}
-
-  void notify() { chan_.try_send(boost::system::error_code{}); }
-
-  asio::awaitable<void> wait() {
-    auto [ec] = co_await chan_.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) throw boost::system::system_error(asio::error::operation_aborted);
-  }
-
- private:
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> chan_;
-};
-
-}  // namespace
-
 struct BytePipe::Impl {
-  Impl(asio::any_io_executor ex, std::size_t cap) : capacity(cap), readable(ex), writable(ex) {}
+  explicit Impl(std::size_t cap) : capacity(cap) {}
 
   mutable std::mutex mu;
   ByteQueue queue;
@@ -46,12 +20,13 @@ struct BytePipe::Impl {
   bool write_closed = false;
   bool read_closed = false;
   std::optional<IoError> failure;
-  Signal readable;
-  Signal writable;
+  // One stored permit each, so a wake-up that lands between a side's check
+  // and its wait is not lost; waiters re-check their condition on waking.
+  Notify readable;
+  Notify writable;
 };
 
-BytePipe::BytePipe(asio::any_io_executor ex, std::size_t capacity)
-    : impl_(std::make_unique<Impl>(std::move(ex), capacity)) {
+BytePipe::BytePipe(std::size_t capacity) : impl_(std::make_unique<Impl>(capacity)) {
   assert(capacity > 0);
 }
 
@@ -66,13 +41,13 @@ asio::awaitable<std::size_t> BytePipe::read(asio::mutable_buffer buf) {
         const std::size_t n =
             impl_->queue.take_into({static_cast<std::uint8_t*>(buf.data()), buf.size()});
         lock.unlock();
-        impl_->writable.notify();
+        impl_->writable.notify_one();
         co_return n;
       }
       if (impl_->failure) throw *impl_->failure;
       if (impl_->write_closed) co_return 0;
     }
-    co_await impl_->readable.wait();
+    co_await impl_->readable.notified();
   }
 }
 
@@ -89,11 +64,11 @@ asio::awaitable<std::size_t> BytePipe::write(asio::const_buffer buf) {
         const std::size_t n = std::min(room, buf.size());
         impl_->queue.append({static_cast<const std::uint8_t*>(buf.data()), n});
         lock.unlock();
-        impl_->readable.notify();
+        impl_->readable.notify_one();
         co_return n;
       }
     }
-    co_await impl_->writable.wait();
+    co_await impl_->writable.notified();
   }
 }
 
@@ -102,8 +77,8 @@ void BytePipe::close_write() {
     std::lock_guard lock(impl_->mu);
     impl_->write_closed = true;
   }
-  impl_->readable.notify();
-  impl_->writable.notify();
+  impl_->readable.notify_one();
+  impl_->writable.notify_one();
 }
 
 void BytePipe::close_read() {
@@ -112,7 +87,7 @@ void BytePipe::close_read() {
     impl_->read_closed = true;
     impl_->queue.clear();
   }
-  impl_->writable.notify();
+  impl_->writable.notify_one();
 }
 
 void BytePipe::fail(IoError e) {
@@ -120,8 +95,8 @@ void BytePipe::fail(IoError e) {
     std::lock_guard lock(impl_->mu);
     if (!impl_->failure) impl_->failure = std::move(e);
   }
-  impl_->readable.notify();
-  impl_->writable.notify();
+  impl_->readable.notify_one();
+  impl_->writable.notify_one();
 }
 
 std::size_t BytePipe::buffered() const {

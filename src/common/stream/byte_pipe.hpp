@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <memory>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 
@@ -19,8 +18,8 @@ namespace vesk::common {
 // (std::shared_ptr). Cancelling a read or a write loses no bytes.
 class BytePipe {
  public:
-  // `ex` runs the wake-ups; `capacity` (> 0) bounds the bytes buffered.
-  BytePipe(boost::asio::any_io_executor ex, std::size_t capacity);
+  // `capacity` (> 0) bounds the bytes buffered.
+  explicit BytePipe(std::size_t capacity);
   ~BytePipe();
   BytePipe(const BytePipe&) = delete;
   BytePipe& operator=(const BytePipe&) = delete;

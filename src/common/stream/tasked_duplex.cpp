@@ -145,8 +145,8 @@ asio::awaitable<void> TaskedDuplex::shutdown() {
 BoxedStream make_tasked_duplex(const asio::any_io_executor& ex, BoxedStream real,
                                std::size_t pipe_size) {
   std::shared_ptr<ProxyStream> shared_real = std::move(real);
-  auto read_pipe = std::make_shared<BytePipe>(ex, pipe_size);
-  auto write_pipe = std::make_shared<BytePipe>(ex, pipe_size);
+  auto read_pipe = std::make_shared<BytePipe>(pipe_size);
+  auto write_pipe = std::make_shared<BytePipe>(pipe_size);
   auto read_task = spawn(ex, copy_in(shared_real, read_pipe));
   auto write_task = spawn(ex, copy_out(shared_real, write_pipe));
   return std::make_unique<TaskedDuplex>(std::move(read_pipe), std::move(write_pipe),
