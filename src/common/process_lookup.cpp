@@ -2,10 +2,12 @@
 
 #include <array>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 #include <sys/socket.h>
 
+#include "common/async/blocking.hpp"
 #include "common/log.hpp"
 #include "platform/proc_owner.hpp"
 #include "platform/sock_diag.hpp"
@@ -72,6 +74,24 @@ std::optional<ProcessInfo> lookup_process(Network network, const IpAddr& source_
   VESK_LOG_FIELDS(log::Level::Trace, kPlatformTarget, "process_lookup: matched via sock_diag",
                   {"pid", std::to_string(owner->pid)}, {"name", info.name}, {"path", info.path});
   return info;
+}
+
+boost::asio::awaitable<std::optional<Metadata>> lookup_process_for_metadata(Metadata metadata) {
+  if (!metadata.process.empty() || !metadata.sourceIP || metadata.sourcePort == 0) co_return std::nullopt;
+  const Network network = metadata.network;
+  const IpAddr ip = *metadata.sourceIP;
+  const std::uint16_t port = metadata.sourcePort;
+  std::optional<ProcessInfo> info;
+  try {
+    info = co_await spawn_blocking([network, ip, port] { return lookup_process(network, ip, port); });
+  } catch (const std::exception& e) {
+    // The lookup is an optimisation of routing: its failure (or a cancelled
+    // wait) leaves the connection without process information.
+    VESK_WARN(kLookupTarget, "process lookup task failed: {}", e.what());
+    co_return std::nullopt;
+  }
+  if (!info) co_return std::nullopt;
+  co_return enrich_process_info(metadata, *info);
 }
 
 Metadata enrich_process_info(const Metadata& metadata, const ProcessInfo& info) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "common/ip_addr.hpp"
 #include "common/metadata.hpp"
 
@@ -34,6 +36,13 @@ std::optional<ProcessInfo> lookup_process(Network network, const IpAddr& source_
 // endpoint_matches: a row's local address `row` owns `source` (same family)
 // when they are equal or `row` is the unspecified address (0.0.0.0 or ::).
 bool endpoint_matches(const IpAddr& row, const IpAddr& source) noexcept;
+
+// lookup_process_for_metadata runs lookup_process for the connection's
+// source on the blocking pool and returns the metadata enriched with the
+// result. Nothing, without a lookup, when the metadata already names a
+// process, has no source address or has source port 0; nothing when the
+// lookup finds no owner or its task fails (logged at warn).
+boost::asio::awaitable<std::optional<Metadata>> lookup_process_for_metadata(Metadata metadata);
 
 // enrich_process_info returns a copy of `metadata` with `process` and
 // `processPath` taken from `info`, and `uid` from `info` only when the

@@ -1,6 +1,7 @@
 #include "common/process_lookup.hpp"
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/async_test.hpp"
 #include "support/log_capture.hpp"
 
 namespace vesk::common {
@@ -162,6 +164,40 @@ TEST(LookupProcess, NothingWithoutAMatchingRow) {
     freed = gone.port;
   }
   EXPECT_EQ(lookup_process(Network::Tcp, ip("127.0.0.1"), freed), std::nullopt);
+}
+
+TEST(LookupProcessForMetadata, EnrichesOnTheBlockingPoolOrSkips) {
+  Bound s(AF_INET, SOCK_DGRAM, "0.0.0.0");
+  Metadata base = default_metadata();
+  base.network = Network::Udp;
+  base.sourceIP = ip("127.0.0.1");
+  base.sourcePort = s.port;
+  const ProcessInfo self = self_info();
+
+  struct Case {
+    const char* name;
+    std::function<void(Metadata&)> change;
+    bool enriched;
+  };
+  const std::vector<Case> cases = {
+      {"looked up", [](Metadata&) {}, true},
+      {"already named", [](Metadata& m) { m.process = "known"; }, false},
+      {"no source address", [](Metadata& m) { m.sourceIP.reset(); }, false},
+      {"source port 0", [](Metadata& m) { m.sourcePort = 0; }, false},
+  };
+  boost::asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Metadata m = base;
+    c.change(m);
+    auto got = test::run_awaitable(io, lookup_process_for_metadata(m));
+    ASSERT_EQ(got.has_value(), c.enriched);
+    if (!got) continue;
+    EXPECT_EQ(got->process, self.name);
+    EXPECT_EQ(got->processPath, self.path);
+    EXPECT_EQ(got->uid, self.uid);
+    EXPECT_EQ(got->sourcePort, s.port);
+  }
 }
 
 }  // namespace
