@@ -1,0 +1,49 @@
+#include "config/load_raw_config_file.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "config/raw_config_reader.hpp"
+
+namespace vesk::config {
+namespace {
+
+ConfigResult<RawConfig> read_on_pool(const std::filesystem::path& path) {
+  try {
+    return read_raw_config_file(path);
+  } catch (const std::exception& e) {
+    // The blocking task itself failed (out of memory, for one).
+    return std::unexpected(ConfigError{fmt::format("failed to read config file {}: {}", path.string(), e.what())});
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<ConfigResult<RawConfig>> load_raw_config_file(
+    std::filesystem::path path, boost::asio::any_io_executor blocking) {
+  // Run the read on the pool, then complete on the caller's executor.
+  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                                 void(ConfigResult<RawConfig>)>(
+      [blocking, path = std::move(path)](auto handler) mutable {
+        auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+        boost::asio::post(blocking, [handler = std::move(handler), work = std::move(work),
+                                     path = std::move(path)]() mutable {
+          auto result = read_on_pool(path);
+          auto home = work.get_executor();
+          boost::asio::dispatch(home, [handler = std::move(handler), result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+          });
+        });
+      },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace vesk::config
