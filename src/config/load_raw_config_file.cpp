@@ -25,25 +25,35 @@ ConfigResult<RawConfig> read_on_pool(const std::filesystem::path& path) {
   }
 }
 
+// Runs the read on the pool, then completes the handler on the handler's own
+// executor.
+struct ReadOnPool {
+  boost::asio::any_io_executor blocking;
+  std::filesystem::path path;
+
+  template <class Handler>
+  void operator()(Handler handler) {
+    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+    boost::asio::post(blocking, [handler = std::move(handler), work = std::move(work), path = path]() mutable {
+      auto result = read_on_pool(path);
+      auto home = work.get_executor();
+      boost::asio::dispatch(home, [handler = std::move(handler), result = std::move(result)]() mutable {
+        std::move(handler)(std::move(result));
+      });
+    });
+  }
+};
+
 }  // namespace
 
 boost::asio::awaitable<ConfigResult<RawConfig>> load_raw_config_file(
     std::filesystem::path path, boost::asio::any_io_executor blocking) {
-  // Run the read on the pool, then complete on the caller's executor.
-  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                 void(ConfigResult<RawConfig>)>(
-      [blocking, path = std::move(path)](auto handler) mutable {
-        auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-        boost::asio::post(blocking, [handler = std::move(handler), work = std::move(work),
-                                     path = std::move(path)]() mutable {
-          auto result = read_on_pool(path);
-          auto home = work.get_executor();
-          boost::asio::dispatch(home, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
-        });
-      },
-      boost::asio::use_awaitable);
+  // Named rather than a temporary inside the co_await expression: g++ 12
+  // destroys some such temporaries twice.
+  ReadOnPool initiation{std::move(blocking), std::move(path)};
+  auto op = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(ConfigResult<RawConfig>)>(
+      std::move(initiation), boost::asio::use_awaitable);
+  co_return co_await std::move(op);
 }
 
 }  // namespace vesk::config
