@@ -46,7 +46,7 @@ TEST(YamlReaderTest, BuildsTheTree) {
       {"missing values are null", "a:\nb: ~\nc: {d}\n", R"({"a": null, "b": null, "c": {"d": null}})"},
       {"standard tags apply", "a: !!str 123\nb: !!int '42'\nc: !!float 1\nd: !!bool 'true'\ne: !!null ''\n",
        R"({"a": "123", "b": 42, "c": float(1), "d": true, "e": null})"},
-      {"non-specific tag makes a string", "a: ! 12\nb: ! [1]", R"({"a": "12", "b": [1]})"},
+      {"non-specific tag changes nothing", "a: ! 12\nb: ! [1]\nc: ! 'x'", R"({"a": 12, "b": [1], "c": "x"})"},
       {"other core tags are dropped", "a: !!binary aGk=\nb: !!map {x: 1}\nc: !!seq [1]\nd: !!timestamp 2001-01-01",
        R"({"a": "aGk=", "b": {"x": 1}, "c": [1], "d": "2001-01-01"})"},
       {"custom tags are kept", "a: !foo 12\nb: !bar [1]\nc: !baz {x: 1}\nd: !q 'x'",

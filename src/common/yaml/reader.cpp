@@ -344,10 +344,8 @@ class Materializer {
   }
 
   bool make_scalar(const Node& n, Value& out) {
-    if (n.tag.empty()) {
+    if (n.tag.empty() || n.tag == "!") {
       out = n.style == ScalarStyle::Plain ? resolve_plain_scalar(n.text) : Value::string(n.text, n.style);
-    } else if (n.tag == "!") {
-      out = Value::string(n.text, n.style);
     } else if (n.tag.starts_with(kCoreTagPrefix)) {
       if (!make_core_scalar(n, std::string_view(n.tag).substr(kCoreTagPrefix.size()), out)) return false;
     } else {

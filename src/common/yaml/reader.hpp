@@ -1,11 +1,12 @@
 // Reads one YAML document (libyaml events) into a Value tree.
 //
-// The reader applies the standard tags: "!!str" and the non-specific "!" make
-// a scalar a string; "!!int", "!!float", "!!bool" and "!!null" read the
+// The reader applies the standard tags: "!!str" makes a scalar a string;
+// "!!int", "!!float", "!!bool" and "!!null" read the
 // scalar's text with the plain-scalar forms (scalar.hpp) and fail when it does
 // not fit; any other "tag:yaml.org,2002:" tag is dropped (its scalar is a
-// string). Every other tag is kept on the value as a custom tag; a tagged
-// plain scalar still resolves by the plain forms.
+// string). The non-specific tag "!" changes nothing: "! 12" is the integer
+// 12, as the common YAML readers have it. Every other tag is kept on the value
+// as a custom tag; a tagged plain scalar still resolves by the plain forms.
 //
 // Aliases are expanded into copies. Hostile input is bounded: collections may
 // nest kYamlMaxDepth levels (aliases included), and the copies made for
