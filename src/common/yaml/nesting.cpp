@@ -1,31 +1,8 @@
 #include "common/yaml/nesting.hpp"
 
+#include "common/unicode_text.hpp"
+
 namespace vesk::common::yaml {
-namespace {
-
-// Decodes the UTF-8 character at s[i]; returns its length, 0 for a malformed
-// sequence.
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) noexcept {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return len;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-}  // namespace
 
 bool check_yaml_nesting(std::string_view text) noexcept {
   // Brackets are ASCII and never occur inside a multi-byte UTF-8 sequence,
@@ -72,29 +49,9 @@ std::optional<std::string_view> TextLines::next() {
   return line;
 }
 
-std::string_view trim_white_space(std::string_view s) noexcept {
-  while (!s.empty()) {
-    char32_t cp = 0;
-    std::size_t len = decode_at(s, 0, cp);
-    if (len == 0 || !is_white_space(cp)) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    // Step back to the start of the last character.
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4)
-      --start;
-    char32_t cp = 0;
-    std::size_t len = decode_at(s, start, cp);
-    if (len == 0 || start + len != s.size() || !is_white_space(cp)) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
-
 std::optional<std::string> first_content_line(TextLines& lines) {
   while (auto line = lines.next()) {
-    std::string_view t = trim_white_space(*line);
+    std::string_view t = common::trim_white_space(*line);
     if (t.empty() || t.front() == '#') continue;
     return std::string(t);
   }

@@ -39,8 +39,4 @@ class TextLines {
 // with "#", and returns it trimmed. Nothing when no such line remains.
 std::optional<std::string> first_content_line(TextLines& lines);
 
-// trim_white_space removes Unicode White_Space characters at both ends of a
-// UTF-8 text.
-std::string_view trim_white_space(std::string_view s) noexcept;
-
 }  // namespace vesk::common::yaml
