@@ -1,6 +1,7 @@
 // The configuration document reader on arbitrary bytes: no crash, memory
 // bounded by the reader's caps, and a document that reads once reads the same
 // again. Trees the YAML reader returns never nest deeper than its limit.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
