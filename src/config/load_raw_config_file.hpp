@@ -4,7 +4,6 @@
 
 #include <filesystem>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "config/config_error.hpp"
@@ -12,11 +11,10 @@
 
 namespace vesk::config {
 
-// load_raw_config_file reads and parses the file on `blocking` (the blocking
-// pool's executor) and resumes the caller on its own executor. A failure of
-// the blocking task itself is reported as
+// load_raw_config_file reads and parses the file (read_raw_config_file) on the
+// blocking pool of the caller's execution context and resumes the caller on
+// its own executor. A failure of the blocking task itself is reported as
 // "failed to read config file {path}: {error}".
-boost::asio::awaitable<ConfigResult<RawConfig>> load_raw_config_file(
-    std::filesystem::path path, boost::asio::any_io_executor blocking);
+boost::asio::awaitable<ConfigResult<RawConfig>> load_raw_config_file(std::filesystem::path path);
 
 }  // namespace vesk::config

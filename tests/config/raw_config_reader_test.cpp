@@ -10,7 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -324,20 +323,18 @@ TEST_F(ConfigFileTest, ReadFailures) {
 TEST_F(ConfigFileTest, LoadsOnTheBlockingPoolAndResumesOnTheCaller) {
   auto p = write("config.yaml", "mixed-port: 7890\n");
   boost::asio::io_context io;
-  boost::asio::thread_pool pool(1);
   std::optional<ConfigResult<RawConfig>> got;
   std::optional<ConfigResult<RawConfig>> missing;
   std::thread::id resumed_on;
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        got = co_await load_raw_config_file(p, pool.get_executor());
+        got = co_await load_raw_config_file(p);
         resumed_on = std::this_thread::get_id();
-        missing = co_await load_raw_config_file(dir_ / "nope.yaml", pool.get_executor());
+        missing = co_await load_raw_config_file(dir_ / "nope.yaml");
       },
       boost::asio::detached);
   io.run();
-  pool.join();
   ASSERT_TRUE(got && *got) << (got ? got->error().message : "not run");
   EXPECT_EQ((*got)->mixed_port, 7890);
   EXPECT_EQ(resumed_on, std::this_thread::get_id());
