@@ -70,9 +70,12 @@ std::string quoted_literal(std::string_view s) {
 // A float with a decimal point and no exponent: the shortest digits that read
 // back as the same number ("1.0", "0.00001", "100000000000000000000.0").
 std::string float_text(double f) {
+  // The longest shortest-round-trip text in fixed notation is that of
+  // -5e-324: "-0.", 323 zeros and "5".
+  constexpr std::size_t kMaxFixedDoubleText = 400;
   if (std::isnan(f)) return "NaN";
   if (std::isinf(f)) return f < 0 ? "-inf" : "inf";
-  char buf[400];
+  char buf[kMaxFixedDoubleText];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
   std::string s(buf, ec == std::errc() ? end : buf);
   if (s.find('.') == std::string::npos) s += ".0";

@@ -195,6 +195,9 @@ TEST(RecordReaderTest, DescribesFoundValues) {
     SCOPED_TRACE(c.yaml);
     EXPECT_EQ(describe_found(parse(c.yaml)), c.found);
   }
+  // The smallest subnormal, in full.
+  EXPECT_EQ(describe_found(parse("-4.9406564584124654e-324")),
+            "floating point `-0." + std::string(323, '0') + "5`");
   EXPECT_EQ(describe_found(parse("!t 5"), {}, /*see_tags=*/true), "enum");
   EXPECT_EQ(describe_found(parse("'secret'"), {.sensitive = true}), "string (value hidden)");
   EXPECT_EQ(describe_found(parse("~"), {.sensitive = true}), "unit value");
