@@ -13,6 +13,8 @@
 #include "async_util.hpp"
 #include "common/async/blocking.hpp"
 #include "common/async/notify.hpp"
+#include "common/async/oneshot.hpp"
+#include "common/async/timeout.hpp"
 
 namespace vesk::common {
 namespace {
@@ -156,6 +158,70 @@ TEST(AsyncRuntime, ShutdownWaitsForACancelledBlockingWaitAndItsJob) {
   (*rt)->shutdown();
   releaser.join();
   EXPECT_TRUE(job_done.load());
+}
+
+// A value sent from another thread races each deadline; whatever wins, the
+// value is seen exactly once: returned by with_timeout or left in the channel.
+TEST(AsyncTimeoutStress, DeadlineRacingASendFromAnotherThread) {
+  constexpr int kRounds = 400;
+  auto rt = Runtime::build({.worker_threads = 4});
+  ASSERT_TRUE(rt.has_value());
+  int delivered = 0;
+  int elapsed = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    auto [tx, rx] = oneshot::channel<int>();
+    auto recv = [](oneshot::Receiver<int>& r) -> asio::awaitable<int> {
+      auto v = co_await r.recv();
+      co_return v ? *v : -1;
+    };
+    auto waiter = (*rt)->spawn(own([&]() -> asio::awaitable<std::expected<int, Elapsed>> {
+      co_return co_await with_timeout(std::chrono::microseconds(i % 50), recv(rx));
+    }));
+    std::thread sender([&, tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.send(i).has_value()); });
+    auto got = waiter.join_blocking();
+    sender.join();
+    ASSERT_TRUE(got.has_value());
+    if (got->has_value()) {
+      EXPECT_EQ(**got, i);
+      EXPECT_FALSE(rx.try_recv().has_value());
+      ++delivered;
+    } else {
+      EXPECT_EQ(rx.try_recv(), i);
+      ++elapsed;
+    }
+  }
+  EXPECT_EQ(delivered + elapsed, kRounds);
+}
+
+// Tasks that keep spawning, locking and waiting are all cancelled by a
+// shutdown that arrives at an arbitrary moment.
+TEST(AsyncRuntimeStress, ShutdownUnderLoad) {
+  auto rt = Runtime::build({.worker_threads = 4});
+  ASSERT_TRUE(rt.has_value());
+  Notify never;
+  std::atomic<int> started{0};
+  std::atomic<int> unwound{0};
+  auto leaf = [&]() -> asio::awaitable<void> {
+    struct Mark {
+      std::atomic<int>& n;
+      ~Mark() { n.fetch_add(1); }
+    } mark{unwound};
+    started.fetch_add(1);
+    co_await spawn_blocking([] {});
+    co_await never.notified();
+  };
+  std::vector<TaskHandle<void>> roots;
+  for (int r = 0; r < 8; ++r) {
+    roots.push_back((*rt)->spawn(own([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      for (int i = 0; i < 50; ++i) spawn(ex, leaf()).detach();
+      co_await never.notified();
+    })));
+  }
+  while (started.load() < 100) std::this_thread::yield();
+  (*rt)->shutdown();
+  EXPECT_EQ(unwound.load(), started.load());
+  for (auto& r : roots) EXPECT_TRUE(r.is_finished());
 }
 
 }  // namespace

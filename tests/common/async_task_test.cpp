@@ -5,6 +5,7 @@
 #include <string>
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
@@ -126,6 +127,25 @@ TEST(AsyncTask, SpawnLoggedContainsTheEscapingException) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, JoinErrorKind::Failed);
   EXPECT_EQ(r.error().message(), "task failed: boom");
+}
+
+// A child spawned from inside a task runs on a strand of its own, not on one
+// nested in (and so serialised with) its parent's.
+TEST(AsyncTask, ChildrenGetStrandsOfTheirOwn) {
+  using Strand = asio::strand<asio::any_io_executor>;
+  asio::io_context ctx;
+  int nesting = -1;
+  auto parent = spawn(ctx.get_executor(), own([&]() -> asio::awaitable<void> {
+    auto child = spawn(co_await asio::this_coro::executor, own([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      nesting = 0;
+      for (const Strand* s = ex.target<Strand>(); s != nullptr; s = s->get_inner_executor().target<Strand>())
+        ++nesting;
+    }));
+    (void)co_await child.join();
+  }));
+  drain(ctx);
+  EXPECT_EQ(nesting, 1);
 }
 
 // with_timeout -------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
@@ -158,7 +159,15 @@ void TaskCore::finish(std::exception_ptr e) {
 
 std::shared_ptr<TaskCore> launch_task(const asio::any_io_executor& ex, asio::awaitable<void> body,
                                       std::optional<TaskLogging> logging) {
-  auto strand = asio::make_strand(ex);
+  // A task spawned from inside another gets a strand of its own, not one
+  // nested in (and serialised with) its parent's.
+  asio::any_io_executor base = ex;
+  if (const auto* parent = ex.target<asio::strand<asio::any_io_executor>>()) {
+    base = parent->get_inner_executor();
+  } else if (const auto* io_parent = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    base = io_parent->get_inner_executor();
+  }
+  auto strand = asio::make_strand(base);
   auto core = std::make_shared<TaskCore>(strand, std::move(logging));
   auto& registry = asio::use_service<TaskRegistry>(asio::query(ex, asio::execution::context));
   if (!registry.add(core)) {
