@@ -66,7 +66,7 @@ class PipeReader final : public ProxyStream {
 asio::awaitable<std::size_t> record_loop(ProxyStream& s) {
   RecordReadState st;
   std::size_t total = 0;
-  while (co_await read_tls_record(s, st, "bench", {}, nullptr, true) == RecordRead::Record)
+  while (co_await read_tls_record(s, st, "bench", nullptr, nullptr, true) == RecordRead::Record)
     total += st.buf.size();
   co_return total;
 }

@@ -66,7 +66,7 @@ asio::awaitable<void> drive(std::span<const std::uint8_t> input) {
   std::size_t offset = 0;  // of the next record in `input`
   for (;;) {
     try {
-      const auto r = co_await read_tls_record(inner, st, "fuzz", {}, &prefix, clean_allowed);
+      const auto r = co_await read_tls_record(inner, st, "fuzz", nullptr, &prefix, clean_allowed);
       if (r == RecordRead::CleanEof) {
         check(clean_allowed && offset == input.size());
         co_return;

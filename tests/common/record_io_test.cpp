@@ -63,7 +63,7 @@ class RecordIoTest : public test::AsyncTest {
   }
   RecordRead read(RecordReadState& st, bool clean_eof = true, ByteQueue* prefix = nullptr,
                   const RecordHeaderCheck& check = {}) {
-    return run(read_tls_record(*stream_, st, "shadow-tls", check, prefix, clean_eof));
+    return run(read_tls_record(*stream_, st, "shadow-tls", &check, prefix, clean_eof));
   }
 
   BoxedStream stream_;
@@ -148,7 +148,7 @@ TEST_F(RecordIoTest, PrefixIsConsumedBeforeTheInnerStream) {
   ByteQueue prefix(std::span<const std::uint8_t>(rec).first(3));
   RecordReadState st;
   bool done = false;
-  asio::co_spawn(io_, read_tls_record(*stream_, st, "shadow-tls", {}, &prefix, true),
+  asio::co_spawn(io_, read_tls_record(*stream_, st, "shadow-tls", nullptr, &prefix, true),
                  [&](std::exception_ptr e, RecordRead) {
                    EXPECT_FALSE(e);
                    done = true;
@@ -175,7 +175,7 @@ TEST_F(RecordIoTest, LongRecordIsReadInBoundedPiecesAndNeverPastItsEnd) {
   const auto got = run([&]() -> asio::awaitable<RecordRead> {
     using namespace asio::experimental::awaitable_operators;
     co_return co_await (test::write_all(*peer_, both) &&
-                        read_tls_record(*stream_, st, "shadow-tls", {}, nullptr, true));
+                        read_tls_record(*stream_, st, "shadow-tls", nullptr, nullptr, true));
   }());
   EXPECT_EQ(got, RecordRead::Record);
   EXPECT_EQ(as_vec(st.buf), big);
@@ -212,7 +212,7 @@ TEST_F(RecordIoTest, CancelledReadResumesWithNothingLost) {
   asio::cancellation_signal cancel;
   bool done = false;
   std::exception_ptr error;
-  asio::co_spawn(io_, read_tls_record(*stream_, st, "shadow-tls", {}, nullptr, true),
+  asio::co_spawn(io_, read_tls_record(*stream_, st, "shadow-tls", nullptr, nullptr, true),
                  asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, RecordRead) {
                    error = e;
                    done = true;

@@ -10,7 +10,7 @@ namespace vesk::common {
 
 boost::asio::awaitable<RecordRead> read_tls_record(ProxyStream& inner, RecordReadState& state,
                                                    std::string_view label,
-                                                   const RecordHeaderCheck& check_header,
+                                                   const RecordHeaderCheck* check_header,
                                                    ByteQueue* prefix,
                                                    bool eof_at_boundary_is_clean) {
   auto& buf = state.buf;
@@ -26,7 +26,7 @@ boost::asio::awaitable<RecordRead> read_tls_record(ProxyStream& inner, RecordRea
       }
       const std::span<const std::uint8_t, kTlsRecordHeaderLen> header(buf.data(),
                                                                       kTlsRecordHeaderLen);
-      if (check_header) check_header(header);
+      if (check_header != nullptr && *check_header) (*check_header)(header);
       // RFC 8446 5.1: type (1), legacy version (2), big-endian length (2).
       const std::size_t length = (std::size_t{header[3]} << 8) | header[4];
       if (length == 0) {

@@ -62,20 +62,21 @@ using RecordHeaderCheck = std::function<void(std::span<const std::uint8_t, kTlsR
 // read_tls_record assembles one whole TLS record into `state.buf` and returns
 // Record (then `state.need` is 0), or CleanEof when the inner stream ended
 // before the first byte of a record and `eof_at_boundary_is_clean` is set.
-// Bytes queued in `prefix` (optional, borrowed) are consumed before the inner
+// `check_header` (optional) is called with the 5 header bytes once they are
+// in and may throw IoError to abort. Bytes queued in `prefix` (optional) are consumed before the inner
 // stream is read again. It never asks the inner stream for more than the
 // current record still lacks, so bytes of the next record stay unread.
 // The type, version and length of the record are not checked here; callers do
-// that in `check_header` (optional) or after completion.
+// that in `check_header` or after completion.
 // Errors: IoError UnexpectedEof "<label>: EOF mid-record" for an end of stream
 // inside a record (or at a boundary when that is not clean); errors of the
 // inner stream and of `check_header` pass through unchanged. On any error or
 // cancellation the partial record stays in `state` and a later call resumes
-// it with nothing lost. `label`, `check_header` and `prefix` are borrowed
-// until the returned awaitable completes.
+// it with nothing lost. Everything passed by pointer or reference (and the
+// text behind `label`) is borrowed until the returned awaitable completes.
 boost::asio::awaitable<RecordRead> read_tls_record(ProxyStream& inner, RecordReadState& state,
                                                    std::string_view label,
-                                                   const RecordHeaderCheck& check_header,
+                                                   const RecordHeaderCheck* check_header,
                                                    ByteQueue* prefix,
                                                    bool eof_at_boundary_is_clean);
 
