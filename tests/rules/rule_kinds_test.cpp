@@ -301,6 +301,11 @@ TEST(ProcessKinds, NamePathGlobAndUid) {
   EXPECT_EQ(process_path_mode("/opt/app"), ProcessPathMode::Path);
   EXPECT_EQ(process_path_mode("curl"), ProcessPathMode::Name);
   EXPECT_EQ(process_path_glob_regex("/opt/*/x.bin"), "^\\/opt\\/[^/]*\\/x\\.bin$");
+  // A backslash before "*" stays a literal backslash; the star stays a wildcard.
+  const RegexPtr backslash = re(process_path_glob_regex("/x\\*"));
+  EXPECT_TRUE(regex_search(*backslash, "/x\\abc"));
+  EXPECT_FALSE(regex_search(*backslash, "/xabc"));
+  EXPECT_FALSE(compile_regex("(").has_value());
 
   auto path = [](const char* p) { return [p](Metadata& m) { m.processPath = p; }; };
   const ProcessPathRule folder(ProcessPathMode::Path, nullptr, "/opt/app", T());
