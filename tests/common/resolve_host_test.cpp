@@ -150,10 +150,11 @@ TEST_F(ResolveHostAddrs, ReentrantCallUsesTheCacheThenTheSystemResolverOnce) {
   std::vector<Addrs> nested_results;
   // The DNS upstream behind the hook dials a proxy named by host: first a
   // cached name, then one only the system resolver knows.
-  hook->nested = [&nested_results, hook](DialContext& ctx) -> asio::awaitable<void> {
-    hook->cached_answer = std::vector<IpAddr>{ip("198.51.100.3")};
+  // The hook owns this function, so it refers to the hook without owning it.
+  hook->nested = [&nested_results, fake = hook.get()](DialContext& ctx) -> asio::awaitable<void> {
+    fake->cached_answer = std::vector<IpAddr>{ip("198.51.100.3")};
     nested_results.push_back(co_await resolve_host_addrs(ctx, "cached.test", 53));
-    hook->cached_answer = std::nullopt;
+    fake->cached_answer = std::nullopt;
     nested_results.push_back(co_await resolve_host_addrs(ctx, "localhost", 53));
   };
   test::LogCapture log("vesk_common::socket_protect=debug");
