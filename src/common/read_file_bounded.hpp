@@ -14,10 +14,10 @@ namespace vesk::common {
 
 inline constexpr std::size_t kMaxBoundedFileBytes = 1'048'576;
 
-// read_file_bounded returns the file's bytes; a file over 1,048,576 bytes
-// fails with InvalidData "file exceeds 1048576 bytes"; open and read errors
+// read_file_bounded returns the file's bytes; a file over `max_bytes` fails
+// with InvalidData "file exceeds <max_bytes> bytes"; open and read errors
 // come back as OS errors. Blocking: call it on the blocking pool.
 std::expected<std::vector<std::uint8_t>, IoError> read_file_bounded(
-    const std::filesystem::path& path);
+    const std::filesystem::path& path, std::size_t max_bytes = kMaxBoundedFileBytes);
 
 }  // namespace vesk::common

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/outbound/expected_peer.hpp"
@@ -108,6 +109,18 @@ TEST_F(ReadFileBoundedTest, SizesAroundTheCap) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().kind(), IoErrorKind::InvalidData);
   EXPECT_EQ(over.error().message(), "file exceeds 1048576 bytes");
+}
+
+TEST_F(ReadFileBoundedTest, CallerChosenCap) {
+  for (const std::size_t cap : {std::size_t{0}, std::size_t{5}, std::size_t{20000}}) {
+    SCOPED_TRACE(cap);
+    const auto at = read_file_bounded(file_of(cap), cap);
+    ASSERT_TRUE(at) << at.error().message();
+    EXPECT_EQ(at->size(), cap);
+    const auto over = read_file_bounded(file_of(cap + 1), cap);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message(), fmt::format("file exceeds {} bytes", cap));
+  }
 }
 
 TEST_F(ReadFileBoundedTest, OpenErrorsComeBackUnchanged) {
