@@ -243,12 +243,13 @@ std::optional<ClientHello> parse_hello(const std::string& record) {
   return out;
 }
 
-// capture_hello makes one connection from `ctx` to a raw listener and returns
-// the first record the client sent.
-std::string capture_hello(const TlsContextRef& ctx) {
+// capture_hello makes one connection from `ctx` to a raw listener on
+// 127.0.0.1:port (0: any free port) and returns the first record the client sent.
+std::string capture_hello(const TlsContextRef& ctx, std::uint16_t port = 0) {
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   EXPECT_EQ(listen(listener, 1), 0);
@@ -352,6 +353,41 @@ TEST(TlsClientHello, EachProfileShapesItsHello) {
     else
       EXPECT_EQ(orders.size(), 1u);
   }
+}
+
+// tshark's dissection of a chrome hello on lo names the same lists as ours.
+TEST_F(TlsPeers, TsharkReadsTheSameHello) {
+  constexpr std::uint16_t kPort = 8445;
+  test::ChildProcess tshark({"tshark", "-i", "lo", "-l", "-c", "1", "-f",
+                             "tcp dst port " + std::to_string(kPort) +
+                                 " and tcp[((tcp[12:1] & 0xf0) >> 2):1] = 0x16",
+                             "-T", "fields", "-e", "tls.handshake.ciphersuite", "-e",
+                             "tls.handshake.extensions_supported_group", "-e", "tls.handshake.sig_hash_alg"});
+  // tshark names its capture file once the interface is open and filtered.
+  ASSERT_TRUE(tshark.wait_for_line([](std::string_view l) { return l.find("File: ") != std::string_view::npos; }))
+      << tshark.output();
+  TlsConfig cfg("hello.test");
+  cfg.fingerprint = "chrome";
+  const auto hello = parse_hello(capture_hello(context(cfg), kPort));
+  ASSERT_TRUE(hello);
+  const auto line = tshark.wait_for_line([](std::string_view l) { return l.starts_with("0x"); });
+  ASSERT_TRUE(line) << tshark.output();
+  // One tab-separated column per field, values comma-separated in hex.
+  std::vector<std::vector<std::uint16_t>> columns(1);
+  std::string number;
+  for (char c : *line + "\t") {
+    if (c == ',' || c == '\t') {
+      if (!number.empty()) columns.back().push_back(static_cast<std::uint16_t>(std::stoul(number, nullptr, 16)));
+      number.clear();
+      if (c == '\t') columns.emplace_back();
+    } else if (c != '\n' && c != '\r') {
+      number += c;
+    }
+  }
+  ASSERT_GE(columns.size(), 3u) << *line;
+  EXPECT_EQ(columns[0], hello->ciphers);
+  EXPECT_EQ(columns[1], hello->groups);
+  EXPECT_EQ(columns[2], hello->sigalgs);
 }
 
 }  // namespace
