@@ -62,12 +62,12 @@ dns: {enable: true}
 proxies:
   - {name: a, type: ss, port: 8388, extra: !t [1]}
   -
-proxy-groups: [{name: g}, ~]
-proxy-providers: {p1: {type: http}, p2: ~}
+proxy-groups: [{name: g, type: select}, {name: h, type: fallback}]
+proxy-providers: {p1: {type: http}, p2: {type: file}}
 rules: [DOMAIN,a.example,DIRECT, 'MATCH,DIRECT']
-rule-providers: {r: ~}
+rule-providers: {r: {type: http, behavior: domain}}
 sub-rules: {block: [a, b], empty: ~}
-subscriptions: [~]
+subscriptions: [{name: s, url: https://example.invalid/s}]
 strict: false
 tproxy-port: 7893
 tproxy-sni: true
@@ -75,7 +75,7 @@ routing-mark: 4294967295
 tcp-connect-timeout: 18446744073709551615
 hosts: {one.example: 1.2.3.4, many.example: [1.1.1.1, 2.2.2.2], none.example: []}
 sniffer: {}
-listeners: [{name: l}]
+listeners: [{name: l, type: http}]
 authentication: ["user:pass"]
 skip-auth-prefixes: [127.0.0.1/8]
 geodata: {}
