@@ -16,6 +16,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "common/async/blocking.hpp"
+#include "common/async/exception_info.hpp"
 #include "common/async/notify.hpp"
 #include "common/async/task.hpp"
 #include "common/log.hpp"
@@ -76,25 +77,7 @@ asio::awaitable<void> steady_sleep(milliseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-std::string exception_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
-bool is_cancellation(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& ex) {
-    return ex.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
 
 asio::awaitable<void> persist_loop(std::shared_ptr<Shared> s) {
   milliseconds retry{0};
@@ -117,8 +100,8 @@ asio::awaitable<void> persist_loop(std::shared_ptr<Shared> s) {
         failure = std::current_exception();
       }
       if (failure) {
-        if (is_cancellation(failure)) std::rethrow_exception(failure);
-        VESK_WARN(kLogTarget, "fakeip: persist task failed: {}", exception_text(failure));
+        if (common::is_operation_aborted(failure)) std::rethrow_exception(failure);
+        VESK_WARN(kLogTarget, "fakeip: persist task failed: {}", common::exception_text(failure));
         s->dirty.store(true);
         outcome = PersistOutcome::Failed;
       }

@@ -238,7 +238,10 @@ geodata: {mmdb-path: /x, geodata-mode: !m true, url: {asn: https://example.inval
   EXPECT_EQ(g[0].expected_status, g[1].expected_status);
   EXPECT_EQ(g[0].exclude_type, g[1].exclude_type);
   EXPECT_EQ(g[0].exclude_type, std::vector<std::string>{"ss"});
-  EXPECT_EQ(g[2], (RawProxyGroup{.name = "i", .type = "select"}));
+  RawProxyGroup bare;
+  bare.name = "i";
+  bare.type = "select";
+  EXPECT_EQ(g[2], bare);
 
   const RawProxyProvider& p = c.proxy_providers->at("p");
   EXPECT_TRUE(p.header->at("A").is_single());

@@ -19,36 +19,13 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "common/async/exception_info.hpp"
 #include "common/async/wait_queue.hpp"
 #include "common/log.hpp"
 
 namespace asio = boost::asio;
 
 namespace vesk::common {
-
-namespace {
-
-std::string exception_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-bool is_operation_aborted(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& ex) {
-    return ex.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
-}  // namespace
 
 std::string JoinError::message() const {
   if (kind == JoinErrorKind::Cancelled) return "task was cancelled";

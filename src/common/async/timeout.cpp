@@ -9,23 +9,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "common/async/exception_info.hpp"
+
 namespace asio = boost::asio;
 
 namespace vesk::common::detail {
-
-namespace {
-
-bool is_operation_aborted(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& ex) {
-    return ex.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
-}  // namespace
 
 asio::awaitable<bool> run_with_deadline(std::chrono::steady_clock::duration timeout,
                                         asio::awaitable<void> op) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/async/exception_info.hpp"
 #include "common/async/timeout.hpp"
 #include "common/io_error.hpp"
 #include "common/log.hpp"
@@ -35,15 +36,6 @@ std::string fmt_duration(std::chrono::steady_clock::duration d) {
   return with_unit(ns, 1, "ns");
 }
 
-std::string exception_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 bool is_io_error(const std::exception_ptr& e) {
   try {
