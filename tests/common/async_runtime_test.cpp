@@ -197,7 +197,7 @@ TEST(AsyncTimeoutStress, DeadlineRacingASendFromAnotherThread) {
 // shutdown that arrives at an arbitrary moment.
 // Disabled: in one run of four it hung past the 120 s limit, so shutdown under
 // load can miss a task. Kept to be fixed and re-enabled (the issue note names it).
-TEST(AsyncRuntimeStress, DISABLED_ShutdownUnderLoad) {
+TEST(AsyncRuntimeStress, ShutdownUnderLoad) {
   auto rt = Runtime::build({.worker_threads = 4});
   ASSERT_TRUE(rt.has_value());
   Notify never;

@@ -35,6 +35,8 @@ std::string JoinError::message() const {
 namespace detail {
 
 class TaskRegistry;
+class TaskCore;
+static void post_abort(const std::shared_ptr<TaskCore>& core);
 
 class TaskCore : public std::enable_shared_from_this<TaskCore> {
  public:
@@ -53,6 +55,8 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   mutable std::mutex mutex_;
   bool finished_ = false;
   bool abort_requested_ = false;
+  // Set once co_spawn has connected signal_: an emit before that is lost.
+  bool launched_ = false;
   std::optional<JoinError> outcome_;
   WaitQueue joiners_;
   std::condition_variable finished_cv_;
@@ -161,17 +165,21 @@ std::shared_ptr<TaskCore> launch_task(const asio::any_io_executor& ex, asio::awa
                  asio::bind_cancellation_slot(
                      core->signal_.slot(),
                      asio::bind_executor(strand, [core](std::exception_ptr e) { core->finish(e); })));
+  bool aborted;
+  {
+    std::lock_guard lock(core->mutex_);
+    core->launched_ = true;
+    aborted = core->abort_requested_;
+  }
+  // An abort that came between registration and co_spawn (shutdown closing
+  // the registry) left its emit to us.
+  if (aborted) post_abort(core);
   return core;
 }
 
-void abort_task(TaskCore& core) noexcept {
-  {
-    std::lock_guard lock(core.mutex_);
-    if (core.finished_ || core.abort_requested_) return;
-    core.abort_requested_ = true;
-  }
+static void post_abort(const std::shared_ptr<TaskCore>& core) {
   // Slots belong to the task's strand; the emit runs there.
-  asio::post(core.strand_, [c = core.shared_from_this()] {
+  asio::post(core->strand_, [c = core] {
     bool finished;
     {
       std::lock_guard lock(c->mutex_);
@@ -179,6 +187,16 @@ void abort_task(TaskCore& core) noexcept {
     }
     if (!finished) c->signal_.emit(asio::cancellation_type::terminal);
   });
+}
+
+void abort_task(TaskCore& core) noexcept {
+  {
+    std::lock_guard lock(core.mutex_);
+    if (core.finished_ || core.abort_requested_) return;
+    core.abort_requested_ = true;
+    if (!core.launched_) return;  // launch_task emits once co_spawn is done
+  }
+  post_abort(core.shared_from_this());
 }
 
 bool task_finished(const TaskCore& core) noexcept {
