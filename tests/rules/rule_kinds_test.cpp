@@ -1,12 +1,11 @@
-#include <cstdlib>
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/alloc_counter.hpp"
 
 #include "rules/geo_index.hpp"
 #include "rules/geosite.hpp"
@@ -17,19 +16,6 @@
 #include "rules/kinds/logic_rules.hpp"
 #include "rules/kinds/port_rules.hpp"
 #include "rules/kinds/process_rules.hpp"
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<size_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
 
 namespace vesk::rules {
 namespace {
@@ -426,11 +412,8 @@ TEST(RuleMatching, AllocatesNothing) {
     return hits;
   };
   const std::size_t warm = run();
-  g_allocations = 0;
-  g_counting = true;
-  const std::size_t again = run();
-  g_counting = false;
-  EXPECT_EQ(g_allocations.load(), 0u);
+  std::size_t again = 0;
+  EXPECT_EQ(test::allocations_during([&] { again = run(); }), 0u);
   EXPECT_EQ(again, warm);
   EXPECT_GT(warm, 5u);
 }

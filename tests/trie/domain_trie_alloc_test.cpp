@@ -1,42 +1,16 @@
-// Searches run for every connection: they must not allocate. This binary
-// replaces the global operator new to count allocations while switched on.
-#include <atomic>
-#include <cstdlib>
-#include <new>
+// Searches run for every connection: they must not allocate.
 #include <string>
 #include <variant>
 
 #include <gtest/gtest.h>
 
+#include "support/alloc_counter.hpp"
 #include "trie/domain_trie.hpp"
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<size_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-// Out of line: inlined into a delete expression, the free() of memory from
-// operator new would look mismatched to the compiler.
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
 
 namespace vesk::trie {
 namespace {
 
-// Allocations made while `f` runs.
-template <class F>
-size_t allocations_during(F&& f) {
-  g_allocations = 0;
-  g_counting = true;
-  f();
-  g_counting = false;
-  return g_allocations.load();
-}
+using test::allocations_during;
 
 TEST(DomainTrieAllocation, SearchesOfLabelsUpTo256BytesAllocateNothing) {
   const std::string label256(256, 'k');
