@@ -25,11 +25,6 @@ using udp = asio::ip::udp;
 
 constexpr std::string_view kLogTarget = "vesk_common::socket_protect";
 
-// Cancellation unwinds the caller instead of passing for a failed attempt.
-void throw_if_cancelled(const boost::system::error_code& ec) {
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-}
-
 IoError no_address(std::string_view host, std::uint16_t port) {
   return IoError(IoErrorKind::InvalidInput, fmt::format("resolve: no address for {}:{}", host, port));
 }
@@ -39,23 +34,6 @@ std::vector<SocketAddr> with_port(const std::vector<IpAddr>& ips, std::uint16_t 
   out.reserve(ips.size());
   for (const IpAddr& ip : ips) out.push_back(SocketAddr{ip, port});
   return out;
-}
-
-// The operating system's resolver (getaddrinfo on Asio's resolver thread).
-// No AI_ADDRCONFIG: every address the name has is a candidate.
-asio::awaitable<std::expected<std::vector<SocketAddr>, IoError>> resolve_system(const std::string& host,
-                                                                               std::uint16_t port) {
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  boost::system::error_code ec;
-  auto results = co_await resolver.async_resolve(host, std::to_string(port),
-                                                 tcp::resolver::numeric_service,
-                                                 asio::redirect_error(asio::use_awaitable, ec));
-  throw_if_cancelled(ec);
-  if (ec) co_return std::unexpected(io_error_from(ec));
-  std::vector<SocketAddr> out;
-  for (const auto& entry : results) out.push_back(from_asio_endpoint(entry.endpoint()));
-  if (out.empty()) co_return std::unexpected(no_address(host, port));
-  co_return out;
 }
 
 }  // namespace
@@ -76,6 +54,61 @@ std::expected<udp::socket, IoError> protect_socket(const asio::any_io_executor& 
   if (!ec) socket.non_blocking(true, ec);
   if (ec) return std::unexpected(io_error_from(ec));
   return socket;
+}
+
+std::expected<udp::socket, IoError> bind_udp(const asio::any_io_executor& executor,
+                                            std::span<const SocketAddr> candidates) {
+  if (outbound_iface_binding()) {
+    if (candidates.empty())
+      return std::unexpected(IoError(IoErrorKind::InvalidInput, "bind_udp: no address resolved"));
+    return protect_socket(executor, candidates.front());
+  }
+  std::optional<IoError> last;
+  for (const SocketAddr& local : candidates) {
+    udp::endpoint endpoint = to_asio_endpoint<udp>(local);
+    udp::socket socket(executor);
+    boost::system::error_code ec;
+    socket.open(endpoint.protocol(), ec);
+    if (!ec) socket.bind(endpoint, ec);
+    if (!ec) socket.non_blocking(true, ec);
+    if (!ec) return socket;
+    last = io_error_from(ec);
+  }
+  if (last) return std::unexpected(std::move(*last));
+  return std::unexpected(IoError(IoErrorKind::InvalidInput, "could not resolve to any address"));
+}
+
+std::expected<udp::socket, IoError> bind_udp(const asio::any_io_executor& executor, const SocketAddr& local) {
+  return bind_udp(executor, std::span<const SocketAddr>(&local, 1));
+}
+
+SocketAddr unspecified_local_for(const IpAddr& peer) noexcept {
+  return SocketAddr{peer.is_v6() ? IpAddr::v6({}) : IpAddr::v4({}), 0};
+}
+
+std::expected<udp::socket, IoError> connect_protected_udp(const asio::any_io_executor& executor,
+                                                         const SocketAddr& peer) {
+  auto socket = bind_udp(executor, unspecified_local_for(peer.ip));
+  if (!socket) return socket;
+  boost::system::error_code ec;
+  socket->connect(to_asio_endpoint<udp>(peer), ec);
+  if (ec) return std::unexpected(io_error_from(ec));
+  return socket;
+}
+
+// No AI_ADDRCONFIG: every address the name has is a candidate.
+asio::awaitable<std::expected<std::vector<SocketAddr>, IoError>> resolve_system_addrs(const std::string& host,
+                                                                                     std::uint16_t port) {
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  auto results = co_await resolver.async_resolve(host, std::to_string(port),
+                                                 tcp::resolver::numeric_service,
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+  throw_if_cancelled(ec);
+  if (ec) co_return std::unexpected(io_error_from(ec));
+  std::vector<SocketAddr> out;
+  for (const auto& entry : results) out.push_back(from_asio_endpoint(entry.endpoint()));
+  co_return out;
 }
 
 asio::awaitable<std::expected<tcp::socket, IoError>> connect_protected_tcp(SocketAddr destination) {
@@ -122,7 +155,9 @@ asio::awaitable<std::expected<std::vector<SocketAddr>, IoError>> resolve_host_ad
                     "using the system resolver for this hop to avoid a lookup cycle",
                     {"host", host});
   }
-  co_return co_await resolve_system(host, port);
+  auto addrs = co_await resolve_system_addrs(host, port);
+  if (addrs && addrs->empty()) co_return std::unexpected(no_address(host, port));
+  co_return addrs;
 }
 
 asio::awaitable<std::expected<tcp::socket, IoError>> connect_tcp_host(DialContext& ctx, std::string host,

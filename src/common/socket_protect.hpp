@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,30 @@ namespace vesk::common {
 // Every failure closes the socket and returns the OS error.
 std::expected<boost::asio::ip::udp::socket, IoError> protect_socket(
     const boost::asio::any_io_executor& executor, const SocketAddr& local);
+
+// bind_udp opens a UDP socket on `executor` bound to one of `candidates`
+// (the addresses a bind address stands for), ready for asynchronous use:
+// - with no interface binding active, the first candidate that binds; when
+//   none does, the last bind error, or InvalidInput "could not resolve to any
+//   address" for an empty list;
+// - with a binding, the first candidate through protect_socket (pinned
+//   unless it is a loopback address), or InvalidInput "bind_udp: no address
+//   resolved" for an empty list.
+// Done at once: binding a socket never waits.
+std::expected<boost::asio::ip::udp::socket, IoError> bind_udp(const boost::asio::any_io_executor& executor,
+                                                              std::span<const SocketAddr> candidates);
+std::expected<boost::asio::ip::udp::socket, IoError> bind_udp(const boost::asio::any_io_executor& executor,
+                                                              const SocketAddr& local);
+
+// unspecified_local_for: "[::]:0" for an IPv6 peer, "0.0.0.0:0" otherwise,
+// the local address UDP sockets towards `peer` are bound to.
+SocketAddr unspecified_local_for(const IpAddr& peer) noexcept;
+
+// connect_protected_udp: a UDP socket bound with bind_udp on
+// unspecified_local_for(peer) and connected to `peer`, so that it sends
+// only there and receives only from there. Errors of either step as they are.
+std::expected<boost::asio::ip::udp::socket, IoError> connect_protected_udp(
+    const boost::asio::any_io_executor& executor, const SocketAddr& peer);
 
 // connect_protected_tcp connects a TCP socket to `destination` on the
 // current coroutine's executor. A loopback destination, or any destination
@@ -48,6 +73,13 @@ boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, IoError>> con
 // Cancellation throws boost::system::system_error (operation_aborted).
 boost::asio::awaitable<std::expected<std::vector<SocketAddr>, IoError>> resolve_host_addrs(
     DialContext& ctx, std::string host, std::uint16_t port);
+
+// resolve_system_addrs asks the operating system's resolver (getaddrinfo)
+// for every address of `host`, paired with `port`. The list may be empty;
+// a lookup failure is the resolver's error. Cancellation throws
+// boost::system::system_error (operation_aborted).
+boost::asio::awaitable<std::expected<std::vector<SocketAddr>, IoError>> resolve_system_addrs(
+    const std::string& host, std::uint16_t port);
 
 // connect_tcp_host resolves `host` (resolve_host_addrs) and tries the
 // candidates strictly one after another with connect_protected_tcp; the

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -74,6 +75,59 @@ TEST(ProtectSocket, PinsAllButLoopbackLocalAddresses) {
   auto bad = protect_socket(io.get_executor(), sa("10.9.9.9:0"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind(), IoErrorKind::AddrNotAvailable);
+}
+
+TEST(BindUdp, CandidatesUnderAndWithoutBinding) {
+  Links links;
+  asio::io_context io;
+  struct Case {
+    const char* name;
+    const char* binding;  // nullptr: none
+    std::vector<const char*> candidates;
+    const char* device;   // pinned device on success
+    const char* local;    // bound address on success
+    const char* error;    // text on failure
+  };
+  const Case cases[] = {
+      {"empty, no binding", nullptr, {}, nullptr, nullptr, "could not resolve to any address"},
+      {"empty, binding", "vka", {}, nullptr, nullptr, "bind_udp: no address resolved"},
+      {"first that binds", nullptr, {"10.9.9.9:0", "127.0.0.1:0"}, "", "127.0.0.1", nullptr},
+      {"binding takes only the first", "vka", {"10.9.9.9:0", "127.0.0.1:0"}, nullptr, nullptr, ""},
+      {"binding, unspecified v4", "vka", {"0.0.0.0:0"}, "vka", "0.0.0.0", nullptr},
+      {"binding, unspecified v6", "vka", {"[::]:0"}, "vka", "::", nullptr},
+      {"binding, loopback v4", "vka", {"127.0.0.1:0"}, "", "127.0.0.1", nullptr},
+      {"binding, loopback v6", "vka", {"[::1]:0"}, "", "::1", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<OutboundIfaceGuard> guard;
+    if (c.binding) guard.emplace(*set_outbound_iface(c.binding));
+    std::vector<SocketAddr> candidates;
+    for (const char* text : c.candidates) candidates.push_back(sa(text));
+    auto s = bind_udp(io.get_executor(), candidates);
+    if (c.error) {
+      ASSERT_FALSE(s.has_value());
+      if (*c.error) {
+        EXPECT_EQ(s.error().message(), c.error);
+        EXPECT_EQ(s.error().kind(), IoErrorKind::InvalidInput);
+      } else {
+        EXPECT_EQ(s.error().kind(), IoErrorKind::AddrNotAvailable);
+      }
+      continue;
+    }
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    EXPECT_EQ(pinned_device(s->native_handle()), c.device);
+    EXPECT_EQ(s->local_endpoint().address().to_string(), c.local);
+    EXPECT_TRUE(s->non_blocking());
+  }
+
+  // When no candidate binds, the last one's error is reported.
+  asio::ip::udp::socket taken(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const SocketAddr in_use{*parse_ip_addr("127.0.0.1"), taken.local_endpoint().port()};
+  const SocketAddr both[] = {sa("10.9.9.9:0"), in_use};
+  auto last = bind_udp(io.get_executor(), both);
+  ASSERT_FALSE(last.has_value());
+  EXPECT_EQ(last.error().kind(), IoErrorKind::AddrInUse);
 }
 
 TEST(ConnectProtectedTcp, OrdinaryConnectForLoopbackOrWithoutBinding) {

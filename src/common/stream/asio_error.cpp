@@ -14,6 +14,10 @@ IoError io_error_from(const boost::system::error_code& ec) {
   return IoError(IoErrorKind::Other, ec.message());
 }
 
+void throw_if_cancelled(const boost::system::error_code& ec) {
+  if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
+
 void throw_stream_error(const boost::system::error_code& ec) {
   if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
   throw io_error_from(ec);

@@ -14,6 +14,11 @@ namespace vesk::common {
 // code's message.
 IoError io_error_from(const boost::system::error_code& ec);
 
+// throw_if_cancelled throws boost::system::system_error for
+// operation_aborted, so that a cancelled operation unwinds its caller
+// instead of passing for a failed attempt; any other code is left alone.
+void throw_if_cancelled(const boost::system::error_code& ec);
+
 // throw_stream_error throws for a failed stream operation: system_error for
 // operation_aborted (cancellation), IoError otherwise. `ec` must be an error.
 [[noreturn]] void throw_stream_error(const boost::system::error_code& ec);

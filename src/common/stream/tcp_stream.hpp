@@ -1,14 +1,16 @@
-// TcpStream: the ProxyStream over a connected TCP socket, the bottom of every
-// outbound chain and the client side of every inbound connection.
+// TcpStream: the stream over a connected TCP socket, the bottom of every
+// outbound chain and the client side of every inbound connection. It is a
+// TunnelStream (holding nothing outside its read path) so that a direct dial
+// hands the socket itself to the relay.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "common/stream/proxy_stream.hpp"
+#include "common/outbound/tunnel_stream.hpp"
 
 namespace vesk::common {
 
-class TcpStream final : public ProxyStream {
+class TcpStream final : public TunnelStream {
  public:
   explicit TcpStream(boost::asio::ip::tcp::socket socket);
 
