@@ -1,0 +1,135 @@
+#include "proxy/builtin/direct_adapter.hpp"
+
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "common/async/timeout.hpp"
+#include "common/socket_protect.hpp"
+#include "common/stream/tcp_stream.hpp"
+#include "proxy/dialer/udp_packet_conn.hpp"
+
+namespace vesk::proxy {
+namespace {
+
+namespace asio = boost::asio;
+using common::IoError;
+using common::ProxyError;
+using common::SocketAddr;
+
+// fmt_duration renders a duration as the time-out texts show it: "5s",
+// "1.5s", "200ms", "750µs", "20ns".
+std::string fmt_duration(std::chrono::steady_clock::duration d) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  struct Unit {
+    long long per;
+    const char* suffix;
+  };
+  for (Unit u : {Unit{1'000'000'000, "s"}, Unit{1'000'000, "ms"}, Unit{1'000, "µs"}}) {
+    if (ns < u.per) continue;
+    std::string frac = fmt::format("{:0{}}", ns % u.per, u.per == 1'000 ? 3 : u.per == 1'000'000 ? 6 : 9);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    return frac.empty() ? fmt::format("{}{}", ns / u.per, u.suffix)
+                        : fmt::format("{}.{}{}", ns / u.per, frac, u.suffix);
+  }
+  return fmt::format("{}ns", ns);
+}
+
+// The addresses a destination stands for:
+// 1. the destination IP, when the metadata has one;
+// 2. else the host, when it is an IP literal (brackets allowed), with no
+//    lookup;
+// 3. else nothing to go on: Proxy "direct: metadata has no destination";
+// 4. else the host through the adapter's resolver (Dns errors "direct:
+//    failed to resolve {}" and "direct: no address for {}"), or without one
+//    through the operating system's (Dns "direct: no address for {}:{}" when
+//    empty; its own error unchanged).
+asio::awaitable<std::expected<std::vector<SocketAddr>, ProxyError>> resolve_destination(
+    const common::Metadata& m, common::DialContext& ctx, const dns::HostLookupPtr& resolver) {
+  const std::uint16_t port = m.destinationPort;
+  if (m.destinationIP) co_return std::vector<SocketAddr>{SocketAddr{*m.destinationIP, port}};
+  if (auto ip = common::parse_ip_host(m.host.view())) co_return std::vector<SocketAddr>{SocketAddr{*ip, port}};
+  if (m.host.empty()) co_return std::unexpected(ProxyError::proxy("direct: metadata has no destination"));
+  std::string host(m.host.view());
+  if (resolver) {
+    auto ips = co_await resolver->lookup(ctx, host);
+    if (!ips) co_return std::unexpected(ProxyError::dns(fmt::format("direct: failed to resolve {}", host)));
+    if (ips->empty()) co_return std::unexpected(ProxyError::dns(fmt::format("direct: no address for {}", host)));
+    co_return common::socket_addrs_with_port(*ips, port);
+  }
+  auto addrs = co_await common::resolve_system_addrs(host, port);
+  if (!addrs) co_return std::unexpected(ProxyError::io(std::move(addrs.error())));
+  if (addrs->empty())
+    co_return std::unexpected(ProxyError::dns(fmt::format("direct: no address for {}:{}", host, port)));
+  co_return std::move(*addrs);
+}
+
+asio::awaitable<std::expected<asio::ip::tcp::socket, IoError>> connect_one(
+    const SocketAddr& addr, const std::optional<std::chrono::steady_clock::duration>& limit) {
+  if (!limit) co_return co_await common::connect_protected_tcp(addr);
+  auto bounded = co_await common::with_timeout(*limit, common::connect_protected_tcp(addr));
+  if (!bounded)
+    co_return std::unexpected(IoError(common::IoErrorKind::TimedOut,
+                                      fmt::format("direct: connect to {} timed out after {}", addr,
+                                                  fmt_duration(*limit))));
+  co_return std::move(*bounded);
+}
+
+}  // namespace
+
+DirectAdapter::DirectAdapter(common::AdapterType kind, DirectOptions options)
+    : options_(std::move(options)), kind_(kind) {}
+
+std::string_view DirectAdapter::name() const {
+  return kind_ == common::AdapterType::Compatible ? "COMPATIBLE" : "DIRECT";
+}
+
+asio::awaitable<std::expected<common::BoxedTunnelStream, ProxyError>> DirectAdapter::dial_tcp(
+    const common::Metadata& metadata, common::DialContext& ctx) {
+  auto addrs = co_await resolve_destination(metadata, ctx, options_.resolver);
+  if (!addrs) co_return std::unexpected(std::move(addrs.error()));
+  std::optional<ProxyError> kept;
+  for (const SocketAddr& addr : *addrs) {
+    auto socket = co_await connect_one(addr, options_.connect_timeout);
+    if (socket) co_return std::make_unique<common::TcpStream>(std::move(*socket));
+    kept = common::prefer_proxy_error(std::move(kept), ProxyError::io(std::move(socket.error())));
+  }
+  if (kept) co_return std::unexpected(std::move(*kept));
+  co_return std::unexpected(ProxyError::proxy("direct: no reachable address"));
+}
+
+asio::awaitable<std::expected<common::ProxyPacketConnPtr, ProxyError>> DirectAdapter::dial_udp(
+    const common::Metadata& metadata, common::DialContext& ctx) {
+  const auto ex = co_await asio::this_coro::executor;
+  const std::optional<common::IpAddr> literal =
+      metadata.destinationIP ? metadata.destinationIP : common::parse_ip_host(metadata.host.view());
+
+  if (!literal && !metadata.host.empty()) {
+    auto addrs = co_await resolve_destination(metadata, ctx, options_.resolver);
+    if (!addrs) co_return std::unexpected(std::move(addrs.error()));
+    std::optional<IoError> kept;
+    for (const SocketAddr& addr : *addrs) {
+      auto socket = common::connect_protected_udp(ex, addr);
+      if (socket) co_return std::make_shared<UdpPacketConn>(std::move(*socket), addr);
+      kept = common::pick_dial_error(std::move(kept), std::move(socket.error()));
+    }
+    if (kept) co_return std::unexpected(ProxyError::io(std::move(*kept)));
+    co_return std::unexpected(ProxyError::io(IoError(
+        common::IoErrorKind::NotFound,
+        fmt::format("direct udp: no candidates for {}", common::metadata_destination(metadata)))));
+  }
+
+  const common::IpAddr family = literal.value_or(common::IpAddr::v4({}));
+  auto socket = common::bind_udp(ex, common::unspecified_local_for(family));
+  if (!socket) co_return std::unexpected(ProxyError::io(std::move(socket.error())));
+  co_return std::make_shared<UdpPacketConn>(std::move(*socket), std::nullopt);
+}
+
+asio::awaitable<std::expected<common::BoxedStream, ProxyError>> DirectAdapter::connect_over(
+    common::BoxedStream stream, const common::Metadata&, common::DialContext&) {
+  co_return std::move(stream);
+}
+
+}  // namespace vesk::proxy
