@@ -1,9 +1,8 @@
 #include "config/field_forms.hpp"
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
+#include "common/unicode_text.hpp"
 #include "common/yaml/scalar.hpp"
 
 namespace vesk::config {
@@ -47,7 +46,7 @@ ConfigResult<void> append_element(const yaml::Value& e, std::vector<std::uint16_
   const std::string& s = e.as_string();
   std::size_t dash = s.find('-');
   if (dash == std::string::npos) {
-    auto port = port_text(trim_unicode_space(s));
+    auto port = port_text(common::trim_white_space(s));
     if (!port) return std::unexpected(ConfigError{fmt::format("invalid port: {}", s)});
     if (out.size() >= kMaxPortListEntries) return std::unexpected(cap_error());
     out.push_back(*port);
@@ -55,9 +54,9 @@ ConfigResult<void> append_element(const yaml::Value& e, std::vector<std::uint16_
   }
   std::string_view start_text = std::string_view(s).substr(0, dash);
   std::string_view end_text = std::string_view(s).substr(dash + 1);
-  auto start = port_text(trim_unicode_space(start_text));
+  auto start = port_text(common::trim_white_space(start_text));
   if (!start) return std::unexpected(ConfigError{fmt::format("invalid port range start: \"{}\"", start_text)});
-  auto end = port_text(trim_unicode_space(end_text));
+  auto end = port_text(common::trim_white_space(end_text));
   if (!end) return std::unexpected(ConfigError{fmt::format("invalid port range end: \"{}\"", end_text)});
   if (*start > *end) return std::unexpected(ConfigError{fmt::format("invalid port range: {}-{}", *start, *end)});
   std::size_t count = std::size_t{*end} - *start + 1;
@@ -67,28 +66,6 @@ ConfigResult<void> append_element(const yaml::Value& e, std::vector<std::uint16_
 }
 
 }  // namespace
-
-std::string_view trim_unicode_space(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  auto n = static_cast<std::int32_t>(s.size());
-  std::int32_t begin = 0;
-  while (begin < n) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(p, next, n, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  std::int32_t end = n;
-  while (end > begin) {
-    std::int32_t prev = end;
-    UChar32 c;
-    U8_PREV(p, begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
 
 ConfigResult<std::optional<std::vector<std::uint16_t>>> parse_port_list(const yaml::Value& v) {
   if (v.is_null() && !v.has_tag()) return std::nullopt;

@@ -39,15 +39,17 @@ ConfigResult<std::optional<std::string>> deserialize_expected_status(const yaml:
 // deserialize_string_or_list: null is absent; one string is a list of one.
 ConfigResult<std::optional<std::vector<std::string>>> deserialize_string_or_list(const yaml::Value& v);
 
-// The same readers as field forms; the record reader has already turned null
-// into an absent field before they run.
+// The same readers as field forms. The record reader turns an untagged null
+// into an absent field before they run; a tagged one reaches them.
 struct PortListForm {
   using value_type = std::optional<std::vector<std::uint16_t>>;
+  static constexpr bool kSeesTags = true;
   static ConfigResult<value_type> read(const yaml::Value& v, ReadOptions) { return parse_port_list(v); }
 };
 
 struct ExpectedStatusForm {
   using value_type = std::optional<std::string>;
+  static constexpr bool kSeesTags = true;
   static ConfigResult<value_type> read(const yaml::Value& v, ReadOptions) {
     return deserialize_expected_status(v);
   }
@@ -55,16 +57,10 @@ struct ExpectedStatusForm {
 
 struct StringOrListForm {
   using value_type = std::optional<std::vector<std::string>>;
+  static constexpr bool kSeesTags = true;
   static ConfigResult<value_type> read(const yaml::Value& v, ReadOptions) {
     return deserialize_string_or_list(v);
   }
 };
-
-}  // namespace vesk::config
-
-namespace vesk::config {
-
-// trim_unicode_space drops leading and trailing Unicode white space.
-std::string_view trim_unicode_space(std::string_view s);
 
 }  // namespace vesk::config

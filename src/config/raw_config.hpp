@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,17 +36,17 @@ struct RawConfig {
   // kept in document order with keys the proxy parser may not know.
   std::optional<std::vector<yaml::Value>> proxies;
   std::optional<std::vector<RawProxyGroup>> proxy_groups;
-  std::optional<std::map<std::string, RawProxyProvider>> proxy_providers;
+  std::optional<RawMap<RawProxyProvider>> proxy_providers;
   std::optional<std::vector<std::string>> rules;
-  std::optional<std::map<std::string, RawRuleProvider>> rule_providers;
-  std::optional<std::map<std::string, std::vector<std::string>>> sub_rules;
+  std::optional<RawMap<RawRuleProvider>> rule_providers;
+  std::optional<RawMap<std::vector<std::string>>> sub_rules;
   std::optional<std::vector<RawSubscription>> subscriptions;
   std::optional<bool> strict;
   std::optional<std::uint16_t> tproxy_port;
   std::optional<bool> tproxy_sni;
   std::optional<std::uint32_t> routing_mark;
   std::optional<std::uint64_t> tcp_connect_timeout;  // seconds
-  std::optional<std::map<std::string, HostsValue>> hosts;
+  std::optional<RawMap<HostsValue>> hosts;
   std::optional<RawSniffer> sniffer;
   std::optional<std::vector<RawListener>> listeners;
   std::optional<std::vector<std::string>> authentication;  // sensitive

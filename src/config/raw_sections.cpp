@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/unicode_text.hpp"
 #include "config/field_forms.hpp"
 
 namespace vesk::config {
@@ -44,7 +45,7 @@ ConfigResult<SniffMapForm::value_type> SniffMapForm::read(const yaml::Value& v, 
 ConfigResult<std::optional<std::string>> SubscriptionProxyForm::read(const yaml::Value& v, ReadOptions o) {
   auto text = StringForm::read(v, o);
   if (!text) return std::unexpected(std::move(text.error()));
-  std::string_view trimmed = trim_unicode_space(*text);
+  std::string_view trimmed = common::trim_white_space(*text);
   if (!trimmed.empty()) return std::string(trimmed);
   if (text->empty()) return std::nullopt;
   return std::unexpected(ConfigError{std::string(kBlankSubscriptionProxyText)});

@@ -3,13 +3,12 @@
 // wrong shape reports "expected struct RawDns" and the like. Fields follow
 // the order in which the records are written back. Records are plain data:
 // copied whole and compared by value (the reload compares the DNS parts to
-// decide whether the running resolver can be kept). Maps are std::map: one
-// fixed order, and equality that does not depend on the order in the file.
+// decide whether the running resolver can be kept). Maps keep the file's
+// order; their equality does not depend on it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,6 +55,7 @@ struct RawAutoRoute {
 
 struct RawAutoRouteForm {
   using value_type = RawAutoRoute;
+  static constexpr bool kSeesTags = true;
   static ConfigResult<RawAutoRoute> read(const yaml::Value& v, ReadOptions o);
 };
 
@@ -87,7 +87,7 @@ struct RawDns {
   std::optional<std::vector<std::string>> fake_ip_filter;
   std::optional<bool> use_hosts;
   std::optional<bool> use_system_hosts;
-  std::optional<std::map<std::string, RawNspValue>> nameserver_policy;
+  std::optional<RawMap<RawNspValue>> nameserver_policy;
   std::optional<RawFallbackFilter> fallback_filter;
   bool operator==(const RawDns&) const = default;
 };
@@ -163,7 +163,7 @@ inline constexpr std::size_t kMaxSniffEntries = 32;
 
 // The "sniff" map: protocol name as written -> its record.
 struct SniffMapForm {
-  using value_type = std::map<std::string, RawSniffProtocol>;
+  using value_type = RawMap<RawSniffProtocol>;
   static constexpr std::string_view kExpected = "a protocol \xE2\x86\x92 port-list map";
   static ConfigResult<value_type> read(const yaml::Value& v, ReadOptions o);
 };
@@ -174,7 +174,7 @@ struct RawSniffer {
   std::optional<bool> parse_pure_ip;
   std::optional<bool> override_destination;
   std::optional<bool> force_dns_mapping;
-  std::optional<std::map<std::string, RawSniffProtocol>> sniff;
+  std::optional<RawMap<RawSniffProtocol>> sniff;
   std::optional<std::vector<std::string>> force_domain;
   std::optional<std::vector<std::string>> skip_domain;
   bool operator==(const RawSniffer&) const = default;
@@ -224,7 +224,7 @@ struct RawProxyProvider {
   std::optional<std::string> exclude_filter;
   std::optional<std::vector<std::string>> exclude_type;
   std::optional<RawHealthCheck> health_check;
-  std::optional<std::map<std::string, StringOrList>> header;
+  std::optional<RawMap<StringOrList>> header;
   std::optional<bool> allow_external_plugin;
   std::optional<std::string> proxy;
   std::optional<std::string> dialer_proxy;
@@ -242,7 +242,7 @@ struct RawRuleProvider {
   std::optional<std::string> path;
   std::optional<std::uint64_t> interval;  // seconds
   std::optional<std::string> proxy;
-  std::optional<std::map<std::string, StringOrList>> header;
+  std::optional<RawMap<StringOrList>> header;
   std::optional<std::vector<std::string>> payload;
   bool operator==(const RawRuleProvider&) const = default;
 };

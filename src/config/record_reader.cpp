@@ -33,8 +33,8 @@ bool needs_escape(UChar32 c) {
   }
 }
 
-// The text in double quotes with quotes, backslashes and invisible
-// characters escaped ("\n", "\t", "\r", "\0", "\u{7f}").
+}  // namespace
+
 std::string quoted_literal(std::string_view s) {
   std::string out = "\"";
   std::int32_t i = 0;
@@ -67,8 +67,6 @@ std::string quoted_literal(std::string_view s) {
   return out + "\"";
 }
 
-// A float with a decimal point and no exponent: the shortest digits that read
-// back as the same number ("1.0", "0.00001", "100000000000000000000.0").
 std::string float_text(double f) {
   // The longest shortest-round-trip text in fixed notation is that of
   // -5e-324: "-0.", 323 zeros and "5".
@@ -81,6 +79,8 @@ std::string float_text(double f) {
   if (s.find('.') == std::string::npos) s += ".0";
   return s;
 }
+
+namespace {
 
 std::string_view hidden_kind(yaml::Kind k) {
   switch (k) {

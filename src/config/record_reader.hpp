@@ -12,8 +12,10 @@
 // Field kinds, chosen by the member's type:
 //   std::optional<T>   absent or null: nullopt; otherwise read by T's form.
 //   bool               absent: false; null fails (a boolean with default).
-//   std::vector<T>, std::map<std::string, T>
+//   std::vector<T>, RawMap<T>
 //                      absent or null: empty (a list or map with default).
+// A null that carries a custom tag is not absent for a form that sees tags
+// (kSeesTags): the form reads it, as it reads any tagged value.
 //   anything else      required; read by its form.
 //
 // Forms describe what they expect in errors. Their failures:
@@ -23,13 +25,15 @@
 // point `1.0` (always with a decimal point, never an exponent), string "..."
 // (escaped), sequence, map. A sensitive field names only the kind:
 // "integer (value hidden)". A custom tag is ignored by every form except the
-// any-value form (which keeps it) and the either forms (which refuse it).
+// any-value form (which keeps it), the either forms (which refuse it) and
+// the value forms of field_forms.hpp (which report it as "enum").
+//
+// Maps (RawMap) keep the file's order and compare equal in any order.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +42,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/insertion_ordered_map.hpp"
 #include "common/yaml/value.hpp"
 #include "config/config_error.hpp"
 
@@ -45,10 +50,21 @@ namespace vesk::config {
 
 namespace yaml = common::yaml;
 
+// The map of the raw records: string keys in file order.
+template <class T>
+using RawMap = common::InsertionOrderedMap<T>;
+
 struct ReadOptions {
   // The value is a secret: errors name its kind but not its text.
   bool sensitive = false;
 };
+
+// quoted_literal: the text in double quotes with quotes, backslashes and
+// invisible characters escaped ("\n", "\t", "\r", "\0", "\u{7f}").
+std::string quoted_literal(std::string_view s);
+// float_text: a float with a decimal point and no exponent, the shortest
+// digits that read back as the same number ("1.0", "0.00001"); "NaN", "inf".
+std::string float_text(double f);
 
 // describe_found renders a value for "invalid type"/"invalid value" messages.
 // With `see_tags`, a value carrying a custom tag is "enum".
@@ -109,6 +125,7 @@ using I64Form = IntegerForm<std::int64_t, I64Name>;
 struct AnyForm {
   using value_type = yaml::Value;
   static constexpr std::string_view kExpected = "any value";
+  static constexpr bool kSeesTags = true;
   static ConfigResult<yaml::Value> read(const yaml::Value& v, ReadOptions) { return v; }
 };
 
@@ -144,10 +161,10 @@ struct NullAsEmptySeqForm {
 ConfigResult<std::string> read_map_key(const yaml::Value& key);
 ConfigError duplicate_map_key(std::string_view key);
 
-// A mapping with string keys. Entry order is not kept.
+// A mapping with string keys, in document order.
 template <class Val>
 struct MapForm {
-  using value_type = std::map<std::string, typename Val::value_type>;
+  using value_type = RawMap<typename Val::value_type>;
   static constexpr std::string_view kExpected = "a map";
   static ConfigResult<value_type> read(const yaml::Value& v, ReadOptions o) {
     if (!v.is_mapping()) return std::unexpected(invalid_type(v, kExpected, o));
@@ -192,6 +209,7 @@ template <class T>
 struct StringOrStringsForm {
   using value_type = T;
   static constexpr std::string_view kExpected = T::kFormName;
+  static constexpr bool kSeesTags = true;
   static ConfigResult<T> read(const yaml::Value& v, ReadOptions o);
 };
 
@@ -246,7 +264,7 @@ template <> struct FormFor<yaml::Value> { using type = AnyForm; };
 template <class T>
 struct FormFor<std::vector<T>> { using type = SeqForm<typename FormFor<T>::type>; };
 template <class T>
-struct FormFor<std::map<std::string, T>> { using type = MapForm<typename FormFor<T>::type>; };
+struct FormFor<RawMap<T>> { using type = MapForm<typename FormFor<T>::type>; };
 template <class T>
 struct FormFor<T, std::void_t<decltype(RecordSchema<T>::kName)>> { using type = RecordForm<T>; };
 template <class T>
@@ -268,7 +286,12 @@ template <class T> struct IsOptional : std::false_type {};
 template <class T> struct IsOptional<std::optional<T>> : std::true_type { using inner = T; };
 template <class T> struct IsDefaultEmpty : std::false_type {};
 template <class T> struct IsDefaultEmpty<std::vector<T>> : std::true_type {};
-template <class K, class T> struct IsDefaultEmpty<std::map<K, T>> : std::true_type {};
+template <class T> struct IsDefaultEmpty<RawMap<T>> : std::true_type {};
+
+// Forms that read a value with its tag declare kSeesTags = true.
+template <class F, class = void> struct SeesTags : std::false_type {};
+template <class F>
+struct SeesTags<F, std::void_t<decltype(F::kSeesTags)>> : std::bool_constant<F::kSeesTags> {};
 
 template <class M>
 struct Unwrapped { using type = M; };
@@ -281,7 +304,7 @@ ConfigResult<void> read_member(const yaml::Value& v,
                                ReadOptions o) {
   using M = typename MemberTraits<decltype(Member)>::member_type;
   if constexpr (IsOptional<M>::value || IsDefaultEmpty<M>::value) {
-    if (v.is_null()) {
+    if (v.is_null() && !(SeesTags<Form>::value && v.has_tag())) {
       record.*Member = M{};
       return {};
     }

@@ -157,15 +157,43 @@ TEST(YamlReaderTest, AliasExpansionIsCapped) {
 }
 
 TEST(YamlReaderTest, EqualityIsByMeaning) {
-  auto a = read_document("{x: 0x10, y: 'a', z: [1.0, .nan]}");
-  auto b = read_document("{x: 16, y: \"a\", z: [1.0, .NaN]}");
-  auto c = read_document("{y: 'a', x: 16, z: [1.0, .nan]}");
-  auto d = read_document("{x: 16, y: !t a, z: [1.0, .nan]}");
-  ASSERT_TRUE(a && b && c && d);
-  EXPECT_EQ(*a, *b);
-  EXPECT_EQ(hash_value(*a), hash_value(*b));
-  EXPECT_FALSE(*a == *c);  // mapping order is part of the value
-  EXPECT_FALSE(*a == *d);  // so is a tag
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"{x: 0x10, y: 'a', z: [1.0, .nan]}", "{x: 16, y: \"a\", z: [1.0, .NaN]}", true},
+      // Mapping order carries no meaning, at any depth.
+      {"{x: 16, y: 'a', z: [1.0, .nan]}", "{y: 'a', z: [1.0, .nan], x: 16}", true},
+      {"[{a: {b: 1, c: 2}, d: 3}]", "[{d: 3, a: {c: 2, b: 1}}]", true},
+      {"!t {a: 1, b: 2}", "!t {b: 2, a: 1}", true},
+      {"{a: 1, b: 2, c: 3, d: 4}", "{a: 1, b: 2, d: 4, c: 3}", true},
+      {"{1: a, '1': b}", "{'1': b, 1: a}", true},
+      // Sequence order, values, tags and the set of keys do count.
+      {"[1, 2]", "[2, 1]", false},
+      {"{a: 1, b: 2}", "{b: 1, a: 2}", false},
+      {"{a: 1, b: 2}", "{a: 1, c: 2}", false},
+      {"{a: 1, b: 2}", "{a: 1, b: 2, c: 3}", false},
+      {"{x: 16, y: a}", "{y: !t a, x: 16}", false},
+      {"{1: a, '1': b}", "{'1': a, 1: b}", false},
+      {"{a: 1}", "!t {a: 1}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    auto a = read_document(c.a);
+    auto b = read_document(c.b);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a == *b, c.equal);
+    EXPECT_EQ(*b == *a, c.equal);
+    if (c.equal) {
+      EXPECT_EQ(hash_value(*a), hash_value(*b));
+    }
+  }
+  // Entries built by hand may repeat a key: they compare as multisets.
+  auto entry = [](const char* k, int v) { return MapEntry{Value::string(k), Value::integer(v)}; };
+  EXPECT_EQ(Value::mapping({entry("a", 1), entry("a", 2)}), Value::mapping({entry("a", 2), entry("a", 1)}));
+  EXPECT_NE(Value::mapping({entry("a", 1), entry("a", 1)}), Value::mapping({entry("a", 1), entry("a", 2)}));
   EXPECT_EQ(Value::floating(0.0), Value::floating(-0.0));
   EXPECT_EQ(hash_value(Value::floating(0.0)), hash_value(Value::floating(-0.0)));
 }

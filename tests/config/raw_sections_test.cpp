@@ -122,6 +122,20 @@ TEST(RawSectionsTest, ReadingOutcomes) {
       {"geodata interval above u32", "geodata: {auto-update-interval: 4294967296}",
        "invalid value: integer `4294967296`, expected u32"},
       {"geodata url a string", "geodata: {url: x}", "invalid type: string \"x\", expected struct RawGeoDataUrls"},
+      // A tagged null is a tagged value, not an absent field, for the forms
+      // that read tags; the plain forms ignore the tag and see a null.
+      {"expected-status tagged null", "proxy-groups: [{name: g, type: t, expected-status: !s ~}]",
+       "invalid type: enum, expected an HTTP status code (integer) or status-range string"},
+      {"health-check expected-status tagged null", "proxy-providers: {p: {type: http, health-check: {expected-status: !s ~}}}",
+       "invalid type: enum, expected an HTTP status code (integer) or status-range string"},
+      {"exclude-type tagged null", "proxy-groups: [{name: g, type: t, exclude-type: !e null}]",
+       "invalid type: enum, expected a string or list of strings"},
+      {"ports tagged null", "sniffer: {sniff: {http: {ports: !p ~}}}",
+       "invalid type: enum, expected a list of ports or port ranges (e.g. [80, \"8080-8880\"])"},
+      {"auto-route tagged null", "tun: {auto-route: !r ~}", "untagged and internally tagged enums do not support enum input"},
+      {"header tagged null", "rule-providers: {r: {type: http, behavior: domain, header: {A: !h ~}}}",
+       "untagged and internally tagged enums do not support enum input"},
+      {"string field tagged null", "tun: {device: !d ~}", "ok"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -196,6 +210,79 @@ listeners:
   EXPECT_EQ(l.simple_obfs, RawSimpleObfs{});
   ASSERT_TRUE(l.mux_option);
   EXPECT_EQ(l.mux_option->tag(), "!m");
+}
+
+template <class Map>
+std::vector<std::string> keys_of(const Map& m) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : m) keys.push_back(k);
+  return keys;
+}
+
+TEST(RawSectionsTest, MapsKeepFileOrderAndCompareInAnyOrder) {
+  const std::string text = R"(
+hosts: {z.example: 1.1.1.1, a.example: 2.2.2.2, m.example: 3.3.3.3}
+dns: {nameserver-policy: {z: 1.1.1.1, a: 2.2.2.2}}
+sub-rules: {zz: [a], aa: ~}
+proxy-providers: {zp: {type: file, header: {Z: a, A: b}}, ap: {type: file}}
+rule-providers: {zr: {type: file, behavior: domain}, ar: {type: file, behavior: domain}}
+sniffer: {sniff: {TLS: {ports: [443]}, HTTP: ~}}
+tun: {inet6-address: {z: [1, {y: 2, x: 3}], a: !t {q: 1, p: 2}}}
+listeners: [{name: l, type: ss, mux-option: {z: 1, a: 2}}]
+geodata: {geoip-matcher: {z: 1, a: 2}}
+)";
+  RawConfig c = parse_ok(text);
+  using Keys = std::vector<std::string>;
+  EXPECT_EQ(keys_of(*c.hosts), (Keys{"z.example", "a.example", "m.example"}));
+  EXPECT_EQ(keys_of(*c.dns->nameserver_policy), (Keys{"z", "a"}));
+  EXPECT_EQ(keys_of(*c.sub_rules), (Keys{"zz", "aa"}));
+  EXPECT_EQ(keys_of(*c.proxy_providers), (Keys{"zp", "ap"}));
+  EXPECT_EQ(keys_of(*c.proxy_providers->at("zp").header), (Keys{"Z", "A"}));
+  EXPECT_EQ(keys_of(*c.rule_providers), (Keys{"zr", "ar"}));
+  EXPECT_EQ(keys_of(*c.sniffer->sniff), (Keys{"TLS", "HTTP"}));
+
+  // Every map above, and every mapping inside an any-value key, written in
+  // the opposite order: the records are equal.
+  RawConfig reversed = parse_ok(R"(
+hosts: {m.example: 3.3.3.3, a.example: 2.2.2.2, z.example: 1.1.1.1}
+dns: {nameserver-policy: {a: 2.2.2.2, z: 1.1.1.1}}
+sub-rules: {aa: ~, zz: [a]}
+proxy-providers: {ap: {type: file}, zp: {type: file, header: {A: b, Z: a}}}
+rule-providers: {ar: {type: file, behavior: domain}, zr: {type: file, behavior: domain}}
+sniffer: {sniff: {HTTP: ~, TLS: {ports: [443]}}}
+tun: {inet6-address: {a: !t {p: 2, q: 1}, z: [1, {x: 3, y: 2}]}}
+listeners: [{name: l, type: ss, mux-option: {a: 2, z: 1}}]
+geodata: {geoip-matcher: {a: 2, z: 1}}
+)");
+  EXPECT_EQ(c.tun, reversed.tun);
+  EXPECT_EQ(c.listeners, reversed.listeners);
+  EXPECT_EQ(c, reversed);
+
+  // Order still counts inside sequences, and a value or tag that differs
+  // still makes the records differ.
+  const std::pair<std::string, std::string> changes[] = {
+      {"z: [1, {y: 2, x: 3}]", "z: [{y: 2, x: 3}, 1]"},
+      {"a: !t {q: 1, p: 2}", "a: {q: 1, p: 2}"},
+      {"a: !t {q: 1, p: 2}", "a: !t {q: 1, p: 3}"},
+      {"mux-option: {z: 1, a: 2}", "mux-option: {z: 1, b: 2}"},
+      {"HTTP: ~", "HTTP: {ports: []}"},
+  };
+  for (const auto& [from, to] : changes) {
+    SCOPED_TRACE(to);
+    std::string changed = text;
+    changed.replace(changed.find(from), from.size(), to);
+    EXPECT_NE(parse_ok(changed), c);
+  }
+}
+
+TEST(RawSectionsTest, TaggedNullOnAnyValueKeyIsKept) {
+  RawConfig c = parse_ok("tun: {stack: !s ~, strict-route: ~}\nfirewall: !f ~");
+  ASSERT_TRUE(c.tun->stack);
+  EXPECT_TRUE(c.tun->stack->is_null());
+  EXPECT_EQ(c.tun->stack->tag(), "!s");
+  EXPECT_FALSE(c.tun->strict_route);
+  ASSERT_TRUE(c.firewall);
+  EXPECT_EQ(c.firewall->tag(), "!f");
 }
 
 TEST(RawSectionsTest, SnifferPortsAbsentNullAndEmptyDiffer) {
@@ -330,12 +417,6 @@ TEST(FieldFormsTest, ExpectedStatusAndStringOrList) {
   EXPECT_FALSE(deserialize_string_or_list(doc("~")).value());
   EXPECT_EQ(deserialize_string_or_list(doc("true")).error().message,
             "invalid type: boolean `true`, expected a string or list of strings");
-}
-
-TEST(FieldFormsTest, TrimUnicodeSpace) {
-  EXPECT_EQ(trim_unicode_space("\xE3\x80\x80 a b\t\xC2\xA0"), "a b");
-  EXPECT_EQ(trim_unicode_space(" \n "), "");
-  EXPECT_EQ(trim_unicode_space("x"), "x");
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ struct Probe {
   std::optional<std::size_t> limit;
   std::optional<yaml::Value> extra;
   std::optional<RawNspValue> policy;
-  std::optional<std::map<std::string, RawTun>> tuns;
+  std::optional<RawMap<RawTun>> tuns;
   std::vector<RawSniffer> sniffers;
   bool operator==(const Probe&) const = default;
 };

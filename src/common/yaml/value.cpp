@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <unordered_map>
 
 namespace vesk::common::yaml {
 
@@ -87,6 +88,30 @@ const Value* Value::find(std::string_view key) const {
   return nullptr;
 }
 
+namespace {
+
+// Mapping entries equal as multisets: the order of entries carries no meaning.
+bool same_entries(const std::vector<MapEntry>& a, const std::vector<MapEntry>& b) {
+  if (a.size() != b.size()) return false;
+  // Usually both were read from the same text: skip the common ordered prefix.
+  std::size_t start = 0;
+  while (start < a.size() && a[start] == b[start]) ++start;
+  if (start == a.size()) return true;
+  std::unordered_multimap<std::size_t, std::size_t> by_key_hash;
+  for (std::size_t j = start; j < b.size(); ++j) by_key_hash.emplace(hash_value(b[j].key), j);
+  for (std::size_t i = start; i < a.size(); ++i) {
+    auto [first, last] = by_key_hash.equal_range(hash_value(a[i].key));
+    auto match = first;
+    while (match != last && !(b[match->second].key == a[i].key && b[match->second].value == a[i].value))
+      ++match;
+    if (match == last) return false;
+    by_key_hash.erase(match);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool operator==(const Value& a, const Value& b) {
   if (a.kind_ != b.kind_ || a.tag_ != b.tag_) return false;
   switch (a.kind_) {
@@ -103,7 +128,7 @@ bool operator==(const Value& a, const Value& b) {
     case Kind::Sequence:
       return a.items_ == b.items_;
     case Kind::Mapping:
-      return a.entries_ == b.entries_;
+      return same_entries(a.entries_, b.entries_);
   }
   return false;
 }
@@ -141,9 +166,13 @@ std::size_t hash_value(const Value& v) {
     case Kind::Sequence:
       for (const Value& item : v.items()) h = mix(h, hash_value(item));
       break;
-    case Kind::Mapping:
-      for (const MapEntry& e : v.entries()) h = mix(mix(h, hash_value(e.key)), hash_value(e.value));
+    case Kind::Mapping: {
+      // A sum of the entries' hashes, so that the order does not count.
+      std::size_t entries = 0;
+      for (const MapEntry& e : v.entries()) entries += mix(hash_value(e.key), hash_value(e.value));
+      h = mix(h, entries);
       break;
+    }
   }
   return h;
 }

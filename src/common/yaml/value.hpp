@@ -9,7 +9,9 @@
 //
 // Equality and hashing are by meaning: kind, value, tag and children; the
 // style, the source text of non-string scalars and the position are ignored,
-// so 0x10 equals 16 and "a" equals 'a'. Two NaN floats are equal.
+// so 0x10 equals 16 and "a" equals 'a'. Two NaN floats are equal. Mappings
+// are equal when they hold the same entries in any order ({a: 1, b: 2}
+// equals {b: 2, a: 1}); sequences compare in order.
 #pragma once
 
 #include <cstddef>
