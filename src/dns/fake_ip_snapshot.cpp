@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.hpp"
+#include "common/json_error_text.hpp"
 #include "common/log.hpp"
 #include "common/read_file_bounded.hpp"
 
@@ -60,11 +61,7 @@ class SnapshotReader {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    std::string_view what = e.what();
-    if (const auto end = what.find("] "); what.starts_with("[json.exception.") && end != what.npos)
-      what.remove_prefix(end + 2);
-    return fail(std::string(what));
+    return fail(common::json_error_text(e.what()));
   }
 
   std::expected<PersistedSnapshot, std::string> finish(bool parsed) {

@@ -54,17 +54,7 @@ TEST(OutboundIface, RejectsBadNames) {
   EXPECT_EQ(outbound_iface_binding(), std::nullopt);
 }
 
-// The captured events without their time stamps: "LEVEL target: message".
-std::vector<std::string> events(const test::LogCapture& capture) {
-  std::vector<std::string> out;
-  for (std::string line : capture.lines()) {
-    line = line.substr(line.find(' '));
-    line.erase(0, line.find_first_not_of(' '));
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    out.push_back(line);
-  }
-  return out;
-}
+std::vector<std::string> events(const test::LogCapture& capture) { return capture.events(); }
 
 constexpr const char* kBoundA = "INFO vesk_common::outbound_iface: outbound sockets bound to interface 'vka' (SO_BINDTODEVICE)";
 constexpr const char* kCleared = "INFO vesk_common::outbound_iface: outbound interface binding cleared";

@@ -88,4 +88,15 @@ bool LogCapture::contains(std::string_view text) const {
   return false;
 }
 
+std::vector<std::string> LogCapture::events() const {
+  std::vector<std::string> out;
+  for (std::string line : lines()) {
+    line = line.substr(line.find(' '));
+    line.erase(0, line.find_first_not_of(' '));
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    out.push_back(line);
+  }
+  return out;
+}
+
 }  // namespace vesk::test

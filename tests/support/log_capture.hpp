@@ -24,6 +24,9 @@ class LogCapture {
   std::vector<std::string> lines() const;
   // contains: some line holds `text`.
   bool contains(std::string_view text) const;
+  // events: the lines without their time stamps and final newline:
+  // "LEVEL target: message key=value".
+  std::vector<std::string> events() const;
 };
 
 }  // namespace vesk::test
