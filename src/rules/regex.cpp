@@ -4,9 +4,11 @@
 
 namespace vesk::rules {
 
-std::expected<RegexPtr, std::string> compile_regex(std::string_view pattern) {
+std::expected<RegexPtr, std::string> compile_regex(std::string_view pattern,
+                                                   std::int64_t max_mem) {
   RE2::Options options;
   options.set_log_errors(false);  // the caller reports the message
+  if (max_mem > 0) options.set_max_mem(max_mem);
   auto re = std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()),
                                              options);
   if (!re->ok()) return std::unexpected(re->error());
