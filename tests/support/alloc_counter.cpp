@@ -14,6 +14,15 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
+// The standard library's temporary buffers (stable_sort) come from the
+// nothrow form; left to the sanitizer, they would be freed by ours below.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
 // Out of line: inlined into a delete expression, the free() of memory from
 // operator new would look mismatched to the compiler.
 [[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
