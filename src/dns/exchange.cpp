@@ -161,8 +161,7 @@ awaitable<Result> udp_exchange(const UpstreamClient& client, common::SocketAddr 
     if (!ec) sock.bind(local, ec);
     if (ec) co_return std::unexpected(io_from(ec));
   } else {
-    const common::IpAddr any = server.ip.is_v4() ? common::IpAddr() : common::IpAddr::v6({});
-    auto bound = common::protect_socket(exec, common::SocketAddr{any, 0});
+    auto bound = common::bind_udp(exec, common::unspecified_local_for(server.ip));
     if (!bound) co_return std::unexpected(DnsClientError::io(std::move(bound.error())));
     sock = std::move(*bound);
   }
