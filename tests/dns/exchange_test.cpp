@@ -148,7 +148,7 @@ class UdpResponder {
   udp::socket sock_;
 };
 
-class Exchange : public ::vesk::test::AsyncTest {
+class Exchange : public test::AsyncTest {
  protected:
   std::expected<Message, DnsClientError> ask(const UpstreamClientPtr& client, Query q) {
     common::DialContext ctx;
@@ -305,10 +305,10 @@ TEST_F(Exchange, IdleCacheKeepsFourAndExpiresAfterThirtySeconds) {
 
 TEST_F(Exchange, ProxiedUpstreamDialsThroughTheOutbound) {
   TcpResponder server(io_, [](tcp::socket& s, const Message& q, int) { return TcpResponder::answer_with(s, q, 0x0d0d0d0d); });
-  auto log = std::make_shared<std::vector<test::DialRecord>>();
+  auto log = std::make_shared<std::vector<fake::DialRecord>>();
   const common::SocketAddr upstream{common::IpAddr::v4(0xc0000235), 53};  // never contacted directly
   auto client = std::make_shared<UpstreamClient>(
-      UdpUpstream{upstream}, kUpstreamTimeout, test::forwarding_proxy(common::SocketAddr{kLoopback, server.port()}, log));
+      UdpUpstream{upstream}, kUpstreamTimeout, fake::forwarding_proxy(common::SocketAddr{kLoopback, server.port()}, log));
   common::DialContext ctx;
   auto in_resolver = ctx.enter_host_resolver();
   auto r = run(exchange(client, query_for("www.example"), ctx));
@@ -326,7 +326,7 @@ TEST_F(Exchange, ProxiedUpstreamDialsThroughTheOutbound) {
 
 TEST_F(Exchange, ProxyFailuresAndEncryptedProxiedUpstreams) {
   const common::SocketAddr upstream{common::IpAddr::v4(0xc0000235), 53};
-  auto refused = std::make_shared<UpstreamClient>(TcpUpstream{upstream}, kUpstreamTimeout, test::forwarding_proxy(std::nullopt));
+  auto refused = std::make_shared<UpstreamClient>(TcpUpstream{upstream}, kUpstreamTimeout, fake::forwarding_proxy(std::nullopt));
   auto r = ask(refused, query_for("www.example"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), DnsClientErrorKind::Io);
@@ -334,7 +334,7 @@ TEST_F(Exchange, ProxyFailuresAndEncryptedProxiedUpstreams) {
 
   auto tls = std::make_shared<UpstreamClient>(
       TlsUpstream{{upstream.ip, 853}, std::make_shared<const std::string>("dot.example")}, kUpstreamTimeout,
-      test::forwarding_proxy(std::nullopt));
+      fake::forwarding_proxy(std::nullopt));
   r = ask(tls, query_for("www.example"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), DnsClientErrorKind::Tls);

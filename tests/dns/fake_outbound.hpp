@@ -12,7 +12,7 @@
 #include "common/socket_protect.hpp"
 #include "common/stream/tcp_stream.hpp"
 
-namespace vesk::dns::test {
+namespace vesk::dns::fake {
 
 struct DialRecord {
   common::Metadata metadata;
@@ -62,4 +62,4 @@ inline std::shared_ptr<common::OutboundProxy> forwarding_proxy(
   return std::make_shared<common::PlainProxy>(std::make_unique<ForwardingAdapter>(target, std::move(log)));
 }
 
-}  // namespace vesk::dns::test
+}  // namespace vesk::dns::fake

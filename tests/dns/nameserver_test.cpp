@@ -159,7 +159,7 @@ TEST(Nameserver, EntryFormAndHostname) {
 }
 
 // Only the presence of an outbound matters for labels.
-std::shared_ptr<common::OutboundProxy> some_proxy() { return test::forwarding_proxy(std::nullopt); }
+std::shared_ptr<common::OutboundProxy> some_proxy() { return fake::forwarding_proxy(std::nullopt); }
 
 TEST(UpstreamLabel, FromEntriesAndTransports) {
   auto ip = [](const char* t) { return *common::parse_ip_addr(t); };

@@ -39,31 +39,11 @@ namespace fs = std::filesystem;
 using test::TlsFixtures;
 
 constexpr auto kPeerGuard = std::chrono::seconds(30);
-// Pause between readiness probes of a peer that has no readiness signal.
-constexpr auto kProbeInterval = std::chrono::milliseconds(10);
 constexpr std::uint16_t kNginxPort = 8443;
 constexpr std::uint16_t kSServerPort = 8444;
 
-// A blocking TCP connection to 127.0.0.1:port; -1 when refused.
-int connect_loopback(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 void wait_for_port(std::uint16_t port, const test::ChildProcess& peer) {
-  const auto deadline = std::chrono::steady_clock::now() + kPeerGuard;
-  for (int fd; (fd = connect_loopback(port)) < 0;) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "peer did not start: " << peer.output();
-    std::this_thread::sleep_for(kProbeInterval);
-  }
+  ASSERT_TRUE(test::wait_for_tcp_port(port, kPeerGuard)) << "peer did not start: " << peer.output();
 }
 
 struct Handshake {
@@ -78,7 +58,7 @@ struct Handshake {
 Handshake handshake(const TlsContextRef& ctx, std::uint16_t port, const std::string& name,
                     const std::optional<CertPin>& pin = std::nullopt) {
   Handshake out;
-  const int fd = connect_loopback(port);
+  const int fd = test::connect_loopback(port);
   EXPECT_GE(fd, 0);
   SSL* ssl = SSL_new(ctx.get());
   SSL_set_fd(ssl, fd);

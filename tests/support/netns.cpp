@@ -4,12 +4,16 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -150,6 +154,33 @@ int ChildProcess::stop() {
   int status = wait_status(pid_);
   pid_ = -1;
   return status;
+}
+
+int connect_loopback(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool wait_for_tcp_port(std::uint16_t port, std::chrono::milliseconds guard) {
+  // Pause between probes of a peer that has no readiness signal.
+  constexpr auto kProbeInterval = std::chrono::milliseconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + guard;
+  for (;;) {
+    if (const int fd = connect_loopback(port); fd >= 0) {
+      close(fd);
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kProbeInterval);
+  }
 }
 
 }  // namespace vesk::test

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -88,5 +89,14 @@ class ChildProcess {
   std::string pending_;
   std::string output_;
 };
+
+// connect_loopback opens a blocking TCP connection to 127.0.0.1:port and
+// returns its descriptor (the caller closes it), or -1 when refused.
+int connect_loopback(std::uint16_t port);
+
+// wait_for_tcp_port polls 127.0.0.1:port until a connection is accepted
+// (closing it again) and returns true; false after `guard` (a hang guard
+// for peers without a readiness signal, not a timing assumption).
+bool wait_for_tcp_port(std::uint16_t port, std::chrono::milliseconds guard = std::chrono::seconds(30));
 
 }  // namespace vesk::test
