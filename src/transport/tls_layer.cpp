@@ -4,6 +4,7 @@
 
 #include "common/log.hpp"
 #include "transport/boring_connector.hpp"
+#include "transport/reality_connect.hpp"
 
 namespace vesk::transport {
 namespace {
@@ -119,15 +120,10 @@ std::expected<std::shared_ptr<BoringConnector>, TransportError> get_boring_conne
 
 boost::asio::awaitable<std::expected<common::BoxedStream, TransportError>> TlsLayer::connect(
     common::BoxedStream inner) const {
-  // TODO(M1-31): the REALITY handshake, and the library handshake over the
-  // connector (BoringStream, ECH); until then a connect fails after the
-  // connector is made.
-  inner.reset();
-  if (is_reality())
-    co_return std::unexpected(TransportError::config("Reality TLS: handshake not available yet"));
-  auto connector = get_boring_connector(*this);
-  if (!connector) co_return std::unexpected(std::move(connector.error()));
-  co_return std::unexpected(TransportError::tls("boring TLS handshake not available yet"));
+  if (is_reality()) co_return co_await reality_connect(*this, std::move(inner));
+  auto tls = co_await boring_connect(*this, std::move(inner));
+  if (!tls) co_return std::unexpected(std::move(tls.error()));
+  co_return common::BoxedStream(std::move(*tls));
 }
 
 std::expected<TlsLayerPtr, TransportError> build_tls_layer(const TlsConfig& config) {

@@ -3,6 +3,7 @@
 // made on the first connect and kept for the layer's life) or REALITY.
 #pragma once
 
+#include <concepts>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "common/stream/transport_layer.hpp"
+#include "transport/boring_connect.hpp"
+#include "transport/boring_stream.hpp"
 #include "transport/browser_profile.hpp"
 #include "transport/tls_config.hpp"
 
@@ -40,6 +43,8 @@ class TlsLayer final : public common::TransportLayer {
   // reality: the REALITY backend. Only when is_reality().
   const RealityTlsLayer& reality() const { return std::get<RealityTlsLayer>(backend_); }
 
+  // connect: the REALITY handshake on that backend (a RealityStream), else
+  // boring_connect (a BoringStream). See boring_connect for the errors.
   boost::asio::awaitable<std::expected<common::BoxedStream, common::TransportError>> connect(
       common::BoxedStream inner) const override;
 
@@ -66,6 +71,59 @@ using TlsLayerPtr = std::shared_ptr<const TlsLayer>;
 
 std::expected<std::shared_ptr<BoringConnector>, common::TransportError> get_boring_connector(
     const TlsLayer& layer);
+
+// TypedBoringStream: a BoringStream over an inner stream of the concrete type
+// S, which the owner can look at and take back. It is a ProxyStream itself,
+// forwarding every operation to the TLS stream.
+template <class S>
+  requires std::derived_from<S, common::ProxyStream>
+class TypedBoringStream final : public common::ProxyStream {
+ public:
+  explicit TypedBoringStream(std::unique_ptr<BoringStream> tls) : tls_(std::move(tls)) {}
+
+  BoringStream& tls() noexcept { return *tls_; }
+  // inner: the inner stream, borrowed. Not after into_inner.
+  S& inner() noexcept { return static_cast<S&>(tls_->inner()); }
+  // into_inner ends the TLS stream and hands the inner stream back, with
+  // whatever it still holds. No operation may be in flight.
+  std::unique_ptr<S> into_inner() && {
+    common::BoxedStream inner = tls_->release_inner();
+    tls_.reset();
+    return std::unique_ptr<S>(static_cast<S*>(inner.release()));
+  }
+
+  boost::asio::awaitable<std::size_t> read(boost::asio::mutable_buffer buf) override {
+    return tls_->read(buf);
+  }
+  boost::asio::awaitable<std::size_t> write(boost::asio::const_buffer buf) override {
+    return tls_->write(buf);
+  }
+  boost::asio::awaitable<void> flush() override { return tls_->flush(); }
+  boost::asio::awaitable<void> shutdown() override { return tls_->shutdown(); }
+  boost::asio::awaitable<std::size_t> write_vectored(
+      std::span<const boost::asio::const_buffer> bufs) override {
+    return tls_->write_vectored(bufs);
+  }
+  bool is_write_vectored() const override { return tls_->is_write_vectored(); }
+
+ private:
+  std::unique_ptr<BoringStream> tls_;
+};
+
+// connect_typed runs boring_connect over `inner` and keeps its type. On the
+// REALITY backend it fails at once with Config "connect_typed is not
+// supported on the REALITY backend", without reading or writing `inner`.
+template <class S>
+  requires std::derived_from<S, common::ProxyStream>
+boost::asio::awaitable<std::expected<TypedBoringStream<S>, common::TransportError>> connect_typed(
+    const TlsLayer& layer, std::unique_ptr<S> inner) {
+  if (layer.is_reality())
+    co_return std::unexpected(
+        common::TransportError::config("connect_typed is not supported on the REALITY backend"));
+  auto tls = co_await boring_connect(layer, std::move(inner));
+  if (!tls) co_return std::unexpected(std::move(tls.error()));
+  co_return TypedBoringStream<S>(std::move(*tls));
+}
 
 // build_tls_layer checks `config` and returns the layer. Library backend:
 // sni present, ALPN ids of 1-255 bytes, an ECH list within 65535 bytes, a

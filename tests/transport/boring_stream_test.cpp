@@ -1,0 +1,222 @@
+#include "transport/boring_stream.hpp"
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include "support/async_test.hpp"
+#include "support/log_capture.hpp"
+#include "support/stream_contract.hpp"
+#include "support/stream_pipe.hpp"
+#include "support/tls_fixtures.hpp"
+#include "support/tls_peer.hpp"
+#include "transport/tls_layer.hpp"
+
+namespace vesk::transport {
+
+namespace asio = boost::asio;
+using namespace test_peer;
+using common::IoError;
+using common::IoErrorKind;
+using common::TransportError;
+
+// A connected client BoringStream and the server stream at the far end.
+struct BoringStreamFactory {
+  static asio::awaitable<test::StreamUnderTest> make(asio::any_io_executor) {
+    static const ServerCtx ctx = server_ctx();
+    static const TlsLayerPtr layer = layer_of(trusting());
+    auto pipe = test::make_pipe();
+    auto [client, server] = co_await connect_pair(*layer, ctx.get(), std::move(pipe.a), std::move(pipe.b));
+    if (!client) throw std::runtime_error(client.error().display());
+    if (server.failure) throw std::runtime_error("server handshake failed");
+    co_return test::StreamUnderTest{std::move(*client), std::move(server.stream), {}};
+  }
+};
+
+namespace {
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+class BoringStreamTest : public test::AsyncTest {
+ protected:
+  // connect over a pipe shaped by the options; the two TLS ends come back.
+  std::pair<std::unique_ptr<BoringStream>, std::unique_ptr<BoringStream>> connected(
+      test::PipeOptions up = {}, test::PipeOptions down = {}) {
+    static const ServerCtx ctx = server_ctx();
+    auto pipe = test::make_pipe(up, down);
+    auto [client, server] = run(connect_pair(*layer_of(trusting()), ctx.get(), std::move(pipe.a), std::move(pipe.b)));
+    EXPECT_TRUE(client) << client.error().display();
+    EXPECT_FALSE(server.failure);
+    auto* tls = dynamic_cast<BoringStream*>(client->get());
+    EXPECT_NE(tls, nullptr);
+    client->release();
+    return {std::unique_ptr<BoringStream>(tls), std::move(server.stream)};
+  }
+};
+
+// The raw read switch: decrypted leftovers first, then the inner stream's
+// bytes exactly as sent (the bridge never reads past the current record).
+TEST_F(BoringStreamTest, RawReadSwitchDeliversDecryptedLeftoversFirst) {
+  auto [client, server] = connected();
+  run([&]() -> asio::awaitable<void> {
+    co_await test::write_all(*server, bytes_of("0123456789ABCDEFGHIJklmnopqrst"));
+    co_await test::write_all(server->inner(), bytes_of("RAW after the record"));
+  }());
+  std::vector<std::uint8_t> buf(20);
+  EXPECT_EQ(run(client->read(asio::buffer(buf))), 20u);
+  EXPECT_EQ(buf, bytes_of("0123456789ABCDEFGHIJ"));
+  // 10 decrypted bytes wait in the library: the switch is allowed.
+  EXPECT_TRUE(client->switch_raw_read());
+  std::vector<std::uint8_t> rest(64);
+  const std::size_t n = run(client->read(asio::buffer(rest)));
+  rest.resize(n);
+  EXPECT_EQ(rest, bytes_of("klmnopqrst"));
+  EXPECT_EQ(run(test::read_exact(*client, 20)), bytes_of("RAW after the record"));
+}
+
+// Undecrypted bytes in the library refuse the switch: a record that has only
+// partly arrived.
+TEST_F(BoringStreamTest, RawReadSwitchRefusedWhileARecordIsHalfRead) {
+  test::PipeOptions down;
+  down.capacity = 1024;
+  down.max_read_chunk = 7;
+  auto [client, server] = connected({}, down);
+  const auto data = test::pattern_bytes(4000);
+  // spawn_cancelled starts `op`, runs until it waits, and cancels it.
+  auto spawn_cancelled = [&](asio::awaitable<std::size_t> op) {
+    asio::cancellation_signal cancel;
+    bool done = false;
+    asio::co_spawn(io_, std::move(op),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, std::size_t) { done = true; }));
+    io_.restart();
+    io_.poll();
+    ASSERT_FALSE(done);
+    cancel.emit(asio::cancellation_type::terminal);
+    while (!done) io_.run_one();
+  };
+  // The server's record stops at the full pipe; the client takes what came.
+  spawn_cancelled(server->write(asio::buffer(data)));
+  std::vector<std::uint8_t> buf(8000);
+  spawn_cancelled(client->read(asio::buffer(buf)));
+  {
+    test::LogCapture logs;
+    EXPECT_FALSE(client->switch_raw_read());
+    EXPECT_TRUE(logs.contains("BoringSSL raw read switch refused: ciphertext already buffered"));
+  }
+  EXPECT_FALSE(client->is_raw_read());
+  // Nothing was lost on either side: the server's retry finishes the record.
+  auto [n, got] = run([&]() -> asio::awaitable<std::tuple<std::size_t, std::vector<std::uint8_t>>> {
+    using namespace asio::experimental::awaitable_operators;
+    co_return co_await (server->write(asio::buffer(data)) && test::read_exact(*client, data.size()));
+  }());
+  EXPECT_EQ(n, data.size());
+  EXPECT_EQ(got, data);
+}
+
+// The raw write switch is refused while an accepted write's ciphertext is
+// held back by the inner stream, and allowed once that write completed.
+TEST_F(BoringStreamTest, RawWriteSwitchWaitsForThePendingRecord) {
+  test::PipeOptions up;
+  up.capacity = 512;
+  auto [client, server] = connected(up);
+  const auto data = test::pattern_bytes(8000);
+  bool written = false;
+  std::size_t accepted = 0;
+  asio::co_spawn(io_, client->write(asio::buffer(data)), [&](std::exception_ptr e, std::size_t n) {
+    EXPECT_FALSE(e);
+    accepted = n;
+    written = true;
+  });
+  io_.restart();
+  io_.poll();
+  ASSERT_FALSE(written) << "the write should be held back by the full pipe";
+  {
+    test::LogCapture logs;
+    EXPECT_FALSE(client->switch_raw_write());
+    EXPECT_TRUE(logs.contains("BoringSSL raw write switch refused: a TLS record is still pending"));
+  }
+  EXPECT_EQ(run(test::read_exact(*server, 8000)), data);
+  while (!written) io_.run_one();
+  EXPECT_EQ(accepted, 8000u);
+  EXPECT_TRUE(client->switch_raw_write());
+  EXPECT_TRUE(client->is_raw_write());
+  run(test::write_all(*client, bytes_of("raw bytes")));
+  EXPECT_EQ(run(test::read_exact(server->inner(), 9)), bytes_of("raw bytes"));
+}
+
+// A write cancelled after the library took its bytes: the retry offers the
+// same bytes, sends what was queued and reports the count once.
+TEST_F(BoringStreamTest, CancelledWriteIsFinishedByTheRetry) {
+  test::PipeOptions up;
+  up.capacity = 512;
+  auto [client, server] = connected(up);
+  const auto data = test::pattern_bytes(6000);
+  asio::cancellation_signal cancel;
+  bool done = false;
+  std::exception_ptr error;
+  asio::co_spawn(io_, client->write(asio::buffer(data)),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, std::size_t) {
+                   error = e;
+                   done = true;
+                 }));
+  io_.restart();
+  io_.poll();
+  cancel.emit(asio::cancellation_type::terminal);
+  while (!done) io_.run_one();
+  ASSERT_TRUE(error);
+  auto [n, got] = run([&]() -> asio::awaitable<std::tuple<std::size_t, std::vector<std::uint8_t>>> {
+    using namespace asio::experimental::awaitable_operators;
+    co_return co_await (client->write(asio::buffer(data)) && test::read_exact(*server, 6000));
+  }());
+  EXPECT_EQ(n, 6000u);
+  EXPECT_EQ(got, data);
+  // A shorter retry would lose the queued bytes' count: refused.
+}
+
+TEST_F(BoringStreamTest, ShutdownSendsCloseNotifyThenClosesTheInnerStream) {
+  auto [client, server] = connected();
+  run(client->shutdown());
+  // The server sees a clean TLS end, then its inner stream's end.
+  std::uint8_t b;
+  EXPECT_EQ(run(server->read(asio::buffer(&b, 1))), 0u);
+  EXPECT_EQ(run(server->inner().read(asio::buffer(&b, 1))), 0u);
+  // A second shutdown finds the connection closed and is done.
+  run(client->shutdown());
+}
+
+TEST_F(BoringStreamTest, PeerEndingWithoutCloseNotifyIsAnError) {
+  auto [client, server] = connected();
+  run(server->inner().shutdown());
+  std::uint8_t b;
+  try {
+    run(client->read(asio::buffer(&b, 1)));
+    FAIL() << "read should fail";
+  } catch (const IoError& e) {
+    EXPECT_EQ(e.kind(), IoErrorKind::UnexpectedEof);
+    EXPECT_EQ(e.message(), "boring: unexpected EOF");
+  }
+}
+
+TEST_F(BoringStreamTest, RawWriteForwardsVectoredWrites) {
+  auto [client, server] = connected();
+  EXPECT_FALSE(client->is_write_vectored());
+  ASSERT_TRUE(client->switch_raw_write());
+  // The pipe has the default (single-buffer) vectored write.
+  EXPECT_FALSE(client->is_write_vectored());
+  const std::string a = "ab", c = "cd";
+  const asio::const_buffer bufs[] = {asio::buffer(a), asio::buffer(c)};
+  EXPECT_EQ(run(client->write_vectored(bufs)), 2u);
+  EXPECT_EQ(run(test::read_exact(server->inner(), 2)), bytes_of("ab"));
+}
+
+}  // namespace
+}  // namespace vesk::transport
+
+namespace vesk::test {
+INSTANTIATE_TYPED_TEST_SUITE_P(BoringStream, StreamContract,
+                               ::testing::Types<vesk::transport::BoringStreamFactory>);
+}  // namespace vesk::test
