@@ -79,6 +79,9 @@ template <class S>
   requires std::derived_from<S, common::ProxyStream>
 class TypedBoringStream final : public common::ProxyStream {
  public:
+  // An empty stream (only to be assigned to), so that results holding one
+  // can cross task boundaries.
+  TypedBoringStream() = default;
   explicit TypedBoringStream(std::unique_ptr<BoringStream> tls) : tls_(std::move(tls)) {}
 
   BoringStream& tls() noexcept { return *tls_; }

@@ -174,7 +174,6 @@ TEST_F(BoringStreamTest, CancelledWriteIsFinishedByTheRetry) {
   }());
   EXPECT_EQ(n, 6000u);
   EXPECT_EQ(got, data);
-  // A shorter retry would lose the queued bytes' count: refused.
 }
 
 TEST_F(BoringStreamTest, ShutdownSendsCloseNotifyThenClosesTheInnerStream) {
