@@ -1,6 +1,8 @@
 #include "transport/boring_stream.hpp"
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -210,6 +212,42 @@ TEST_F(BoringStreamTest, RawWriteForwardsVectoredWrites) {
   const asio::const_buffer bufs[] = {asio::buffer(a), asio::buffer(c)};
   EXPECT_EQ(run(client->write_vectored(bufs)), 2u);
   EXPECT_EQ(run(test::read_exact(server->inner(), 2)), bytes_of("ab"));
+}
+
+// Reads and writes of both ends on four threads at once: every library call
+// on a connection stays under its lock, and nothing is lost or reordered.
+TEST(BoringStreamStress, FullDuplexAcrossThreads) {
+  constexpr std::size_t kBytes = 2 * 1024 * 1024;
+  constexpr int kThreads = 4;
+  asio::io_context io(kThreads);
+  auto pair = [&] {
+    asio::io_context setup;
+    return test::run_awaitable(setup, BoringStreamFactory::make(setup.get_executor()));
+  }();
+  const auto up = test::pattern_bytes(kBytes, 21);
+  const auto down = test::pattern_bytes(kBytes, 22);
+  std::vector<std::uint8_t> got_up, got_down;
+  std::atomic<int> failures{0};
+  auto on_done = [&](std::exception_ptr e) {
+    if (e) ++failures;
+  };
+  auto send = [](common::ProxyStream& s, const std::vector<std::uint8_t>& bytes) -> asio::awaitable<void> {
+    co_await test::write_all(s, bytes);
+    co_await s.shutdown();
+  };
+  auto receive = [](common::ProxyStream& s, std::vector<std::uint8_t>& out) -> asio::awaitable<void> {
+    out = co_await test::read_to_end(s, 3000);
+  };
+  asio::co_spawn(io, send(*pair.stream, up), on_done);
+  asio::co_spawn(io, send(*pair.peer, down), on_done);
+  asio::co_spawn(io, receive(*pair.peer, got_up), on_done);
+  asio::co_spawn(io, receive(*pair.stream, got_down), on_done);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) threads.emplace_back([&] { io.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(got_up, up);
+  EXPECT_EQ(got_down, down);
 }
 
 }  // namespace
