@@ -4,6 +4,7 @@
 // downloads. Both clients move 16 KiB per call. The "allocs_per_op" counter
 // counts heap allocations in the timed loop per read or write call.
 #include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -81,6 +82,8 @@ struct ServerIdentity {
 class Server {
  public:
   Server() {
+    // The socket BIO writes with write(2); a client that went must not end the run.
+    std::signal(SIGPIPE, SIG_IGN);
     static const ServerIdentity id;
     ctx_ = SSL_CTX_new(TLS_method());
     SSL_CTX_use_certificate(ctx_, id.cert);

@@ -3,6 +3,7 @@
 // an ECH offer it cannot read), a BoringSSL server holding ECH keys, and a
 // relay that resets the connection in the middle of the handshake.
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -285,6 +286,9 @@ TEST_F(TlsConnectInterop, NginxIgnoresAnEchOffer) {
 class EchServer {
  public:
   EchServer(const Ech& keys, int connections) : ctx_(server_ctx()) {
+    // Its socket BIO writes with write(2); a client that is already gone
+    // must not end the test process.
+    std::signal(SIGPIPE, SIG_IGN);
     SSL_CTX_set1_ech_keys(ctx_.get(), keys.keys.get());
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
