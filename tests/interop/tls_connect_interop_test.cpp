@@ -51,25 +51,13 @@ using namespace test_peer;
 constexpr std::uint16_t kHostPort = 8443;    // vesk.test chain, TLS 1.2 and 1.3, h2
 constexpr std::uint16_t kIpPort = 8446;      // 127.0.0.1 certificate
 constexpr std::uint16_t kTls12Port = 8447;   // TLS 1.2 only
-constexpr auto kPeerGuard = std::chrono::seconds(30);
-constexpr auto kProbeInterval = std::chrono::milliseconds(10);
+constexpr auto kPeerGuard = std::chrono::milliseconds(30000);
 
 CertPin pin_of(const std::string& fixture) {
   const std::string der = TlsFixtures::get().read(fixture);
   CertPin pin;
   SHA256(reinterpret_cast<const std::uint8_t*>(der.data()), der.size(), pin.data());
   return pin;
-}
-
-bool port_open(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  close(fd);
-  return ok;
 }
 
 // Peers run in a network namespace of the test thread, so fixed ports are free.
@@ -136,16 +124,8 @@ class TlsConnectInterop : public test::AsyncTest {
         << server(kTls12Port, "", "leaf_chain.pem", "leaf.key", "TLSv1.2", "vesk-12") << "}\n";
     auto nginx = std::make_unique<test::ChildProcess>(
         std::vector<std::string>{"nginx", "-e", "stderr", "-p", dir.string(), "-c", (dir / "nginx.conf").string()});
-    const auto deadline = std::chrono::steady_clock::now() + kPeerGuard;
-    for (std::uint16_t port : {kHostPort, kIpPort, kTls12Port}) {
-      while (!port_open(port)) {
-        if (std::chrono::steady_clock::now() > deadline) {
-          ADD_FAILURE() << "nginx did not start: " << nginx->output();
-          return nginx;
-        }
-        std::this_thread::sleep_for(kProbeInterval);
-      }
-    }
+    for (std::uint16_t port : {kHostPort, kIpPort, kTls12Port})
+      EXPECT_TRUE(test::wait_for_tcp_port(port, kPeerGuard)) << "nginx did not start: " << nginx->output();
     return nginx;
   }
 };
