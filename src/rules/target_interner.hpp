@@ -9,11 +9,10 @@
 
 namespace vesk::rules {
 
-// intern_target returns the shared string for `name`: the stored one when
-// the set has it. On a miss, every name that no holder outside the set
-// still references is removed before `name` is stored, so names of dropped
-// rules leave the set the next time a new name arrives. Thread-safe (one
-// mutex over lookup, sweep and insert).
+// intern_target returns the shared string for `name`: the one every live
+// holder of that name already shares, or a new one. A name leaves the set
+// when its last holder (a rule) drops it, so names of rules dropped by a
+// reload do not accumulate. Thread-safe (one mutex).
 SharedTarget intern_target(std::string_view name);
 
 }  // namespace vesk::rules

@@ -22,44 +22,51 @@ TEST(InternTarget, RulesShareOneString) {
   EXPECT_NE(intern_target("intern-Shared"), a->target());
 }
 
-TEST(InternTarget, SweepsNamesOfDroppedRulesOnTheNextMiss) {
+TEST(InternTarget, NamesLeaveWithTheirLastHolder) {
   RulePtr dropped = *parse_rule("DOMAIN,a.com,intern-dropped", {});
-  RulePtr kept = *parse_rule("DOMAIN,b.com,intern-kept", {});
+  RulePtr also = *parse_rule("DOMAIN,b.com,intern-dropped", {});
+  const RulePtr kept = *parse_rule("DOMAIN,c.com,intern-kept", {});
   const std::weak_ptr<const std::string> dropped_name = dropped->target();
   const std::weak_ptr<const std::string> kept_name = kept->target();
-  dropped.reset();
-  // Still stored: nothing swept it yet, and a hit does not sweep.
-  EXPECT_FALSE(dropped_name.expired());
-  EXPECT_EQ(intern_target("intern-kept"), kept->target());
-  EXPECT_FALSE(dropped_name.expired());
+  const std::string* const first = dropped->target().get();
 
-  const SharedTarget fresh = intern_target("intern-fresh-name");
+  dropped.reset();
+  EXPECT_FALSE(dropped_name.expired());
+  EXPECT_EQ(intern_target("intern-dropped").get(), first);
+  // The set keeps no reference: the last rule's drop frees the name.
+  also.reset();
   EXPECT_TRUE(dropped_name.expired());
   EXPECT_FALSE(kept_name.expired());
   EXPECT_EQ(intern_target("intern-kept"), kept->target());
-  // A name interned again after its sweep is a new string, shared again.
+
+  // Interned again, the name is a new string, shared again.
   const RulePtr again = *parse_rule("DOMAIN,a.com,intern-dropped", {});
   EXPECT_EQ(*again->target(), "intern-dropped");
   EXPECT_EQ(intern_target("intern-dropped"), again->target());
 }
 
-TEST(InternTarget, StressConcurrentInternAndDrop) {
+TEST(InternTarget, StressInternWhileLastHoldersDrop) {
   constexpr int kThreads = 4;
-  constexpr int kRounds = 2000;
+  constexpr int kRounds = 3000;
+  std::vector<SharedTarget> anchors;
+  for (int k = 0; k < 4; ++k) anchors.push_back(intern_target("stress-anchor-" + std::to_string(k)));
   std::vector<std::thread> threads;
-  std::vector<std::vector<SharedTarget>> seen(kThreads);
+  std::vector<int> faults(kThreads, 0);
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, &seen] {
+    threads.emplace_back([t, &anchors, &faults] {
       for (int i = 0; i < kRounds; ++i) {
-        // Shared names collide across threads; unique ones force sweeps.
-        seen[t].push_back(intern_target("stress-shared-" + std::to_string(i % 7)));
-        intern_target("stress-" + std::to_string(t) + "-" + std::to_string(i));
+        if (intern_target("stress-anchor-" + std::to_string(i % 4)) != anchors[i % 4]) ++faults[t];
+        // Names that other threads release and re-create all the time:
+        // while one handle lives, every lookup must give the same string.
+        const std::string name = "stress-churn-" + std::to_string(i % 3);
+        const SharedTarget held = intern_target(name);
+        if (*held != name || intern_target(name) != held) ++faults[t];
+        intern_target("stress-unique-" + std::to_string(t) + "-" + std::to_string(i));
       }
     });
   }
   for (auto& th : threads) th.join();
-  for (int i = 0; i < kRounds; ++i)
-    for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t][i], seen[0][i]) << i;
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(faults[t], 0) << t;
 }
 
 }  // namespace
