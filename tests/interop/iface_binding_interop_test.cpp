@@ -20,6 +20,7 @@
 #include "common/outbound_iface.hpp"
 #include "common/socket_protect.hpp"
 #include "support/netns.hpp"
+#include "support/nginx.hpp"
 
 namespace vesk::common {
 namespace {
@@ -60,16 +61,8 @@ class IfaceBindingInterop : public ::testing::Test {
     fs::create_directories(dir);
     // dumpcap drops every capability before it creates its output file.
     fs::permissions(dir, fs::perms::all);
-    std::ofstream(dir / "nginx.conf") << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-                                      << "pid " << (dir / "nginx.pid").string() << ";\n"
-                                      << "error_log stderr;\nevents {}\nhttp {\n  access_log off;\n"
-                                      << "  client_body_temp_path " << dir.string() << ";\n"
-                                      << "  proxy_temp_path " << dir.string() << ";\n"
-                                      << "  fastcgi_temp_path " << dir.string() << ";\n"
-                                      << "  uwsgi_temp_path " << dir.string() << ";\n"
-                                      << "  scgi_temp_path " << dir.string() << ";\n"
-                                      << "  server { listen " << kServerAddr
-                                      << ":80; location / { return 200 \"vesk-ok\"; } }\n}\n";
+    test::write_nginx_conf(dir, std::string("  server { listen ") + kServerAddr +
+                                    ":80; location / { return 200 \"vesk-ok\"; } }");
   }
   void TearDown() override { fs::remove_all(dir); }
 };
@@ -95,8 +88,7 @@ std::string http_get(asio::ip::tcp::socket& s) {
 }
 
 TEST_F(IfaceBindingInterop, SynLeavesTheBoundLink) {
-  test::ChildProcess nginx(server.exec_argv(
-      {"nginx", "-e", "stderr", "-p", dir.string(), "-c", (dir / "nginx.conf").string()}));
+  test::ChildProcess nginx(server.exec_argv(test::nginx_argv(dir)));
   test::EnterNetns inside(client);
   asio::io_context io;
   const SocketAddr target{*parse_ip_addr(kServerAddr), 80};

@@ -27,6 +27,7 @@
 
 #include "common/bytes/byte_reader.hpp"
 #include "support/netns.hpp"
+#include "support/nginx.hpp"
 #include "support/tls_fixtures.hpp"
 #include "transport/boring_connector.hpp"
 #include "transport/browser_profile.hpp"
@@ -112,21 +113,13 @@ class TlsPeers : public ::testing::Test {
 
 TEST_F(TlsPeers, NginxTrustStorePinsAndAlpn) {
   const auto& fx = TlsFixtures::get();
-  std::ofstream(dir / "nginx.conf")
-      << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-      << "pid " << (dir / "nginx.pid").string() << ";\n"
-      << "error_log stderr info;\nevents {}\nhttp {\n  access_log off;\n"
-      << "  client_body_temp_path " << dir.string() << ";\n"
-      << "  proxy_temp_path " << dir.string() << ";\n"
-      << "  fastcgi_temp_path " << dir.string() << ";\n"
-      << "  uwsgi_temp_path " << dir.string() << ";\n"
-      << "  scgi_temp_path " << dir.string() << ";\n"
-      << "  server {\n    listen 127.0.0.1:" << kNginxPort << " ssl http2;\n"
-      << "    ssl_certificate " << fx.path("leaf_chain.pem").string() << ";\n"
-      << "    ssl_certificate_key " << fx.path("leaf.key").string() << ";\n"
-      << "    location / { return 200 \"vesk-ok\"; }\n  }\n}\n";
-  test::ChildProcess nginx(
-      {"nginx", "-e", "stderr", "-p", dir.string(), "-c", (dir / "nginx.conf").string()});
+  test::write_nginx_conf(dir,
+                         "  server {\n    listen 127.0.0.1:" + std::to_string(kNginxPort) + " ssl http2;\n" +
+                             "    ssl_certificate " + fx.path("leaf_chain.pem").string() + ";\n" +
+                             "    ssl_certificate_key " + fx.path("leaf.key").string() + ";\n" +
+                             "    location / { return 200 \"vesk-ok\"; }\n  }",
+                         "info");
+  test::ChildProcess nginx(test::nginx_argv(dir));
   wait_for_port(kNginxPort, nginx);
 
   TlsConfig plain(test::kFixtureHost);

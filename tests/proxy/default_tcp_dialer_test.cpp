@@ -16,7 +16,7 @@
 #include "proxy/dialer/udp_packet_conn.hpp"
 #include "support/async_test.hpp"
 #include "support/loopback_listeners.hpp"
-#include "fake_resolvers.hpp"
+#include "support/fake_resolvers.hpp"
 
 namespace vesk::proxy {
 namespace {

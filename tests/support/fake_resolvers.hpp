@@ -8,7 +8,7 @@
 #include "common/host_resolver_hook.hpp"
 #include "dns/host_lookup.hpp"
 
-namespace vesk::proxy::test {
+namespace vesk::test {
 
 using Answer = std::expected<std::vector<common::IpAddr>, common::IoError>;
 
@@ -44,4 +44,4 @@ class FakeLookup final : public dns::HostLookup, public ScriptedAnswers {
 
 inline common::IpAddr ip(const char* text) { return *common::parse_ip_addr(text); }
 
-}  // namespace vesk::proxy::test
+}  // namespace vesk::test
