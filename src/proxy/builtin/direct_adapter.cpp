@@ -46,11 +46,15 @@ std::string fmt_duration(std::chrono::steady_clock::duration d) {
 //    failed to resolve {}" and "direct: no address for {}"), or without one
 //    through the operating system's (Dns "direct: no address for {}:{}" when
 //    empty; its own error unchanged).
-asio::awaitable<std::expected<std::vector<SocketAddr>, ProxyError>> resolve_destination(
+// Steps 1 and 2 are literal_destination, steps 3 and 4 resolve_named.
+std::optional<common::IpAddr> literal_destination(const common::Metadata& m) {
+  if (m.destinationIP) return m.destinationIP;
+  return common::parse_ip_host(m.host.view());
+}
+
+asio::awaitable<std::expected<std::vector<SocketAddr>, ProxyError>> resolve_named(
     const common::Metadata& m, common::DialContext& ctx, const dns::HostLookupPtr& resolver) {
   const std::uint16_t port = m.destinationPort;
-  if (m.destinationIP) co_return std::vector<SocketAddr>{SocketAddr{*m.destinationIP, port}};
-  if (auto ip = common::parse_ip_host(m.host.view())) co_return std::vector<SocketAddr>{SocketAddr{*ip, port}};
   if (m.host.empty()) co_return std::unexpected(ProxyError::proxy("direct: metadata has no destination"));
   std::string host(m.host.view());
   if (resolver) {
@@ -66,14 +70,13 @@ asio::awaitable<std::expected<std::vector<SocketAddr>, ProxyError>> resolve_dest
   co_return std::move(*addrs);
 }
 
-asio::awaitable<std::expected<asio::ip::tcp::socket, IoError>> connect_one(
-    const SocketAddr& addr, const std::optional<std::chrono::steady_clock::duration>& limit) {
-  if (!limit) co_return co_await common::connect_protected_tcp(addr);
-  auto bounded = co_await common::with_timeout(*limit, common::connect_protected_tcp(addr));
+asio::awaitable<std::expected<asio::ip::tcp::socket, IoError>> connect_bounded(
+    const SocketAddr& addr, std::chrono::steady_clock::duration limit) {
+  auto bounded = co_await common::with_timeout(limit, common::connect_protected_tcp(addr));
   if (!bounded)
     co_return std::unexpected(IoError(common::IoErrorKind::TimedOut,
                                       fmt::format("direct: connect to {} timed out after {}", addr,
-                                                  fmt_duration(*limit))));
+                                                  fmt_duration(limit))));
   co_return std::move(*bounded);
 }
 
@@ -88,13 +91,25 @@ std::string_view DirectAdapter::name() const {
 
 asio::awaitable<std::expected<common::BoxedTunnelStream, ProxyError>> DirectAdapter::dial_tcp(
     const common::Metadata& metadata, common::DialContext& ctx) {
-  auto addrs = co_await resolve_destination(metadata, ctx, options_.resolver);
-  if (!addrs) co_return std::unexpected(std::move(addrs.error()));
+  std::vector<SocketAddr> addrs;
+  if (auto ip = literal_destination(metadata)) {
+    addrs.push_back(SocketAddr{*ip, metadata.destinationPort});
+  } else {
+    auto named = co_await resolve_named(metadata, ctx, options_.resolver);
+    if (!named) co_return std::unexpected(std::move(named.error()));
+    addrs = std::move(*named);
+  }
   std::optional<ProxyError> kept;
-  for (const SocketAddr& addr : *addrs) {
-    auto socket = co_await connect_one(addr, options_.connect_timeout);
-    if (socket) co_return std::make_unique<common::TcpStream>(std::move(*socket));
-    kept = common::prefer_proxy_error(std::move(kept), ProxyError::io(std::move(socket.error())));
+  for (const SocketAddr& addr : addrs) {
+    // Two statements, not one conditional expression: g++ 12 miscompiles a
+    // co_await inside ?: (the result is destroyed twice).
+    std::optional<std::expected<asio::ip::tcp::socket, IoError>> socket;
+    if (options_.connect_timeout)
+      socket.emplace(co_await connect_bounded(addr, *options_.connect_timeout));
+    else
+      socket.emplace(co_await common::connect_protected_tcp(addr));
+    if (*socket) co_return std::make_unique<common::TcpStream>(std::move(**socket));
+    kept = common::prefer_proxy_error(std::move(kept), ProxyError::io(std::move(socket->error())));
   }
   if (kept) co_return std::unexpected(std::move(*kept));
   co_return std::unexpected(ProxyError::proxy("direct: no reachable address"));
@@ -103,11 +118,10 @@ asio::awaitable<std::expected<common::BoxedTunnelStream, ProxyError>> DirectAdap
 asio::awaitable<std::expected<common::ProxyPacketConnPtr, ProxyError>> DirectAdapter::dial_udp(
     const common::Metadata& metadata, common::DialContext& ctx) {
   const auto ex = co_await asio::this_coro::executor;
-  const std::optional<common::IpAddr> literal =
-      metadata.destinationIP ? metadata.destinationIP : common::parse_ip_host(metadata.host.view());
+  const std::optional<common::IpAddr> literal = literal_destination(metadata);
 
   if (!literal && !metadata.host.empty()) {
-    auto addrs = co_await resolve_destination(metadata, ctx, options_.resolver);
+    auto addrs = co_await resolve_named(metadata, ctx, options_.resolver);
     if (!addrs) co_return std::unexpected(std::move(addrs.error()));
     std::optional<IoError> kept;
     for (const SocketAddr& addr : *addrs) {
@@ -121,6 +135,7 @@ asio::awaitable<std::expected<common::ProxyPacketConnPtr, ProxyError>> DirectAda
         fmt::format("direct udp: no candidates for {}", common::metadata_destination(metadata)))));
   }
 
+  // IPv4 when no family can be told.
   const common::IpAddr family = literal.value_or(common::IpAddr::v4({}));
   auto socket = common::bind_udp(ex, common::unspecified_local_for(family));
   if (!socket) co_return std::unexpected(ProxyError::io(std::move(socket.error())));
