@@ -14,9 +14,9 @@
 #include "proxy/builtin/reject_adapter.hpp"
 #include "proxy/dialer/udp_packet_conn.hpp"
 #include "support/async_test.hpp"
+#include "support/fake_resolvers.hpp"
 #include "support/loopback_listeners.hpp"
 #include "support/netns.hpp"
-#include "support/fake_resolvers.hpp"
 
 namespace vesk::proxy {
 namespace {

@@ -15,8 +15,8 @@
 #include "proxy/dialer/udp_datagram_socket.hpp"
 #include "proxy/dialer/udp_packet_conn.hpp"
 #include "support/async_test.hpp"
-#include "support/loopback_listeners.hpp"
 #include "support/fake_resolvers.hpp"
+#include "support/loopback_listeners.hpp"
 
 namespace vesk::proxy {
 namespace {

@@ -83,10 +83,10 @@ asio::awaitable<std::expected<asio::ip::tcp::socket, IoError>> connect_bounded(
 }  // namespace
 
 DirectAdapter::DirectAdapter(common::AdapterType kind, DirectOptions options)
-    : options_(std::move(options)), kind_(kind) {}
+    : BuiltinAdapter(kind), options_(std::move(options)) {}
 
 std::string_view DirectAdapter::name() const {
-  return kind_ == common::AdapterType::Compatible ? "COMPATIBLE" : "DIRECT";
+  return adapter_type() == common::AdapterType::Compatible ? "COMPATIBLE" : "DIRECT";
 }
 
 asio::awaitable<std::expected<common::BoxedTunnelStream, ProxyError>> DirectAdapter::dial_tcp(

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "common/outbound/outbound.hpp"
 #include "dns/host_lookup.hpp"
+#include "proxy/builtin/builtin_adapter.hpp"
 
 namespace vesk::proxy {
 
@@ -22,7 +22,7 @@ struct DirectOptions {
   dns::HostLookupPtr resolver = nullptr;
 };
 
-class DirectAdapter final : public common::OutboundAdapter {
+class DirectAdapter final : public BuiltinAdapter {
  public:
   // Precondition: `kind` is Direct or Compatible.
   DirectAdapter(common::AdapterType kind, DirectOptions options);
@@ -30,9 +30,6 @@ class DirectAdapter final : public common::OutboundAdapter {
   // name: "COMPATIBLE" for the Compatible kind, "DIRECT" otherwise, whatever
   // key the registry holds the adapter under.
   std::string_view name() const override;
-  common::AdapterType adapter_type() const override { return kind_; }
-  std::string addr() const override { return {}; }
-  bool support_udp() const override { return true; }
 
   // dial_tcp connects the destination's addresses one after another (see
   // resolve order in the .cpp), each attempt bounded by the connect
@@ -52,16 +49,10 @@ class DirectAdapter final : public common::OutboundAdapter {
   boost::asio::awaitable<std::expected<common::BoxedStream, common::ProxyError>> connect_over(
       common::BoxedStream stream, const common::Metadata& metadata, common::DialContext& ctx) override;
 
-  common::OutboundProxyPtr unwrap(const common::Metadata&, bool) override { return nullptr; }
-  void reset() override {}
-  common::HealthState& health() override { return health_; }
-
   const std::optional<std::uint32_t>& mark() const noexcept { return options_.mark; }
 
  private:
   DirectOptions options_;
-  common::HealthState health_;
-  common::AdapterType kind_;
 };
 
 }  // namespace vesk::proxy

@@ -44,10 +44,12 @@ asio::awaitable<void> timer_sleep(std::chrono::steady_clock::duration d) {
 }  // namespace
 
 RejectAdapter::RejectAdapter(common::AdapterType kind, Sleep sleep)
-    : kind_(kind), drop_(kind == common::AdapterType::RejectDrop), sleep_(sleep ? std::move(sleep) : timer_sleep) {}
+    : BuiltinAdapter(kind),
+      drop_(kind == common::AdapterType::RejectDrop),
+      sleep_(sleep ? std::move(sleep) : timer_sleep) {}
 
 std::string_view RejectAdapter::name() const {
-  switch (kind_) {
+  switch (adapter_type()) {
     case common::AdapterType::RejectDrop:
       return "REJECT-DROP";
     case common::AdapterType::Pass:

@@ -6,11 +6,12 @@
 #include <chrono>
 #include <functional>
 
-#include "common/outbound/outbound.hpp"
+#include "proxy/builtin/builtin_adapter.hpp"
+
 
 namespace vesk::proxy {
 
-class RejectAdapter final : public common::OutboundAdapter {
+class RejectAdapter final : public BuiltinAdapter {
  public:
   // How long REJECT-DROP keeps a dial waiting before it hands out its stream.
   static constexpr std::chrono::seconds kDropDelay{60};
@@ -24,9 +25,6 @@ class RejectAdapter final : public common::OutboundAdapter {
 
   // name: "REJECT-DROP", "PASS", "PASS-RULE" for those kinds, else "REJECT".
   std::string_view name() const override;
-  common::AdapterType adapter_type() const override { return kind_; }
-  std::string addr() const override { return {}; }
-  bool support_udp() const override { return true; }
 
   // dial_tcp: a black-hole stream (reads end at once, writes are swallowed).
   // REJECT-DROP first waits kDropDelay, holding no socket and no lock, so
@@ -41,13 +39,7 @@ class RejectAdapter final : public common::OutboundAdapter {
   boost::asio::awaitable<std::expected<common::BoxedStream, common::ProxyError>> connect_over(
       common::BoxedStream stream, const common::Metadata& metadata, common::DialContext& ctx) override;
 
-  common::OutboundProxyPtr unwrap(const common::Metadata&, bool) override { return nullptr; }
-  void reset() override {}
-  common::HealthState& health() override { return health_; }
-
  private:
-  common::HealthState health_;
-  common::AdapterType kind_;
   bool drop_;
   Sleep sleep_;
 };
