@@ -26,6 +26,7 @@
 #include "support/fake_resolvers.hpp"
 #include "support/netns.hpp"
 #include "support/nginx.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vesk::proxy {
 namespace {
@@ -119,13 +120,8 @@ SocketAddr echo(asio::io_context& io, common::ProxyPacketConn& conn, const std::
 
 class DirectInterop : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("vesk-direct-" + std::to_string(getpid()));
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
-  fs::path dir;
+  test::TempDir tmp{"vesk-direct"};
+  const fs::path& dir = tmp.path();
   common::DialContext ctx;
 };
 
