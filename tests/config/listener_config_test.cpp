@@ -5,17 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "config/raw_config_fixture.hpp"
 #include "config/raw_config_reader.hpp"
 #include "support/log_capture.hpp"
 
 namespace vesk::config {
 namespace {
 
-RawConfig parse_ok(std::string_view text) {
-  auto r = parse_raw_config(text);
-  EXPECT_TRUE(r) << r.error().message;
-  return r ? *r : RawConfig{};
-}
 
 struct Built {
   ConfigResult<std::vector<ListenerConfig>> result;

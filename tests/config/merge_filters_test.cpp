@@ -6,17 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "config/raw_config_fixture.hpp"
 #include "config/raw_config_reader.hpp"
 #include "support/log_capture.hpp"
 
 namespace vesk::config {
 namespace {
 
-RawConfig parse_ok(std::string_view text) {
-  auto r = parse_raw_config(text);
-  EXPECT_TRUE(r) << r.error().message;
-  return r ? *r : RawConfig{};
-}
 
 std::vector<std::string> proxy_names(const std::vector<yaml::Value>& proxies) {
   std::vector<std::string> out;

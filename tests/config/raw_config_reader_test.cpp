@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "config/raw_config_fixture.hpp"
 #include "config/load_raw_config_file.hpp"
 #include "support/yaml_text.hpp"
 
@@ -30,11 +31,6 @@ std::string parse_error(std::string_view text) {
   return r ? "ok" : r.error().message;
 }
 
-RawConfig parse_ok(std::string_view text) {
-  auto r = parse_raw_config(text);
-  EXPECT_TRUE(r) << r.error().message;
-  return r ? *r : RawConfig{};
-}
 
 TEST(RawConfigReaderTest, EmptyDocumentsGiveAnEmptyRecord) {
   for (std::string_view text : {"", "# only a comment\n", "---\n", "~", "!cfg ~", "unknown: 1\nother: [x]\n"}) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "config/raw_config_fixture.hpp"
 #include "common/yaml/reader.hpp"
 #include "config/field_forms.hpp"
 #include "config/raw_config_reader.hpp"
@@ -16,11 +17,6 @@ std::string outcome(std::string_view text) {
   return r ? "ok" : r.error().message;
 }
 
-RawConfig parse_ok(std::string_view text) {
-  auto r = parse_raw_config(text);
-  EXPECT_TRUE(r) << r.error().message;
-  return r ? *r : RawConfig{};
-}
 
 yaml::Value doc(std::string_view text) {
   auto v = yaml::read_document(text);
