@@ -1,0 +1,114 @@
+// UDP upstream exchanges per second against dnsmasq on 127.0.0.1, beside
+// dnsperf against the same dnsmasq in the same run. dnsperf keeps up to
+// kInFlight queries outstanding on one socket; we run kInFlight tasks, each
+// exchanging one query after another, every exchange on a fresh socket.
+// Prints both rates and our share of dnsperf's.
+//
+// Usage: vesk_bench_dns_upstream [SECONDS [THREADS]]   (default 5 s on 2
+// runtime threads; needs dnsmasq and
+// dnsperf on PATH, and the loopback port kPort free)
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <sys/wait.h>
+
+#include "common/outbound/dial_context.hpp"
+#include "dns/exchange.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace vesk;
+
+constexpr std::uint16_t kPort = 5399;
+constexpr int kInFlight = 100;
+constexpr const char* kName = "bench.vesk.test";
+
+// sh runs a command line and returns its standard output.
+std::string sh(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+double dnsperf_qps(const std::filesystem::path& queries, int seconds) {
+  const std::string out = sh("dnsperf -s 127.0.0.1 -p " + std::to_string(kPort) + " -d " + queries.string() +
+                             " -l " + std::to_string(seconds) + " -q " + std::to_string(kInFlight) + " 2>&1");
+  const auto at = out.find("Queries per second:");
+  if (at == std::string::npos) {
+    std::fprintf(stderr, "dnsperf failed:\n%s\n", out.c_str());
+    std::exit(1);
+  }
+  return std::atof(out.c_str() + at + 19);
+}
+
+double our_qps(int seconds, unsigned threads) {
+  asio::io_context io(static_cast<int>(threads));
+  auto client = std::make_shared<dns::UpstreamClient>(
+      dns::UdpUpstream{{common::IpAddr::v4(0x7f000001), kPort}}, dns::kUpstreamTimeout);
+  const dns::Query query{*dns::Name::parse(kName), dns::RecordType::A};
+  std::atomic<long> ok{0}, failed{0};
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::seconds(seconds);
+  for (int i = 0; i < kInFlight; ++i) {
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      common::DialContext ctx;
+      while (std::chrono::steady_clock::now() < end) {
+        auto r = co_await dns::exchange(client, query, ctx);
+        (r && !r->answers.empty() ? ok : failed)++;
+      }
+    }, asio::detached);
+  }
+  std::vector<std::thread> pool;
+  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+  for (auto& t : pool) t.join();
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (failed > 0) std::fprintf(stderr, "%ld exchanges failed\n", failed.load());
+  return static_cast<double>(ok) / elapsed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 2;
+  const auto dir = std::filesystem::temp_directory_path() / ("vesk-bench-dns-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "queries") << kName << " A\n";
+
+  const pid_t dnsmasq = fork();
+  if (dnsmasq == 0) {
+    const std::string port = "--port=" + std::to_string(kPort);
+    const std::string addr = std::string("--address=/") + kName + "/10.0.0.1";
+    execlp("dnsmasq", "dnsmasq", "--keep-in-foreground", "--log-facility=/dev/null", "--no-resolv", "--no-hosts",
+           "--listen-address=127.0.0.1", "--bind-interfaces", "--pid-file=", "--local-ttl=3600", port.c_str(),
+           addr.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // dnsmasq's start-up; not a measured part
+
+  const double theirs = dnsperf_qps(dir / "queries", seconds);
+  const double ours = our_qps(seconds, threads);
+  std::printf("dnsperf:         %10.0f queries/s\n", theirs);
+  std::printf("vesk exchange:   %10.0f queries/s\n", ours);
+  std::printf("ratio:           %10.2f (target >= 0.33)\n", ours / theirs);
+
+  kill(dnsmasq, SIGTERM);
+  waitpid(dnsmasq, nullptr, 0);
+  std::filesystem::remove_all(dir);
+  return 0;
+}
