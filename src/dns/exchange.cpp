@@ -1,6 +1,7 @@
 #include "dns/exchange.hpp"
 
 #include <array>
+#include <mutex>
 #include <vector>
 
 #include <boost/asio/redirect_error.hpp>
@@ -48,6 +49,14 @@ constexpr std::string_view kProxiedTlsText =
     "DoT/DoH routing through a proxy is not implemented yet (issue #67 phase 2 follow-up); use plain udp:// or "
     "tcp:// for a #PROXY-tagged nameserver";
 constexpr std::string_view kProxyDialContext = "dns-via-proxy dial";
+
+std::mutex g_dot_roots_mutex;
+std::vector<std::string> g_dot_extra_roots;
+
+std::vector<std::string> dot_extra_roots() {
+  std::lock_guard lock(g_dot_roots_mutex);
+  return g_dot_extra_roots;
+}
 
 std::uint16_t random_id() {
   // A query ID must not be predictable (RFC 5452 9.2): the CSPRNG, not a
@@ -196,6 +205,7 @@ awaitable<Result> udp_exchange(const UpstreamClient& client, common::SocketAddr 
 awaitable<Result> tls_exchange(const TlsUpstream& t, std::span<const std::uint8_t> bytes, const Message& query) {
   transport::TlsConfig config(*t.server_name);
   config.alpn = {std::string(kDotAlpn)};
+  config.additional_roots = dot_extra_roots();
   auto layer = transport::build_tls_layer(config);
   if (!layer)
     co_return std::unexpected(
@@ -273,6 +283,11 @@ awaitable<Result> exchange(UpstreamClientPtr client, Query q, common::DialContex
   // TODO(M1-25): the DNS-over-HTTPS exchange.
   co_return std::unexpected(
       DnsClientError::io(IoError(IoErrorKind::Unsupported, "DNS over HTTPS is not available in this build")));
+}
+
+void detail::set_dot_extra_roots(std::vector<std::string> der_certificates) {
+  std::lock_guard lock(g_dot_roots_mutex);
+  g_dot_extra_roots = std::move(der_certificates);
 }
 
 std::size_t close_pooled_connections(UpstreamClient& client) {

@@ -23,6 +23,7 @@
 #include "dns/fake_outbound.hpp"
 #include "support/async_test.hpp"
 #include "support/netns.hpp"
+#include "support/tls_fixtures.hpp"
 
 namespace vesk::dns {
 namespace {
@@ -32,6 +33,7 @@ namespace fs = std::filesystem;
 // Peers run in the test thread's own namespace, so fixed ports are free.
 constexpr std::uint16_t kDnsmasqPort = 5300;
 constexpr std::uint16_t kUnboundPort = 5301;
+constexpr std::uint16_t kUnboundTlsPort = 8853;
 // Hang guard for one exchange; a healthy one ends in milliseconds.
 constexpr auto kExchangeGuard = std::chrono::seconds(10);
 
@@ -94,7 +96,7 @@ std::string rdata_text(const Record& r) {
 }
 
 Seen seen_of(const Message& m) {
-  Seen s{upper(rcode_name(m.rcode())), {}};
+  Seen s{upper(rcode_name(m.rcode())), {}, {}};
   for (const Record& r : m.answers)
     s.answers.push_back(r.name.to_string() + ". " + record_type_name(r.rtype) + " " + rdata_text(r));
   std::sort(s.answers.begin(), s.answers.end());
@@ -156,10 +158,19 @@ class DnsPeers : public test::AsyncTest {
     return p;
   }
 
-  std::unique_ptr<test::ChildProcess> start_unbound() {
-    std::ofstream(dir / "unbound.conf")
-        << "server:\n"
-        << "  interface: 127.0.0.1@" << kUnboundPort << "\n"
+  // with_tls adds DNS over TLS on kUnboundTlsPort with the fixtures' chain
+  // for "vesk.test".
+  std::unique_ptr<test::ChildProcess> start_unbound(bool with_tls = false) {
+    std::ofstream conf(dir / "unbound.conf");
+    conf << "server:\n"
+         << "  interface: 127.0.0.1@" << kUnboundPort << "\n";
+    if (with_tls) {
+      const auto& fx = test::TlsFixtures::get();
+      conf << "  interface: 127.0.0.1@" << kUnboundTlsPort << "\n  tls-port: " << kUnboundTlsPort << "\n"
+           << "  tls-service-key: \"" << fx.path("leaf.key").string() << "\"\n"
+           << "  tls-service-pem: \"" << fx.path("leaf_chain.pem").string() << "\"\n";
+    }
+    conf
         << "  do-ip6: no\n  do-daemonize: no\n  use-syslog: no\n  logfile: \"\"\n  chroot: \"\"\n"
         << "  username: \"\"\n  directory: \"" << dir.string() << "\"\n"
         << "  pidfile: \"" << (dir / "unbound.pid").string() << "\"\n"
@@ -172,6 +183,7 @@ class DnsPeers : public test::AsyncTest {
         << "  local-data: 'big.vesk.test. 300 IN TXT \"" << kBigString << "\" \"" << kBigString << "\" \""
         << kBigString << "\"'\n"
         << "  local-zone: \".\" refuse\n";
+    conf.close();
     auto p = std::make_unique<test::ChildProcess>(
         std::vector<std::string>{"unbound", "-d", "-c", (dir / "unbound.conf").string()});
     EXPECT_TRUE(p->wait_for_line([](std::string_view l) { return l.find("start of service") != l.npos; }))
@@ -182,8 +194,8 @@ class DnsPeers : public test::AsyncTest {
   Seen ours(const UpstreamClientPtr& client, const Question& q) {
     common::DialContext ctx;
     auto r = run(common::with_timeout(kExchangeGuard, exchange(client, {*Name::parse(q.name), q.type}, ctx)));
-    if (!r) return {"HANG", {}};
-    if (!*r) return {"ERROR " + r->error().display(), {}};
+    if (!r) return {"HANG", {}, {}};
+    if (!*r) return {"ERROR " + r->error().display(), {}, {}};
     return seen_of(**r);
   }
 
@@ -230,6 +242,25 @@ TEST_F(DnsPeers, ProxiedUpstreamReachesDnsmasqThroughTheOutbound) {
   EXPECT_EQ(upstream_label(*client), "192.0.2.53#PROXY");
   compare_all(kDnsmasqPort, client, {"+tcp"});
   EXPECT_EQ(log->size(), std::size(kQuestions));
+}
+
+TEST_F(DnsPeers, UnboundOverTlsAnswersAsKdigSees) {
+  const auto& fx = test::TlsFixtures::get();
+  auto unbound = start_unbound(/*with_tls=*/true);
+  ASSERT_TRUE(test::wait_for_tcp_port(kUnboundTlsPort)) << unbound->output();
+  detail::set_dot_extra_roots({fx.read("ca.der")});
+  const std::vector<std::string> kdig_tls{"+tls-ca=" + fx.path("ca.pem").string(),
+                                          std::string("+tls-hostname=") + test::kFixtureHost};
+  compare_all(kUnboundTlsPort, client_of("tls://127.0.0.1:8853#vesk.test"), kdig_tls);
+
+  // Another server name than the certificate's: verification fails.
+  common::DialContext ctx;
+  auto wrong = run(common::with_timeout(
+      kExchangeGuard, exchange(client_of("tls://127.0.0.1:8853#other.test"), {*Name::parse("a.vesk.test")}, ctx)));
+  ASSERT_TRUE(wrong.has_value());
+  ASSERT_FALSE(wrong->has_value());
+  EXPECT_EQ(wrong->error().kind(), DnsClientErrorKind::Tls) << wrong->error().display();
+  detail::set_dot_extra_roots({});
 }
 
 }  // namespace
