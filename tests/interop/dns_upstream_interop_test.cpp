@@ -248,18 +248,29 @@ TEST_F(DnsPeers, UnboundOverTlsAnswersAsKdigSees) {
   const auto& fx = test::TlsFixtures::get();
   auto unbound = start_unbound(/*with_tls=*/true);
   ASSERT_TRUE(test::wait_for_tcp_port(kUnboundTlsPort)) << unbound->output();
+  auto ask = [&](const char* entry) {
+    common::DialContext ctx;
+    auto r = run(common::with_timeout(kExchangeGuard, exchange(client_of(entry), {*Name::parse("a.vesk.test")}, ctx)));
+    EXPECT_TRUE(r.has_value()) << "exchange hung";
+    return r ? std::move(*r) : std::unexpected(DnsClientError::tls("hung"));
+  };
+  // Verification is on: the test CA is not trusted by default.
+  auto untrusted = ask("tls://127.0.0.1:8853#vesk.test");
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_EQ(untrusted.error().kind(), DnsClientErrorKind::Tls);
+  EXPECT_NE(untrusted.error().display().find("unable to get local issuer certificate"), std::string::npos)
+      << untrusted.error().display();
+
   detail::set_dot_extra_roots({fx.read("ca.der")});
   const std::vector<std::string> kdig_tls{"+tls-ca=" + fx.path("ca.pem").string(),
                                           std::string("+tls-hostname=") + test::kFixtureHost};
   compare_all(kUnboundTlsPort, client_of("tls://127.0.0.1:8853#vesk.test"), kdig_tls);
 
   // Another server name than the certificate's: verification fails.
-  common::DialContext ctx;
-  auto wrong = run(common::with_timeout(
-      kExchangeGuard, exchange(client_of("tls://127.0.0.1:8853#other.test"), {*Name::parse("a.vesk.test")}, ctx)));
-  ASSERT_TRUE(wrong.has_value());
-  ASSERT_FALSE(wrong->has_value());
-  EXPECT_EQ(wrong->error().kind(), DnsClientErrorKind::Tls) << wrong->error().display();
+  auto wrong = ask("tls://127.0.0.1:8853#other.test");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().kind(), DnsClientErrorKind::Tls);
+  EXPECT_NE(wrong.error().display().find("Hostname mismatch"), std::string::npos) << wrong.error().display();
   detail::set_dot_extra_roots({});
 }
 
