@@ -7,6 +7,7 @@
 // Usage: vesk_bench_dns_upstream [SECONDS [THREADS]]   (default 5 s on 2
 // runtime threads; needs dnsmasq and
 // dnsperf on PATH, and the loopback port kPort free)
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -101,11 +102,19 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // dnsmasq's start-up; not a measured part
 
-  const double theirs = dnsperf_qps(dir / "queries", seconds);
-  const double ours = our_qps(seconds, threads);
-  std::printf("dnsperf:         %10.0f queries/s\n", theirs);
-  std::printf("vesk exchange:   %10.0f queries/s\n", ours);
-  std::printf("ratio:           %10.2f (target >= 0.33)\n", ours / theirs);
+  // Rounds alternate between the two clients, so that load from elsewhere on
+  // the machine hits both alike; the median ratio is the figure.
+  constexpr int kRounds = 3;
+  std::vector<double> ratios;
+  for (int round = 1; round <= kRounds; ++round) {
+    const double theirs = dnsperf_qps(dir / "queries", seconds);
+    const double ours = our_qps(seconds, threads);
+    ratios.push_back(ours / theirs);
+    std::printf("round %d: dnsperf %8.0f q/s, vesk exchange %8.0f q/s, ratio %.2f\n", round, theirs, ours,
+                ours / theirs);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("median ratio: %.2f (target >= 0.33)\n", ratios[kRounds / 2]);
 
   kill(dnsmasq, SIGTERM);
   waitpid(dnsmasq, nullptr, 0);

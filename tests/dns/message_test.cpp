@@ -203,6 +203,7 @@ TEST(DnsName, ParseAndDisplay) {
       {"Example.COM", "Example.COM"},
       {"a\\.b.c", "a\\.b.c"},
       {"a\\032b", "a\\032b"},
+      {"a\\010b", "a\\010b"},  // a line feed stays escaped, so a name cannot break a log line
       {"\\255", "\\255"},
       {"\\256", std::nullopt},
       {"a\\", std::nullopt},
