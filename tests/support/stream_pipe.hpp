@@ -42,7 +42,7 @@ struct PipeOptions {
   std::size_t capacity = 64 * 1024;                                    // bytes buffered
   std::size_t max_read_chunk = std::numeric_limits<std::size_t>::max();  // per read
   std::size_t max_write_chunk = std::numeric_limits<std::size_t>::max(); // per write
-  std::optional<PipeFault> fault;
+  std::optional<PipeFault> fault = std::nullopt;
 };
 
 // One end of the pair. Destroying an end closes it: the peer reads end of

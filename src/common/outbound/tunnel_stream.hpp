@@ -48,4 +48,14 @@ class ForwardingTunnelStream final : public TunnelStream {
   BoxedStream inner_;
 };
 
+// into_tunnel_stream hands `stream` on as a TunnelStream: the object itself
+// when it is one already (a TCP stream), else inside a ForwardingTunnelStream.
+inline BoxedTunnelStream into_tunnel_stream(BoxedStream stream) {
+  if (auto* t = dynamic_cast<TunnelStream*>(stream.get())) {
+    stream.release();
+    return BoxedTunnelStream(t);
+  }
+  return std::make_unique<ForwardingTunnelStream>(std::move(stream));
+}
+
 }  // namespace vesk::common

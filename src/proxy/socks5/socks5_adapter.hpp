@@ -1,0 +1,81 @@
+// Socks5Adapter: the outbound of a `type: socks5` entry, a SOCKS5 client
+// (RFC 1928, RFC 1929) for CONNECT and, when enabled, UDP ASSOCIATE,
+// optionally over TLS.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/outbound/outbound.hpp"
+#include "common/stream/transport_layer.hpp"
+#include "proxy/dialer/tcp_dialer.hpp"
+#include "proxy/proxy_credentials.hpp"
+
+namespace vesk::proxy {
+
+struct Socks5AdapterOptions {
+  std::string name = {};
+  std::string server = {};
+  std::uint16_t port = 0;
+  TcpDialerPtr dialer = nullptr;
+  // The TLS layer run over the connection to the server; none = plain.
+  common::TransportLayerPtr tls = nullptr;
+  std::optional<ProxyCredentials> credentials = std::nullopt;
+  // The entry's `udp` switch.
+  bool udp = false;
+};
+
+class Socks5Adapter final : public common::OutboundAdapter {
+ public:
+  // Precondition: options.dialer is set.
+  explicit Socks5Adapter(Socks5AdapterOptions options);
+
+  std::string_view name() const override { return options_.name; }
+  common::AdapterType adapter_type() const override { return common::AdapterType::Socks5; }
+  // addr: "host:port", an IPv6 host in brackets.
+  std::string addr() const override { return addr_; }
+  // support_udp: off with the switch; through a front proxy, whether the
+  // front carries UDP; else true.
+  bool support_udp() const override;
+
+  // dial_tcp: every length is checked before anything is dialled; then the
+  // dialer's dial_host, the TLS layer, method negotiation, CONNECT. The
+  // stream returned is the dialer's (or the TLS layer's) own.
+  boost::asio::awaitable<std::expected<common::BoxedTunnelStream, common::ProxyError>> dial_tcp(
+      const common::Metadata& metadata, common::DialContext& ctx) override;
+  // dial_udp: a UDP association. The control connection stays open in a
+  // task until the returned connection is closed or destroyed, or the
+  // server closes it. Datagrams go through a protected local socket
+  // connected to the relay, or, behind a front proxy, through the front's
+  // packet connection.
+  boost::asio::awaitable<std::expected<common::ProxyPacketConnPtr, common::ProxyError>> dial_udp(
+      const common::Metadata& metadata, common::DialContext& ctx) override;
+  boost::asio::awaitable<std::expected<common::BoxedStream, common::ProxyError>> connect_over(
+      common::BoxedStream stream, const common::Metadata& metadata, common::DialContext& ctx) override;
+
+  common::OutboundProxyPtr unwrap(const common::Metadata&, bool) override { return nullptr; }
+  void reset() override {}
+  common::HealthState& health() override { return health_; }
+
+ private:
+  boost::asio::awaitable<std::expected<common::BoxedStream, common::ProxyError>> open_control(
+      const common::Metadata& metadata, common::DialContext& ctx);
+  boost::asio::awaitable<std::expected<common::BoxedStream, common::ProxyError>> secure(common::BoxedStream stream);
+
+  Socks5AdapterOptions options_;
+  std::string addr_;
+  common::HealthState health_;
+};
+
+// socks5_handshake negotiates the method on `stream` and authenticates.
+// The credential lengths are checked before the greeting is written.
+boost::asio::awaitable<std::expected<void, common::ProxyError>> socks5_handshake(
+    common::ProxyStream& stream, const ProxyCredentials* credentials);
+
+// socks5_connect_request writes CONNECT for the metadata's destination and
+// reads the reply; on success the stream carries the destination's bytes.
+boost::asio::awaitable<std::expected<void, common::ProxyError>> socks5_connect(common::ProxyStream& stream,
+                                                                               const common::Metadata& metadata);
+
+}  // namespace vesk::proxy

@@ -1,0 +1,141 @@
+// The client side of SOCKS5 (RFC 1928) and its username/password
+// sub-negotiation (RFC 1929), without I/O: the messages a client writes, the
+// checks of the server's replies, and the UDP relay datagram.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
+
+#include "common/ip_addr.hpp"
+#include "common/metadata.hpp"
+#include "common/proxy_error.hpp"
+#include "proxy/proxy_credentials.hpp"
+
+namespace vesk::proxy {
+
+inline constexpr std::uint8_t kSocks5Version = 0x05;
+inline constexpr std::uint8_t kSocks5MethodNoAuth = 0x00;
+inline constexpr std::uint8_t kSocks5MethodUserPass = 0x02;
+inline constexpr std::uint8_t kSocks5MethodNoAcceptable = 0xFF;
+inline constexpr std::uint8_t kSocks5CmdConnect = 0x01;
+inline constexpr std::uint8_t kSocks5CmdUdpAssociate = 0x03;
+inline constexpr std::uint8_t kSocks5AuthVersion = 0x01;
+// RFC 1929: ULEN and PLEN are one byte each.
+inline constexpr std::size_t kSocks5MaxCredentialLen = 255;
+// The reply head: VER, REP, RSV, ATYP.
+inline constexpr std::size_t kSocks5ReplyHeadLen = 4;
+// Datagrams are assembled with this much room before touching the heap.
+inline constexpr std::size_t kSocks5DatagramInline = 1500;
+
+using Socks5Datagram = boost::container::small_vector<std::uint8_t, kSocks5DatagramInline>;
+
+// fmt_socks5_byte: "0x" and two lower-case hex digits ("0x04").
+std::string fmt_socks5_byte(std::uint8_t b);
+
+// check_socks5_credentials: the RFC 1929 length limits, as Proxy errors
+// naming the length (never the value).
+std::expected<void, common::ProxyError> check_socks5_credentials(const ProxyCredentials& c);
+
+// socks5_greeting: 05 01 00 without credentials, 05 02 00 02 with them.
+std::vector<std::uint8_t> socks5_greeting(bool with_credentials);
+
+enum class Socks5Method { NoAuth, UserPass };
+
+// check_method_selection reads the server's 2-byte choice. Version other
+// than 5: Proxy "socks5: unexpected version byte {} in method selection";
+// 0xFF: Socks5NoAcceptableAuth; 0x00: NoAuth; 0x02 when credentials were
+// offered: UserPass; anything else: Proxy "socks5: server selected method {}
+// that was not offered".
+std::expected<Socks5Method, common::ProxyError> check_method_selection(std::span<const std::uint8_t, 2> reply,
+                                                                       bool offered_credentials);
+
+// socks5_auth_request: 01 ULEN user PLEN password. Precondition: the
+// lengths passed check_socks5_credentials.
+std::vector<std::uint8_t> socks5_auth_request(const ProxyCredentials& c);
+
+// check_auth_reply: a non-zero status is AuthFailed; the version byte is not
+// examined (servers differ in what they put there).
+std::expected<void, common::ProxyError> check_auth_reply(std::span<const std::uint8_t, 2> reply);
+
+// socks5_connect_request: 05 01 00 and the destination, by host (ATYP 0x03)
+// whenever the metadata has one, else by IP. Proxy errors: "socks5: hostname
+// too long ({} bytes, max 255 per protocol)", "socks5: no destination
+// address in metadata".
+std::expected<std::vector<std::uint8_t>, common::ProxyError> socks5_connect_request(const common::Metadata& m);
+
+// socks5_udp_associate_request: 05 03 00 01 00 00 00 00 00 00.
+std::span<const std::uint8_t> socks5_udp_associate_request();
+
+// check_reply_head reads VER REP RSV ATYP: a non-zero REP is
+// Socks5ConnectFailed(REP) (the rest of the reply is left unread); success
+// gives the ATYP. The version byte is not examined.
+std::expected<std::uint8_t, common::ProxyError> check_reply_head(std::span<const std::uint8_t, 4> head);
+
+// bound_addr_len: the bytes that follow the head for an ATYP of 0x01 or
+// 0x04 (address and port); for 0x03 the caller reads the length byte first
+// and then that many plus 2. Other values: Proxy "socks5: unknown atyp {}
+// in response".
+std::expected<std::size_t, common::ProxyError> bound_addr_len(std::uint8_t atyp);
+
+// The relay a UDP ASSOCIATE reply announces.
+struct Socks5RelayAddr {
+  common::SocketAddr addr;
+};
+struct Socks5RelayDomain {
+  std::string host;
+  std::uint16_t port = 0;
+};
+// The server's own address: it announced 0.0.0.0 or ::.
+struct Socks5RelayServer {
+  bool ipv6 = false;
+  std::uint16_t port = 0;
+};
+using Socks5Relay = std::variant<Socks5RelayAddr, Socks5RelayDomain, Socks5RelayServer>;
+
+// fmt_socks5_relay: the debug form shown in the unusable-relay error, as in
+// `Addr(127.0.0.1:5000)`, `Domain { host: "relay", port: 0 }`,
+// `Server { ipv6: false, port: 0 }`.
+std::string fmt_socks5_relay(const Socks5Relay& r);
+std::uint16_t socks5_relay_port(const Socks5Relay& r);
+
+// parse_associate_relay reads the announced relay after the head, from
+// `body` (for 0x03 the length byte, the name and the port). Proxy errors:
+// "socks5: empty domain in UDP associate reply", "socks5: non-utf8 bound
+// domain", "socks5: unknown atyp {} in response", and a body cut short as
+// "socks5: truncated UDP associate reply". A port of 0 is not checked here.
+std::expected<Socks5Relay, common::ProxyError> parse_associate_relay(std::uint8_t atyp,
+                                                                     std::span<const std::uint8_t> body);
+
+// A UDP datagram's destination: an address, or a name with its port.
+struct Socks5UdpDomain {
+  std::string_view host;
+  std::uint16_t port = 0;
+};
+
+// encode_socks5_udp: 00 00 00, the destination, the payload. Precondition:
+// a domain is at most 255 bytes.
+void encode_socks5_udp(Socks5Datagram& out, const std::variant<common::SocketAddr, Socks5UdpDomain>& dest,
+                       std::span<const std::uint8_t> payload);
+
+struct Socks5UdpHeader {
+  std::size_t header_len = 0;  // where the payload starts
+  common::SocketAddr source;   // as written in the header, not canonicalised
+};
+
+// decode_socks5_udp checks a relay datagram, in this order: fewer than 4
+// bytes "socks5: short UDP datagram"; FRAG not 0 "socks5: fragmented UDP
+// datagram not supported"; ATYP 0x01 under 10 bytes "socks5: truncated v4
+// UDP header"; ATYP 0x04 under 22 bytes "socks5: truncated v6 UDP header";
+// any other ATYP (0x03 included) "socks5: unsupported UDP reply atyp {}".
+std::expected<Socks5UdpHeader, std::string> decode_socks5_udp(std::span<const std::uint8_t> datagram);
+
+}  // namespace vesk::proxy

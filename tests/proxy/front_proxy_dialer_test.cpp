@@ -1,0 +1,203 @@
+#include "proxy/dialer/front_proxy_dialer.hpp"
+
+#include <array>
+
+#include <gtest/gtest.h>
+
+#include "common/outbound/dialer_registry.hpp"
+#include "proxy/http/http_adapter.hpp"
+#include "support/async_test.hpp"
+#include "outbound_fakes.hpp"
+
+namespace vesk::proxy {
+namespace {
+
+namespace asio = boost::asio;
+
+using common::IoErrorKind;
+using common::SocketAddr;
+using Bytes = std::vector<std::uint8_t>;
+
+SocketAddr sa(const char* text) { return *common::parse_socket_addr(text); }
+
+class FrontProxyDialerTest : public vesk::test::AsyncTest {
+ protected:
+  void publish(std::initializer_list<std::pair<std::string, common::OutboundProxyPtr>> entries) {
+    auto registry = std::make_shared<common::OutboundRegistry>();
+    for (const auto& [name, p] : entries) (*registry)[name] = p;
+    ASSERT_TRUE(cell_->publish(registry));
+  }
+  FrontProxyTcpDialer dialer(std::string front) { return FrontProxyTcpDialer(DialerProxyRef{std::move(front), cell_}); }
+
+  std::shared_ptr<common::DialerRegistryCell> cell_ = std::make_shared<common::DialerRegistryCell>();
+  common::DialContext ctx_;
+};
+
+TEST_F(FrontProxyDialerTest, LookupFailures) {
+  auto missing = dialer("nowhere");
+  auto r1 = run(missing.dial_host(ctx_, "a.test", 1, false));
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(r1.error().kind(), IoErrorKind::Other);
+  EXPECT_EQ(r1.error().message(), "dialer-proxy 'nowhere' is not in the proxy registry");
+  EXPECT_FALSE(missing.carries_udp());
+
+  publish({{"front", test::stub("front", "f:1")}});
+  auto stale = dialer("front");
+  EXPECT_TRUE(stale.is_front_proxy_dialer());
+  cell_.reset();  // the configuration generation is gone
+  auto r2 = run(stale.dial_udp_to(ctx_, sa("1.2.3.4:53"), false));
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().message(), "dialer-proxy 'front': registry generation dropped (config reloaded mid-dial)");
+  EXPECT_FALSE(stale.carries_udp());
+}
+
+TEST_F(FrontProxyDialerTest, FrontMetadataAndErrorContexts) {
+  auto front = test::stub("front", "f:1");
+  publish({{"front", front}});
+  auto d = dialer("front");
+  ASSERT_TRUE(run(d.dial_host(ctx_, "up.test", 443, true)));
+  ASSERT_TRUE(run(d.dial_host(ctx_, "[::1]", 80, false)));
+  ASSERT_TRUE(run(d.dial_addr(ctx_, sa("1.2.3.4:8"), false)));
+  ASSERT_EQ(front->seen.size(), 3u);
+  EXPECT_EQ(front->seen[0].host.view(), "up.test");
+  EXPECT_FALSE(front->seen[0].destinationIP);
+  EXPECT_TRUE(front->seen[0].pass_through);
+  EXPECT_EQ(front->seen[1].destinationIP, *common::parse_ip_addr("::1"));
+  EXPECT_TRUE(front->seen[1].host.empty());
+  EXPECT_EQ(front->seen[2].destinationIP, *common::parse_ip_addr("1.2.3.4"));
+  for (const auto& m : front->seen) EXPECT_EQ(m.type, common::InboundType::Inner);
+  EXPECT_EQ(ctx_.front_proxy_hops(), 0u);  // restored after each dial
+
+  front->fail = common::ProxyError::proxy("boom");
+  auto tcp = run(d.dial_host(ctx_, "up.test", 443, false));
+  EXPECT_EQ(tcp.error().message(), "dialer-proxy: Proxy error: boom");
+  auto udp = run(d.dial_udp_to(ctx_, HostPort{"up.test", 53}, false));
+  EXPECT_EQ(udp.error().message(), "dialer-proxy udp: Proxy error: boom");
+  front->fail = common::ProxyError::udp_not_supported();
+  auto unsupported = run(d.dial_udp_to(ctx_, HostPort{"up.test", 53}, false));
+  EXPECT_EQ(unsupported.error().kind(), IoErrorKind::Unsupported);
+  EXPECT_EQ(unsupported.error().message(), "dialer-proxy udp: UDP not supported by this relay chain");
+}
+
+TEST_F(FrontProxyDialerTest, SixteenNestedDialsPassTheSeventeenthFails) {
+  // Each front dial nests one more front-proxy dial, `depth` levels deep,
+  // then answers with a stream.
+  auto front = test::stub("front", "f:1");
+  auto self = std::make_shared<FrontProxyTcpDialer>(DialerProxyRef{"front", cell_});
+  int dials = 0;
+  int depth = 0;
+  front->on_dial = [&](const common::Metadata&, common::DialContext& ctx)
+      -> asio::awaitable<std::expected<common::BoxedTunnelStream, common::ProxyError>> {
+    ++dials;
+    if (dials < depth) {
+      std::string host = "again.test";
+      auto inner = co_await self->dial_host(ctx, std::move(host), 1, false);
+      if (!inner) co_return std::unexpected(common::ProxyError::io(inner.error()));
+      co_return common::into_tunnel_stream(std::move(*inner));
+    }
+    co_return std::make_unique<test::TraceStream>();
+  };
+  publish({{"front", front}});
+  for (int want : {16, 17}) {
+    SCOPED_TRACE(want);
+    dials = 0;
+    depth = want;
+    auto r = run(self->dial_host(ctx_, "a.test", 1, false));
+    if (want == 16) {
+      EXPECT_TRUE(r);
+      EXPECT_EQ(dials, 16);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(dials, 16);
+      EXPECT_NE(r.error().message().find(
+                    "dialer-proxy 'front': chain exceeds 16 hops; a provider member or group is routing the dial "
+                    "back into itself"),
+                std::string::npos)
+          << r.error().message();
+    }
+    EXPECT_EQ(ctx_.front_proxy_hops(), 0u);
+  }
+}
+
+TEST_F(FrontProxyDialerTest, SelfRoutingFrontEndsAtTheHopLimit) {
+  // An HTTP proxy whose front is the proxy itself: every dial of the front
+  // goes through its own dialer again.
+  auto self_dialer = std::make_shared<FrontProxyTcpDialer>(DialerProxyRef{"loop", cell_});
+  auto loop = std::make_shared<common::PlainProxy>(
+      std::make_unique<HttpAdapter>(HttpAdapterOptions{.name = "loop", .server = "p.test", .port = 1, .dialer = self_dialer}));
+  publish({{"loop", loop}});
+  auto r = run(loop->dial_tcp(common::Metadata{}, ctx_));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("chain exceeds 16 hops"), std::string::npos) << r.error().to_string();
+  // The synchronous UDP question through the same loop ends too.
+  EXPECT_FALSE(self_dialer->carries_udp());
+}
+
+TEST_F(FrontProxyDialerTest, CarriesUdpAsksTheFront) {
+  auto front = test::stub("front", "f:1");
+  publish({{"front", front}});
+  auto d = dialer("front");
+  front->udp = false;
+  EXPECT_FALSE(d.carries_udp());
+  front->udp = true;
+  EXPECT_TRUE(d.carries_udp());
+}
+
+TEST_F(FrontProxyDialerTest, DatagramSocketOverTheFront) {
+  auto front = test::stub("front", "f:1");
+  auto conn = std::make_shared<test::ScriptedPacketConn>();
+  front->udp = true;
+  front->udp_conn = conn;
+  publish({{"front", front}});
+  auto d = dialer("front");
+  auto socket = run(d.connect_datagram(ctx_, sa("5.6.7.8:4000")));
+  ASSERT_TRUE(socket) << socket.error().message();
+  EXPECT_EQ(front->seen[0].destinationIP, *common::parse_ip_addr("5.6.7.8"));
+  EXPECT_EQ(front->seen[0].network, common::Network::Udp);
+
+  // Sends reach the front's connection addressed to the socket's peer.
+  EXPECT_EQ(run((*socket)->send(asio::buffer("abc", 3))).value(), 3u);
+  run(asio::post(io_.get_executor(), asio::use_awaitable));
+  while (conn->sent.empty()) io_.run_one();
+  EXPECT_EQ(conn->sent[0].target, sa("5.6.7.8:4000"));
+
+  // 300 datagrams arrive before anyone reads: 256 are kept, in order; a
+  // long one is cut to the reader's buffer.
+  for (int i = 0; i < 300; ++i) conn->deliver(Bytes(i == 0 ? 10 : 1, static_cast<std::uint8_t>(i)), sa("5.6.7.8:4000"));
+  while (!conn->inbox.empty()) io_.run_one();
+  std::array<std::uint8_t, 4> buf{};
+  EXPECT_EQ(run((*socket)->recv(asio::buffer(buf))).value(), 4u);
+  for (int i = 1; i < 256; ++i) {
+    auto n = run((*socket)->recv(asio::buffer(buf)));
+    ASSERT_TRUE(n);
+    ASSERT_EQ(buf[0], i);
+  }
+
+  // A receive error closes the front's connection; then the socket reports
+  // the endpoint closed.
+  conn->fail_receives();
+  auto closed = run((*socket)->recv(asio::buffer(buf)));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind(), IoErrorKind::BrokenPipe);
+  EXPECT_EQ(closed.error().message(), "udp endpoint closed");
+  EXPECT_GE(conn->closes, 1);
+}
+
+TEST_F(FrontProxyDialerTest, DroppingTheDatagramSocketStopsThePumps) {
+  auto front = test::stub("front", "f:1");
+  auto conn = std::make_shared<test::ScriptedPacketConn>();
+  front->udp = true;
+  front->udp_conn = conn;
+  publish({{"front", front}});
+  auto d = dialer("front");
+  auto socket = run(d.connect_datagram(ctx_, sa("5.6.7.8:4000")));
+  ASSERT_TRUE(socket);
+  io_.poll();
+  EXPECT_EQ(conn.use_count(), 4);  // the test, the stub, both pumps
+  socket->reset();
+  io_.poll();
+  EXPECT_EQ(conn.use_count(), 2);
+}
+
+}  // namespace
+}  // namespace vesk::proxy
