@@ -156,25 +156,36 @@ int ChildProcess::stop() {
   return status;
 }
 
-int connect_loopback(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+int connect_loopback(std::uint16_t port, bool ipv6) {
+  const int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (ipv6) {
+    auto& sa = reinterpret_cast<sockaddr_in6&>(ss);
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(port);
+    sa.sin6_addr = in6addr_loopback;
+    len = sizeof sa;
+  } else {
+    auto& sa = reinterpret_cast<sockaddr_in&>(ss);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof sa;
+  }
+  if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     close(fd);
     return -1;
   }
   return fd;
 }
 
-bool wait_for_tcp_port(std::uint16_t port, std::chrono::milliseconds guard) {
+bool wait_for_tcp_port(std::uint16_t port, std::chrono::milliseconds guard, bool ipv6) {
   // Pause between probes of a peer that has no readiness signal.
   constexpr auto kProbeInterval = std::chrono::milliseconds(10);
   const auto deadline = std::chrono::steady_clock::now() + guard;
   for (;;) {
-    if (const int fd = connect_loopback(port); fd >= 0) {
+    if (const int fd = connect_loopback(port, ipv6); fd >= 0) {
       close(fd);
       return true;
     }

@@ -90,13 +90,16 @@ class ChildProcess {
   std::string output_;
 };
 
-// connect_loopback opens a blocking TCP connection to 127.0.0.1:port and
-// returns its descriptor (the caller closes it), or -1 when refused.
-int connect_loopback(std::uint16_t port);
+// connect_loopback opens a blocking TCP connection to 127.0.0.1:port (with
+// `ipv6`, [::1]:port) and returns its descriptor (the caller closes it), or
+// -1 when refused.
+int connect_loopback(std::uint16_t port, bool ipv6 = false);
 
-// wait_for_tcp_port polls 127.0.0.1:port until a connection is accepted
-// (closing it again) and returns true; false after `guard` (a hang guard
-// for peers without a readiness signal, not a timing assumption).
-bool wait_for_tcp_port(std::uint16_t port, std::chrono::milliseconds guard = std::chrono::seconds(30));
+// wait_for_tcp_port polls 127.0.0.1:port (with `ipv6`, [::1]:port) until a
+// connection is accepted (closing it again) and returns true; false after
+// `guard` (a hang guard for peers without a readiness signal, not a timing
+// assumption).
+bool wait_for_tcp_port(std::uint16_t port, std::chrono::milliseconds guard = std::chrono::seconds(30),
+                       bool ipv6 = false);
 
 }  // namespace vesk::test
