@@ -24,6 +24,8 @@
 #include "support/netns.hpp"
 #include "support/stream_pipe.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tls_fixtures.hpp"
+#include "transport/tls_layer.hpp"
 
 namespace vesk::proxy {
 namespace {
@@ -40,6 +42,7 @@ constexpr std::uint16_t kMicrosocksPort = 11080;
 constexpr std::uint16_t kMicrosocksAuthPort = 11082;
 constexpr std::uint16_t kDantePort = 11081;
 constexpr std::uint16_t kEchoPort = 15353;
+constexpr std::uint16_t kTlsFrontPort = 18443;
 constexpr auto kPeerGuard = std::chrono::seconds(30);
 
 Metadata to(const char* ip, std::uint16_t port, common::Network net = common::Network::Tcp) {
@@ -290,6 +293,42 @@ TEST_F(OutboundPeers, HttpOutboundWithMicrosocksAsItsFront) {
   auto chained = http("127.0.0.1", kTinyproxyPort, ProxyCredentials{"alice", "secret"}, front);
   EXPECT_TRUE(fetched(dial_and_fetch(*chained, to("127.0.0.1", kNginxPort))));
   EXPECT_EQ(ctx_.front_proxy_hops(), 0u);
+}
+
+// `tls: true`: the HTTP outbound runs the TLS layer over its connection to
+// nginx's stream TLS terminator, which forwards to tinyproxy.
+TEST_F(OutboundPeers, HttpOverTlsThroughNginxStreamToTinyproxy) {
+  const auto& fx = vesk::test::TlsFixtures::get();
+  start_nginx();
+  start_tinyproxy("127.0.0.1", kTinyproxyPort);
+  const std::string d = dir_.path().string();
+  const auto conf = write("nginx-stream.conf",
+                          "load_module /usr/lib/nginx/modules/ngx_stream_module.so;\n"
+                          "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d +
+                              "/nginx-stream.pid;\nerror_log stderr info;\nevents {}\nstream {\n  server {\n"
+                              "    listen 127.0.0.1:" + std::to_string(kTlsFrontPort) + " ssl;\n"
+                              "    ssl_certificate " + fx.path("leaf_chain.pem").string() + ";\n"
+                              "    ssl_certificate_key " + fx.path("leaf.key").string() + ";\n"
+                              "    proxy_pass 127.0.0.1:" + std::to_string(kTinyproxyPort) + ";\n  }\n}\n");
+  start({"nginx", "-e", "stderr", "-p", d, "-c", conf.string()}, kTlsFrontPort);
+
+  transport::TlsConfig trusted(vesk::test::kFixtureHost);
+  trusted.additional_roots = {fx.read("ca.der")};
+  auto layer = transport::build_tls_layer(trusted);
+  ASSERT_TRUE(layer) << layer.error().display();
+  HttpAdapter over_tls({.name = "tls", .server = "127.0.0.1", .port = kTlsFrontPort, .dialer = direct_,
+                        .tls = *layer, .credentials = ProxyCredentials{"alice", "secret"}});
+  EXPECT_TRUE(fetched(dial_and_fetch(over_tls, to("127.0.0.1", kNginxPort))));
+
+  // The built-in roots do not know the test CA: the handshake fails and the
+  // dial reports it as a proxy error.
+  auto untrusted = transport::build_tls_layer(transport::TlsConfig(vesk::test::kFixtureHost));
+  ASSERT_TRUE(untrusted);
+  HttpAdapter refused({.name = "tls", .server = "127.0.0.1", .port = kTlsFrontPort, .dialer = direct_,
+                       .tls = *untrusted, .credentials = ProxyCredentials{"alice", "secret"}});
+  auto s = run(refused.dial_tcp(to("127.0.0.1", kNginxPort), ctx_));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), common::ProxyErrorKind::Proxy) << s.error().to_string();
 }
 
 }  // namespace
