@@ -22,7 +22,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <openssl/ssl.h>
 
 #include "common/bytes/hex.hpp"
@@ -52,13 +51,6 @@ constexpr std::uint16_t kHostPort = 8443;    // vesk.test chain, TLS 1.2 and 1.3
 constexpr std::uint16_t kIpPort = 8446;      // 127.0.0.1 certificate
 constexpr std::uint16_t kTls12Port = 8447;   // TLS 1.2 only
 constexpr auto kPeerGuard = std::chrono::milliseconds(30000);
-
-CertPin pin_of(const std::string& fixture) {
-  const std::string der = TlsFixtures::get().read(fixture);
-  CertPin pin;
-  SHA256(reinterpret_cast<const std::uint8_t*>(der.data()), der.size(), pin.data());
-  return pin;
-}
 
 // Peers run in a network namespace of the test thread, so fixed ports are free.
 class TlsConnectInterop : public test::AsyncTest {
@@ -158,14 +150,14 @@ TEST_F(TlsConnectInterop, NginxServesEveryConfiguration) {
       {"leaf pin without roots",
        [] {
          TlsConfig c("any.name");
-         c.cert_pin = pin_of("leaf.der");
+         c.cert_pin = fixture_pin("leaf.der");
          return c;
        },
        kHostPort, "sni=any.name proto=TLSv1.3", ""},
       {"intermediate pin, wrong name",
        [] {
          TlsConfig c("other.test");
-         c.cert_pin = pin_of("inter.der");
+         c.cert_pin = fixture_pin("inter.der");
          return c;
        },
        kHostPort, "", "cert verification failed - application verification failure"},

@@ -14,10 +14,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <openssl/hpke.h>
 #include <openssl/mem.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 
 #include "support/tls_fixtures.hpp"
 #include "transport/boring_stream.hpp"
+#include "transport/pinned_chain.hpp"
 #include "transport/tls_layer.hpp"
 
 namespace vesk::transport::test_peer {
@@ -76,6 +78,14 @@ inline TlsConfig trusting(const std::string& sni = vesk::test::kFixtureHost) {
   TlsConfig cfg(sni);
   cfg.additional_roots = {vesk::test::TlsFixtures::get().read("ca.der")};
   return cfg;
+}
+
+// fixture_pin: the pin (SHA-256 of the DER) of a fixture certificate ("leaf.der", ...).
+inline CertPin fixture_pin(const std::string& fixture) {
+  const std::string der = vesk::test::TlsFixtures::get().read(fixture);
+  CertPin pin;
+  SHA256(reinterpret_cast<const std::uint8_t*>(der.data()), der.size(), pin.data());
+  return pin;
 }
 
 inline TlsLayerPtr layer_of(const TlsConfig& cfg) {

@@ -5,7 +5,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <openssl/ssl.h>
 
 #include "support/async_test.hpp"
@@ -28,13 +27,6 @@ using common::TransportError;
 using Kind = TransportError::Kind;
 using test::kFixtureHost;
 using test::TlsFixtures;
-
-CertPin pin_of(const std::string& fixture) {
-  const std::string der = TlsFixtures::get().read(fixture);
-  CertPin pin;
-  SHA256(reinterpret_cast<const std::uint8_t*>(der.data()), der.size(), pin.data());
-  return pin;
-}
 
 struct Outcome {
   Connected client;
@@ -110,21 +102,21 @@ TEST_F(BoringConnectTest, NameChecks) {
       {"leaf pin: no roots, any name",
        [] {
          TlsConfig c("any.name");
-         c.cert_pin = pin_of("leaf.der");
+         c.cert_pin = fixture_pin("leaf.der");
          return c;
        },
        host_server.get(), "", "any.name"},
       {"intermediate pin with the right name",
        [] {
          TlsConfig c(kFixtureHost);
-         c.cert_pin = pin_of("inter.der");
+         c.cert_pin = fixture_pin("inter.der");
          return c;
        },
        host_server.get(), "", kFixtureHost},
       {"intermediate pin with another name",
        [] {
          TlsConfig c("other.test");
-         c.cert_pin = pin_of("inter.der");
+         c.cert_pin = fixture_pin("inter.der");
          return c;
        },
        host_server.get(),
@@ -135,7 +127,7 @@ TEST_F(BoringConnectTest, NameChecks) {
        [] {
          TlsConfig c(kFixtureHost);
          c.skip_cert_verify = true;
-         c.cert_pin = pin_of("ca.der");
+         c.cert_pin = fixture_pin("ca.der");
          return c;
        },
        host_server.get(),
