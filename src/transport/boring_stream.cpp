@@ -267,9 +267,12 @@ asio::awaitable<std::optional<HandshakeFailure>> BoringStream::handshake() {
                            : HandshakeFailure::Kind::Interrupted;
         failure.ssl_error = ssl_error;
         failure.errors = std::move(errors);
-        // The alert the library queued tells the peer why; the failure is
-        // reported either way.
-        co_await drain_out();
+        // The alert the library queued tells the peer why. The peer may be
+        // gone already; the handshake's own failure is what gets reported.
+        try {
+          co_await drain_out();
+        } catch (const IoError&) {
+        }
         co_return failure;
       }
       co_await drain_out();

@@ -226,6 +226,38 @@ TEST_F(BoringConnectTest, ResetMidHandshakeIsAnIoError) {
       << result.error().io_error().message();
 }
 
+// The alert that follows a failed certificate check cannot be sent (the
+// inner stream fails on the write): the check's failure is still what is
+// reported, not the write error.
+TEST_F(BoringConnectTest, UnsendableAlertKeepsTheHandshakeFailure) {
+  const ServerCtx ctx = server_ctx();
+  const TlsLayerPtr layer = layer_of(TlsConfig(kFixtureHost));  // the fixture root is unknown
+  // The ClientHello's length, from a first connection whose far end only reads it.
+  std::size_t hello_len = 0;
+  {
+    auto pipe = test::make_pipe();
+    run([&]() -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      auto peek = [&](test::PipeStream& end) -> asio::awaitable<void> {
+        const auto header = co_await test::read_exact(end, 5);
+        hello_len = 5 + ((std::size_t{header[3]} << 8) | header[4]);
+        end.reset();
+      };
+      co_await (layer->connect(std::move(pipe.a)) && peek(*pipe.b));
+    }());
+  }
+  ASSERT_GT(hello_len, 5u);
+  test::PipeOptions up;
+  up.fault = test::PipeFault::error_after(hello_len, common::IoError(IoErrorKind::BrokenPipe));
+  auto pipe = test::make_pipe(up);
+  auto [client, server] = run(connect_pair(*layer, ctx.get(), std::move(pipe.a), std::move(pipe.b)));
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().kind(), Kind::Tls);
+  EXPECT_TRUE(client.error().display().starts_with(
+      "tls handshake: boring TLS handshake: TLS handshake failed: cert verification failed - "))
+      << client.error().display();
+}
+
 TEST_F(BoringConnectTest, EndOfStreamMidHandshakeIsATlsFailure) {
   auto pipe = test::make_pipe();
   auto result = run([&]() -> asio::awaitable<Connected> {
