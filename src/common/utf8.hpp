@@ -3,6 +3,9 @@
 // the Unicode White_Space property.
 #pragma once
 
+#include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace vesk::common {
@@ -16,5 +19,14 @@ bool is_valid_utf8(std::string_view text);
 // NEL, no-break space, the U+2000 block spaces and the like). `text` must be
 // valid UTF-8.
 std::string_view trim_unicode_space(std::string_view text);
+
+// utf8_fault describes the first UTF-8 fault in `bytes`: its offset and a
+// text such as "invalid utf-8 sequence of 1 bytes from index 3" or
+// "incomplete utf-8 byte sequence from index 0". Nothing for valid UTF-8.
+struct Utf8Fault {
+  std::size_t offset;
+  std::string description;
+};
+std::optional<Utf8Fault> utf8_fault(std::string_view bytes);
 
 }  // namespace vesk::common

@@ -44,49 +44,7 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
   return data;
 }
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
 }  // namespace
-
-std::optional<Utf8Fault> utf8_fault(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  // A fault at `at` of the sequence starting at i: `len` bytes were bad, or
-  // the text ended (len 0) before the sequence did.
-  auto fault = [&](std::size_t len) {
-    if (len == 0) return Utf8Fault{i, fmt::format("incomplete utf-8 byte sequence from index {}", i)};
-    return Utf8Fault{i, fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, i)};
-  };
-  while (i < n) {
-    unsigned char b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3 : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
-    if (width == 0) return fault(1);
-    if (i + 1 >= n) return fault(0);
-    unsigned char c1 = s[i + 1];
-    bool second_ok = false;
-    if (width == 2) {
-      second_ok = is_continuation(c1);
-    } else if (width == 3) {
-      second_ok = (b == 0xE0 && c1 >= 0xA0 && c1 <= 0xBF) || (b >= 0xE1 && b <= 0xEC && is_continuation(c1)) ||
-                  (b == 0xED && c1 >= 0x80 && c1 <= 0x9F) || (b >= 0xEE && is_continuation(c1));
-    } else {
-      second_ok = (b == 0xF0 && c1 >= 0x90 && c1 <= 0xBF) || (b >= 0xF1 && b <= 0xF3 && is_continuation(c1)) ||
-                  (b == 0xF4 && c1 >= 0x80 && c1 <= 0x8F);
-    }
-    if (!second_ok) return fault(1);
-    for (std::size_t k = 2; k < width; ++k) {
-      if (i + k >= n) return fault(0);
-      if (!is_continuation(s[i + k])) return fault(k);
-    }
-    i += width;
-  }
-  return std::nullopt;
-}
 
 ConfigResult<RawConfig> parse_raw_config(std::string_view text) {
   if (!common::yaml::check_yaml_nesting(text))

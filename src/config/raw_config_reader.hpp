@@ -7,6 +7,8 @@
 // "invalid type: <found>, expected struct RawConfig".
 #pragma once
 
+#include "common/utf8.hpp"
+
 #include <filesystem>
 #include <string_view>
 
@@ -25,13 +27,8 @@ ConfigResult<RawConfig> parse_raw_config(std::string_view text);
 //    the file with UTF-8 encoding."  (offset counted after a dropped mark)
 ConfigResult<RawConfig> read_raw_config_file(const std::filesystem::path& path);
 
-// utf8_fault describes the first UTF-8 fault in `bytes`: its offset and a
-// text such as "invalid utf-8 sequence of 1 bytes from index 3" or
-// "incomplete utf-8 byte sequence from index 0". Nothing for valid UTF-8.
-struct Utf8Fault {
-  std::size_t offset;
-  std::string description;
-};
-std::optional<Utf8Fault> utf8_fault(std::string_view bytes);
+// utf8_fault: see common/utf8.hpp.
+using common::Utf8Fault;
+using common::utf8_fault;
 
 }  // namespace vesk::config

@@ -1,0 +1,50 @@
+// Loading the geosite database from geosite.mrs or a V2Ray geosite .dat
+// file, for the wanted categories only.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "rules/geosite.hpp"
+
+namespace vesk::rules {
+
+// geosite_search_paths: <config dir>/geosite.mrs, <config dir>/geosite.dat,
+// ./vesk/geosite.mrs, ./vesk/geosite.dat.
+std::vector<std::filesystem::path> geosite_search_paths();
+
+// load_geosite reads the first candidate that exists (later ones are never
+// tried, even when that one fails) and keeps the categories in `wanted`
+// (lower-case names; null keeps every category). Never fails to its
+// caller: problems are logged (targets vesk_rules::geosite and
+// vesk_rules::geosite_dat) and give null. Blocking.
+GeositeDbPtr load_geosite(std::span<const std::filesystem::path> candidates,
+                          const std::unordered_set<std::string>* wanted);
+
+// The readers behind load_geosite, over the file's bytes; `db` is filled.
+// read_geosite_mrs: the error is the loader's text ("geosite: mrs parse
+// error: mrs: ..." or the header-type text).
+// read_geosite_mrs: the error is the text without the "geosite: " framing
+// the loader adds ("mrs: ..." or the header-type text).
+std::expected<void, std::string> read_geosite_mrs(std::span<const std::uint8_t> bytes,
+                                                  const std::unordered_set<std::string>* wanted,
+                                                  GeositeDb& db);
+
+// GeositeDatSkips: entries a .dat file held that were not loaded.
+struct GeositeDatSkips {
+  std::uint64_t empty_values = 0;
+  std::uint64_t invalid_regexes = 0;
+};
+// read_geosite_dat: false for a structural failure (the whole file is then
+// abandoned).
+std::expected<GeositeDatSkips, std::monostate> read_geosite_dat(
+    std::span<const std::uint8_t> bytes, const std::unordered_set<std::string>* wanted,
+    GeositeDb& db);
+
+}  // namespace vesk::rules

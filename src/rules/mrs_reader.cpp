@@ -1,0 +1,397 @@
+#include "rules/mrs_reader.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/bytes/byte_reader.hpp"
+#include "common/ip_addr.hpp"
+#include "common/utf8.hpp"
+#include "rules/mrs_stream.hpp"
+#include "rules/zstd_reader.hpp"
+
+namespace vesk::rules {
+namespace {
+
+constexpr std::size_t kHeaderLen = 10;
+constexpr std::size_t kMagicLen = 4;
+constexpr std::uint8_t kVersion = 1;
+constexpr std::uint8_t kLumbraMagic[4] = {'M', 'R', 'S', 0x01};
+// Word arrays of the domain set: a count above this cannot be a byte size.
+constexpr std::int64_t kMaxWordCount = (std::int64_t{1} << 61) - 1;
+constexpr std::uint8_t kTagV4 = 4;
+constexpr std::uint8_t kTagV6 = 16;
+
+using Unexpected = std::unexpected<MrsError>;
+
+// Feeder: strict feeding remembers the first entry error and feeds nothing
+// after it; lenient feeding logs and skips.
+class Feeder {
+ public:
+  Feeder(RuleSetBehavior behavior, const GeodataIndexes& indexes, bool strict)
+      : builder_(behavior, indexes), strict_(strict) {}
+
+  void entry(std::string_view text) {
+    if (!strict_) return builder_.add_lenient(text);
+    if (first_error_) return;
+    if (auto r = builder_.add(text); !r) first_error_ = std::move(r.error());
+  }
+  void network(const common::IpNet& net) { builder_.add_network(net); }
+  std::uint64_t networks() const noexcept { return builder_.network_count(); }
+
+  std::expected<RuleSetMatcherPtr, std::string> finish() {
+    if (first_error_) return std::unexpected(std::move(*first_error_));
+    return builder_.finish();
+  }
+
+ private:
+  RuleSetBuilder builder_;
+  bool strict_;
+  std::optional<std::string> first_error_;
+};
+
+std::expected<void, MrsError> check_behavior(RuleSetBehavior configured, std::uint8_t file) {
+  if (static_cast<std::uint8_t>(configured) == file) return {};
+  return Unexpected(MrsError::mismatch(fmt_rule_set_behavior(configured),
+                                       fmt_rule_set_behavior(static_cast<RuleSetBehavior>(file))));
+}
+
+// ---- Own layout -----------------------------------------------------------------
+
+std::expected<void, MrsError> read_own_body(std::span<const std::uint8_t> body, Feeder& feed,
+                                            RuleSetBehavior behavior) {
+  MrsStream s(body);
+  if (auto o = s.open(); !o) return o;
+  if (behavior != RuleSetBehavior::IpCidr) {
+    std::string text;
+    for (;;) {
+      std::uint16_t len = 0;
+      auto got = s.read_u16(MrsField::StringLength, len, /*end_ok=*/true);
+      if (!got) return Unexpected(std::move(got.error()));
+      if (!*got) return {};
+      if (auto r = s.read_text(MrsField::StringEntry, len, text); !r) return r;
+      feed.entry(text);
+    }
+  }
+  for (;;) {
+    std::array<std::uint8_t, 1> tag{};
+    auto got = s.read(MrsField::Behavior, tag, /*end_ok=*/true);
+    if (!got) return Unexpected(std::move(got.error()));
+    if (!*got) return {};
+    if (tag[0] != kTagV4 && tag[0] != kTagV6) return Unexpected(MrsError::behavior_value(tag[0]));
+    const bool v4 = tag[0] == kTagV4;
+    std::array<std::uint8_t, 16> addr{};
+    std::array<std::uint8_t, 1> prefix{};
+    if (auto r = s.read(v4 ? MrsField::Ipv4Address : MrsField::Ipv6Address,
+                        std::span(addr).first(tag[0]), false);
+        !r)
+      return Unexpected(std::move(r.error()));
+    if (auto r = s.read(v4 ? MrsField::Ipv4Prefix : MrsField::Ipv6Prefix, prefix, false); !r)
+      return Unexpected(std::move(r.error()));
+    const common::IpAddr ip =
+        v4 ? common::IpAddr::v4({addr[0], addr[1], addr[2], addr[3]}) : common::IpAddr::v6(addr);
+    const auto net = common::IpNet::make(ip, prefix[0]);
+    if (!net)
+      return Unexpected(
+          MrsError::length(v4 ? MrsField::Ipv4Prefix : MrsField::Ipv6Prefix, prefix[0]));
+    feed.network(*net);
+  }
+}
+
+std::expected<RuleSetMatcherPtr, std::string> read_own(std::span<const std::uint8_t> bytes,
+                                                       RuleSetBehavior behavior,
+                                                       const GeodataIndexes& indexes, bool strict) {
+  auto header = read_geosite_mrs_header(bytes);
+  if (!header) return std::unexpected(header.error().text());
+  if (header->type > static_cast<std::uint8_t>(RuleSetBehavior::Classical))
+    return std::unexpected(MrsError::type_tag(header->type).text());
+  if (auto m = check_behavior(behavior, header->type); !m) return std::unexpected(m.error().text());
+  Feeder feed(behavior, indexes, strict);
+  if (auto r = read_own_body(header->body, feed, behavior); !r) return std::unexpected(r.error().text());
+  return feed.finish();
+}
+
+// ---- `lumbra` layout -----------------------------------------------------------
+
+// Reads over the decompressed content; truncations name the field's
+// position in it and the bytes left there.
+class ContentReader {
+ public:
+  explicit ContentReader(std::span<const std::uint8_t> content) : all_(content), r_(content) {}
+
+  std::size_t remaining() const noexcept { return r_.remaining(); }
+
+  MrsError truncated(MrsField f, std::uint64_t need) const {
+    return MrsError::truncated(f, all_.size() - r_.remaining(), need, r_.remaining());
+  }
+  std::expected<std::uint8_t, MrsError> u8(MrsField f) {
+    std::uint8_t v = 0;
+    if (!r_.read_u8(v)) return Unexpected(truncated(f, 1));
+    return v;
+  }
+  std::expected<std::int64_t, MrsError> i64(MrsField f) {
+    std::uint64_t v = 0;
+    if (!r_.read_u64(v)) return Unexpected(truncated(f, 8));
+    return static_cast<std::int64_t>(v);
+  }
+  std::expected<std::span<const std::uint8_t>, MrsError> bytes(MrsField f, std::uint64_t n) {
+    std::span<const std::uint8_t> out;
+    if (n > r_.remaining() || !r_.read_bytes(static_cast<std::size_t>(n), out))
+      return Unexpected(truncated(f, n));
+    return out;
+  }
+
+ private:
+  std::span<const std::uint8_t> all_;
+  common::ByteReader r_;
+};
+
+U128 u128_of(std::span<const std::uint8_t> b) {
+  U128 v = 0;
+  for (std::uint8_t x : b) v = v << 8 | x;
+  return v;
+}
+
+unsigned trailing_zeros(U128 v) noexcept {
+  const auto low = static_cast<std::uint64_t>(v);
+  if (low != 0) return static_cast<unsigned>(std::countr_zero(low));
+  return 64 + static_cast<unsigned>(std::countr_zero(static_cast<std::uint64_t>(v >> 64)));
+}
+
+// The fewest aligned blocks covering lo..hi exactly, from the low end.
+template <class Emit>
+std::expected<void, MrsError> split_range(U128 lo, U128 hi, unsigned bits, Emit&& emit) {
+  for (;;) {
+    // Largest block aligned at lo that does not pass hi.
+    unsigned size_log = lo == 0 ? bits : std::min(bits, trailing_zeros(lo));
+    while (size_log > 0) {
+      const U128 span_minus_one = size_log >= 128 ? ~U128{0} : (U128{1} << size_log) - 1;
+      if (hi - lo >= span_minus_one) break;
+      --size_log;
+    }
+    if (auto r = emit(lo, bits - size_log); !r) return r;
+    const U128 last = size_log >= 128 ? ~U128{0} : lo + ((U128{1} << size_log) - 1);
+    if (last >= hi) return {};
+    lo = last + 1;
+  }
+}
+
+std::expected<void, MrsError> read_ip_ranges(ContentReader& r, Feeder& feed) {
+  auto version = r.u8(MrsField::IpcidrSetVersion);
+  if (!version) return Unexpected(version.error());
+  if (*version != kVersion) return Unexpected(MrsError::ip_set_version(*version));
+  auto count = r.i64(MrsField::IpcidrSetRangesLen);
+  if (!count) return Unexpected(count.error());
+  if (*count < 1) return Unexpected(MrsError::length(MrsField::IpcidrSetRangesLen, *count));
+
+  for (std::int64_t i = 0; i < *count; ++i) {
+    auto from = r.bytes(MrsField::IpcidrFrom, 16);
+    if (!from) return Unexpected(from.error());
+    auto to = r.bytes(MrsField::IpcidrTo, 16);
+    if (!to) return Unexpected(to.error());
+    std::array<std::uint8_t, 16> a{}, b{};
+    std::memcpy(a.data(), from->data(), 16);
+    std::memcpy(b.data(), to->data(), 16);
+    const auto fa = common::IpAddr::v6(a).to_ipv4_mapped();
+    const auto fb = common::IpAddr::v6(b).to_ipv4_mapped();
+    const bool v4 = fa && fb;
+    U128 lo = v4 ? fa->to_u32() : u128_of(a);
+    U128 hi = v4 ? fb->to_u32() : u128_of(b);
+    const unsigned bits = v4 ? 32 : 128;
+    auto emit = [&](U128 start, unsigned prefix) -> std::expected<void, MrsError> {
+      common::IpAddr ip;
+      if (v4) {
+        ip = common::IpAddr::v4(static_cast<std::uint32_t>(start));
+      } else {
+        std::array<std::uint8_t, 16> o{};
+        for (int k = 15; k >= 0; --k, start >>= 8) o[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(start);
+        ip = common::IpAddr::v6(o);
+      }
+      feed.network(*common::IpNet::make(ip, static_cast<std::uint8_t>(prefix)));
+      return {};
+    };
+    if (lo <= hi) {
+      if (auto e = split_range(lo, hi, bits, emit); !e) return e;
+    }
+    if (feed.networks() > kMrsMaxOutputEntries)
+      return Unexpected(MrsError::length_unsigned(MrsField::IpcidrSetOutput, feed.networks()));
+  }
+  return {};
+}
+
+bool bit_at(std::span<const std::uint64_t> words, std::uint64_t i) noexcept {
+  const std::uint64_t w = i / 64;
+  return w < words.size() && ((words[w] >> (i % 64)) & 1) != 0;
+}
+
+std::expected<std::vector<std::uint64_t>, MrsError> read_words(ContentReader& r, MrsField f) {
+  auto count = r.i64(f);
+  if (!count) return Unexpected(count.error());
+  if (*count < 1 || *count > kMaxWordCount) return Unexpected(MrsError::length(f, *count));
+  const auto n = static_cast<std::uint64_t>(*count);
+  // The bytes must be there before the words are allocated.
+  if (n * 8 > r.remaining()) return Unexpected(r.truncated(f, n * 8));
+  auto raw = r.bytes(f, n * 8);
+  std::vector<std::uint64_t> words(static_cast<std::size_t>(n));
+  common::ByteReader w(*raw);
+  for (auto& word : words) (void)w.read_u64(word);
+  return words;
+}
+
+std::expected<void, MrsError> read_domain_set(ContentReader& r, Feeder& feed) {
+  auto version = r.u8(MrsField::DomainSetVersion);
+  if (!version) return Unexpected(version.error());
+  if (*version != kVersion) return Unexpected(MrsError::domain_set_version(*version));
+  auto leaves = read_words(r, MrsField::DomainSetLeaves);
+  if (!leaves) return Unexpected(leaves.error());
+  auto bitmap = read_words(r, MrsField::DomainSetLabelBitmap);
+  if (!bitmap) return Unexpected(bitmap.error());
+  auto labels_len = r.i64(MrsField::DomainSetLabelsLen);
+  if (!labels_len) return Unexpected(labels_len.error());
+  if (*labels_len < 1) return Unexpected(MrsError::length(MrsField::DomainSetLabelsLen, *labels_len));
+  auto labels = r.bytes(MrsField::DomainSetLabels, static_cast<std::uint64_t>(*labels_len));
+  if (!labels) return Unexpected(labels.error());
+
+  std::uint64_t ones_count = 0;
+  for (std::uint64_t w : *bitmap) ones_count += static_cast<std::uint64_t>(std::popcount(w));
+  if (ones_count > labels->size() + 1)
+    return Unexpected(MrsError::length_unsigned(MrsField::DomainSetTerminators, ones_count));
+  // Positions of every 1 bit, so that the run of node c (which starts
+  // after the c-th 1 bit) is found in one step. Bounded by the labels.
+  std::vector<std::uint64_t> ones;
+  ones.reserve(static_cast<std::size_t>(ones_count));
+  for (std::size_t wi = 0; wi < bitmap->size(); ++wi)
+    for (std::uint64_t w = (*bitmap)[wi]; w != 0; w &= w - 1)
+      ones.push_back(wi * 64 + static_cast<std::uint64_t>(std::countr_zero(w)));
+  const std::uint64_t total_bits = bitmap->size() * 64;
+
+  std::uint64_t members = 0;
+  std::uint64_t member_bytes = 0;
+  std::string key;
+  std::string reversed;
+  auto emit = [&]() -> std::expected<void, MrsError> {
+    ++members;
+    member_bytes += key.size();
+    if (members > kMrsMaxOutputEntries)
+      return Unexpected(MrsError::length_unsigned(MrsField::DomainSetOutput, members));
+    if (member_bytes > kMrsMaxMemberBytes)
+      return Unexpected(MrsError::length_unsigned(MrsField::DomainSetOutput, member_bytes));
+    reversed.assign(key.rbegin(), key.rend());
+    if (common::is_valid_utf8(reversed)) feed.entry(reversed);
+    return {};
+  };
+
+  // (node, next bit). The node's run holds exactly `node` 1 bits before
+  // it, so the 0 bit at p is edge number p - node: it leads to node
+  // p - node + 1 and carries label p - node.
+  struct Frame {
+    std::uint64_t node;
+    std::uint64_t pos;
+  };
+  std::vector<Frame> stack{{0, 0}};
+  if (bit_at(*leaves, 0)) {
+    if (auto e = emit(); !e) return e;
+  }
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    const std::uint64_t p = top.pos;
+    const std::uint64_t label_index = p - top.node;
+    const std::uint64_t child = label_index + 1;
+    if (p >= total_bits || bit_at(*bitmap, p) || label_index >= labels->size() ||
+        child - 1 >= ones.size()) {
+      stack.pop_back();
+      if (!key.empty()) key.pop_back();
+      continue;
+    }
+    top.pos = p + 1;
+    key.push_back(static_cast<char>((*labels)[static_cast<std::size_t>(label_index)]));
+    if (bit_at(*leaves, child)) {
+      if (auto e = emit(); !e) return e;
+    }
+    if (stack.size() + 1 > kMrsMaxDepth)
+      return Unexpected(MrsError::length_unsigned(MrsField::DomainSetDepth, stack.size() + 1));
+    stack.push_back(Frame{child, ones[static_cast<std::size_t>(child - 1)] + 1});
+  }
+  return {};
+}
+
+std::expected<RuleSetMatcherPtr, std::string> read_lumbra(std::span<const std::uint8_t> bytes,
+                                                          RuleSetBehavior behavior,
+                                                          const GeodataIndexes& indexes,
+                                                          bool strict) {
+  auto content = zstd_decompress_all(bytes, kMrsMaxDecompressed);
+  if (!content) {
+    if (content.error().kind == DecompressAllError::OverCap)
+      return std::unexpected(
+          MrsError::length_unsigned(MrsField::DecompressedPayload, kMrsMaxDecompressed).text());
+    return std::unexpected(MrsError::decompression(content.error().text).text());
+  }
+  ContentReader r(*content);
+  auto fail = [](const MrsError& e) { return std::unexpected(e.text()); };
+
+  auto magic = r.bytes(MrsField::UpstreamMagic, sizeof kLumbraMagic);
+  if (!magic) return fail(magic.error());
+  if (!std::equal(magic->begin(), magic->end(), std::begin(kLumbraMagic)))
+    return fail(MrsError::wrong_format());
+  auto file_behavior = r.u8(MrsField::Behavior);
+  if (!file_behavior) return fail(file_behavior.error());
+  if (*file_behavior > static_cast<std::uint8_t>(RuleSetBehavior::IpCidr))
+    return fail(MrsError::behavior_value(*file_behavior));
+  auto count = r.i64(MrsField::Count);
+  if (!count) return fail(count.error());
+  if (*count < 0) return fail(MrsError::length(MrsField::Count, *count));
+  auto extra_len = r.i64(MrsField::ExtraLen);
+  if (!extra_len) return fail(extra_len.error());
+  if (*extra_len < 0) return fail(MrsError::reserved_length(*extra_len));
+  if (auto extra = r.bytes(MrsField::Extra, static_cast<std::uint64_t>(*extra_len)); !extra)
+    return fail(extra.error());
+  if (auto m = check_behavior(behavior, *file_behavior); !m) return fail(m.error());
+
+  Feeder feed(behavior, indexes, strict);
+  auto done = *file_behavior == 0 ? read_domain_set(r, feed) : read_ip_ranges(r, feed);
+  if (!done) return fail(done.error());
+  return feed.finish();
+}
+
+}  // namespace
+
+bool is_mrs_payload(std::span<const std::uint8_t> bytes) noexcept {
+  if (bytes.size() < kMagicLen) return false;
+  return std::equal(kMrsMagic.begin(), kMrsMagic.end(), bytes.begin(),
+                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }) ||
+         std::equal(std::begin(kZstdMagic), std::end(kZstdMagic), bytes.begin());
+}
+
+std::expected<MrsHeader, MrsError> read_geosite_mrs_header(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kMagicLen ||
+      std::memcmp(bytes.data(), kMrsMagic.data(), kMagicLen) != 0)
+    return Unexpected(MrsError::wrong_format());
+  if (bytes.size() < kHeaderLen)
+    return Unexpected(MrsError::truncated(MrsField::Header, kMagicLen, kHeaderLen - kMagicLen,
+                                          bytes.size() - kMagicLen));
+  common::ByteReader r(bytes.subspan(kMagicLen));
+  std::uint8_t version = 0;
+  MrsHeader h;
+  (void)r.read_u8(version);
+  (void)r.read_u8(h.type);
+  (void)r.read_u32(h.count);
+  if (version != kVersion) return Unexpected(MrsError::version(version));
+  h.body = r.take_rest();
+  return h;
+}
+
+std::expected<RuleSetMatcherPtr, std::string> read_mrs_rule_set(std::span<const std::uint8_t> bytes,
+                                                                RuleSetBehavior behavior,
+                                                                const GeodataIndexes& indexes,
+                                                                bool strict) {
+  if (bytes.size() >= kMagicLen && std::equal(std::begin(kZstdMagic), std::end(kZstdMagic), bytes.begin()))
+    return read_lumbra(bytes, behavior, indexes, strict);
+  return read_own(bytes, behavior, indexes, strict);
+}
+
+}  // namespace vesk::rules
