@@ -273,7 +273,8 @@ std::expected<std::size_t, std::string> decode_chunked(std::span<std::uint8_t> b
     }
     if (*size > cap - out) return std::unexpected(body_cap_error(cap));
     const std::size_t n = static_cast<std::size_t>(*size);
-    if (text.size() - in < n + 2 || text.substr(in + n, 2) != "\r\n") return std::unexpected("incomplete chunk data");
+    const std::size_t left = text.size() - in;
+    if (left < 2 || left - 2 < n || text.substr(in + n, 2) != "\r\n") return std::unexpected("incomplete chunk data");
     // Writing behind the read position: the size line keeps `out` < `in`.
     std::memmove(body.data() + out, body.data() + in, n);
     out += n;
