@@ -1,9 +1,10 @@
 #include "config/internal_http/byte_buffer.hpp"
 
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <utility>
+
+#include <sys/mman.h>
 
 namespace vesk::config {
 
@@ -11,6 +12,7 @@ ByteBuffer::~ByteBuffer() { std::free(data_); }
 
 ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
+      begin_(std::exchange(other.begin_, 0)),
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)) {}
 
@@ -18,22 +20,38 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
   if (this != &other) {
     std::free(data_);
     data_ = std::exchange(other.data_, nullptr);
+    begin_ = std::exchange(other.begin_, 0);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
   }
   return *this;
 }
 
+namespace {
+
+constexpr std::uintptr_t kHugePage = 2u << 20;
+// Below this a buffer stays on ordinary pages.
+constexpr std::size_t kHugePageFloor = 4 * kHugePage;
+
+}  // namespace
+
 void ByteBuffer::reserve(std::size_t n) {
-  if (n <= capacity_) return;
-  void* grown = std::realloc(data_, n);
+  if (n <= capacity()) return;
+  const std::size_t total = begin_ + n;
+  void* grown = std::realloc(data_, total);
   if (grown == nullptr) throw std::bad_alloc();
   data_ = static_cast<std::uint8_t*>(grown);
-  capacity_ = n;
+  capacity_ = total;
+  if (total >= kHugePageFloor) {
+    // Advice only: the whole 2 MiB pages inside the allocation.
+    const auto start = (reinterpret_cast<std::uintptr_t>(data_) + kHugePage - 1) & ~(kHugePage - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data_) + total) & ~(kHugePage - 1);
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  }
 }
 
 void ByteBuffer::keep_range(std::size_t offset, std::size_t length) noexcept {
-  if (offset != 0 && length != 0) std::memmove(data_, data_ + offset, length);
+  begin_ += offset;
   size_ = length;
 }
 
