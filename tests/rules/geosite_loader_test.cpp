@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "common/config_dir.hpp"
+#include "support/byte_files.hpp"
 #include "support/log_capture.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
@@ -16,16 +15,9 @@ namespace vesk::rules {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes read_file(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), {});
-}
-
-void write_file(const std::filesystem::path& p, const Bytes& b) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
+using test::read_file_bytes;
+using test::write_file_bytes;
+using test::zstd_compress;
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -40,23 +32,16 @@ Bytes be(std::uint64_t v, int width) {
   return out;
 }
 
-Bytes zstd(const Bytes& raw) {
-  test::TempDir dir;
-  write_file(dir / "in", raw);
-  EXPECT_EQ(test::run_command({"zstd", "-q", "-f", (dir / "in").string(), "-o", (dir / "out").string()}), 0);
-  return read_file(dir / "out");
-}
-
 // encode: a text-format message encoded by protoc from the fixture schema.
 Bytes encode(std::string_view message, std::string_view text_proto) {
   test::TempDir dir;
-  write_file(dir / "in.txt", text(text_proto));
+  write_file_bytes(dir / "in.txt", text(text_proto));
   const std::string fixtures = VESK_SOURCE_DIR "/tests/rules/fixtures";
   EXPECT_EQ(test::run_command({"sh", "-c", "protoc -I \"$1\" --encode=\"$2\" geosite.proto < \"$3\" > \"$4\"",
                                "sh", fixtures, std::string(message), (dir / "in.txt").string(),
                                (dir / "out").string()}),
             0);
-  return read_file(dir / "out");
+  return read_file_bytes(dir / "out");
 }
 
 struct Category {
@@ -85,7 +70,7 @@ struct Loaded {
 Loaded load_bytes(const Bytes& file, const std::unordered_set<std::string>* wanted) {
   test::TempDir dir;
   const auto path = dir / "geosite.x";
-  write_file(path, file);
+  write_file_bytes(path, file);
   test::LogCapture log("info");
   const std::vector<std::filesystem::path> candidates{path};
   Loaded out;
@@ -121,11 +106,11 @@ TEST(GeositeLoad, FirstExistingCandidateOnly) {
                   "{}, {}",
                   candidates[0].string(), candidates[1].string())});
   }
-  write_file(dir / "geosite.dat", encode("fixture.SiteFile",
+  write_file_bytes(dir / "geosite.dat", encode("fixture.SiteFile",
                                          R"(entry { country_code: "cn" domain { type: 3 value: "a.cn" } })"));
   EXPECT_NE(load_geosite(candidates, nullptr), nullptr);
   // A corrupt .mrs is used (and fails); the .dat behind it is not tried.
-  write_file(dir / "geosite.mrs", text("MRS!") + Bytes{1});
+  write_file_bytes(dir / "geosite.mrs", text("MRS!") + Bytes{1});
   test::LogCapture log("info");
   EXPECT_EQ(load_geosite(candidates, nullptr), nullptr);
   EXPECT_EQ(log.events(), std::vector<std::string>{fmt::format(
@@ -139,7 +124,7 @@ TEST(GeositeMrs, WantedCategoriesOnly) {
                                {"ads", {std::string(700, 'x') + ".com", "ads.test"}},
                                {"google", {"google.com"}}});
   const std::unordered_set<std::string> wanted{"cn", "google"};
-  const Loaded l = load_bytes(mrs_file(zstd(body)), &wanted);
+  const Loaded l = load_bytes(mrs_file(zstd_compress(body)), &wanted);
   ASSERT_NE(l.db, nullptr);
   EXPECT_TRUE(l.events.empty());
   EXPECT_TRUE(geosite_match(*l.db, "cn", "x.example.cn"));
@@ -149,7 +134,7 @@ TEST(GeositeMrs, WantedCategoriesOnly) {
   EXPECT_EQ(l.db->counts.at("cn"), 2u);
   EXPECT_TRUE(l.db->keywords.empty());
 
-  const Loaded all = load_bytes(mrs_file(zstd(body)), nullptr);
+  const Loaded all = load_bytes(mrs_file(zstd_compress(body)), nullptr);
   ASSERT_NE(all.db, nullptr);
   EXPECT_TRUE(geosite_match(*all.db, "ads", "ads.test"));
 }
@@ -161,14 +146,14 @@ TEST(GeositeMrs, Failures) {
     Bytes file;
     const char* error;
   } cases[] = {
-      {"type 1", mrs_file(zstd(body), 1), "geosite: mrs header type 1 is not 'domain' (expected 0)"},
+      {"type 1", mrs_file(zstd_compress(body), 1), "geosite: mrs header type 1 is not 'domain' (expected 0)"},
       {"version", text("MRS!") + Bytes{2, 0, 0, 0, 0, 0},
        "geosite: mrs parse error: mrs: unsupported version 2 (expected 1)"},
-      {"domain cut", mrs_file(zstd(Bytes(body.begin(), body.end() - 2))),
+      {"domain cut", mrs_file(zstd_compress(Bytes(body.begin(), body.end() - 2))),
        "geosite: mrs parse error: mrs: truncated domain at offset 20: need 4 bytes, have 0"},
-      {"length cut", mrs_file(zstd(Bytes(body.begin(), body.end() - 5))),
+      {"length cut", mrs_file(zstd_compress(Bytes(body.begin(), body.end() - 5))),
        "geosite: mrs parse error: mrs: truncated domain_len at offset 19: need 2 bytes, have 1"},
-      {"bad name", mrs_file(zstd(be(1, 4) + be(1, 2) + Bytes{0xFF} + be(0, 4))),
+      {"bad name", mrs_file(zstd_compress(be(1, 4) + be(1, 2) + Bytes{0xFF} + be(0, 4))),
        "geosite: mrs parse error: mrs: invalid UTF-8 in category_name: invalid utf-8 sequence of 1 "
        "bytes from index 0"},
       {"not zstd", mrs_file(text("garbage!")), nullptr},

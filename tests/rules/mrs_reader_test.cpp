@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "rules/zstd_reader.hpp"
+#include "support/byte_files.hpp"
 #include "support/log_capture.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
@@ -16,27 +15,12 @@ namespace vesk::rules {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using test::read_file_bytes;
+using test::write_file_bytes;
+using test::zstd_compress;
 using common::Metadata;
 
 const GeodataIndexes kNoIndexes{};
-
-Bytes read_file(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), {});
-}
-
-void write_file(const std::filesystem::path& p, const Bytes& b) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-// zstd: `raw` compressed by the zstd command-line tool.
-Bytes zstd(const Bytes& raw) {
-  test::TempDir dir;
-  write_file(dir / "in", raw);
-  EXPECT_EQ(test::run_command({"zstd", "-q", "-f", (dir / "in").string(), "-o", (dir / "out").string()}), 0);
-  return read_file(dir / "out");
-}
 
 Bytes operator+(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -87,7 +71,7 @@ TEST(MrsDetect, MagicBytes) {
 }
 
 TEST(MrsOwn, HeaderErrors) {
-  const Bytes body = zstd(strings({"a.com"}));
+  const Bytes body = zstd_compress(strings({"a.com"}));
   const struct {
     const char* name;
     Bytes file;
@@ -114,7 +98,7 @@ TEST(MrsOwn, HeaderErrors) {
 }
 
 TEST(MrsOwn, DomainEntries) {
-  const Bytes file = own(0, zstd(strings({"+.example.com", ".example.net", "*.example.io", "a.org"})));
+  const Bytes file = own(0, zstd_compress(strings({"+.example.com", ".example.net", "*.example.io", "a.org"})));
   const auto set = load(file, RuleSetBehavior::Domain);
   ASSERT_TRUE(set.has_value()) << set.error();
   EXPECT_EQ((*set)->rule_count(), 4u);
@@ -142,13 +126,13 @@ TEST(MrsOwn, BodyCutsAndBadText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(error_of(own(0, c.body.empty() ? Bytes{} : zstd(c.body)), RuleSetBehavior::Domain),
+    EXPECT_EQ(error_of(own(0, c.body.empty() ? Bytes{} : zstd_compress(c.body)), RuleSetBehavior::Domain),
               c.error);
   }
 }
 
 TEST(MrsOwn, CompressedStreamFaults) {
-  const Bytes good = zstd(strings({"a.com", "b.com"}));
+  const Bytes good = zstd_compress(strings({"a.com", "b.com"}));
   Bytes corrupt = good;
   corrupt[corrupt.size() / 2] ^= 0xFF;
   corrupt[corrupt.size() - 1] ^= 0xFF;  // the checksum, at least
@@ -161,7 +145,7 @@ TEST(MrsOwn, CompressedStreamFaults) {
                   .starts_with("mrs: zstd decompression failed: "));
 
   // Two frames decode as one stream.
-  const auto set = load(own(0, good + zstd(strings({"c.com"}))), RuleSetBehavior::Domain);
+  const auto set = load(own(0, good + zstd_compress(strings({"c.com"}))), RuleSetBehavior::Domain);
   ASSERT_TRUE(set.has_value()) << set.error();
   EXPECT_EQ((*set)->rule_count(), 3u);
   EXPECT_TRUE((*set)->matches(host("c.com")));
@@ -185,9 +169,9 @@ TEST(MrsOwn, IpEntries) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(error_of(own(1, zstd(c.body)), RuleSetBehavior::IpCidr), c.error);
+    EXPECT_EQ(error_of(own(1, zstd_compress(c.body)), RuleSetBehavior::IpCidr), c.error);
   }
-  const auto set = load(own(1, zstd(v4 + v6 + Bytes{4, 10, 1, 0, 0, 16})), RuleSetBehavior::IpCidr);
+  const auto set = load(own(1, zstd_compress(v4 + v6 + Bytes{4, 10, 1, 0, 0, 16})), RuleSetBehavior::IpCidr);
   ASSERT_TRUE(set.has_value());
   EXPECT_EQ((*set)->rule_count(), 3u);
   EXPECT_TRUE((*set)->matches(dst("10.9.9.9")));
@@ -199,11 +183,11 @@ TEST(MrsOwn, IpEntries) {
 // file for format errors; lenient logs and skips.
 TEST(MrsOwn, StrictAndLenientFeeding) {
   const Bytes good_rest = strings({"DOMAIN,a.com", "MATCH", "DOMAIN,b.com"});
-  const Bytes file = own(2, zstd(good_rest));
+  const Bytes file = own(2, zstd_compress(good_rest));
   EXPECT_EQ(error_of(file, RuleSetBehavior::Classical),
             "'MATCH': MATCH is not allowed in a classical rule-set");
   // A later format error wins over the remembered entry error.
-  EXPECT_EQ(error_of(own(2, zstd(good_rest + Bytes{0})), RuleSetBehavior::Classical),
+  EXPECT_EQ(error_of(own(2, zstd_compress(good_rest + Bytes{0})), RuleSetBehavior::Classical),
             "mrs: truncated string length at offset 36: need 2 bytes, have 1");
 
   test::LogCapture log;
@@ -217,7 +201,7 @@ TEST(MrsOwn, StrictAndLenientFeeding) {
 
 TEST(ZstdDecompressAll, CapIsCountedNotDeclared) {
   const Bytes raw(1000, 'x');
-  const Bytes z = zstd(raw);
+  const Bytes z = zstd_compress(raw);
   EXPECT_EQ(zstd_decompress_all(z, 1000).value(), raw);
   const auto over = zstd_decompress_all(z, 999);
   ASSERT_FALSE(over.has_value());
@@ -234,13 +218,13 @@ Bytes lumbra_content(const std::vector<std::string>& args) {
                                "--out", out};
   cmd.insert(cmd.end(), args.begin(), args.end());
   EXPECT_EQ(test::run_command(cmd), 0);
-  return read_file(out);
+  return read_file_bytes(out);
 }
 
 TEST(MrsLumbra, DomainSet) {
   const Bytes content = lumbra_content({"domain", "+.example.com", "a.org", "*.b.org"});
   // The generator's own decoder reads the members back.
-  const auto set = load(zstd(content), RuleSetBehavior::Domain);
+  const auto set = load(zstd_compress(content), RuleSetBehavior::Domain);
   ASSERT_TRUE(set.has_value()) << set.error();
   EXPECT_EQ((*set)->rule_count(), 3u);
   for (const char* h : {"example.com", "x.example.com", "a.org", "c.b.org"})
@@ -267,7 +251,7 @@ TEST(MrsLumbra, IpRanges) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args{"ipcidr"};
     args.insert(args.end(), c.ranges.begin(), c.ranges.end());
-    const auto set = load(zstd(lumbra_content(args)), RuleSetBehavior::IpCidr);
+    const auto set = load(zstd_compress(lumbra_content(args)), RuleSetBehavior::IpCidr);
     ASSERT_TRUE(set.has_value()) << set.error();
     EXPECT_EQ((*set)->rule_count(), c.count);
     for (const char* ip : c.in) EXPECT_TRUE((*set)->matches(dst(ip))) << ip;
@@ -301,7 +285,7 @@ TEST(MrsLumbra, HeaderAndSetErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(error_of(zstd(lumbra_content(c.args)), c.behavior), c.error);
+    EXPECT_EQ(error_of(zstd_compress(lumbra_content(c.args)), c.behavior), c.error);
   }
 }
 
@@ -331,7 +315,7 @@ TEST(MrsLumbra, CutAtEveryField) {
   ASSERT_EQ(content.size(), 69u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cut);
-    EXPECT_EQ(error_of(zstd(Bytes(content.begin(), content.begin() + static_cast<long>(c.cut))),
+    EXPECT_EQ(error_of(zstd_compress(Bytes(content.begin(), content.begin() + static_cast<long>(c.cut))),
                        RuleSetBehavior::Domain),
               c.error);
   }
