@@ -1,0 +1,71 @@
+// The answer of one lookup: per address family either addresses with a TTL,
+// a negative answer with a TTL, or a failure.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/ip_addr.hpp"
+
+namespace vesk::dns {
+
+// QueryFamilies: a set of address families, 1 = IPv4 (A), 2 = IPv6 (AAAA).
+struct QueryFamilies {
+  std::uint8_t bits = 0;
+
+  static constexpr std::uint8_t kIpv4 = 1;
+  static constexpr std::uint8_t kIpv6 = 2;
+  static constexpr QueryFamilies ipv4() noexcept { return {kIpv4}; }
+  static constexpr QueryFamilies ipv6() noexcept { return {kIpv6}; }
+  static constexpr QueryFamilies both() noexcept { return {kIpv4 | kIpv6}; }
+
+  constexpr bool empty() const noexcept { return bits == 0; }
+  constexpr bool contains(QueryFamilies other) const noexcept { return (bits & other.bits) == other.bits; }
+  friend constexpr bool operator==(QueryFamilies, QueryFamilies) noexcept = default;
+};
+
+// FamilyAnswer: Addresses (list and TTL), NoData or NxDomain (TTL), or
+// Failed (nothing; never cached).
+struct FamilyAnswer {
+  enum class Kind : std::uint8_t { Addresses, NoData, NxDomain, Failed };
+  Kind kind = Kind::Failed;
+  std::vector<common::IpAddr> addresses;  // Addresses only
+  std::chrono::nanoseconds ttl{0};        // all but Failed
+};
+
+// LookupAnswer: the label of the answering upstream and one optional answer
+// per family (absent = not asked or not answered).
+struct LookupAnswer {
+  std::string text;
+  std::optional<FamilyAnswer> ipv4;
+  std::optional<FamilyAnswer> ipv6;
+};
+
+}  // namespace vesk::dns
+
+// Debug form of a family set: "QueryFamilies(IPV4 | IPV6)", with any unknown
+// bits in hex and "QueryFamilies(0x0)" for the empty set.
+template <>
+struct fmt::formatter<vesk::dns::QueryFamilies> : fmt::formatter<std::string_view> {
+  auto format(vesk::dns::QueryFamilies f, format_context& ctx) const {
+    std::string s = "QueryFamilies(";
+    const std::uint8_t unknown = f.bits & ~(vesk::dns::QueryFamilies::kIpv4 | vesk::dns::QueryFamilies::kIpv6);
+    bool first = true;
+    auto add = [&](std::string_view part) {
+      if (!first) s += " | ";
+      s += part;
+      first = false;
+    };
+    if (f.bits & vesk::dns::QueryFamilies::kIpv4) add("IPV4");
+    if (f.bits & vesk::dns::QueryFamilies::kIpv6) add("IPV6");
+    if (unknown != 0) add(fmt::format("{:#x}", unknown));
+    if (f.bits == 0) add("0x0");
+    s += ")";
+    return fmt::formatter<std::string_view>::format(s, ctx);
+  }
+};
