@@ -152,8 +152,6 @@ TEST_F(HttpGetNginx, HttpsWithTheTestRoot) {
   trusted.additional_roots = {test::TlsFixtures::get().read("ca.der")};
   const auto tls_url = [](std::string_view path) { return fmt::format("https://127.0.0.1:{}{}", kTlsPort, path); };
   const auto body = get(tls_url("/static.txt"), {}, trusted);
-  if (!body && body.error().find("not available yet") != std::string::npos)
-    GTEST_SKIP() << "TODO(M1-31): the TLS handshake is not built yet: " << body.error();
   EXPECT_EQ(body, "static body\n");
   EXPECT_EQ(get(tls_url("/same"), {}, trusted), "static body\n");
   // https to http on another port is another origin.

@@ -90,8 +90,6 @@ boost::asio::awaitable<std::expected<common::BoxedStream, std::string>> tls_conn
   config.additional_roots = std::move(additional_roots);
   auto layer = transport::build_tls_layer(config);
   if (!layer) co_return std::unexpected(fmt::format("invalid TLS server name '{}': {}", host, layer.error().display()));
-  // TODO(M1-31): TlsLayer::connect fails every handshake until the TLS
-  // layer's handshake is built, so https hops end in "TLS handshake to ...".
   auto connected = co_await common::with_timeout(kTlsHandshakeTimeout, (*layer)->connect(std::move(stream)));
   if (!connected)
     co_return std::unexpected(
