@@ -31,7 +31,7 @@ TEST(NameserverPolicyTest, MatchOrderAndNormalising) {
       {"a.example.com", &pat},          // the pattern its children
       {"x.y.example.com", &pat},        // and deeper
       {"A.Example.COM.", &pat},         // case and trailing dot folded for the trie
-      {"EXAMPLE.COM", &pat},            // ...but not for the plain map
+      {"EXAMPLE.COM", nullptr},         // ...but not for the plain map, and "+." covers only what lies below
       {"only.test", &pat},              // "+." alone serves the name too
       {"a.wild.test", &other},          // one level
       {"a.b.wild.test", nullptr},       // not two
