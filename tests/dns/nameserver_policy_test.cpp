@@ -66,7 +66,7 @@ TEST(NameserverPolicyTest, FirstAndLastWins) {
   nameserver_policy_insert_pattern(p, "X.TEST", b);
   EXPECT_EQ(*nameserver_policy_match(p, "n.test"), b);
   EXPECT_EQ(*nameserver_policy_match(p, "P.test"), a);  // plain map, as written
-  EXPECT_EQ(*nameserver_policy_match(p, "p.test"), a);  // trie
+  EXPECT_EQ(*nameserver_policy_match(p, "c.p.test"), a);  // trie
   EXPECT_EQ(*nameserver_policy_match(p, "x.test"), a);
   // Bare prefixes and blanks insert nothing.
   const auto count = p.pattern_count;
