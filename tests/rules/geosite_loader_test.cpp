@@ -198,7 +198,7 @@ TEST(GeositeDat, TypesAttributesAndSkips) {
                           "WARN vesk_rules::geosite_dat: geosite.dat: skipped 1 invalid regex patterns"}));
   const GeositeDb& db = *l.db;
   const struct {
-    const char* spec;
+    const char* category;
     const char* host;
     bool want;
   } cases[] = {
@@ -208,8 +208,8 @@ TEST(GeositeDat, TypesAttributesAndSkips) {
       {"other", "other.test", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} {}", c.spec, c.host));
-    EXPECT_EQ(geosite_match(db, c.spec, c.host), c.want);
+    SCOPED_TRACE(fmt::format("{} {}", c.category, c.host));
+    EXPECT_EQ(geosite_match(db, c.category, c.host), c.want);
   }
   EXPECT_EQ(db.counts.at("cn"), 4u);  // subdomains, full, keyword, regex
   EXPECT_EQ(db.counts.at("cn@ads"), 1u);
