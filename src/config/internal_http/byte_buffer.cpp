@@ -4,8 +4,6 @@
 #include <new>
 #include <utility>
 
-#include <sys/mman.h>
-
 namespace vesk::config {
 
 ByteBuffer::~ByteBuffer() { std::free(data_); }
@@ -27,14 +25,6 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
   return *this;
 }
 
-namespace {
-
-constexpr std::uintptr_t kHugePage = 2u << 20;
-// Below this a buffer stays on ordinary pages.
-constexpr std::size_t kHugePageFloor = 4 * kHugePage;
-
-}  // namespace
-
 void ByteBuffer::reserve(std::size_t n) {
   if (n <= capacity()) return;
   const std::size_t total = begin_ + n;
@@ -42,12 +32,6 @@ void ByteBuffer::reserve(std::size_t n) {
   if (grown == nullptr) throw std::bad_alloc();
   data_ = static_cast<std::uint8_t*>(grown);
   capacity_ = total;
-  if (total >= kHugePageFloor) {
-    // Advice only: the whole 2 MiB pages inside the allocation.
-    const auto start = (reinterpret_cast<std::uintptr_t>(data_) + kHugePage - 1) & ~(kHugePage - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(data_) + total) & ~(kHugePage - 1);
-    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-  }
 }
 
 void ByteBuffer::keep_range(std::size_t offset, std::size_t length) noexcept {

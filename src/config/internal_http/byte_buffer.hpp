@@ -1,8 +1,7 @@
 // ByteBuffer: a growable byte array on malloc/realloc. The download client
 // holds a whole response in one; large buffers are mmap'd by the allocator,
 // so growth moves pages instead of copying them and the peak stays near the
-// bytes held, and they ask for huge pages to cut the page faults of filling
-// them.
+// bytes held.
 #pragma once
 
 #include <cstddef>
