@@ -10,6 +10,43 @@ namespace {
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
+// Utf8Step: one character at the front of a text, or the maximal
+// subpart of an ill-formed sequence there (what one U+FFFD replaces).
+struct Utf8Step {
+  bool valid = false;
+  bool incomplete = false;  // a well-formed prefix cut by the end of the text
+  std::size_t length = 0;
+};
+
+// utf8_step reads the front of `s` (not empty) by the well-formed byte
+// sequences of Unicode table 3-7, which rule out overlongs, surrogates and
+// code points above U+10FFFF.
+Utf8Step utf8_step(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {true, false, 1};
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {false, false, 1};
+  }
+  for (std::size_t i = 1; i <= need; ++i) {
+    if (i >= s.size()) return {false, true, i};
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return {false, false, i};
+  }
+  return {true, false, need + 1};
+}
+
 // Code points with the White_Space property (Unicode PropList.txt).
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -78,43 +115,27 @@ std::string_view trim_unicode_space(std::string_view text) {
 }
 
 std::optional<Utf8Fault> utf8_fault(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  // A fault at `at` of the sequence starting at i: `len` bytes were bad, or
-  // the text ended (len 0) before the sequence did.
-  auto fault = [&](std::size_t len) {
-    if (len == 0) return Utf8Fault{i, fmt::format("incomplete utf-8 byte sequence from index {}", i)};
-    return Utf8Fault{i, fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, i)};
-  };
-  while (i < n) {
-    unsigned char b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3 : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
-    if (width == 0) return fault(1);
-    if (i + 1 >= n) return fault(0);
-    unsigned char c1 = s[i + 1];
-    bool second_ok = false;
-    if (width == 2) {
-      second_ok = is_continuation(c1);
-    } else if (width == 3) {
-      second_ok = (b == 0xE0 && c1 >= 0xA0 && c1 <= 0xBF) || (b >= 0xE1 && b <= 0xEC && is_continuation(c1)) ||
-                  (b == 0xED && c1 >= 0x80 && c1 <= 0x9F) || (b >= 0xEE && is_continuation(c1));
-    } else {
-      second_ok = (b == 0xF0 && c1 >= 0x90 && c1 <= 0xBF) || (b >= 0xF1 && b <= 0xF3 && is_continuation(c1)) ||
-                  (b == 0xF4 && c1 >= 0x80 && c1 <= 0x8F);
-    }
-    if (!second_ok) return fault(1);
-    for (std::size_t k = 2; k < width; ++k) {
-      if (i + k >= n) return fault(0);
-      if (!is_continuation(s[i + k])) return fault(k);
-    }
-    i += width;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Utf8Step step = utf8_step(bytes.substr(i));
+    if (step.incomplete) return Utf8Fault{i, fmt::format("incomplete utf-8 byte sequence from index {}", i)};
+    if (!step.valid) return Utf8Fault{i, fmt::format("invalid utf-8 sequence of {} bytes from index {}", step.length, i)};
+    i += step.length;
   }
   return std::nullopt;
+}
+
+std::string utf8_lossy(std::string_view bytes, std::size_t max_chars) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  for (std::size_t chars = 0; !bytes.empty() && chars < max_chars; ++chars) {
+    const Utf8Step step = utf8_step(bytes);
+    if (step.valid)
+      out += bytes.substr(0, step.length);
+    else
+      out += kReplacement;
+    bytes.remove_prefix(step.length);
+  }
+  return out;
 }
 
 }  // namespace vesk::common

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,5 +29,9 @@ struct Utf8Fault {
   std::string description;
 };
 std::optional<Utf8Fault> utf8_fault(std::string_view bytes);
+
+// utf8_lossy decodes `bytes` as UTF-8 with each maximal ill-formed
+// subsequence replaced by U+FFFD, and keeps the first `max_chars` characters.
+std::string utf8_lossy(std::string_view bytes, std::size_t max_chars = SIZE_MAX);
 
 }  // namespace vesk::common

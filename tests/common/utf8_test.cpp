@@ -51,5 +51,31 @@ TEST(Utf8Test, TrimUnicodeSpace) {
   }
 }
 
+TEST(Utf8Test, FaultsAndLossyDecoding) {
+  const struct {
+    const char* name;
+    std::string_view bytes;
+    std::string_view fault;  // empty: valid
+    std::string_view lossy;  // one U+FFFD per maximal ill-formed subpart
+  } cases[] = {
+      {"valid", "ok \xc3\xa9", "", "ok \xc3\xa9"},
+      {"cut four-byte sequence", "a\xf0\x9f\x98" "b", "invalid utf-8 sequence of 3 bytes from index 1",
+       "a\xEF\xBF\xBD" "b"},
+      {"cut at the end", "ab\xe2\x82", "incomplete utf-8 byte sequence from index 2", "ab\xEF\xBF\xBD"},
+      {"surrogate", "\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"overlong", "x\xc0\xaf", "invalid utf-8 sequence of 1 bytes from index 1", "x\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto fault = utf8_fault(c.bytes);
+    EXPECT_EQ(fault ? fault->description : "", c.fault);
+    EXPECT_EQ(utf8_lossy(c.bytes), c.lossy);
+  }
+  // Characters, not bytes, are counted.
+  EXPECT_EQ(utf8_lossy("\xc3\xa9\xc3\xa9\xc3\xa9", 2), "\xc3\xa9\xc3\xa9");
+  EXPECT_EQ(utf8_lossy("\xff\xff" "abc", 3), "\xEF\xBF\xBD\xEF\xBF\xBD" "a");
+}
+
 }  // namespace
 }  // namespace vesk::common

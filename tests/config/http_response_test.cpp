@@ -128,14 +128,5 @@ TEST(DecodeChunked, FaultsAndLimits) {
   }
 }
 
-TEST(Utf8Lossy, ReplacesMaximalSubpartsAndCountsCharacters) {
-  // One U+FFFD per maximal subpart: F0 9F 98 is a cut 4-byte sequence.
-  EXPECT_EQ(utf8_lossy_prefix("a\xf0\x9f\x98" "b", 10), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(utf8_lossy_prefix("\xed\xa0\x80", 10), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-  // Characters, not bytes, are counted.
-  EXPECT_EQ(utf8_lossy_prefix("\xc3\xa9\xc3\xa9\xc3\xa9", 2), "\xc3\xa9\xc3\xa9");
-  EXPECT_EQ(utf8_error_text("ok \xc3\xa9"), "");
-}
-
 }  // namespace
 }  // namespace vesk::config

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/parse_int.hpp"
+#include "common/utf8.hpp"
 #include "common/unicode_text.hpp"
 #include "rules/kinds/basic_rule.hpp"
 
@@ -14,45 +15,6 @@ namespace vesk::config {
 namespace {
 
 constexpr std::size_t kErrorBodyChars = 200;
-
-// --- UTF-8 ----------------------------------------------------------------
-
-struct Utf8Step {
-  bool valid = false;
-  bool incomplete = false;  // a valid prefix cut by the end of input
-  std::size_t length = 0;   // the character, or the maximal invalid subpart
-};
-
-// utf8_step reads one character at the front of `s` (not empty), following
-// the well-formed byte sequences of Unicode table 3-7.
-Utf8Step utf8_step(std::string_view s) {
-  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = at(0);
-  if (b0 < 0x80) return {true, false, 1};
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    need = 1;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    need = 2;
-    if (b0 == 0xe0) lo = 0xa0;
-    if (b0 == 0xed) hi = 0x9f;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    need = 3;
-    if (b0 == 0xf0) lo = 0x90;
-    if (b0 == 0xf4) hi = 0x8f;
-  } else {
-    return {false, false, 1};
-  }
-  for (std::size_t i = 1; i <= need; ++i) {
-    if (i >= s.size()) return {false, true, i};
-    const unsigned char b = at(i);
-    const unsigned char l = i == 1 ? lo : 0x80;
-    const unsigned char h = i == 1 ? hi : 0xbf;
-    if (b < l || b > h) return {false, false, i};
-  }
-  return {true, false, need + 1};
-}
 
 // --- Head -----------------------------------------------------------------
 
@@ -226,29 +188,6 @@ std::string body_cap_error(std::uint64_t cap) {
   return fmt::format("response exceeds max body size ({} bytes)", cap);
 }
 
-std::string utf8_lossy_prefix(std::string_view bytes, std::size_t max_chars) {
-  std::string out;
-  for (std::size_t chars = 0; !bytes.empty() && chars < max_chars; ++chars) {
-    const Utf8Step step = utf8_step(bytes);
-    if (step.valid)
-      out += bytes.substr(0, step.length);
-    else
-      out += "\xEF\xBF\xBD";
-    bytes.remove_prefix(step.length);
-  }
-  return out;
-}
-
-std::string utf8_error_text(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const Utf8Step step = utf8_step(bytes.substr(i));
-    if (step.incomplete) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-    if (!step.valid) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", step.length, i);
-    i += step.length;
-  }
-  return {};
-}
-
 std::expected<std::size_t, std::string> decode_chunked(std::span<std::uint8_t> body, std::uint64_t cap) {
   const std::string_view text = as_text(body);
   std::size_t in = 0;   // next unread byte
@@ -257,8 +196,8 @@ std::expected<std::size_t, std::string> decode_chunked(std::span<std::uint8_t> b
     const auto eol = find_crlf(text, in);
     if (eol == std::string_view::npos) return std::unexpected("incomplete chunk-size line");
     const auto line = text.substr(in, eol - in);
-    if (const auto bad = utf8_error_text(line); !bad.empty())
-      return std::unexpected(fmt::format("non-UTF-8 chunk size: {}", bad));
+    if (const auto bad = common::utf8_fault(line))
+      return std::unexpected(fmt::format("non-UTF-8 chunk size: {}", bad->description));
     // Chunk extensions (";name=value") are ignored.
     const auto size_text = common::trim_white_space(line.substr(0, line.find(';')));
     std::string parse_error;
@@ -294,8 +233,8 @@ std::expected<HttpOutcome, std::string> parse_http_response(std::span<std::uint8
   if (status >= 300 && status <= 399) {
     for (const auto& h : head.headers) {
       if (!rules::equals_ignore_ascii_case(h.name, "location")) continue;
-      if (const auto bad = utf8_error_text(h.value); !bad.empty())
-        return std::unexpected(fmt::format("non-UTF-8 Location header: {}", bad));
+      if (const auto bad = common::utf8_fault(h.value))
+        return std::unexpected(fmt::format("non-UTF-8 Location header: {}", bad->description));
       return Redirect{std::string(h.value)};
     }
     return std::unexpected(fmt::format("HTTP {} redirect without Location header", status));
@@ -303,7 +242,7 @@ std::expected<HttpOutcome, std::string> parse_http_response(std::span<std::uint8
 
   const auto body = bytes.subspan(head.length);
   if (status < 200 || status > 299) {
-    const std::string text = utf8_lossy_prefix(as_text(body), kErrorBodyChars);
+    const std::string text = common::utf8_lossy(as_text(body), kErrorBodyChars);
     if (text.empty()) return std::unexpected(fmt::format("HTTP {}", status));
     return std::unexpected(fmt::format("HTTP {}: {}", status, text));
   }
@@ -311,7 +250,7 @@ std::expected<HttpOutcome, std::string> parse_http_response(std::span<std::uint8
   std::optional<std::uint64_t> content_length;
   for (const auto& h : head.headers) {
     if (!rules::equals_ignore_ascii_case(h.name, "content-length")) continue;
-    if (!utf8_error_text(h.value).empty()) return std::unexpected("invalid Content-Length header");
+    if (common::utf8_fault(h.value)) return std::unexpected("invalid Content-Length header");
     const auto n = common::parse_u64(common::trim_white_space(h.value));
     if (!n) return std::unexpected("invalid Content-Length header");
     if (*n > cap) return std::unexpected(body_cap_error(cap));
@@ -321,7 +260,7 @@ std::expected<HttpOutcome, std::string> parse_http_response(std::span<std::uint8
 
   bool chunked = false;
   for (const auto& h : head.headers) {
-    if (!rules::equals_ignore_ascii_case(h.name, "transfer-encoding") || !utf8_error_text(h.value).empty()) continue;
+    if (!rules::equals_ignore_ascii_case(h.name, "transfer-encoding") || common::utf8_fault(h.value)) continue;
     std::string_view rest = h.value;
     for (;;) {
       const auto comma = rest.find(',');

@@ -80,13 +80,4 @@ std::expected<HttpOutcome, std::string> parse_http_response(std::span<std::uint8
 // body_cap_error: "response exceeds max body size ({} bytes)".
 std::string body_cap_error(std::uint64_t cap);
 
-// utf8_lossy_prefix decodes `bytes` as UTF-8, each maximal invalid
-// subsequence replaced by U+FFFD, and keeps the first `max_chars` characters.
-std::string utf8_lossy_prefix(std::string_view bytes, std::size_t max_chars);
-
-// utf8_error_text: the description of the first UTF-8 fault of `bytes`
-// ("invalid utf-8 sequence of {} bytes from index {}" or "incomplete utf-8
-// byte sequence from index {}"), or empty when the text is valid.
-std::string utf8_error_text(std::string_view bytes);
-
 }  // namespace vesk::config
