@@ -1,6 +1,7 @@
 // http_get against nginx on 127.0.0.1: static bodies, redirects that nginx
 // writes (relative and absolute, 301/302/307, to another port), 304, a 404
-// page, and a chunked body.
+// page, and a chunked body; and the same downloads through microsocks and
+// tinyproxy as the download proxy.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,7 +16,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/outbound/plain_proxy.hpp"
 #include "config/internal_http/http_get.hpp"
+#include "proxy/dialer/default_tcp_dialer.hpp"
+#include "proxy/http/http_adapter.hpp"
+#include "proxy/socks5/socks5_adapter.hpp"
 #include "support/async_test.hpp"
 #include "support/netns.hpp"
 #include "support/stream_pipe.hpp"
@@ -30,6 +35,8 @@ namespace fs = std::filesystem;
 constexpr std::uint16_t kMainPort = 8080;
 constexpr std::uint16_t kOtherPort = 8081;
 constexpr std::uint16_t kTlsPort = 8443;
+constexpr std::uint16_t kMicrosocksPort = 11080;
+constexpr std::uint16_t kTinyproxyPort = 18080;
 
 // raw_response: the bytes nginx answers to `request` on `port`, read to close.
 std::string raw_response(std::uint16_t port, const std::string& request) {
@@ -102,11 +109,20 @@ class HttpGetNginx : public test::AsyncTest {
     ASSERT_TRUE(test::wait_for_tcp_port(kOtherPort)) << nginx_->output();
     ASSERT_TRUE(test::wait_for_tcp_port(kTlsPort)) << nginx_->output();
   }
-  void TearDown() override { nginx_.reset(); }
+  void TearDown() override {
+    peers_.clear();
+    nginx_.reset();
+  }
+
+  // start_peer runs a proxy server until the test ends.
+  void start_peer(std::vector<std::string> argv, std::uint16_t port) {
+    peers_.push_back(std::make_unique<test::ChildProcess>(argv));
+    ASSERT_TRUE(test::wait_for_tcp_port(port)) << argv[0] << " did not start: " << peers_.back()->output();
+  }
 
   std::expected<std::string, std::string> get(std::string url, std::vector<HttpHeader> headers = {},
-                                              HttpGetOptions options = {}) {
-    auto result = run(http_get(std::move(url), std::move(headers), nullptr, std::move(options)));
+                                              HttpGetOptions options = {}, common::OutboundProxyPtr proxy = nullptr) {
+    auto result = run(http_get(std::move(url), std::move(headers), std::move(proxy), std::move(options)));
     if (!result) return std::unexpected(result.error().chain());
     return std::string(result->view());
   }
@@ -116,6 +132,7 @@ class HttpGetNginx : public test::AsyncTest {
 
  private:
   std::optional<test::ChildProcess> nginx_;
+  std::vector<std::unique_ptr<test::ChildProcess>> peers_;
 };
 
 TEST_F(HttpGetNginx, StaticBodiesAndRedirects) {
@@ -160,6 +177,50 @@ TEST_F(HttpGetNginx, HttpsWithTheTestRoot) {
   const auto untrusted = get(tls_url("/static.txt"));
   ASSERT_FALSE(untrusted);
   EXPECT_TRUE(untrusted.error().starts_with("TLS handshake to 127.0.0.1: ")) << untrusted.error();
+}
+
+TEST_F(HttpGetNginx, ThroughMicrosocksAndTinyproxy) {
+  // tinyproxy drops its privileges and still reads its configuration here.
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  std::ofstream(dir / "tinyproxy.conf") << "Port " << kTinyproxyPort
+                                        << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+                                           "BasicAuth alice secret\nLogLevel Info\n";
+  start_peer({"tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()}, kTinyproxyPort);
+  start_peer({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(kMicrosocksPort)}, kMicrosocksPort);
+
+  const auto dialer = std::make_shared<proxy::DefaultTcpDialer>();
+  const common::OutboundProxyPtr socks = std::make_shared<common::PlainProxy>(std::make_unique<proxy::Socks5Adapter>(
+      proxy::Socks5AdapterOptions{.name = "socks", .server = "127.0.0.1", .port = kMicrosocksPort, .dialer = dialer}));
+  const common::OutboundProxyPtr http = std::make_shared<common::PlainProxy>(std::make_unique<proxy::HttpAdapter>(
+      proxy::HttpAdapterOptions{.name = "http",
+                                .server = "127.0.0.1",
+                                .port = kTinyproxyPort,
+                                .dialer = dialer,
+                                .credentials = proxy::ProxyCredentials{"alice", "secret"}}));
+  HttpGetOptions trusted;
+  trusted.additional_roots = {test::TlsFixtures::get().read("ca.der")};
+  const std::string blob(binary.begin(), binary.end());
+  for (const auto& proxy : {socks, http}) {
+    SCOPED_TRACE(proxy->name());
+    const auto got = get(url("/blob.bin"), {}, {}, proxy);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_TRUE(*got == blob);
+    // Each redirect hop is a new dial through the proxy; credentials still
+    // stay with their origin.
+    EXPECT_EQ(get(url("/r307"), {}, {}, proxy), "static body\n");
+    EXPECT_EQ(get(url("/away"), {{"Authorization", "Bearer t0ken"}, {"X-Keep", "k"}}, {}, proxy),
+              "auth=[] cookie=[] keep=[k]");
+    EXPECT_EQ(get(url("/vowels.txt"), {}, {}, proxy), std::string(50'000, 'e') + "end");
+    // TLS runs end to end through the proxy's tunnel.
+    EXPECT_EQ(get(fmt::format("https://127.0.0.1:{}/same", kTlsPort), {}, trusted, proxy), "static body\n");
+  }
+  // A refused tunnel names the proxy.
+  const common::OutboundProxyPtr anonymous = std::make_shared<common::PlainProxy>(std::make_unique<proxy::HttpAdapter>(
+      proxy::HttpAdapterOptions{.name = "no-creds", .server = "127.0.0.1", .port = kTinyproxyPort, .dialer = dialer}));
+  const auto refused = get(url("/static.txt"), {}, {}, anonymous);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("dial via proxy 'no-creds': ")) << refused.error();
 }
 
 }  // namespace
