@@ -126,14 +126,14 @@ std::string format_duration(Clock::duration d) {
 boost::asio::awaitable<std::expected<void, std::string>> read_body_capped(common::ProxyStream& stream,
                                                                           ByteBuffer& buffer, std::uint64_t limit,
                                                                           std::uint64_t cap) {
-  buffer.reserve(kInitialResponseCapacity);
+  // Never more than what the limit lets the last read keep.
+  const auto ceiling = static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX - kReadStep) + kReadStep);
+  buffer.reserve(kInitialResponseCapacity, ceiling);
   try {
     for (;;) {
       if (buffer.tail().size() < kReadStep) {
-        // Doubling, but never beyond what the limit lets the next read keep.
-        const std::uint64_t ceiling = std::min<std::uint64_t>(limit, SIZE_MAX - kReadStep) + kReadStep;
-        const std::uint64_t wanted = std::max<std::uint64_t>(buffer.capacity() * 2, buffer.size() + kReadStep);
-        buffer.reserve(static_cast<std::size_t>(std::min(wanted, ceiling)));
+        const std::size_t wanted = std::max(buffer.capacity() * 2, buffer.size() + kReadStep);
+        buffer.reserve(std::min(wanted, ceiling), ceiling);
       }
       auto room = buffer.tail().first(kReadStep);
       const std::size_t n = co_await stream.read(boost::asio::buffer(room.data(), room.size()));

@@ -49,7 +49,8 @@ boost::asio::awaitable<std::expected<ByteBuffer, common::ContextError>> http_get
     HttpGetOptions options = {});
 
 // read_body_capped reads `stream` to its end into `buffer` in kReadStep
-// reads; the buffer starts at kInitialResponseCapacity and doubles. More than
+// reads; the buffer starts at kInitialResponseCapacity and doubles, its
+// ceiling the limit plus one read (so a large one reserves that). More than
 // `limit` bytes in all fail with "response exceeds max body size ({} bytes)"
 // showing `cap`; a stream error ends with its text. Borrows both until done.
 boost::asio::awaitable<std::expected<void, std::string>> read_body_capped(common::ProxyStream& stream,
