@@ -23,8 +23,9 @@ class HostResolverHook {
  public:
   virtual ~HostResolverHook() = default;
 
-  // resolve_ip: the first address of `host`, or nothing.
-  virtual boost::asio::awaitable<std::optional<IpAddr>> resolve_ip(DialContext& ctx, std::string host) = 0;
+  // resolve_ip: the first address of `host`, or an I/O error (no address is
+  // "vesk-dns resolver: no address for {}").
+  virtual boost::asio::awaitable<std::expected<IpAddr, IoError>> resolve_ip(DialContext& ctx, std::string host) = 0;
 
   // resolve_all: every address of `host` in the resolver's order, or an I/O
   // error (an empty answer is "vesk-dns resolver: no address for {}").

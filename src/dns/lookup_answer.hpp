@@ -46,6 +46,21 @@ struct LookupAnswer {
   std::optional<FamilyAnswer> ipv6;
 };
 
+// Answer TTLs are clamped to this range before they are used or cached.
+inline constexpr std::chrono::seconds kMinAnswerTtl{10};
+inline constexpr std::chrono::seconds kMaxAnswerTtl{3600};
+
+// has_addresses: either family holds a non-empty address list.
+bool has_addresses(const LookupAnswer& answer) noexcept;
+// all_addresses: the IPv4 addresses, then the IPv6 ones.
+std::vector<common::IpAddr> all_addresses(const LookupAnswer& answer);
+// is_negative_for: false for the empty set; otherwise every family of the
+// set holds NoData or NxDomain and the answer has no address.
+bool is_negative_for(const LookupAnswer& answer, QueryFamilies families) noexcept;
+// clamp_ttl brings every carried TTL into [10 s, 3600 s]; a clamped TTL is
+// exactly the bound (10.5 s stays, 9.5 s becomes 10 s).
+void clamp_ttl(LookupAnswer& answer) noexcept;
+
 }  // namespace vesk::dns
 
 // Debug form of a family set: "QueryFamilies(IPV4 | IPV6)", with any unknown

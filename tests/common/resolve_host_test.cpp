@@ -32,8 +32,8 @@ class FakeHook final : public HostResolverHook {
   int cached_calls = 0;
   std::vector<bool> flag_seen;
 
-  asio::awaitable<std::optional<IpAddr>> resolve_ip(DialContext&, std::string) override {
-    co_return std::nullopt;
+  asio::awaitable<std::expected<IpAddr, IoError>> resolve_ip(DialContext&, std::string) override {
+    co_return std::unexpected(IoError(IoErrorKind::NotFound));
   }
   asio::awaitable<std::expected<std::vector<IpAddr>, IoError>> resolve_all(DialContext& ctx,
                                                                            std::string) override {

@@ -26,8 +26,9 @@ struct ScriptedAnswers {
 
 class FakeHook final : public common::HostResolverHook, public ScriptedAnswers {
  public:
-  boost::asio::awaitable<std::optional<common::IpAddr>> resolve_ip(common::DialContext&, std::string) override {
-    co_return std::nullopt;
+  boost::asio::awaitable<std::expected<common::IpAddr, common::IoError>> resolve_ip(common::DialContext&,
+                                                                                    std::string) override {
+    co_return std::unexpected(common::IoError(common::IoErrorKind::NotFound));
   }
   boost::asio::awaitable<Answer> resolve_all(common::DialContext&, std::string host) override {
     co_return answer(host);
