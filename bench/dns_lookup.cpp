@@ -54,7 +54,8 @@ void BM_CachedLookupThroughHook(benchmark::State& state) {
     common::DialContext ctx;
     for (auto _ : state) {
       auto hook = common::host_resolver();
-      auto addrs = co_await hook->resolve_all(ctx, kCachedName);
+      auto op = hook->resolve_all(ctx, kCachedName);
+      auto addrs = co_await std::move(op);
       if (!addrs || addrs->size() != 2) {
         state.SkipWithError("cached lookup failed");
         break;

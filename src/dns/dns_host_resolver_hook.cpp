@@ -16,7 +16,8 @@ DnsHostResolverHook::DnsHostResolverHook(ResolverPtr resolver, ResolverPtr proxy
 asio::awaitable<std::expected<common::IpAddr, common::IoError>> DnsHostResolverHook::resolve_ip(
     common::DialContext& ctx, std::string host) {
   ResolverPtr r = effective();
-  auto addrs = co_await r->lookup(ctx, host);
+  auto op = r->lookup(ctx, host);
+  auto addrs = co_await std::move(op);
   if (!addrs) co_return std::unexpected(std::move(addrs.error()));
   if (addrs->empty()) co_return std::unexpected(no_address_error(host));
   co_return addrs->front();
@@ -25,7 +26,8 @@ asio::awaitable<std::expected<common::IpAddr, common::IoError>> DnsHostResolverH
 asio::awaitable<std::expected<std::vector<common::IpAddr>, common::IoError>> DnsHostResolverHook::resolve_all(
     common::DialContext& ctx, std::string host) {
   ResolverPtr r = effective();
-  auto addrs = co_await r->lookup(ctx, host);
+  auto op = r->lookup(ctx, host);
+  auto addrs = co_await std::move(op);
   if (addrs && addrs->empty()) co_return std::unexpected(no_address_error(host));
   co_return std::move(addrs);
 }

@@ -54,7 +54,8 @@ FamilyAnswer answer_of(const Message& m, RecordType type) {
 asio::awaitable<std::expected<std::pair<FamilyAnswer, Rcode>, DnsClientError>> ask(UpstreamClientPtr client,
                                                                                     Name name, RecordType type,
                                                                                     common::DialContext& ctx) {
-  auto r = co_await exchange(std::move(client), Query{std::move(name), type}, ctx);
+  auto op = exchange(std::move(client), Query{std::move(name), type}, ctx);
+  auto r = co_await std::move(op);
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return std::pair{answer_of(*r, type), r->rcode()};
 }
@@ -65,20 +66,23 @@ asio::awaitable<std::expected<LookupAnswer, DnsClientError>> run(UpstreamClientP
   LookupAnswer out;
   if (families == QueryFamilies::ipv4() || families == QueryFamilies::ipv6()) {
     const bool v4 = families == QueryFamilies::ipv4();
-    auto r = co_await ask(client, name, v4 ? RecordType::A : RecordType::AAAA, ctx);
+    auto op = ask(client, name, v4 ? RecordType::A : RecordType::AAAA, ctx);
+    auto r = co_await std::move(op);
     if (!r) co_return std::unexpected(std::move(r.error()));
     if (r->first.kind == FamilyAnswer::Kind::Failed) co_return std::unexpected(DnsClientError::rcode(r->second));
     (v4 ? out.ipv4 : out.ipv6) = std::move(r->first);
     co_return out;
   }
-  auto a = co_await ask(client, name, RecordType::A, ctx);
+  auto a_op = ask(client, name, RecordType::A, ctx);
+  auto a = co_await std::move(a_op);
   if (!ipv6) {
     if (!a) co_return std::unexpected(std::move(a.error()));
     if (a->first.kind == FamilyAnswer::Kind::Failed) co_return std::unexpected(DnsClientError::invalid_response("no response"));
     out.ipv4 = std::move(a->first);
     co_return out;
   }
-  auto aaaa = co_await ask(client, name, RecordType::AAAA, ctx);
+  auto aaaa_op = ask(client, name, RecordType::AAAA, ctx);
+  auto aaaa = co_await std::move(aaaa_op);
   const auto nx = [](const auto& r) { return r && r->first.kind == FamilyAnswer::Kind::NxDomain; };
   if (nx(a) || (!a && nx(aaaa))) {
     const FamilyAnswer& n = nx(a) ? a->first : aaaa->first;
@@ -106,7 +110,8 @@ asio::awaitable<std::expected<LookupAnswer, DnsClientError>> interim_lookup_set(
   if (!parsed) co_return std::unexpected(DnsClientError::invalid_response("invalid query name"));
   const auto timeout = client->timeout();
   const std::string label = upstream_label(*client);
-  auto r = co_await common::with_timeout(timeout, run(std::move(client), std::move(*parsed), families, ipv6, ctx));
+  auto op = common::with_timeout(timeout, run(std::move(client), std::move(*parsed), families, ipv6, ctx));
+  auto r = co_await std::move(op);
   if (!r) co_return std::unexpected(DnsClientError::timeout(timeout));
   if (*r) (*r)->text = label;
   co_return std::move(*r);

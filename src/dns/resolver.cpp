@@ -12,6 +12,13 @@
 #include "common/log.hpp"
 #include "dns/interim_lookup.hpp"
 
+// g++ 12 flags the frame deallocation of some Asio coroutines here as
+// mismatched, although awaitable_frame_base supplies both operator new and
+// operator delete; the report depends on inlining, not on this code.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace vesk::dns {
 namespace {
 
@@ -58,14 +65,14 @@ asio::awaitable<void> race_one(std::shared_ptr<Race> race, std::size_t index, Up
                                std::string name, QueryFamilies families, bool ipv6, common::DialContext ctx) {
   SetResult r = std::unexpected(DnsClientError::io(common::IoError(common::IoErrorKind::Other, "exchange ended")));
   try {
-    r = co_await lookup_set_on(std::move(client), std::move(name), families, ipv6, ctx);
+    auto op = lookup_set_on(std::move(client), std::move(name), families, ipv6, ctx);
+    r = co_await std::move(op);
   } catch (const std::exception& e) {
     r = std::unexpected(DnsClientError::io(common::IoError(common::IoErrorKind::Other, e.what())));
   }
   race->push(index, std::move(r));
 }
 
-std::vector<IpAddr> to_vector(std::span<const IpAddr> a) { return {a.begin(), a.end()}; }
 
 }  // namespace
 
@@ -77,9 +84,9 @@ std::size_t singleflight_slot(QueryFamilies families) noexcept {
 
 InnerResult finish_lookup(std::optional<LookupAnswer> answer, std::optional<DnsClientError> error,
                           QueryFamilies families) {
-  if (answer && (has_addresses(*answer) || is_negative_for(*answer, families))) return std::move(answer);
+  if (answer && (has_addresses(*answer) || is_negative_for(*answer, families))) return answer;
   if (error) return std::unexpected(std::make_shared<const DnsClientError>(std::move(*error)));
-  return std::move(answer);
+  return answer;
 }
 
 asio::awaitable<UpstreamQuery> query_upstream(UpstreamList upstreams, std::string name, QueryFamilies families,
@@ -112,7 +119,8 @@ asio::awaitable<UpstreamQuery> query_upstream(UpstreamList upstreams, std::strin
 
   // One upstream needs no race.
   if (upstreams.size() == 1) {
-    take(0, co_await lookup_set_on(upstreams[0], name, families, ipv6, ctx));
+    auto op = lookup_set_on(upstreams[0], name, families, ipv6, ctx);
+    take(0, co_await std::move(op));
     co_return out;
   }
 
@@ -128,12 +136,14 @@ asio::awaitable<UpstreamQuery> query_upstream(UpstreamList upstreams, std::strin
     auto done = race->take();
     if (done.empty()) {
       if (!grace_end) {
-        co_await race->ready.notified();
+        auto wake = race->ready.notified();
+        co_await std::move(wake);
         continue;
       }
       const auto left = *grace_end - std::chrono::steady_clock::now();
       if (left <= std::chrono::steady_clock::duration::zero()) break;
-      if (!co_await common::with_timeout(left, race->ready.notified())) break;
+      auto wake = common::with_timeout(left, race->ready.notified());
+      if (!co_await std::move(wake)) break;
       continue;
     }
     for (auto& [index, r] : done) {
@@ -184,7 +194,7 @@ std::optional<std::vector<IpAddr>> Resolver::resolve_cached(std::string_view hos
   return strip_fake_ips(read->addresses);
 }
 
-asio::awaitable<LookupResult> Resolver::lookup(common::DialContext& ctx, std::string host) {
+asio::awaitable<LookupOutcome> Resolver::lookup(common::DialContext& ctx, std::string host) {
   auto self = shared_from_this();
   std::string name = std::move(host);
 
@@ -212,7 +222,8 @@ asio::awaitable<LookupResult> Resolver::lookup(common::DialContext& ctx, std::st
   std::optional<LookupAnswer> inner;
   std::optional<common::IoError> held;
   if (!remaining.empty()) {
-    InnerResult r = co_await lookup_families(ctx, name, remaining);
+    auto op = lookup_families(ctx, name, remaining);
+    InnerResult r = co_await std::move(op);
     if (r) {
       if (*r && remaining == requested) {
         if (auto kept = strip_fake_ips(all_addresses(**r))) co_return std::move(*kept);
@@ -239,14 +250,16 @@ asio::awaitable<LookupResult> Resolver::lookup(common::DialContext& ctx, std::st
 
 asio::awaitable<std::expected<std::optional<IpAddr>, common::IoError>> Resolver::resolve_first_ip(
     common::DialContext& ctx, std::string host) {
-  auto r = co_await lookup(ctx, std::move(host));
+  auto op = lookup(ctx, std::move(host));
+  auto r = co_await std::move(op);
   if (!r) co_return std::unexpected(std::move(r.error()));
   if (r->empty()) co_return std::optional<IpAddr>{};
   co_return r->front();
 }
 
 asio::awaitable<std::optional<IpAddr>> Resolver::pre_resolve_hint(common::DialContext& ctx, std::string host) {
-  auto r = co_await resolve_first_ip(ctx, host);
+  auto op = resolve_first_ip(ctx, host);
+  auto r = co_await std::move(op);
   if (r) co_return *r;
   VESK_DEBUG(kTarget, "pre-resolve hint for {} dropped upstream error: {}", host, r.error().message());
   co_return std::nullopt;
@@ -259,13 +272,15 @@ asio::awaitable<InnerResult> Resolver::lookup_families(common::DialContext& ctx,
   for (;;) {
     auto joined = table.join(name);
     if (auto* rx = std::get_if<SingleflightTable::Receiver>(&joined)) {
-      auto got = co_await rx->recv();
+      auto wait = rx->recv();
+      auto got = co_await std::move(wait);
       if (got) co_return **got;
       continue;  // the leader went away without a result: try again
     }
     auto lead = std::get<SingleflightTable::Lead>(std::move(joined));
     VESK_LOG_FIELDS(Level::Debug, kTarget, "DNS lookup", {"host", name}, {"want", fmt::format("{}", families)});
-    UpstreamQuery q = co_await route(ctx, name, families);
+    auto op = route(ctx, name, families);
+    UpstreamQuery q = co_await std::move(op);
     if (q.answer) cache_->store_answer(name, *q.answer);
     auto result = std::make_shared<const InnerResult>(finish_lookup(std::move(q.answer), std::move(q.error), families));
     lead.finish(result);
@@ -276,7 +291,8 @@ asio::awaitable<InnerResult> Resolver::lookup_families(common::DialContext& ctx,
 asio::awaitable<UpstreamQuery> Resolver::query_fallback(common::DialContext& ctx, std::string name,
                                                         QueryFamilies families) {
   if (parts_.fallback.empty()) co_return UpstreamQuery{};
-  co_return co_await query_upstream(parts_.fallback, std::move(name), families, parts_.ipv6, ctx);
+  auto op = query_upstream(parts_.fallback, std::move(name), families, parts_.ipv6, ctx);
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<UpstreamQuery> Resolver::route(common::DialContext& ctx, const std::string& name,
@@ -287,7 +303,8 @@ asio::awaitable<UpstreamQuery> Resolver::route(common::DialContext& ctx, const s
 
   // 1. Names on the filter's domain list go to the fallback list alone.
   if (filter && matches_fallback_domain(*filter, name)) {
-    UpstreamQuery fb = co_await query_fallback(ctx, name, families);
+    auto op = query_fallback(ctx, name, families);
+    UpstreamQuery fb = co_await std::move(op);
     co_return UpstreamQuery{std::move(fb.answer), merge(std::move(error), std::move(fb.error))};
   }
 
@@ -299,20 +316,23 @@ asio::awaitable<UpstreamQuery> Resolver::route(common::DialContext& ctx, const s
 
   // 2.-3. Policy list, then main list.
   const UpstreamList* policy_list = parts_.policy ? nameserver_policy_match(*parts_.policy, name) : nullptr;
-  for (const UpstreamList* list : {policy_list, &parts_.main}) {
+  for (const UpstreamList* list : std::initializer_list<const UpstreamList*>{policy_list, &parts_.main}) {
     if (list == nullptr) continue;
-    UpstreamQuery q = co_await query_upstream(*list, name, families, parts_.ipv6, ctx);
+    auto op = query_upstream(*list, name, families, parts_.ipv6, ctx);
+    UpstreamQuery q = co_await std::move(op);
     error = merge(std::move(error), std::move(q.error));
     if (q.answer && has_addresses(*q.answer)) {
       if (!handed_over(*q.answer)) co_return UpstreamQuery{std::move(q.answer), std::move(error)};
-      UpstreamQuery fb = co_await query_fallback(ctx, name, families);
+      auto fb_op = query_fallback(ctx, name, families);
+      UpstreamQuery fb = co_await std::move(fb_op);
       co_return UpstreamQuery{std::move(fb.answer), merge(std::move(error), std::move(fb.error))};
     }
     if (q.answer && !saved) saved = std::move(q.answer);
   }
 
   // 4. Fallback list.
-  UpstreamQuery fb = co_await query_fallback(ctx, name, families);
+  auto op = query_fallback(ctx, name, families);
+  UpstreamQuery fb = co_await std::move(op);
   error = merge(std::move(error), std::move(fb.error));
   if (fb.answer && has_addresses(*fb.answer)) co_return UpstreamQuery{std::move(fb.answer), std::move(error)};
   if (fb.answer && !saved) saved = std::move(fb.answer);

@@ -48,9 +48,9 @@ inline constexpr std::uint8_t kEnhancedModeNormal = 0;
 inline constexpr std::uint8_t kEnhancedModeRedirHost = 1;
 inline constexpr std::uint8_t kEnhancedModeFakeIp = 2;
 
-// LookupResult: addresses, an empty list when the name has none (an outcome,
+// LookupOutcome: addresses, an empty list when the name has none (an outcome,
 // not an error), or the I/O error of the upstreams.
-using LookupResult = std::expected<std::vector<common::IpAddr>, common::IoError>;
+using LookupOutcome = std::expected<std::vector<common::IpAddr>, common::IoError>;
 
 // UpstreamQuery: what one concurrent query of an upstream list gives: the
 // best answer, if any, and the error kept by merging every failure.
@@ -113,7 +113,7 @@ class Resolver final : public HostLookup, public std::enable_shared_from_this<Re
   // the families the cache lacks. Addresses pass strip_fake_ips. Whatever the
   // upstreams dial runs with `ctx` (the leader's, when several tasks wait on
   // one lookup). Cancellation throws system_error(operation_aborted).
-  boost::asio::awaitable<LookupResult> lookup(common::DialContext& ctx, std::string host) override;
+  boost::asio::awaitable<LookupOutcome> lookup(common::DialContext& ctx, std::string host) override;
 
   // resolve_first_ip: the first address of lookup; none for no address.
   boost::asio::awaitable<std::expected<std::optional<common::IpAddr>, common::IoError>> resolve_first_ip(

@@ -130,7 +130,8 @@ asio::awaitable<std::expected<BootstrapMap, ResolverBuildError>> bootstrap_names
                 "default-nameserver not configured; bootstrapping '{}' via system DNS ({} server(s) from "
                 "/etc/resolv.conf or hardcoded fallback)",
                 name, upstreams.size());
-    UpstreamQuery q = co_await query_upstream(upstreams, name, QueryFamilies::both(), /*ipv6=*/true, ctx);
+    auto op = query_upstream(upstreams, name, QueryFamilies::both(), /*ipv6=*/true, ctx);
+    UpstreamQuery q = co_await std::move(op);
     if (q.answer) {
       const auto addrs = all_addresses(*q.answer);
       if (!addrs.empty()) {
@@ -146,7 +147,8 @@ asio::awaitable<std::expected<BootstrapMap, ResolverBuildError>> bootstrap_names
 
 asio::awaitable<std::expected<ResolverPtr, ResolverBuildError>> build_resolver(ResolverBuildInput input) {
   if (auto checked = check_nameserver_entries(input); !checked) co_return std::unexpected(checked.error());
-  auto boot = co_await bootstrap_nameservers(input);
+  auto op = bootstrap_nameservers(input);
+  auto boot = co_await std::move(op);
   if (!boot) co_return std::unexpected(std::move(boot.error()));
 
   ResolverParts parts;

@@ -49,8 +49,8 @@ TEST_F(Hook, TheProxyServerResolverIsPreferred) {
 
 TEST_F(Hook, NoAddressIsNotFoundAndLookupErrorsPassThrough) {
   FakeDnsUpstream up(io_);
-  up.set("nx.test", {.rcode = Rcode::NXDomain});
-  up.set("quiet.test", {.silent = true});
+  up.set("nx.test", {.addresses = {}, .rcode = Rcode::NXDomain});
+  up.set("quiet.test", {.addresses = {}, .silent = true});
   auto client = std::make_shared<UpstreamClient>(UdpUpstream{up.addr()}, std::chrono::milliseconds(100));
   DnsHostResolverHook hook(resolver_with({}, {client}), nullptr);
 

@@ -1,12 +1,15 @@
 // FakeDnsUpstream: an in-process DNS server on 127.0.0.1 UDP with scripted
 // answers per name, a delay per answer and query counters, for driving the
-// resolver through real exchanges on the test's io_context.
+// resolver through real exchanges on the test's io_context (on a strand of
+// it, so a multi-threaded context may run it too).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +20,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/ip_addr.hpp"
@@ -40,7 +44,7 @@ class FakeDnsUpstream {
   // Unscripted names are refused.
   explicit FakeDnsUpstream(boost::asio::io_context& io, std::uint16_t port = 0)
       : state_(std::make_shared<State>(io, port)) {
-    boost::asio::co_spawn(io, loop(state_), boost::asio::detached);
+    boost::asio::co_spawn(state_->sock.get_executor(), loop(state_), boost::asio::detached);
   }
   ~FakeDnsUpstream() {
     boost::system::error_code ec;
@@ -49,6 +53,7 @@ class FakeDnsUpstream {
   FakeDnsUpstream(const FakeDnsUpstream&) = delete;
   FakeDnsUpstream& operator=(const FakeDnsUpstream&) = delete;
 
+  // set scripts `name`; call it before queries arrive.
   void set(const std::string& name, FakeAnswer a) { state_->script[name] = std::move(a); }
   common::SocketAddr addr() const {
     return {common::IpAddr::v4(0x7f000001), state_->sock.local_endpoint().port()};
@@ -56,8 +61,9 @@ class FakeDnsUpstream {
   std::uint16_t port() const { return state_->sock.local_endpoint().port(); }
   // queries: every query received; queries(name, type): those for one name
   // and type.
-  int queries() const { return state_->total; }
+  int queries() const { return state_->total.load(); }
   int queries(const std::string& name, dns::RecordType type) const {
+    std::lock_guard lock(state_->mu);
     auto it = state_->counts.find({name, type});
     return it == state_->counts.end() ? 0 : it->second;
   }
@@ -66,11 +72,12 @@ class FakeDnsUpstream {
   using udp = boost::asio::ip::udp;
   struct State {
     State(boost::asio::io_context& io, std::uint16_t port)
-        : sock(io, udp::endpoint(boost::asio::ip::address_v4::loopback(), port)) {}
+        : sock(boost::asio::make_strand(io), udp::endpoint(boost::asio::ip::address_v4::loopback(), port)) {}
     udp::socket sock;
     std::map<std::string, FakeAnswer> script;
+    mutable std::mutex mu;  // counts is read by the test's thread
     std::map<std::pair<std::string, dns::RecordType>, int> counts;
-    int total = 0;
+    std::atomic<int> total{0};
   };
 
   static dns::Message reply_to(const dns::Message& q, const FakeAnswer* a) {
@@ -123,8 +130,11 @@ class FakeDnsUpstream {
       auto q = dns::decode_message(std::span(buf.data(), n));
       if (!q || q->questions.size() != 1) continue;
       const std::string name = q->questions[0].name.to_string();
+      {
+        std::lock_guard lock(s->mu);
+        ++s->counts[{name, q->questions[0].qtype}];
+      }
       ++s->total;
-      ++s->counts[{name, q->questions[0].qtype}];
       auto it = s->script.find(name);
       const FakeAnswer* a = it == s->script.end() ? nullptr : &it->second;
       if (a && a->silent) continue;

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <gtest/gtest.h>
 
 #include "common/async/task.hpp"
@@ -35,19 +37,20 @@ UpstreamClientPtr client_of(const FakeDnsUpstream& u, std::chrono::milliseconds 
 
 class ResolverTest : public test::AsyncTest {
  protected:
-  LookupResult lookup(const ResolverPtr& r, std::string host) {
+  LookupOutcome lookup(const ResolverPtr& r, std::string host) {
     common::DialContext ctx;
     return run(r->lookup(ctx, std::move(host)));
   }
   // lookup_all runs the lookups concurrently, each on its own task.
-  std::vector<LookupResult> lookup_all(const ResolverPtr& r, const std::vector<std::string>& hosts) {
-    std::vector<common::TaskHandle<LookupResult>> tasks;
+  std::vector<LookupOutcome> lookup_all(const ResolverPtr& r, const std::vector<std::string>& hosts) {
+    std::vector<common::TaskHandle<LookupOutcome>> tasks;
     for (const auto& h : hosts)
-      tasks.push_back(common::spawn(io_.get_executor(), [](ResolverPtr r, std::string h) -> asio::awaitable<LookupResult> {
+      tasks.push_back(common::spawn(io_.get_executor(), [](ResolverPtr r, std::string h) -> asio::awaitable<LookupOutcome> {
         common::DialContext ctx;
-        co_return co_await r->lookup(ctx, h);
+        auto op = r->lookup(ctx, h);
+        co_return co_await std::move(op);
       }(r, h)));
-    std::vector<LookupResult> out;
+    std::vector<LookupOutcome> out;
     for (auto& t : tasks) out.push_back(*run(t.join()));
     return out;
   }
@@ -82,7 +85,8 @@ TEST_F(ResolverTest, ConcurrentLookupsShareOneQueryPerFamilySet) {
   auto run_families = [&](QueryFamilies f) {
     return common::spawn(io_.get_executor(), [](ResolverPtr r, QueryFamilies f) -> asio::awaitable<InnerResult> {
       common::DialContext ctx;
-      co_return co_await r->lookup_families(ctx, "b.test", f);
+      auto op = r->lookup_families(ctx, "b.test", f);
+      co_return co_await std::move(op);
     }(both, f));
   };
   auto v4 = run_families(QueryFamilies::ipv4());
@@ -101,9 +105,10 @@ TEST_F(ResolverTest, WaitersOfACancelledLeaderStartAgain) {
   up.set("slow.test", {.addresses = ips({"10.0.0.9"}), .delay = milliseconds(100)});
   auto r = resolver({client_of(up)});
   auto start = [&] {
-    return common::spawn(io_.get_executor(), [](ResolverPtr r) -> asio::awaitable<LookupResult> {
+    return common::spawn(io_.get_executor(), [](ResolverPtr r) -> asio::awaitable<LookupOutcome> {
       common::DialContext ctx;
-      co_return co_await r->lookup(ctx, "slow.test");
+      auto op = r->lookup(ctx, "slow.test");
+      co_return co_await std::move(op);
     }(r));
   };
   auto leader = start();
@@ -141,7 +146,7 @@ TEST_F(ResolverTest, GraceWindowAfterTheFirstAnswerWithoutAddresses) {
     FakeDnsUpstream nodata(io_), late(io_), silent(io_);
     nodata.set("g.test", {});
     late.set("g.test", {.addresses = ips({"10.0.0.7"}), .delay = c.second_delay});
-    silent.set("g.test", {.silent = true});
+    silent.set("g.test", {.addresses = {}, .silent = true});
     auto r = resolver({client_of(nodata), client_of(late), client_of(silent)});
     const auto t0 = std::chrono::steady_clock::now();
     auto got = lookup(r, "g.test");
@@ -155,8 +160,8 @@ TEST_F(ResolverTest, GraceWindowAfterTheFirstAnswerWithoutAddresses) {
 
 TEST_F(ResolverTest, NegativeAnswerReplacesAHeldFailure) {
   FakeDnsUpstream failed(io_), nx(io_);
-  failed.set("n.test", {.rcode = Rcode::ServFail});
-  nx.set("n.test", {.rcode = Rcode::NXDomain, .delay = milliseconds(20)});
+  failed.set("n.test", {.addresses = {}, .rcode = Rcode::ServFail});
+  nx.set("n.test", {.addresses = {}, .rcode = Rcode::NXDomain, .delay = milliseconds(20)});
   auto r = resolver({client_of(failed), client_of(nx)}, /*ipv6=*/true);
   auto got = lookup(r, "n.test");
   ASSERT_TRUE(got.has_value()) << got.error().message();
@@ -252,7 +257,9 @@ TEST_F(ResolverTest, HostsAliasChainsAndFakeAddresses) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, c.expected);
     EXPECT_EQ(up.queries() - before, c.asked ? 1 : 0);
-    if (c.asked) EXPECT_EQ(up.queries(c.asked, RecordType::A), 1);
+    if (c.asked) {
+      EXPECT_EQ(up.queries(c.asked, RecordType::A), 1);
+    }
     int errors = 0;
     for (const auto& e : log.events())
       errors += e == std::string("ERROR vesk_dns::resolver: hosts alias chain exceeded 64 entries host=") + c.host;
@@ -372,7 +379,7 @@ TEST_F(Routing, ListsAndFilterDecideWhoAnswers) {
 
 TEST_F(ResolverTest, UpstreamFailuresAreMergedLoggedEscapedAndReturned) {
   FakeDnsUpstream refused(io_);
-  refused.set("bad\x01name.test", {.rcode = Rcode::Refused});
+  refused.set("bad\x01name.test", {.addresses = {}, .rcode = Rcode::Refused});
   auto r = resolver({client_of(refused)});
   test::LogCapture log("debug");
   auto got = lookup(r, "bad\x01name.test");
@@ -389,6 +396,38 @@ TEST_F(ResolverTest, UpstreamFailuresAreMergedLoggedEscapedAndReturned) {
   common::DialContext ctx;
   EXPECT_EQ(run(r->pre_resolve_hint(ctx, "bad\x01name.test")), std::nullopt);
   EXPECT_TRUE(log.contains("pre-resolve hint for bad\\x01name.test dropped upstream error: upstream returned rcode Refused"));
+}
+
+// Many lookups of a few names on several threads: every one gets its
+// answer and no singleflight entry is left behind.
+TEST(ResolverStress, ConcurrentLookupsOnAMultiThreadedContext) {
+  constexpr int kNames = 8;
+  constexpr int kLookups = 400;
+  constexpr int kThreads = 4;
+  asio::io_context io;
+  FakeDnsUpstream up(io);
+  for (int i = 0; i < kNames; ++i)
+    up.set("s" + std::to_string(i) + ".test",
+           {.addresses = {IpAddr::v4(0x0a000000u + static_cast<std::uint32_t>(i))}, .delay = milliseconds(5)});
+  auto r = resolver({client_of(up)});
+  std::atomic<int> right{0};
+  std::vector<common::TaskHandle<void>> tasks;
+  for (int i = 0; i < kLookups; ++i)
+    tasks.push_back(common::spawn(io.get_executor(), [](ResolverPtr r, int n, std::atomic<int>& right) -> asio::awaitable<void> {
+      common::DialContext ctx;
+      auto op = r->lookup(ctx, "s" + std::to_string(n) + ".test");
+      auto got = co_await std::move(op);
+      if (got && *got == std::vector{IpAddr::v4(0x0a000000u + static_cast<std::uint32_t>(n))}) ++right;
+    }(r, i % kNames, right)));
+  std::vector<std::thread> threads;
+  auto work = asio::make_work_guard(io);
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back([&] { io.run(); });
+  for (auto& t : tasks) t.join_blocking();
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(right.load(), kLookups);
+  EXPECT_EQ(r->singleflight_in_flight(), 0u);
 }
 
 }  // namespace

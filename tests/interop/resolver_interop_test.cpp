@@ -67,7 +67,7 @@ class ResolverPeers : public test::AsyncTest {
     return p;
   }
 
-  LookupResult lookup(const ResolverPtr& r, const char* host) {
+  LookupOutcome lookup(const ResolverPtr& r, const char* host) {
     common::DialContext ctx;
     auto got = run(common::with_timeout(kLookupGuard, r->lookup(ctx, host)));
     if (!got) return std::unexpected(common::IoError(common::IoErrorKind::TimedOut, "lookup hung"));
