@@ -15,17 +15,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace vesk::bench;
 
-void BM_BareAsioConnect(benchmark::State& state) {
-  const asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), listener().port());
-  run_loop([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    for (auto _ : state) {
-      asio::ip::tcp::socket s(ex);
-      co_await s.async_connect(to, asio::use_awaitable);
-      reset_on_close(s.native_handle());
-    }
-  });
-}
+void BM_BareAsioConnect(benchmark::State& state) { bare_connect_loop(state); }
 BENCHMARK(BM_BareAsioConnect)->UseRealTime();
 
 void BM_DirectDialTcp(benchmark::State& state) {

@@ -35,17 +35,7 @@ void install_hook() {
   (void)installed;
 }
 
-void BM_LoopbackTcpConnect(benchmark::State& state) {
-  const asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), listener().port());
-  run_loop([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    for (auto _ : state) {
-      asio::ip::tcp::socket s(ex);
-      co_await s.async_connect(to, asio::use_awaitable);
-      reset_on_close(s.native_handle());
-    }
-  });
-}
+void BM_LoopbackTcpConnect(benchmark::State& state) { bare_connect_loop(state); }
 BENCHMARK(BM_LoopbackTcpConnect)->Threads(static_cast<int>(std::thread::hardware_concurrency()))->UseRealTime();
 
 void BM_CachedLookupThroughHook(benchmark::State& state) {

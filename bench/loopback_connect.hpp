@@ -17,8 +17,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace vesk::bench {
 
@@ -100,6 +104,19 @@ void run_loop(F body) {
   asio::co_spawn(io, body(), [&failed](std::exception_ptr e) { failed = e; });
   io.run();
   if (failed) std::rethrow_exception(failed);
+}
+
+// bare_connect_loop: the benchmark loop of plain Asio connects to listener().
+inline void bare_connect_loop(benchmark::State& state) {
+  const asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), listener().port());
+  run_loop([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (auto _ : state) {
+      asio::ip::tcp::socket s(ex);
+      co_await s.async_connect(to, asio::use_awaitable);
+      reset_on_close(s.native_handle());
+    }
+  });
 }
 
 }  // namespace vesk::bench
