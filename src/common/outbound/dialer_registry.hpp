@@ -38,6 +38,15 @@ class DialerRegistryCell {
     return true;
   }
 
+  // store replaces what the cell holds (every routing swap stores its
+  // registry) and returns the previous registry, for the caller to release
+  // outside the lock.
+  OutboundRegistryPtr store(OutboundRegistryPtr registry) {
+    std::unique_lock lock(mutex_);
+    registry_.swap(registry);
+    return registry;
+  }
+
   // find: the entry under `name`, or nullptr when nothing is published or
   // the name is unknown. The lock is held only while the handle is copied.
   OutboundProxyPtr find(std::string_view name) const {
