@@ -114,6 +114,22 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text;
 }
 
+std::vector<std::string_view> split_unicode_space(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  std::size_t len = 0;
+  while (i < text.size()) {
+    if (is_white_space(decode_at(text, i, len))) {
+      if (i > start) words.push_back(text.substr(start, i - start));
+      start = i + len;
+    }
+    i += len;
+  }
+  if (text.size() > start) words.push_back(text.substr(start));
+  return words;
+}
+
 std::optional<Utf8Fault> utf8_fault(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     const Utf8Step step = utf8_step(bytes.substr(i));

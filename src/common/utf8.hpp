@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vesk::common {
 
@@ -20,6 +21,10 @@ bool is_valid_utf8(std::string_view text);
 // NEL, no-break space, the U+2000 block spaces and the like). `text` must be
 // valid UTF-8.
 std::string_view trim_unicode_space(std::string_view text);
+
+// split_unicode_space returns the non-empty runs of `text` between code
+// points with the White_Space property, in order. `text` must be valid UTF-8.
+std::vector<std::string_view> split_unicode_space(std::string_view text);
 
 // utf8_fault describes the first UTF-8 fault in `bytes`: its offset and a
 // text such as "invalid utf-8 sequence of 1 bytes from index 3" or

@@ -1,7 +1,6 @@
 #include "dns/exchange.hpp"
 
 #include <array>
-#include <mutex>
 #include <vector>
 
 #include <boost/asio/redirect_error.hpp>
@@ -21,9 +20,9 @@
 #include "common/stream/asio_error.hpp"
 #include "common/stream/stream_io.hpp"
 #include "common/stream/tcp_stream.hpp"
+#include "dns/doh.hpp"
 #include "dns/tcp_conn_cache.hpp"
-#include "transport/tls_config.hpp"
-#include "transport/tls_layer.hpp"
+#include "dns/upstream_tls.hpp"
 
 // g++ 12 flags the frame deallocation of some Asio coroutines here as
 // mismatched, although awaitable_frame_base supplies both operator new and
@@ -49,14 +48,6 @@ constexpr std::string_view kProxiedTlsText =
     "DoT/DoH routing through a proxy is not implemented yet (issue #67 phase 2 follow-up); use plain udp:// or "
     "tcp:// for a #PROXY-tagged nameserver";
 constexpr std::string_view kProxyDialContext = "dns-via-proxy dial";
-
-std::mutex g_dot_roots_mutex;
-std::vector<std::string> g_dot_extra_roots;
-
-std::vector<std::string> dot_extra_roots() {
-  std::lock_guard lock(g_dot_roots_mutex);
-  return g_dot_extra_roots;
-}
 
 std::uint16_t random_id() {
   // A query ID must not be predictable (RFC 5452 9.2): the CSPRNG, not a
@@ -203,17 +194,8 @@ awaitable<Result> udp_exchange(const UpstreamClient& client, common::SocketAddr 
 }
 
 awaitable<Result> tls_exchange(const TlsUpstream& t, std::span<const std::uint8_t> bytes, const Message& query) {
-  transport::TlsConfig config(*t.server_name);
-  config.alpn = {std::string(kDotAlpn)};
-  config.additional_roots = dot_extra_roots();
-  auto layer = transport::build_tls_layer(config);
-  if (!layer)
-    co_return std::unexpected(
-        DnsClientError::tls(fmt::format("invalid SNI '{}': {}", *t.server_name, layer.error().display())));
-  auto sock = co_await common::connect_protected_tcp(t.server);
-  if (!sock) co_return std::unexpected(DnsClientError::io(std::move(sock.error())));
-  auto tls = co_await (*layer)->connect(std::make_unique<common::TcpStream>(std::move(*sock)));
-  if (!tls) co_return std::unexpected(DnsClientError::tls(tls.error().display()));
+  auto tls = co_await connect_upstream_tls(t.server, *t.server_name, kDotAlpn);
+  if (!tls) co_return std::unexpected(std::move(tls.error()));
   co_return co_await stream_exchange(**tls, bytes, query);
 }
 
@@ -280,14 +262,7 @@ awaitable<Result> exchange(UpstreamClientPtr client, Query q, common::DialContex
   if (const auto* t = std::get_if<TcpUpstream>(&client->transport()))
     co_return co_await tcp_exchange(*client, t->server, bytes, query);
   if (const auto* t = std::get_if<TlsUpstream>(&client->transport())) co_return co_await tls_exchange(*t, bytes, query);
-  // TODO(M1-25): the DNS-over-HTTPS exchange.
-  co_return std::unexpected(
-      DnsClientError::io(IoError(IoErrorKind::Unsupported, "DNS over HTTPS is not available in this build")));
-}
-
-void detail::set_dot_extra_roots(std::vector<std::string> der_certificates) {
-  std::lock_guard lock(g_dot_roots_mutex);
-  g_dot_extra_roots = std::move(der_certificates);
+  co_return co_await doh_exchange(std::get<HttpsUpstream>(client->transport()), bytes, query);
 }
 
 std::size_t close_pooled_connections(UpstreamClient& client) {

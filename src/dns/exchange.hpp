@@ -1,7 +1,8 @@
 // One DNS query to one upstream: the query message, the local answer of an
 // Rcode upstream, UDP with its fall-back to TCP, TCP over the client's
 // connection cache, DNS over TLS, and UDP/TCP upstreams reached through a
-// proxy outbound. Every response is validated against the query.
+// proxy outbound; DNS over HTTPS lives in doh.hpp. Every response is
+// validated against the query.
 #pragma once
 
 #include <cstddef>
@@ -54,12 +55,5 @@ std::expected<Message, DnsClientError> validate_response(std::span<const std::ui
 // returns how many were closed (0 when the lock was busy: the raised
 // generation retires them on their next use). Never waits.
 std::size_t close_pooled_connections(UpstreamClient& client);
-
-namespace detail {
-// set_dot_extra_roots: trust anchors (one DER certificate each) that DoT
-// connections accept besides the built-in roots. Empty unless a test sets it
-// for a server that carries a test CA; the program never sets it.
-void set_dot_extra_roots(std::vector<std::string> der_certificates);
-}  // namespace detail
 
 }  // namespace vesk::dns

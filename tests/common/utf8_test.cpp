@@ -1,5 +1,8 @@
 #include "common/utf8.hpp"
 
+#include <string_view>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace vesk::common {
@@ -75,6 +78,25 @@ TEST(Utf8Test, FaultsAndLossyDecoding) {
   // Characters, not bytes, are counted.
   EXPECT_EQ(utf8_lossy("\xc3\xa9\xc3\xa9\xc3\xa9", 2), "\xc3\xa9\xc3\xa9");
   EXPECT_EQ(utf8_lossy("\xff\xff" "abc", 3), "\xEF\xBF\xBD\xEF\xBF\xBD" "a");
+}
+
+TEST(Utf8Test, SplitUnicodeSpace) {
+  using Words = std::vector<std::string_view>;
+  const struct {
+    std::string_view in;
+    Words out;
+  } cases[] = {
+      {"", {}},
+      {" \t ", {}},
+      {"HTTP/1.1 200 OK", {"HTTP/1.1", "200", "OK"}},
+      {"  a\t\tb  ", {"a", "b"}},
+      {"a\xc2\xa0" "b\xe3\x80\x80" "c", {"a", "b", "c"}},  // no-break space, ideographic space
+      {"a\xe2\x80\x8b" "b", {"a\xe2\x80\x8b" "b"}},      // zero-width space is not White_Space
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(split_unicode_space(c.in), c.out);
+  }
 }
 
 }  // namespace

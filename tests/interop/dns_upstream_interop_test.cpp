@@ -21,6 +21,7 @@
 #include "common/bytes/byte_reader.hpp"
 #include "dns/exchange.hpp"
 #include "dns/fake_outbound.hpp"
+#include "dns/upstream_tls.hpp"
 #include "support/async_test.hpp"
 #include "support/netns.hpp"
 #include "support/tls_fixtures.hpp"
@@ -261,7 +262,7 @@ TEST_F(DnsPeers, UnboundOverTlsAnswersAsKdigSees) {
   EXPECT_NE(untrusted.error().display().find("unable to get local issuer certificate"), std::string::npos)
       << untrusted.error().display();
 
-  detail::set_dot_extra_roots({fx.read("ca.der")});
+  detail::set_upstream_extra_roots({fx.read("ca.der")});
   const std::vector<std::string> kdig_tls{"+tls-ca=" + fx.path("ca.pem").string(),
                                           std::string("+tls-hostname=") + test::kFixtureHost};
   compare_all(kUnboundTlsPort, client_of("tls://127.0.0.1:8853#vesk.test"), kdig_tls);
@@ -271,7 +272,7 @@ TEST_F(DnsPeers, UnboundOverTlsAnswersAsKdigSees) {
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().kind(), DnsClientErrorKind::Tls);
   EXPECT_NE(wrong.error().display().find("Hostname mismatch"), std::string::npos) << wrong.error().display();
-  detail::set_dot_extra_roots({});
+  detail::set_upstream_extra_roots({});
 }
 
 }  // namespace

@@ -1,0 +1,34 @@
+// The TLS connection of the encrypted upstreams (DNS over TLS and over
+// HTTPS): TCP to the server, then a TLS handshake with verification on.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/ip_addr.hpp"
+#include "common/stream/proxy_stream.hpp"
+#include "dns/client_error.hpp"
+
+namespace vesk::dns {
+
+// connect_upstream_tls opens a protected TCP connection to `server` and runs
+// the TLS handshake with `server_name` as SNI, `alpn` as the one ALPN
+// protocol and every other setting at its default. Errors: Tls "invalid SNI
+// '{}': {}" when the layer cannot be built, Io when the connect fails, Tls
+// with the handshake's text when the handshake fails. Cancellation throws
+// boost::system::system_error (operation_aborted).
+boost::asio::awaitable<std::expected<common::BoxedStream, DnsClientError>> connect_upstream_tls(
+    common::SocketAddr server, std::string server_name, std::string_view alpn);
+
+namespace detail {
+// set_upstream_extra_roots: trust anchors (one DER certificate each) that
+// DoT and DoH connections accept besides the built-in roots. Empty unless a
+// test sets it for a server that carries a test CA; the program never sets it.
+void set_upstream_extra_roots(std::vector<std::string> der_certificates);
+}  // namespace detail
+
+}  // namespace vesk::dns
