@@ -73,7 +73,8 @@ std::expected<Message, DnsClientError> check_doh_reply(std::span<const std::uint
 boost::asio::awaitable<std::expected<Message, DnsClientError>> doh_exchange(const HttpsUpstream& upstream,
                                                                            std::span<const std::uint8_t> query_bytes,
                                                                            const Message& query) {
-  auto tls = co_await connect_upstream_tls(upstream.server, *upstream.server_name, kDohAlpn);
+  auto connecting = connect_upstream_tls(upstream.server, *upstream.server_name, kDohAlpn);
+  auto tls = co_await std::move(connecting);
   if (!tls) co_return std::unexpected(std::move(tls.error()));
   common::ProxyStream& stream = **tls;
   const std::string head = doh_request_head(*upstream.path, *upstream.server_name, query_bytes.size());

@@ -194,7 +194,8 @@ awaitable<Result> udp_exchange(const UpstreamClient& client, common::SocketAddr 
 }
 
 awaitable<Result> tls_exchange(const TlsUpstream& t, std::span<const std::uint8_t> bytes, const Message& query) {
-  auto tls = co_await connect_upstream_tls(t.server, *t.server_name, kDotAlpn);
+  auto connecting = connect_upstream_tls(t.server, *t.server_name, kDotAlpn);
+  auto tls = co_await std::move(connecting);
   if (!tls) co_return std::unexpected(std::move(tls.error()));
   co_return co_await stream_exchange(**tls, bytes, query);
 }

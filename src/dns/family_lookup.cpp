@@ -1,11 +1,16 @@
 #include "dns/family_lookup.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/async/timeout.hpp"
 #include "common/bytes/byte_reader.hpp"
@@ -128,7 +133,9 @@ DnsClientError timed_out(const UpstreamClient& client) { return DnsClientError::
 // answer_from_response.
 awaitable<FamilyResult> family_query(UpstreamClientPtr client, Name name, QueryFamilies family,
                                      common::DialContext& ctx) {
-  auto response = co_await exchange(std::move(client), Query{std::move(name), record_type_of(family)}, ctx);
+  Query query{std::move(name), record_type_of(family)};
+  auto asked = exchange(std::move(client), std::move(query), ctx);
+  auto response = co_await std::move(asked);
   if (!response) co_return std::unexpected(std::move(response.error()));
   co_return answer_from_response(*response, family);
 }
@@ -166,7 +173,8 @@ awaitable<LookupResult> query_families(UpstreamClientPtr client, std::string hos
   if (!name) co_return invalid("invalid query name");
   LookupAnswer answer;
   if (!ipv6) {
-    auto a = co_await family_query(client, std::move(*name), QueryFamilies::ipv4(), ctx);
+    auto asked = family_query(client, std::move(*name), QueryFamilies::ipv4(), ctx);
+    auto a = co_await std::move(asked);
     if (!a) co_return std::unexpected(std::move(a.error()));
     if (a->kind == Kind::Failed) co_return invalid("no response");
     answer.ipv4 = std::move(*a);
@@ -174,11 +182,20 @@ awaitable<LookupResult> query_families(UpstreamClientPtr client, std::string hos
   }
 
   // Both queries run together and both are awaited, whichever ends first.
-  using namespace asio::experimental::awaitable_operators;
+  // Named, not temporaries of the co_await expression (g++ 12 destroys those
+  // twice).
   common::DialContext ctx4 = ctx.fork();
   common::DialContext ctx6 = ctx.fork();
-  auto [a, aaaa] = co_await (family_query(client, *name, QueryFamilies::ipv4(), ctx4) &&
-                             family_query(client, *name, QueryFamilies::ipv6(), ctx6));
+  auto ex = co_await asio::this_coro::executor;
+  auto ask4 = family_query(client, *name, QueryFamilies::ipv4(), ctx4);
+  auto ask6 = family_query(client, *name, QueryFamilies::ipv6(), ctx6);
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(ask4), asio::deferred),
+                                                       asio::co_spawn(ex, std::move(ask6), asio::deferred));
+  auto joined = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  auto [order, error4, a, error6, aaaa] = co_await std::move(joined);
+  // Only cancellation ends a query by an exception.
+  if (error4) std::rethrow_exception(error4);
+  if (error6) std::rethrow_exception(error6);
   if (a && a->kind == Kind::NxDomain) {
     answer.ipv4 = *a;
     answer.ipv6 = std::move(*a);
@@ -201,7 +218,9 @@ awaitable<LookupResult> query_families(UpstreamClientPtr client, std::string hos
 
 awaitable<LookupResult> query_with_timeout(UpstreamClientPtr client, std::string host, common::DialContext& ctx) {
   const UpstreamClient& c = *client;
-  auto r = co_await common::with_timeout(c.timeout(), query_families(client, std::move(host), /*ipv6=*/true, ctx));
+  auto asked = query_families(client, std::move(host), /*ipv6=*/true, ctx);
+  auto bounded = common::with_timeout(c.timeout(), std::move(asked));
+  auto r = co_await std::move(bounded);
   if (!r) co_return std::unexpected(timed_out(c));
   co_return std::move(*r);
 }
@@ -213,8 +232,10 @@ awaitable<LookupResult> lookup_set(UpstreamClientPtr client, std::string host, Q
   if (families == QueryFamilies::ipv4() || families == QueryFamilies::ipv6()) {
     auto name = Name::parse(host);
     if (!name) co_return invalid("invalid query name");
-    auto r = co_await common::with_timeout(
-        c.timeout(), exchange(client, Query{std::move(*name), record_type_of(families)}, ctx));
+    Query query{std::move(*name), record_type_of(families)};
+    auto asked = exchange(client, std::move(query), ctx);
+    auto bounded = common::with_timeout(c.timeout(), std::move(asked));
+    auto r = co_await std::move(bounded);
     if (!r) co_return std::unexpected(timed_out(c));
     if (!*r) co_return std::unexpected(std::move(r->error()));
     FamilyAnswer a = answer_from_response(**r, families);
@@ -225,7 +246,9 @@ awaitable<LookupResult> lookup_set(UpstreamClientPtr client, std::string host, Q
     co_return answer;
   }
   if (families == QueryFamilies::both()) {
-    auto r = co_await common::with_timeout(c.timeout(), query_families(client, std::move(host), ipv6, ctx));
+    auto asked = query_families(client, std::move(host), ipv6, ctx);
+    auto bounded = common::with_timeout(c.timeout(), std::move(asked));
+    auto r = co_await std::move(bounded);
     if (!r) co_return std::unexpected(timed_out(c));
     if (*r) (*r)->text = std::move(label);
     co_return std::move(*r);

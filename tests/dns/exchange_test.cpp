@@ -18,6 +18,7 @@
 #include "common/ip_addr_asio.hpp"
 #include "dns/tcp_conn_cache.hpp"
 #include "fake_outbound.hpp"
+#include "udp_responder.hpp"
 #include "support/async_test.hpp"
 
 namespace vesk::dns {
@@ -117,36 +118,7 @@ class TcpResponder {
   std::vector<std::shared_ptr<tcp::socket>> open_;
 };
 
-// A UDP responder on 127.0.0.1: for each query, `reply` gives the datagrams
-// to send back, in order.
-class UdpResponder {
- public:
-  using Reply = std::function<std::vector<Bytes>(const Message&)>;
-  UdpResponder(asio::io_context& io, Reply reply) : sock_(io, udp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    asio::co_spawn(io, loop(std::move(reply)), asio::detached);
-  }
-  ~UdpResponder() {
-    boost::system::error_code ec;
-    sock_.close(ec);
-  }
-  std::uint16_t port() const { return sock_.local_endpoint().port(); }
-
- private:
-  asio::awaitable<void> loop(Reply reply) {
-    Bytes buf(4096);
-    for (;;) {
-      udp::endpoint from;
-      boost::system::error_code ec;
-      const std::size_t n =
-          co_await sock_.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      auto q = decode_message(std::span(buf.data(), n));
-      if (!q) continue;
-      for (const Bytes& d : reply(*q)) co_await sock_.async_send_to(asio::buffer(d), from, asio::use_awaitable);
-    }
-  }
-  udp::socket sock_;
-};
+using fake::UdpResponder;
 
 class Exchange : public test::AsyncTest {
  protected:

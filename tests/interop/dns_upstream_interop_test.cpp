@@ -3,17 +3,24 @@
 // machine). kdig asks the same questions; its rcodes and answers must equal
 // ours, over UDP (a TXT answer beyond 512 bytes forces TC and then TCP) and
 // over TCP, and through a test outbound that forwards to dnsmasq's TCP port.
+// DNS over HTTPS goes through dnsdist in front of dnsmasq and must answer as
+// dnsmasq does over UDP. Family lookups against an unbound zone with an SOA,
+// CNAME chains, NODATA and NXDOMAIN must give the addresses and TTLs that
+// kdig reads from the same server.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,6 +28,7 @@
 #include "common/bytes/byte_reader.hpp"
 #include "dns/exchange.hpp"
 #include "dns/fake_outbound.hpp"
+#include "dns/family_lookup.hpp"
 #include "dns/upstream_tls.hpp"
 #include "support/async_test.hpp"
 #include "support/netns.hpp"
@@ -35,6 +43,9 @@ namespace fs = std::filesystem;
 constexpr std::uint16_t kDnsmasqPort = 5300;
 constexpr std::uint16_t kUnboundPort = 5301;
 constexpr std::uint16_t kUnboundTlsPort = 8853;
+constexpr std::uint16_t kUnboundZonePort = 5302;
+// Not 443: the Host header must still carry no port.
+constexpr std::uint16_t kDnsdistDohPort = 8443;
 // Hang guard for one exchange; a healthy one ends in milliseconds.
 constexpr auto kExchangeGuard = std::chrono::seconds(10);
 
@@ -273,6 +284,145 @@ TEST_F(DnsPeers, UnboundOverTlsAnswersAsKdigSees) {
   EXPECT_EQ(wrong.error().kind(), DnsClientErrorKind::Tls);
   EXPECT_NE(wrong.error().display().find("Hostname mismatch"), std::string::npos) << wrong.error().display();
   detail::set_upstream_extra_roots({});
+}
+
+TEST_F(DnsPeers, DnsdistOverHttpsAnswersAsDnsmasqOverUdp) {
+  const auto& fx = test::TlsFixtures::get();
+  auto dnsmasq = start_dnsmasq();
+  {
+    std::ofstream conf(dir / "dnsdist.conf");
+    conf << "setSecurityPollSuffix(\"\")\n"
+         << "newServer({address=\"127.0.0.1:" << kDnsmasqPort << "\"})\n"
+         << "addDOHLocal(\"127.0.0.1:" << kDnsdistDohPort << "\", \"" << fx.path("leaf_chain.pem").string()
+         << "\", \"" << fx.path("leaf.key").string() << "\", {\"/dns-query\", \"/resolve\"})\n";
+  }
+  test::ChildProcess dnsdist(
+      {"dnsdist", "--supervised", "--disable-syslog", "-C", (dir / "dnsdist.conf").string()});
+  ASSERT_TRUE(test::wait_for_tcp_port(kDnsdistDohPort)) << dnsdist.output();
+  const common::SocketAddr server{common::IpAddr::v4(0x7f000001), kDnsdistDohPort};
+
+  // The test CA is not trusted by default.
+  EXPECT_EQ(ours(doh_nameserver(server, test::kFixtureHost, "/dns-query"), kQuestions[0]).status.substr(0, 11),
+            "ERROR tls: ");
+  detail::set_upstream_extra_roots({fx.read("ca.der")});
+  const auto udp = client_of("udp://127.0.0.1:5300");
+  for (const char* path : {"/dns-query", "/resolve"}) {
+    const auto doh = doh_nameserver(server, test::kFixtureHost, path);
+    for (const auto& q : kQuestions) {
+      SCOPED_TRACE(std::string(path) + " " + q.name);
+      const Seen want = ours(udp, q);
+      ASSERT_EQ(want.status.find("ERROR"), std::string::npos) << want;
+      EXPECT_EQ(ours(doh, q), want);
+    }
+  }
+  // A path dnsdist does not serve.
+  EXPECT_EQ(ours(doh_nameserver(server, test::kFixtureHost, "/elsewhere"), kQuestions[0]).status,
+            "ERROR invalid response: doh: non-200 status");
+  detail::set_upstream_extra_roots({});
+}
+
+// kdig's reading of one family: the answer as lookup_set renders it.
+std::string kdig_family(std::uint16_t port, const std::string& name, RecordType type) {
+  test::ChildProcess child({"kdig", "@127.0.0.1", "-p", std::to_string(port), "+noall", "+header", "+answer",
+                            "+authority", name, record_type_name(type)});
+  child.wait_for_line([](std::string_view) { return false; });
+  std::string status;
+  std::vector<std::string> addrs;
+  std::optional<std::uint32_t> ttl;
+  std::optional<std::uint32_t> negative;
+  auto lower = [](std::optional<std::uint32_t>& slot, std::uint32_t v) { slot = slot ? std::min(*slot, v) : v; };
+  std::istringstream lines(child.output());
+  for (std::string line; std::getline(lines, line);) {
+    if (auto at = line.find("status: "); at != std::string::npos) {
+      status = line.substr(at + 8, line.find(';', at) - at - 8);
+      continue;
+    }
+    if (line.empty() || line.starts_with(";;")) continue;
+    std::istringstream f(line);
+    std::string owner, rtype, data;
+    std::uint32_t record_ttl = 0;
+    std::string cls;
+    f >> owner >> record_ttl >> cls >> rtype;
+    if (rtype == "SOA") {
+      // mname rname serial refresh retry expire minimum: the last field.
+      std::string field;
+      std::string last;
+      while (f >> field) last = field;
+      lower(negative, std::min<std::uint32_t>(record_ttl, static_cast<std::uint32_t>(std::stoul(last))));
+      continue;
+    }
+    lower(ttl, record_ttl);
+    if (rtype == record_type_name(type)) {
+      f >> data;
+      addrs.push_back(data);
+    }
+  }
+  if (status == "NXDOMAIN") return fmt::format("NxDomain({}s)", negative.value_or(0));
+  if (status != "NOERROR") return "status " + status;
+  if (addrs.empty()) return fmt::format("NoData({}s)", negative.value_or(0));
+  return fmt::format("Addresses({};{}s)", fmt::join(addrs, ","), ttl.value_or(0));
+}
+
+std::string family_text(const std::optional<FamilyAnswer>& a) {
+  if (!a) return "-";
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(a->ttl).count();
+  switch (a->kind) {
+    case FamilyAnswer::Kind::Addresses: {
+      std::vector<std::string> ips;
+      for (const auto& ip : a->addresses) ips.push_back(ip.to_string());
+      return fmt::format("Addresses({};{}s)", fmt::join(ips, ","), secs);
+    }
+    case FamilyAnswer::Kind::NoData: return fmt::format("NoData({}s)", secs);
+    case FamilyAnswer::Kind::NxDomain: return fmt::format("NxDomain({}s)", secs);
+    case FamilyAnswer::Kind::Failed: return "Failed";
+  }
+  return "?";
+}
+
+TEST_F(DnsPeers, FamilyLookupsReadUnboundAsKdigDoes) {
+  {
+    std::ofstream zone(dir / "fam.zone");
+    zone << "$ORIGIN fam.test.\n"
+         << "@ 3600 IN SOA ns.fam.test. admin.fam.test. 1 7200 900 1209600 120\n"
+         << "@ 3600 IN NS ns.fam.test.\n"
+         << "ns 300 IN A 10.0.1.53\n"
+         << "a 300 IN A 10.0.1.1\na 300 IN A 10.0.1.3\na 250 IN AAAA fd00::1\n"
+         << "www 200 IN CNAME mid.fam.test.\nmid 100 IN CNAME a.fam.test.\n"
+         << "v4only 60 IN A 10.0.1.2\n"
+         << "loop 80 IN CNAME loop2.fam.test.\nloop2 80 IN CNAME loop.fam.test.\n";
+    std::ofstream conf(dir / "unbound-zone.conf");
+    // The auth zone answers with the CNAME chain chased; "fam.test"
+    // transparent lets queries past the local zones to it.
+    conf << "server:\n  interface: 127.0.0.1@" << kUnboundZonePort << "\n"
+         << "  do-ip6: no\n  do-daemonize: no\n  use-syslog: no\n  logfile: \"\"\n  chroot: \"\"\n"
+         << "  username: \"\"\n  directory: \"" << dir.string() << "\"\n"
+         << "  pidfile: \"" << (dir / "unbound-zone.pid").string() << "\"\n"
+         << "  access-control: 127.0.0.0/8 allow\n  module-config: \"iterator\"\n"
+         << "  local-zone: \".\" refuse\n  local-zone: \"test.\" nodefault\n"
+         << "  local-zone: \"fam.test.\" transparent\n"
+         << "auth-zone:\n  name: \"fam.test.\"\n  zonefile: \"" << (dir / "fam.zone").string() << "\"\n"
+         << "  for-downstream: yes\n  for-upstream: no\n  fallback-enabled: no\n";
+  }
+  test::ChildProcess unbound({"unbound", "-d", "-c", (dir / "unbound-zone.conf").string()});
+  ASSERT_TRUE(unbound.wait_for_line([](std::string_view l) { return l.find("start of service") != l.npos; }))
+      << unbound.output();
+  const auto client = client_of("udp://127.0.0.1:5302");
+  for (const char* name : {"www.fam.test", "a.fam.test", "v4only.fam.test", "nx.fam.test", "loop.fam.test"}) {
+    SCOPED_TRACE(name);
+    const std::string a = kdig_family(kUnboundZonePort, name, RecordType::A);
+    const std::string aaaa = kdig_family(kUnboundZonePort, name, RecordType::AAAA);
+    auto look = [&](QueryFamilies f) {
+      common::DialContext ctx;
+      auto r = run(lookup_set(client, name, f, /*ipv6=*/true, ctx));
+      if (!r) return "error " + r.error().display();
+      EXPECT_EQ(r->text, "127.0.0.1:5302");
+      return family_text(r->ipv4) + " " + family_text(r->ipv6);
+    };
+    EXPECT_EQ(look(QueryFamilies::ipv4()), a + " -");
+    EXPECT_EQ(look(QueryFamilies::ipv6()), "- " + aaaa);
+    // Both: an NXDOMAIN for A answers both families.
+    EXPECT_EQ(look(QueryFamilies::both()), a.starts_with("NxDomain") ? a + " " + a : a + " " + aaaa);
+  }
 }
 
 }  // namespace
