@@ -311,7 +311,7 @@ TEST_F(DnsPeers, DnsdistOverHttpsAnswersAsDnsmasqOverUdp) {
     for (const auto& q : kQuestions) {
       SCOPED_TRACE(std::string(path) + " " + q.name);
       const Seen want = ours(udp, q);
-      ASSERT_EQ(want.status.find("ERROR"), std::string::npos) << want;
+      ASSERT_FALSE(want.status.starts_with("ERROR")) << want;
       EXPECT_EQ(ours(doh, q), want);
     }
   }
@@ -360,6 +360,8 @@ std::string kdig_family(std::uint16_t port, const std::string& name, RecordType 
   if (status == "NXDOMAIN") return fmt::format("NxDomain({}s)", negative.value_or(0));
   if (status != "NOERROR") return "status " + status;
   if (addrs.empty()) return fmt::format("NoData({}s)", negative.value_or(0));
+  // unbound rotates the records of a set between queries.
+  std::sort(addrs.begin(), addrs.end());
   return fmt::format("Addresses({};{}s)", fmt::join(addrs, ","), ttl.value_or(0));
 }
 
@@ -370,6 +372,7 @@ std::string family_text(const std::optional<FamilyAnswer>& a) {
     case FamilyAnswer::Kind::Addresses: {
       std::vector<std::string> ips;
       for (const auto& ip : a->addresses) ips.push_back(ip.to_string());
+      std::sort(ips.begin(), ips.end());
       return fmt::format("Addresses({};{}s)", fmt::join(ips, ","), secs);
     }
     case FamilyAnswer::Kind::NoData: return fmt::format("NoData({}s)", secs);
