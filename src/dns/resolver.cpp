@@ -10,7 +10,7 @@
 #include "common/async/task.hpp"
 #include "common/async/timeout.hpp"
 #include "common/log.hpp"
-#include "dns/interim_lookup.hpp"
+#include "dns/family_lookup.hpp"
 
 // g++ 12 flags the frame deallocation of some Asio coroutines here as
 // mismatched, although awaitable_frame_base supplies both operator new and
@@ -30,13 +30,12 @@ constexpr std::string_view kTarget = "vesk_dns::resolver";
 
 using SetResult = std::expected<LookupAnswer, DnsClientError>;
 
-// TODO(M1-25): call lookup_set and merge_errors.
 asio::awaitable<SetResult> lookup_set_on(UpstreamClientPtr client, std::string name, QueryFamilies families,
                                          bool ipv6, common::DialContext& ctx) {
-  return interim_lookup_set(std::move(client), std::move(name), families, ipv6, ctx);
+  return lookup_set(std::move(client), std::move(name), families, ipv6, ctx);
 }
 std::optional<DnsClientError> merge(std::optional<DnsClientError> earlier, std::optional<DnsClientError> later) {
-  return interim_merge_errors(std::move(earlier), std::move(later));
+  return merge_errors(std::move(earlier), std::move(later));
 }
 
 // Race: the results of one query_upstream's exchanges, in completion order.

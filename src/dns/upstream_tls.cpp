@@ -1,8 +1,10 @@
 #include "dns/upstream_tls.hpp"
 
 #include <mutex>
+#include <vector>
 
 #include "common/socket_protect.hpp"
+#include "dns/exchange.hpp"
 #include "common/stream/tcp_stream.hpp"
 #include "transport/tls_config.hpp"
 #include "transport/tls_layer.hpp"
@@ -42,7 +44,7 @@ boost::asio::awaitable<std::expected<common::BoxedStream, DnsClientError>> conne
   co_return std::move(*tls);
 }
 
-void detail::set_upstream_extra_roots(std::vector<std::string> der_certificates) {
+void detail::set_dot_extra_roots(std::vector<std::string> der_certificates) {
   std::lock_guard lock(g_roots_mutex);
   g_extra_roots = std::move(der_certificates);
 }

@@ -5,7 +5,6 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,12 +22,5 @@ namespace vesk::dns {
 // boost::system::system_error (operation_aborted).
 boost::asio::awaitable<std::expected<common::BoxedStream, DnsClientError>> connect_upstream_tls(
     common::SocketAddr server, std::string server_name, std::string_view alpn);
-
-namespace detail {
-// set_upstream_extra_roots: trust anchors (one DER certificate each) that
-// DoT and DoH connections accept besides the built-in roots. Empty unless a
-// test sets it for a server that carries a test CA; the program never sets it.
-void set_upstream_extra_roots(std::vector<std::string> der_certificates);
-}  // namespace detail
 
 }  // namespace vesk::dns
