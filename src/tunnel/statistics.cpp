@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <array>
 #include <cstring>
 #include <span>
 #include <stdexcept>
@@ -30,8 +31,22 @@ void fill_random(std::span<std::uint8_t> out) {
 }  // namespace
 
 ConnectionId new_connection_id() {
+  // One getrandom call per 256 ids: a system call per connection would cost
+  // more than the rest of the registration.
+  struct Pool {
+    std::array<std::uint8_t, 4096> bytes;
+    std::size_t used = 4096;
+  };
+  thread_local Pool pool;
   ConnectionId id;
-  fill_random(std::span<std::uint8_t>(id.data, sizeof id.data));
+  if (pool.used == pool.bytes.size()) {
+    fill_random(pool.bytes);
+    pool.used = 0;
+  }
+  std::memcpy(id.data, pool.bytes.data() + pool.used, sizeof id.data);
+  // Handed-out bytes are not kept.
+  std::memset(pool.bytes.data() + pool.used, 0, sizeof id.data);
+  pool.used += sizeof id.data;
   id.data[6] = static_cast<std::uint8_t>((id.data[6] & 0x0f) | 0x40);  // version 4
   id.data[8] = static_cast<std::uint8_t>((id.data[8] & 0x3f) | 0x80);  // RFC 4122 variant
   return id;
