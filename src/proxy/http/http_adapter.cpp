@@ -16,10 +16,6 @@ using common::ProxyError;
 
 constexpr std::string_view kLogTarget = "vesk_proxy::http";
 
-bool wants_pass_through(const common::Metadata& m) {
-  return m.pass_through || m.type == common::InboundType::Tunnel;
-}
-
 // connect_target: the destination's display, except that an IPv6 literal
 // host is bracketed, so that the proxy can tell the port from the address.
 std::string connect_target(const common::Metadata& m) {
@@ -54,7 +50,7 @@ asio::awaitable<std::expected<void, ProxyError>> http_connect_exchange(common::P
 }
 
 HttpAdapter::HttpAdapter(HttpAdapterOptions options)
-    : options_(std::move(options)), addr_(fmt_server_addr(options_.server, options_.port)) {
+    : ServerAdapter(options.name, options.server, options.port), options_(std::move(options)) {
   assert(options_.dialer);
 }
 

@@ -13,6 +13,7 @@
 #include "proxy/dialer/tcp_dialer.hpp"
 #include "proxy/http/http_connect.hpp"
 #include "proxy/proxy_credentials.hpp"
+#include "proxy/server_adapter.hpp"
 
 namespace vesk::proxy {
 
@@ -27,15 +28,12 @@ struct HttpAdapterOptions {
   std::vector<HttpHeader> headers = {};
 };
 
-class HttpAdapter final : public common::OutboundAdapter {
+class HttpAdapter final : public ServerAdapter {
  public:
   // Precondition: options.dialer is set.
   explicit HttpAdapter(HttpAdapterOptions options);
 
-  std::string_view name() const override { return options_.name; }
   common::AdapterType adapter_type() const override { return common::AdapterType::Http; }
-  // addr: "host:port", an IPv6 host in brackets.
-  std::string addr() const override { return addr_; }
   bool support_udp() const override { return false; }
 
   // dial_tcp: the dialer's dial_host to the server (pass-through when the
@@ -51,17 +49,11 @@ class HttpAdapter final : public common::OutboundAdapter {
   boost::asio::awaitable<std::expected<common::BoxedStream, common::ProxyError>> connect_over(
       common::BoxedStream stream, const common::Metadata& metadata, common::DialContext& ctx) override;
 
-  common::OutboundProxyPtr unwrap(const common::Metadata&, bool) override { return nullptr; }
-  void reset() override {}
-  common::HealthState& health() override { return health_; }
-
  private:
   boost::asio::awaitable<std::expected<common::BoxedStream, common::ProxyError>> handshake(
       common::BoxedStream stream, const common::Metadata& metadata);
 
   HttpAdapterOptions options_;
-  std::string addr_;
-  common::HealthState health_;
 };
 
 // http_connect_exchange writes the CONNECT request for `target` and reads the

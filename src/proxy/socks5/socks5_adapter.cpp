@@ -28,10 +28,6 @@ constexpr std::string_view kLogTarget = "vesk_proxy::socks";
 // The control connection is only watched for its end.
 constexpr std::size_t kControlReadBuffer = 16;
 
-bool wants_pass_through(const common::Metadata& m) {
-  return m.pass_through || m.type == common::InboundType::Tunnel;
-}
-
 // Everything a dial can refuse on its own, before a connection is opened.
 std::expected<void, ProxyError> precheck(const ProxyCredentials* creds, const common::Metadata* connect_to) {
   if (creds)
@@ -153,7 +149,7 @@ asio::awaitable<std::expected<void, ProxyError>> socks5_connect(common::ProxyStr
 }
 
 Socks5Adapter::Socks5Adapter(Socks5AdapterOptions options)
-    : options_(std::move(options)), addr_(fmt_server_addr(options_.server, options_.port)) {
+    : ServerAdapter(options.name, options.server, options.port), options_(std::move(options)) {
   assert(options_.dialer);
 }
 

@@ -11,6 +11,7 @@
 #include "common/stream/transport_layer.hpp"
 #include "proxy/dialer/tcp_dialer.hpp"
 #include "proxy/proxy_credentials.hpp"
+#include "proxy/server_adapter.hpp"
 
 namespace vesk::proxy {
 
@@ -26,15 +27,12 @@ struct Socks5AdapterOptions {
   bool udp = false;
 };
 
-class Socks5Adapter final : public common::OutboundAdapter {
+class Socks5Adapter final : public ServerAdapter {
  public:
   // Precondition: options.dialer is set.
   explicit Socks5Adapter(Socks5AdapterOptions options);
 
-  std::string_view name() const override { return options_.name; }
   common::AdapterType adapter_type() const override { return common::AdapterType::Socks5; }
-  // addr: "host:port", an IPv6 host in brackets.
-  std::string addr() const override { return addr_; }
   // support_udp: off with the switch; through a front proxy, whether the
   // front carries UDP; else true.
   bool support_udp() const override;
@@ -54,18 +52,12 @@ class Socks5Adapter final : public common::OutboundAdapter {
   boost::asio::awaitable<std::expected<common::BoxedStream, common::ProxyError>> connect_over(
       common::BoxedStream stream, const common::Metadata& metadata, common::DialContext& ctx) override;
 
-  common::OutboundProxyPtr unwrap(const common::Metadata&, bool) override { return nullptr; }
-  void reset() override {}
-  common::HealthState& health() override { return health_; }
-
  private:
   boost::asio::awaitable<std::expected<common::BoxedStream, common::ProxyError>> open_control(
       const common::Metadata& metadata, common::DialContext& ctx);
   boost::asio::awaitable<std::expected<common::BoxedStream, common::ProxyError>> secure(common::BoxedStream stream);
 
   Socks5AdapterOptions options_;
-  std::string addr_;
-  common::HealthState health_;
 };
 
 // socks5_handshake negotiates the method on `stream` and authenticates.
