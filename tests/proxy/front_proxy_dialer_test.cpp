@@ -29,6 +29,24 @@ class FrontProxyDialerTest : public vesk::test::AsyncTest {
   }
   FrontProxyTcpDialer dialer(std::string front) { return FrontProxyTcpDialer(DialerProxyRef{std::move(front), cell_}); }
 
+  // DatagramOverFront: a UDP-capable front "front" over a scripted packet
+  // connection, and a datagram socket to 5.6.7.8:4000 opened through it.
+  struct DatagramOverFront {
+    std::shared_ptr<test::StubProxy> front = test::stub("front", "f:1");
+    std::shared_ptr<test::ScriptedPacketConn> conn = std::make_shared<test::ScriptedPacketConn>();
+    common::DatagramSocketPtr socket;
+  };
+  DatagramOverFront open_datagram_over_front() {
+    DatagramOverFront out;
+    out.front->udp = true;
+    out.front->udp_conn = out.conn;
+    publish({{"front", out.front}});
+    auto socket = run(dialer("front").connect_datagram(ctx_, sa("5.6.7.8:4000")));
+    EXPECT_TRUE(socket) << socket.error().message();
+    if (socket) out.socket = std::move(*socket);
+    return out;
+  }
+
   std::shared_ptr<common::DialerRegistryCell> cell_ = std::make_shared<common::DialerRegistryCell>();
   common::DialContext ctx_;
 };
@@ -144,19 +162,13 @@ TEST_F(FrontProxyDialerTest, CarriesUdpAsksTheFront) {
 }
 
 TEST_F(FrontProxyDialerTest, DatagramSocketOverTheFront) {
-  auto front = test::stub("front", "f:1");
-  auto conn = std::make_shared<test::ScriptedPacketConn>();
-  front->udp = true;
-  front->udp_conn = conn;
-  publish({{"front", front}});
-  auto d = dialer("front");
-  auto socket = run(d.connect_datagram(ctx_, sa("5.6.7.8:4000")));
-  ASSERT_TRUE(socket) << socket.error().message();
+  auto [front, conn, socket] = open_datagram_over_front();
+  ASSERT_TRUE(socket);
   EXPECT_EQ(front->seen[0].destinationIP, *common::parse_ip_addr("5.6.7.8"));
   EXPECT_EQ(front->seen[0].network, common::Network::Udp);
 
   // Sends reach the front's connection addressed to the socket's peer.
-  EXPECT_EQ(run((*socket)->send(asio::buffer("abc", 3))).value(), 3u);
+  EXPECT_EQ(run(socket->send(asio::buffer("abc", 3))).value(), 3u);
   run(asio::post(io_.get_executor(), asio::use_awaitable));
   while (conn->sent.empty()) io_.run_one();
   EXPECT_EQ(conn->sent[0].target, sa("5.6.7.8:4000"));
@@ -166,9 +178,9 @@ TEST_F(FrontProxyDialerTest, DatagramSocketOverTheFront) {
   for (int i = 0; i < 300; ++i) conn->deliver(Bytes(i == 0 ? 10 : 1, static_cast<std::uint8_t>(i)), sa("5.6.7.8:4000"));
   while (!conn->inbox.empty()) io_.run_one();
   std::array<std::uint8_t, 4> buf{};
-  EXPECT_EQ(run((*socket)->recv(asio::buffer(buf))).value(), 4u);
+  EXPECT_EQ(run(socket->recv(asio::buffer(buf))).value(), 4u);
   for (int i = 1; i < 256; ++i) {
-    auto n = run((*socket)->recv(asio::buffer(buf)));
+    auto n = run(socket->recv(asio::buffer(buf)));
     ASSERT_TRUE(n);
     ASSERT_EQ(buf[0], i);
   }
@@ -176,7 +188,7 @@ TEST_F(FrontProxyDialerTest, DatagramSocketOverTheFront) {
   // A receive error closes the front's connection; then the socket reports
   // the endpoint closed.
   conn->fail_receives();
-  auto closed = run((*socket)->recv(asio::buffer(buf)));
+  auto closed = run(socket->recv(asio::buffer(buf)));
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().kind(), IoErrorKind::BrokenPipe);
   EXPECT_EQ(closed.error().message(), "udp endpoint closed");
@@ -184,17 +196,11 @@ TEST_F(FrontProxyDialerTest, DatagramSocketOverTheFront) {
 }
 
 TEST_F(FrontProxyDialerTest, DroppingTheDatagramSocketStopsThePumps) {
-  auto front = test::stub("front", "f:1");
-  auto conn = std::make_shared<test::ScriptedPacketConn>();
-  front->udp = true;
-  front->udp_conn = conn;
-  publish({{"front", front}});
-  auto d = dialer("front");
-  auto socket = run(d.connect_datagram(ctx_, sa("5.6.7.8:4000")));
+  auto [front, conn, socket] = open_datagram_over_front();
   ASSERT_TRUE(socket);
   io_.poll();
   EXPECT_EQ(conn.use_count(), 4);  // the test, the stub, both pumps
-  socket->reset();
+  socket.reset();
   io_.poll();
   EXPECT_EQ(conn.use_count(), 2);
 }
