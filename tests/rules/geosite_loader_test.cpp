@@ -18,13 +18,8 @@ using Bytes = std::vector<std::uint8_t>;
 using test::read_file_bytes;
 using test::write_file_bytes;
 using test::zstd_compress;
-
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using test::operator+;
+using test::text_bytes;
 
 Bytes be(std::uint64_t v, int width) {
   Bytes out;
@@ -35,7 +30,7 @@ Bytes be(std::uint64_t v, int width) {
 // encode: a text-format message encoded by protoc from the fixture schema.
 Bytes encode(std::string_view message, std::string_view text_proto) {
   test::TempDir dir;
-  write_file_bytes(dir / "in.txt", text(text_proto));
+  write_file_bytes(dir / "in.txt", text_bytes(text_proto));
   const std::string fixtures = VESK_SOURCE_DIR "/tests/rules/fixtures";
   EXPECT_EQ(test::run_command({"sh", "-c", "protoc -I \"$1\" --encode=\"$2\" geosite.proto < \"$3\" > \"$4\"",
                                "sh", fixtures, std::string(message), (dir / "in.txt").string(),
@@ -52,14 +47,14 @@ struct Category {
 Bytes mrs_body(const std::vector<Category>& cats) {
   Bytes b = be(cats.size(), 4);
   for (const auto& c : cats) {
-    b = b + be(c.name.size(), 2) + text(c.name) + be(c.domains.size(), 4);
-    for (const auto& d : c.domains) b = b + be(d.size(), 2) + text(d);
+    b = b + be(c.name.size(), 2) + text_bytes(c.name) + be(c.domains.size(), 4);
+    for (const auto& d : c.domains) b = b + be(d.size(), 2) + text_bytes(d);
   }
   return b;
 }
 
 Bytes mrs_file(const Bytes& compressed, std::uint8_t type = 0) {
-  return text("MRS!") + Bytes{1, type, 0, 0, 0, 0} + compressed;
+  return text_bytes("MRS!") + Bytes{1, type, 0, 0, 0, 0} + compressed;
 }
 
 struct Loaded {
@@ -110,7 +105,7 @@ TEST(GeositeLoad, FirstExistingCandidateOnly) {
                                          R"(entry { country_code: "cn" domain { type: 3 value: "a.cn" } })"));
   EXPECT_NE(load_geosite(candidates, nullptr), nullptr);
   // A corrupt .mrs is used (and fails); the .dat behind it is not tried.
-  write_file_bytes(dir / "geosite.mrs", text("MRS!") + Bytes{1});
+  write_file_bytes(dir / "geosite.mrs", text_bytes("MRS!") + Bytes{1});
   test::LogCapture log("info");
   EXPECT_EQ(load_geosite(candidates, nullptr), nullptr);
   EXPECT_EQ(log.events(), std::vector<std::string>{fmt::format(
@@ -147,7 +142,7 @@ TEST(GeositeMrs, Failures) {
     const char* error;
   } cases[] = {
       {"type 1", mrs_file(zstd_compress(body), 1), "geosite: mrs header type 1 is not 'domain' (expected 0)"},
-      {"version", text("MRS!") + Bytes{2, 0, 0, 0, 0, 0},
+      {"version", text_bytes("MRS!") + Bytes{2, 0, 0, 0, 0, 0},
        "geosite: mrs parse error: mrs: unsupported version 2 (expected 1)"},
       {"domain cut", mrs_file(zstd_compress(Bytes(body.begin(), body.end() - 2))),
        "geosite: mrs parse error: mrs: truncated domain at offset 20: need 4 bytes, have 0"},
@@ -156,7 +151,7 @@ TEST(GeositeMrs, Failures) {
       {"bad name", mrs_file(zstd_compress(be(1, 4) + be(1, 2) + Bytes{0xFF} + be(0, 4))),
        "geosite: mrs parse error: mrs: invalid UTF-8 in category_name: invalid utf-8 sequence of 1 "
        "bytes from index 0"},
-      {"not zstd", mrs_file(text("garbage!")), nullptr},
+      {"not zstd", mrs_file(text_bytes("garbage!")), nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

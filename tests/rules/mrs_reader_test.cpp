@@ -8,6 +8,7 @@
 #include "rules/zstd_reader.hpp"
 #include "support/byte_files.hpp"
 #include "support/log_capture.hpp"
+#include "support/metadata_fixtures.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
 
@@ -18,28 +19,25 @@ using Bytes = std::vector<std::uint8_t>;
 using test::read_file_bytes;
 using test::write_file_bytes;
 using test::zstd_compress;
+using test::operator+;
+using test::text_bytes;
+using test::host_metadata;
+using test::ip_metadata;
 using common::Metadata;
 
 const GeodataIndexes kNoIndexes{};
-
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 Bytes u16(std::size_t v) { return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; }
 
 // A body of length-prefixed string entries.
 Bytes strings(std::initializer_list<std::string_view> entries) {
   Bytes out;
-  for (auto e : entries) out = out + u16(e.size()) + text(e);
+  for (auto e : entries) out = out + u16(e.size()) + text_bytes(e);
   return out;
 }
 
 Bytes own(std::uint8_t type, const Bytes& compressed_body, std::uint8_t version = 1) {
-  return text("MRS!") + Bytes{version, type, 0, 0, 0, 7} + compressed_body;
+  return text_bytes("MRS!") + Bytes{version, type, 0, 0, 0, 7} + compressed_body;
 }
 
 std::expected<RuleSetMatcherPtr, std::string> load(const Bytes& b, RuleSetBehavior behavior,
@@ -52,22 +50,11 @@ std::string error_of(const Bytes& b, RuleSetBehavior behavior) {
   return r ? "ok" : r.error();
 }
 
-Metadata host(const char* h) {
-  Metadata m;
-  m.host = h;
-  return m;
-}
-Metadata dst(const char* ip) {
-  Metadata m;
-  m.destinationIP = *common::parse_ip_addr(ip);
-  return m;
-}
-
 TEST(MrsDetect, MagicBytes) {
-  EXPECT_TRUE(is_mrs_payload(text("MRS!")));
+  EXPECT_TRUE(is_mrs_payload(text_bytes("MRS!")));
   EXPECT_TRUE(is_mrs_payload(Bytes{0x28, 0xB5, 0x2F, 0xFD, 0}));
-  EXPECT_FALSE(is_mrs_payload(text("MRS")));
-  EXPECT_FALSE(is_mrs_payload(text("payload:\n")));
+  EXPECT_FALSE(is_mrs_payload(text_bytes("MRS")));
+  EXPECT_FALSE(is_mrs_payload(text_bytes("payload:\n")));
 }
 
 TEST(MrsOwn, HeaderErrors) {
@@ -78,11 +65,11 @@ TEST(MrsOwn, HeaderErrors) {
     RuleSetBehavior behavior;
     const char* error;
   } cases[] = {
-      {"3 bytes", text("MRS"), RuleSetBehavior::Domain,
+      {"3 bytes", text_bytes("MRS"), RuleSetBehavior::Domain,
        "mrs: wrong format (not an mrs file — first 4 bytes are not 'MRS!')"},
-      {"text", text("DOMAIN,a.com"), RuleSetBehavior::Domain,
+      {"text", text_bytes("DOMAIN,a.com"), RuleSetBehavior::Domain,
        "mrs: wrong format (not an mrs file — first 4 bytes are not 'MRS!')"},
-      {"short header", text("MRS!") + Bytes{1, 0}, RuleSetBehavior::Domain,
+      {"short header", text_bytes("MRS!") + Bytes{1, 0}, RuleSetBehavior::Domain,
        "mrs: truncated header at offset 4: need 6 bytes, have 2"},
       {"version", own(0, body, 2), RuleSetBehavior::Domain, "mrs: unsupported version 2 (expected 1)"},
       {"type tag", own(3, body), RuleSetBehavior::Domain, "mrs: unsupported type tag 3"},
@@ -103,9 +90,9 @@ TEST(MrsOwn, DomainEntries) {
   ASSERT_TRUE(set.has_value()) << set.error();
   EXPECT_EQ((*set)->rule_count(), 4u);
   for (const char* h : {"example.com", "x.y.example.com", "a.example.net", "a.example.io", "a.org"})
-    EXPECT_TRUE((*set)->matches(host(h))) << h;
+    EXPECT_TRUE((*set)->matches(host_metadata(h))) << h;
   for (const char* h : {"example.net", "example.io", "b.a.org"})
-    EXPECT_FALSE((*set)->matches(host(h))) << h;
+    EXPECT_FALSE((*set)->matches(host_metadata(h))) << h;
 }
 
 TEST(MrsOwn, BodyCutsAndBadText) {
@@ -119,7 +106,7 @@ TEST(MrsOwn, BodyCutsAndBadText) {
       {"empty body", {}, "ok"},
       {"length cut after one byte", strings({"a.com"}) + Bytes{0},
        "mrs: truncated string length at offset 8: need 2 bytes, have 1"},
-      {"entry cut", strings({"a.com"}) + u16(10) + text("abc"),
+      {"entry cut", strings({"a.com"}) + u16(10) + text_bytes("abc"),
        "mrs: truncated string entry at offset 9: need 10 bytes, have 0"},
       {"bad UTF-8", u16(2) + Bytes{0xC3, 0x28},
        "mrs: invalid UTF-8 in string entry: invalid utf-8 sequence of 1 bytes from index 0"},
@@ -141,14 +128,14 @@ TEST(MrsOwn, CompressedStreamFaults) {
                   .starts_with("mrs: zstd decompression failed: "));
   EXPECT_EQ(error_of(own(0, cut), RuleSetBehavior::Domain),
             "mrs: zstd decompression failed: unexpected end of compressed data");
-  EXPECT_TRUE(error_of(own(0, text("not zstd at all")), RuleSetBehavior::Domain)
+  EXPECT_TRUE(error_of(own(0, text_bytes("not zstd at all")), RuleSetBehavior::Domain)
                   .starts_with("mrs: zstd decompression failed: "));
 
   // Two frames decode as one stream.
   const auto set = load(own(0, good + zstd_compress(strings({"c.com"}))), RuleSetBehavior::Domain);
   ASSERT_TRUE(set.has_value()) << set.error();
   EXPECT_EQ((*set)->rule_count(), 3u);
-  EXPECT_TRUE((*set)->matches(host("c.com")));
+  EXPECT_TRUE((*set)->matches(host_metadata("c.com")));
 }
 
 TEST(MrsOwn, IpEntries) {
@@ -174,9 +161,9 @@ TEST(MrsOwn, IpEntries) {
   const auto set = load(own(1, zstd_compress(v4 + v6 + Bytes{4, 10, 1, 0, 0, 16})), RuleSetBehavior::IpCidr);
   ASSERT_TRUE(set.has_value());
   EXPECT_EQ((*set)->rule_count(), 3u);
-  EXPECT_TRUE((*set)->matches(dst("10.9.9.9")));
-  EXPECT_TRUE((*set)->matches(dst("2001:db8::1")));
-  EXPECT_FALSE((*set)->matches(dst("11.0.0.1")));
+  EXPECT_TRUE((*set)->matches(ip_metadata("10.9.9.9")));
+  EXPECT_TRUE((*set)->matches(ip_metadata("2001:db8::1")));
+  EXPECT_FALSE((*set)->matches(ip_metadata("11.0.0.1")));
 }
 
 // Strict remembers the first bad entry but still reads the rest of the
@@ -228,9 +215,9 @@ TEST(MrsLumbra, DomainSet) {
   ASSERT_TRUE(set.has_value()) << set.error();
   EXPECT_EQ((*set)->rule_count(), 3u);
   for (const char* h : {"example.com", "x.example.com", "a.org", "c.b.org"})
-    EXPECT_TRUE((*set)->matches(host(h))) << h;
+    EXPECT_TRUE((*set)->matches(host_metadata(h))) << h;
   for (const char* h : {"b.org", "x.a.org", "example.org"})
-    EXPECT_FALSE((*set)->matches(host(h))) << h;
+    EXPECT_FALSE((*set)->matches(host_metadata(h))) << h;
 }
 
 TEST(MrsLumbra, IpRanges) {
@@ -254,8 +241,8 @@ TEST(MrsLumbra, IpRanges) {
     const auto set = load(zstd_compress(lumbra_content(args)), RuleSetBehavior::IpCidr);
     ASSERT_TRUE(set.has_value()) << set.error();
     EXPECT_EQ((*set)->rule_count(), c.count);
-    for (const char* ip : c.in) EXPECT_TRUE((*set)->matches(dst(ip))) << ip;
-    for (const char* ip : c.out) EXPECT_FALSE((*set)->matches(dst(ip))) << ip;
+    for (const char* ip : c.in) EXPECT_TRUE((*set)->matches(ip_metadata(ip))) << ip;
+    for (const char* ip : c.out) EXPECT_FALSE((*set)->matches(ip_metadata(ip))) << ip;
   }
 }
 

@@ -6,25 +6,17 @@
 #include <vector>
 
 #include "support/log_capture.hpp"
+#include "support/metadata_fixtures.hpp"
 
 namespace vesk::rules {
 namespace {
 
 using common::Metadata;
 
+using test::host_metadata;
+using test::ip_metadata;
+
 const GeodataIndexes kNoIndexes{};
-
-Metadata with_host(const char* h) {
-  Metadata m;
-  m.host = h;
-  return m;
-}
-
-Metadata with_dst(const char* ip) {
-  Metadata m;
-  m.destinationIP = *common::parse_ip_addr(ip);
-  return m;
-}
 
 RuleSetMatcherPtr strict_ok(RuleSetBehavior b, const std::vector<std::string>& entries) {
   auto set = build_rule_set_strict(b, entries, kNoIndexes);
@@ -58,15 +50,15 @@ TEST(DomainRuleSet, PatternsCountAndMatch) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(set->matches(with_host(c.name)), c.want);
+    EXPECT_EQ(set->matches(host_metadata(c.name)), c.want);
     EXPECT_EQ(set->matches_domain(c.name), c.want);
   }
 
   // The sniffed host wins over the requested one; no name, no match.
-  Metadata m = with_host("other.test");
+  Metadata m = host_metadata("other.test");
   m.sniffHost = "x.example.com";
   EXPECT_TRUE(set->matches(m));
-  EXPECT_FALSE(set->matches(with_dst("1.2.3.4")));
+  EXPECT_FALSE(set->matches(ip_metadata("1.2.3.4")));
 }
 
 TEST(DomainRuleSet, EntriesThatInsertNothing) {
@@ -89,11 +81,11 @@ TEST(CidrRuleSet, CountsBeforeMergingAndMatchesDestination) {
   EXPECT_EQ(dynamic_cast<const CidrRuleSet&>(*set).ip_set().v4_starts.size(), 1u);
   EXPECT_TRUE(set->needs_ip_resolution());
   EXPECT_FALSE(set->needs_process_lookup());
-  EXPECT_TRUE(set->matches(with_dst("10.200.0.1")));
-  EXPECT_TRUE(set->matches(with_dst("2001:db8::5")));
-  EXPECT_FALSE(set->matches(with_dst("11.0.0.1")));
-  EXPECT_FALSE(set->matches(with_dst("::ffff:10.0.0.1")));
-  EXPECT_FALSE(set->matches(with_host("10.0.0.1")));  // no address, no match
+  EXPECT_TRUE(set->matches(ip_metadata("10.200.0.1")));
+  EXPECT_TRUE(set->matches(ip_metadata("2001:db8::5")));
+  EXPECT_FALSE(set->matches(ip_metadata("11.0.0.1")));
+  EXPECT_FALSE(set->matches(ip_metadata("::ffff:10.0.0.1")));
+  EXPECT_FALSE(set->matches(host_metadata("10.0.0.1")));  // no address, no match
   EXPECT_FALSE(set->matches_domain("10.0.0.1"));
 
   IpSetBuilder b;
@@ -164,9 +156,9 @@ TEST(ClassicalRuleSet, MatchesLikeTheRules) {
   ASSERT_EQ(rules.size(), 4u);
   EXPECT_EQ(*rules[0]->target(), kRuleSetPlaceholderTarget);
 
-  EXPECT_TRUE(set->matches(with_host("www.example.com")));
-  EXPECT_TRUE(set->matches(with_dst("10.1.1.1")));
-  Metadata udp = with_host("a.com");
+  EXPECT_TRUE(set->matches(host_metadata("www.example.com")));
+  EXPECT_TRUE(set->matches(ip_metadata("10.1.1.1")));
+  Metadata udp = host_metadata("a.com");
   EXPECT_FALSE(set->matches(udp));
   udp.network = common::Network::Udp;
   EXPECT_TRUE(set->matches(udp));
@@ -228,7 +220,7 @@ TEST(RuleSetBuild, EmptySourceGivesEmptySet) {
     const auto set = build_rule_set(b, {}, kNoIndexes);
     EXPECT_TRUE(set->is_empty());
     EXPECT_EQ(set->behavior(), b);
-    EXPECT_FALSE(set->matches(with_host("a.com")));
+    EXPECT_FALSE(set->matches(host_metadata("a.com")));
   }
 }
 

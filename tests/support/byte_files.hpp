@@ -1,11 +1,13 @@
-// Whole-file byte reads and writes for fixtures, and fixture bodies
-// compressed by the zstd command-line tool (an encoder apart from ours).
+// Whole-file byte reads and writes for fixtures, fixture bodies compressed
+// by the zstd command-line tool (an encoder apart from ours), and the two
+// helpers that binary fixtures are spelled with.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,15 @@
 #include "support/temp_dir.hpp"
 
 namespace vesk::test {
+
+// text_bytes: the bytes of `s`.
+inline std::vector<std::uint8_t> text_bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// operator+ joins two byte vectors; a test takes it with `using test::operator+`.
+inline std::vector<std::uint8_t> operator+(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
 
 inline std::vector<std::uint8_t> read_file_bytes(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
