@@ -3,6 +3,9 @@
 // failure texts, and the status answers.
 #include "proxy/group/load_balance_group.hpp"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "group_fakes.hpp"
@@ -187,6 +190,54 @@ TEST(LoadBalance, StatusAnswers) {
   EXPECT_FALSE(g.alive());
   EXPECT_EQ(g.now(), std::nullopt);
   EXPECT_TRUE(g.delay_history().empty());
+}
+
+}  // namespace
+}  // namespace vesk::proxy
+
+namespace vesk::proxy {
+namespace {
+
+// Picks from several threads while a provider replaces its node list and
+// probes record delays: no lock is held across a member call, so nothing
+// here may deadlock or race (run under TSan by the test script).
+TEST(GroupPickStress, PicksWhileAProviderReplacesItsList) {
+  auto fixed = members(3);
+  auto view = std::make_shared<ProviderMembers>();
+  std::vector<Member> nodes;
+  for (int i = 0; i < 8; ++i) nodes.push_back(member("p" + std::to_string(i)));
+  LoadBalanceGroup rr({.name = "rr", .members = MemberSources(test::handles(fixed), {view}), .test_url = kUrl,
+                       .expected_status = {}, .strategy = LoadBalanceStrategy::RoundRobin});
+  LoadBalanceGroup ch({.name = "ch", .members = MemberSources(test::handles(fixed), {view}), .test_url = kUrl,
+                       .expected_status = {}, .strategy = LoadBalanceStrategy::ConsistentHashing});
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int round = 0; !stop.load(); ++round) {
+      {
+        std::unique_lock lock(view->mutex);
+        view->proxies.clear();
+        for (int i = 0; i < round % 8; ++i) view->proxies.push_back(nodes[static_cast<std::size_t>(i)].proxy);
+      }
+      nodes[static_cast<std::size_t>(round % 8)].measured(static_cast<std::uint16_t>(round % 3 == 0 ? 0 : 40));
+      fixed[static_cast<std::size_t>(round % 3)].measured(static_cast<std::uint16_t>(round % 2 ? 0 : 70));
+    }
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      const Metadata m = to_host(t == 0 ? "a.example.com" : "b.example.org");
+      for (int i = 0; i < 3000; ++i) {
+        (void)rr.unwrap(m, true);
+        (void)ch.unwrap(m, true);
+        (void)rr.last_delay();
+        (void)ch.member_names();
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  stop = true;
+  writer.join();
+  EXPECT_EQ(rr.use_count(), 9000u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "common/async/exception_info.hpp"
 #include "common/async/notify.hpp"
 #include "common/async/task.hpp"
 #include "common/async/timeout.hpp"
@@ -128,13 +129,25 @@ asio::awaitable<ProbeOutcome> url_delay_probe(common::OutboundProxyPtr outbound,
     outcome.failure = std::move(expected.error());
   } else {
     const auto start = Clock::now();
-    auto done = co_await common::with_timeout(
-        timeout, http_probe_exchange(outbound, std::move(*url), std::move(*expected), std::move(options)));
-    if (!done) {
+    std::optional<std::expected<std::expected<void, std::string>, common::Elapsed>> done;
+    std::exception_ptr escaped;
+    try {
+      done = co_await common::with_timeout(
+          timeout, http_probe_exchange(outbound, std::move(*url), std::move(*expected), std::move(options)));
+    } catch (...) {
+      // Cancellation ends the probe unrecorded; any other escape is a
+      // failure like the rest.
+      escaped = std::current_exception();
+      if (common::is_operation_aborted(escaped)) throw;
+    }
+    if (escaped) {
+      outcome.failure = common::exception_text(escaped);
+      VESK_WARN(kLogTarget, "{} URL test transport error: {}", outbound->name(), outcome.failure);
+    } else if (!*done) {
       outcome.kind = ProbeOutcome::Kind::Timeout;
       VESK_WARN(kLogTarget, "{} URL test timeout after {}", outbound->name(), fmt_timeout(timeout));
-    } else if (!*done) {
-      outcome.failure = std::move(done->error());
+    } else if (!**done) {
+      outcome.failure = std::move((*done)->error());
       VESK_WARN(kLogTarget, "{} URL test transport error: {}", outbound->name(), outcome.failure);
     } else {
       outcome.kind = ProbeOutcome::Kind::Success;
