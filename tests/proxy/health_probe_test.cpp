@@ -5,6 +5,7 @@
 #include "proxy/group/health_probe.hpp"
 
 #include <array>
+#include <numeric>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -322,34 +323,63 @@ TEST_F(Probe, CancelledWhileWaitingForAPermitRecordsNothing) {
 }
 
 TEST_F(Probe, ProbeMembersKeepsItsLimitAndYieldsInCompletionOrder) {
-  // Member i answers after (25 - i) ms, so later members finish first
-  // within each wave; at most 10 run at once.
+  // Each member's dial waits for its own gate; the test opens them in an
+  // order of its choosing.
+  constexpr int kMembers = 25;
   std::vector<test::Member> ms;
+  std::vector<std::unique_ptr<common::Notify>> gates;
+  std::vector<int> started;
   int in_flight = 0, peak = 0;
   std::vector<NamedMember> named;
-  for (int i = 0; i < 25; ++i) {
+  for (int i = 0; i < kMembers; ++i) {
     auto m = member("m" + std::to_string(i));
-    m.adapter->on_dial = [&, i](const common::Metadata&)
+    gates.push_back(std::make_unique<common::Notify>());
+    m.adapter->on_dial = [&, i](const common::Metadata& md)
         -> asio::awaitable<std::expected<common::BoxedTunnelStream, common::ProxyError>> {
+      started.push_back(i);
       peak = std::max(peak, ++in_flight);
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(25 - i));
-      co_await t.async_wait(asio::use_awaitable);
+      co_await gates[static_cast<std::size_t>(i)]->notified();
       --in_flight;
       if (i % 2) co_return std::unexpected(common::ProxyError::proxy("odd"));
-      co_return co_await reply_with("HTTP/1.1 204 x\r\n")(common::Metadata{});
+      co_return co_await reply_with("HTTP/1.1 204 x\r\n")(md);
     };
     named.emplace_back(m.proxy->name(), m.proxy);
     ms.push_back(std::move(m));
   }
-  auto results = run(probe_members(named, "http://h/generate_204", common::ShortText("204"), 5s, 10));
-  ASSERT_EQ(results.size(), 25u);
-  EXPECT_LE(peak, 10);
+  auto task = common::spawn(io_.get_executor(),
+                            probe_members(named, "http://h/generate_204", common::ShortText("204"), 5s, 10));
+  const auto settle = [&] {
+    io_.restart();
+    while (io_.poll() > 0) {
+    }
+  };
+  settle();
+  EXPECT_EQ(started.size(), 10u);
+  // Open m9 first, then the rest in list order.
+  std::vector<int> order = {9};
+  for (int i = 0; i < kMembers; ++i)
+    if (i != 9) order.push_back(i);
+  for (int i : order) {
+    gates[static_cast<std::size_t>(i)]->notify_one();
+    settle();
+  }
+  auto results = run(task.join());
+  ASSERT_TRUE(results);
+  ASSERT_EQ(results->size(), static_cast<std::size_t>(kMembers));
   EXPECT_EQ(peak, 10);
+  std::vector<std::string> got, want;
   int ok = 0;
-  for (const auto& [name, out] : results) ok += out.ok();
+  for (const auto& [name, out] : *results) {
+    got.push_back(name);
+    ok += out.ok();
+  }
+  for (int i : order) want.push_back("m" + std::to_string(i));
+  EXPECT_EQ(got, want);
   EXPECT_EQ(ok, 13);
-  // The first wave is m0..m9; m9 has the shortest wait among them.
-  EXPECT_EQ(results.front().first, "m9");
+  // Started in list order, the eleventh only once one had ended.
+  std::vector<int> in_list_order(kMembers);
+  std::iota(in_list_order.begin(), in_list_order.end(), 0);
+  EXPECT_EQ(started, in_list_order);
   for (const auto& m : ms) EXPECT_EQ(m.proxy->delay_history().size(), 1u) << m.proxy->name();
 }
 

@@ -4,8 +4,6 @@
 // reconciliation of the loop table; and the tick arithmetic.
 #include "tunnel/health_check.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "common/async/notify.hpp"
@@ -224,14 +222,15 @@ TEST_F(HealthLoop, ReconciliationKeepsUnchangedLoops) {
 
 TEST_F(HealthLoop, ProbesAtMostTenAtOnce) {
   std::vector<Member> many;
-  int in_flight = 0, peak = 0;
+  common::Notify release;
+  int in_flight = 0, peak = 0, started = 0;
   for (int i = 0; i < 25; ++i) {
     auto m = member("m" + std::to_string(i));
     m.adapter->on_dial = [&](const common::Metadata&)
         -> asio::awaitable<std::expected<common::BoxedTunnelStream, common::ProxyError>> {
+      ++started;
       peak = std::max(peak, ++in_flight);
-      asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
-      co_await t.async_wait(asio::use_awaitable);
+      co_await release.notified();
       --in_flight;
       co_return std::unexpected(common::ProxyError::proxy("down"));
     };
@@ -240,8 +239,13 @@ TEST_F(HealthLoop, ProbesAtMostTenAtOnce) {
   group_ = std::make_shared<proxy::FallbackGroup>(proxy::AutoGroupOptions{
       .name = "g", .members = proxy::test::sources(many), .test_url = kUrl, .expected_status = {}, .store = {}});
   start({{"g", kUrl, 30, false}});
-  clock_.fire();
-  while (!log_.contains("alive")) io_.run_one();
+  tick();
+  EXPECT_EQ(started, 10);
+  for (int round = 0; round < 25 && !log_.contains("alive"); ++round) {
+    release.notify_waiters();
+    poll();
+  }
+  EXPECT_EQ(started, 25);
   EXPECT_EQ(peak, 10);
   EXPECT_TRUE(log_.contains("health-check: g \u2014 0/25 alive"));
 }
