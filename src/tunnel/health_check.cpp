@@ -7,6 +7,7 @@
 
 #include "common/log.hpp"
 #include "proxy/group/health_probe.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace vesk::tunnel {
 namespace {
@@ -133,6 +134,18 @@ std::vector<std::string> HealthCheckTasks::names() const {
 std::size_t HealthCheckTasks::spawned() const {
   std::lock_guard lock(mutex_);
   return spawned_;
+}
+
+void start_health_checks(const std::shared_ptr<Tunnel>& tunnel, const std::vector<GroupHealthCheckSpec>& specs,
+                         const asio::any_io_executor& ex) {
+  // The strong reference lives only for one look-up.
+  GroupLookup lookup = [weak = std::weak_ptr<Tunnel>(tunnel)](std::string_view name) -> GroupLookupResult {
+    auto t = weak.lock();
+    if (!t) return {.owner_gone = true, .group = nullptr};
+    auto routing = t->current_routing();
+    return {.owner_gone = false, .group = routing ? registry_find(*routing, name) : nullptr};
+  };
+  tunnel->health_tasks().reconcile(specs, ex, lookup);
 }
 
 }  // namespace vesk::tunnel

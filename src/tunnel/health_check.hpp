@@ -106,4 +106,14 @@ class HealthCheckTasks {
   std::size_t spawned_ = 0;
 };
 
+class Tunnel;
+
+// start_health_checks brings the tunnel's loops in line with `specs`, the
+// whole list of the current configuration (start-up, reload, subscription
+// refresh all pass everything). Each loop holds the tunnel only weakly and
+// looks its group up in the current routing snapshot on every tick; new
+// loops run on `ex`.
+void start_health_checks(const std::shared_ptr<Tunnel>& tunnel, const std::vector<GroupHealthCheckSpec>& specs,
+                         const boost::asio::any_io_executor& ex);
+
 }  // namespace vesk::tunnel

@@ -26,6 +26,7 @@
 #include "common/short_text.hpp"
 #include "proxy/builtin/direct_adapter.hpp"
 #include "rules/rule.hpp"
+#include "tunnel/health_check.hpp"
 #include "tunnel/neighbours.hpp"
 #include "tunnel/routing_state.hpp"
 #include "tunnel/statistics.hpp"
@@ -143,6 +144,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // and counts the rule hit; no match is "Final" to DIRECT, uncounted.
   RuleMatch resolve_rule_target(const RoutingStatePtr& routing, std::optional<RuleTarget> found) const;
 
+  // health_tasks: the table of group health-check loops (start_health_checks).
+  HealthCheckTasks& health_tasks() noexcept { return health_tasks_; }
+
  private:
   explicit Tunnel(TunnelOptions options);
 
@@ -165,7 +169,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   mutable std::shared_mutex tun_listener_mutex_;
   std::optional<TunListenerHandle> tun_listener_;
 
-  // TODO(M1-22): the health_tasks table.
+  // The running group health-check loops; only start_health_checks
+  // touches it (under the table's own mutex).
+  HealthCheckTasks health_tasks_;
 
   mutable std::mutex dialer_registry_mutex_;
   common::DialerRegistryCellPtr dialer_registry_;

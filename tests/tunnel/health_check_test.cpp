@@ -11,6 +11,7 @@
 #include "proxy/group_fakes.hpp"
 #include "support/async_test.hpp"
 #include "support/log_capture.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace vesk::tunnel {
 namespace {
@@ -248,6 +249,37 @@ TEST_F(HealthLoop, ProbesAtMostTenAtOnce) {
   EXPECT_EQ(started, 25);
   EXPECT_EQ(peak, 10);
   EXPECT_TRUE(log_.contains("health-check: g \u2014 0/25 alive"));
+}
+
+}  // namespace
+}  // namespace vesk::tunnel
+
+namespace vesk::tunnel {
+namespace {
+
+// Through the tunnel: the loop finds the group in the current snapshot and
+// probes at once on the steady-clock ticker; dropping the tunnel's table
+// (a reconciliation with nothing) stops it.
+TEST(StartHealthChecks, ProbesTheGroupOfTheCurrentSnapshot) {
+  vesk::test::LogCapture log("info");
+  asio::io_context io;
+  std::vector<Member> ms;
+  ms.push_back(member("a"));
+  ms[0].adapter->on_dial = proxy::test::reply_with("HTTP/1.1 204 No Content\r\n");
+  auto group = std::make_shared<proxy::FallbackGroup>(proxy::AutoGroupOptions{
+      .name = "g", .members = proxy::test::sources(ms), .test_url = kUrl, .expected_status = {}, .store = {}});
+  auto registry = std::make_shared<common::OutboundRegistry>();
+  registry->emplace("g", group);
+  auto tunnel = Tunnel::create();
+  tunnel->update_routing(registry, {}, nullptr);
+  start_health_checks(tunnel, {{"g", kUrl, 300, false}}, io.get_executor());
+  while (!log.contains("health-check: g \u2014 1/1 alive")) io.run_one();
+  EXPECT_EQ(ms[0].adapter->dials, 1);
+  EXPECT_EQ(tunnel->health_tasks().names(), std::vector<std::string>{"g"});
+  start_health_checks(tunnel, {}, io.get_executor());
+  EXPECT_TRUE(tunnel->health_tasks().names().empty());
+  io.restart();
+  io.poll();
 }
 
 }  // namespace
