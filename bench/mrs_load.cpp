@@ -15,112 +15,20 @@
 
 #include <zstd.h>
 
+#include "mrs_files.hpp"
 #include "rules/geosite_loader.hpp"
 #include "rules/mrs_reader.hpp"
 
 namespace {
 
 using namespace vesk::rules;
-using Bytes = std::vector<std::uint8_t>;
+using namespace vesk::bench;
 
 constexpr std::size_t kEntries = 1'000'000;
 constexpr std::size_t kCategories = 1'000;
 constexpr std::size_t kDomainsPerCategory = 200;
 constexpr std::uint32_t kSeed = 20261216;
 constexpr int kRounds = 3;
-
-std::string random_label(std::mt19937_64& rng) {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::uniform_int_distribution<int> len(3, 12);
-  std::uniform_int_distribution<int> ch(0, 35);
-  std::string s(static_cast<std::size_t>(len(rng)), 'a');
-  for (char& c : s) c = kChars[ch(rng)];
-  return s;
-}
-
-std::vector<std::string> make_entries(std::size_t n, std::mt19937_64& rng) {
-  static const char* const kTlds[] = {"com", "net", "org", "io", "cn", "de", "uk", "jp"};
-  std::vector<std::string> out;
-  out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::string name = random_label(rng) + "." + kTlds[rng() % 8];
-    if (i % 3 == 0) name = "+." + name;
-    out.push_back(std::move(name));
-  }
-  return out;
-}
-
-void put_be(Bytes& b, std::uint64_t v, int width) {
-  for (int i = width - 1; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-Bytes compress(const Bytes& raw) {
-  Bytes out(ZSTD_compressBound(raw.size()));
-  out.resize(ZSTD_compress(out.data(), out.size(), raw.data(), raw.size(), 3));
-  return out;
-}
-
-Bytes own_file(const std::vector<std::string>& entries) {
-  Bytes body;
-  for (const auto& e : entries) {
-    put_be(body, e.size(), 2);
-    body.insert(body.end(), e.begin(), e.end());
-  }
-  Bytes file{'M', 'R', 'S', '!', 1, 0, 0, 0, 0, 0};
-  const Bytes z = compress(body);
-  file.insert(file.end(), z.begin(), z.end());
-  return file;
-}
-
-// The succinct domain set: reversed keys in a trie, nodes numbered
-// breadth-first, children in label order.
-Bytes lumbra_file(const std::vector<std::string>& entries) {
-  std::vector<std::string> keys;
-  keys.reserve(entries.size());
-  for (const auto& e : entries) keys.emplace_back(e.rbegin(), e.rend());
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  // Each node is a range [lo, hi) of keys sharing their first `depth` bytes.
-  struct Node {
-    std::size_t lo, hi, depth;
-  };
-  std::vector<Node> queue{{0, keys.size(), 0}};
-  std::vector<bool> leaves, bits;
-  Bytes labels;
-  for (std::size_t i = 0; i < queue.size(); ++i) {
-    const Node n = queue[i];
-    std::size_t k = n.lo;
-    leaves.push_back(k < n.hi && keys[k].size() == n.depth);
-    if (leaves.back()) ++k;
-    while (k < n.hi) {
-      const char c = keys[k][n.depth];
-      std::size_t end = k;
-      while (end < n.hi && keys[end][n.depth] == c) ++end;
-      bits.push_back(false);
-      labels.push_back(static_cast<std::uint8_t>(c));
-      queue.push_back({k, end, n.depth + 1});
-      k = end;
-    }
-    bits.push_back(true);
-  }
-  auto words = [](const std::vector<bool>& v) {
-    std::vector<std::uint64_t> w(std::max<std::size_t>(1, (v.size() + 63) / 64));
-    for (std::size_t i = 0; i < v.size(); ++i)
-      if (v[i]) w[i / 64] |= std::uint64_t{1} << (i % 64);
-    return w;
-  };
-  Bytes raw{'M', 'R', 'S', 1, 0};
-  put_be(raw, 0, 8);
-  put_be(raw, 0, 8);
-  raw.push_back(1);
-  for (const auto& w : {words(leaves), words(bits)}) {
-    put_be(raw, w.size(), 8);
-    for (std::uint64_t x : w) put_be(raw, x, 8);
-  }
-  put_be(raw, labels.size(), 8);
-  raw.insert(raw.end(), labels.begin(), labels.end());
-  return compress(raw);
-}
 
 Bytes geosite_file(std::mt19937_64& rng) {
   Bytes body;
@@ -141,18 +49,6 @@ Bytes geosite_file(std::mt19937_64& rng) {
   return file;
 }
 
-template <class F>
-double best_ms(F&& f) {
-  double best = 1e300;
-  for (int i = 0; i < kRounds; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    const auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
-  }
-  return best;
-}
-
 }  // namespace
 
 int main() {
@@ -164,11 +60,11 @@ int main() {
 
   std::uint64_t sink = 0;
   const double mem = best_ms(
-      [&] { sink += build_rule_set(RuleSetBehavior::Domain, entries, indexes)->rule_count(); });
-  const double own_ms = best_ms([&] {
+      kRounds, [&] { sink += build_rule_set(RuleSetBehavior::Domain, entries, indexes)->rule_count(); });
+  const double own_ms = best_ms(kRounds, [&] {
     sink += read_mrs_rule_set(own, RuleSetBehavior::Domain, indexes, false).value()->rule_count();
   });
-  const double lumbra_ms = best_ms([&] {
+  const double lumbra_ms = best_ms(kRounds, [&] {
     sink += read_mrs_rule_set(lumbra, RuleSetBehavior::Domain, indexes, false).value()->rule_count();
   });
   std::printf("domain set, %zu entries: in-memory build %.1f ms\n", kEntries, mem);
@@ -179,12 +75,12 @@ int main() {
 
   const Bytes geo = geosite_file(rng);
   const std::unordered_set<std::string> one{"cat500"};
-  const double one_ms = best_ms([&] {
+  const double one_ms = best_ms(kRounds, [&] {
     GeositeDb db;
     (void)read_geosite_mrs(geo, &one, db);
     sink += db.counts.size();
   });
-  const double all_ms = best_ms([&] {
+  const double all_ms = best_ms(kRounds, [&] {
     GeositeDb db;
     (void)read_geosite_mrs(geo, nullptr, db);
     sink += db.counts.size();

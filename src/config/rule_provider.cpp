@@ -9,14 +9,41 @@ namespace {
 
 rules::RuleSetMatcherPtr or_empty(rules::RuleSetMatcherPtr set, rules::RuleSetBehavior behavior) {
   if (set) return set;
-  return rules::build_rule_set(behavior, {}, rules::GeodataIndexes{});
+  return empty_rule_set(behavior);
+}
+
+RuleProviderSettings inline_settings(std::string name, rules::RuleSetBehavior behavior) {
+  RuleProviderSettings s;
+  s.name = std::move(name);
+  s.behavior = behavior;
+  return s;
 }
 
 }  // namespace
 
-RuleProvider::RuleProvider(std::string name, rules::RuleSetBehavior behavior,
-                           rules::RuleSetMatcherPtr initial)
-    : name_(std::move(name)), behavior_(behavior), current_(or_empty(std::move(initial), behavior)) {}
+std::string_view fmt_rule_provider_type(RuleProviderType t) noexcept {
+  switch (t) {
+    case RuleProviderType::Http:
+      return "http";
+    case RuleProviderType::File:
+      return "file";
+    case RuleProviderType::Inline:
+      break;
+  }
+  return "inline";
+}
+
+rules::RuleSetMatcherPtr empty_rule_set(rules::RuleSetBehavior behavior) {
+  return rules::build_rule_set(behavior, {}, rules::GeodataIndexes{});
+}
+
+RuleProvider::RuleProvider(RuleProviderSettings settings, rules::RuleSetMatcherPtr initial)
+    : settings_(std::move(settings)), current_(or_empty(std::move(initial), settings_.behavior)) {
+  touch_updated_at();
+}
+
+RuleProvider::RuleProvider(std::string name, rules::RuleSetBehavior behavior, rules::RuleSetMatcherPtr initial)
+    : RuleProvider(inline_settings(std::move(name), behavior), std::move(initial)) {}
 
 bool RuleProvider::matches(const common::Metadata& metadata) const noexcept {
   return with_current([&](const rules::RuleSetMatcher& s) { return s.matches(metadata); });
@@ -48,15 +75,25 @@ rules::RuleSetMatcherPtr RuleProvider::current() const {
 }
 
 void RuleProvider::set_current(rules::RuleSetMatcherPtr set) {
-  set = or_empty(std::move(set), behavior_);
+  set = or_empty(std::move(set), settings_.behavior);
   std::unique_lock lock(mutex_);
   current_.swap(set);
   // The old set, now in `set`, is released after the lock.
 }
 
 void RuleProvider::touch_updated_at() noexcept {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  set_updated_at(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count()));
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  set_updated_at(secs < 0 ? 0 : static_cast<std::uint64_t>(secs));
+}
+
+RuleProviderPtr new_rule_provider(RuleProviderSettings settings) {
+  return std::make_shared<RuleProvider>(std::move(settings));
+}
+
+void install_rule_set(RuleProvider& provider, rules::RuleSetMatcherPtr set) {
+  provider.set_current(std::move(set));
+  provider.touch_updated_at();
 }
 
 }  // namespace vesk::config

@@ -71,6 +71,10 @@ TEST(YamlReaderTest, BuildsTheTree) {
       EXPECT_EQ(yaml_debug_text(*v), c.tree);
     }
   }
+  // An empty view without storage (of an empty byte vector) is empty text.
+  auto none = read_document(std::string_view{});
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_TRUE(none->is_null());
 }
 
 TEST(YamlReaderTest, KeepsStylesAndPositions) {

@@ -43,7 +43,7 @@ TEST(RuleProvider, ForwardsToTheCurrentSet) {
   const RuleProvider fresh("f", RuleSetBehavior::IpCidr);
   EXPECT_TRUE(fresh.is_empty());
   EXPECT_EQ(fresh.current()->behavior(), RuleSetBehavior::IpCidr);
-  EXPECT_EQ(fresh.updated_at(), 0u);
+  EXPECT_GT(fresh.updated_at(), 1700000000u);  // stamped at creation
 }
 
 TEST(RuleProvider, SwapIsSeenByAnExistingRuleSetRule) {

@@ -129,8 +129,10 @@ class ArenaBuilder {
  public:
   std::expected<Arena, YamlError> build(std::string_view text) {
     Parser parser;
-    yaml_parser_set_input_string(&parser.p, reinterpret_cast<const unsigned char*>(text.data()),
-                                 text.size());
+    // libyaml asserts on a null input even when its length is 0, which an
+    // empty view of an empty byte vector has.
+    const char* input = text.data() != nullptr ? text.data() : "";
+    yaml_parser_set_input_string(&parser.p, reinterpret_cast<const unsigned char*>(input), text.size());
     yaml_parser_set_encoding(&parser.p, YAML_UTF8_ENCODING);
     Event ev;
     bool seen_document = false;
