@@ -4,7 +4,9 @@
 // ".mrs" layouts no slower than text (ratio <= 1.00), and each binary parse
 // under 2 s (a build blocks a blocking-pool thread at start-up and on every
 // reload).
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -44,7 +46,9 @@ Bytes yaml_file(const std::vector<std::string>& entries) {
 
 }  // namespace
 
-int main() {
+// An argument names the one format to run (for a profiler).
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
   std::mt19937_64 rng(kSeed);
   const auto entries = make_entries(kEntries, rng);
   const rules::GeodataIndexes indexes;
@@ -58,17 +62,27 @@ int main() {
       {"own .mrs", own_file(entries), config::RuleSetFormat::Mrs},
       {"lumbra .mrs", lumbra_file(entries), config::RuleSetFormat::Mrs},
   };
+  // Rounds go through the formats in turn, so that each sees the heap in
+  // the same state and load on the machine hits them alike.
   std::uint64_t sink = 0;
-  double text_ms = 0;
-  std::printf("parse_rule_set_payload, %zu domains (best of %d):\n", kEntries, kRounds);
-  for (const auto& p : payloads) {
-    const double ms = best_ms(kRounds, [&] {
-      auto set = config::parse_rule_set_payload(p.bytes, rules::RuleSetBehavior::Domain, p.format, indexes, false);
-      sink += set ? (*set)->rule_count() : 0;
-    });
-    if (text_ms == 0) text_ms = ms;
-    std::printf("  %-12s %10zu bytes  %8.1f ms  ratio to text %.2f\n", p.name, p.bytes.size(), ms, ms / text_ms);
+  double best[std::size(payloads)];
+  std::fill(std::begin(best), std::end(best), 1e300);
+  for (int round = 0; round < kRounds; ++round) {
+    for (std::size_t i = 0; i < std::size(payloads); ++i) {
+      const auto& p = payloads[i];
+      if (!only.empty() && only != p.name) continue;
+      best[i] = std::min(best[i], best_ms(1, [&] {
+                           auto set = config::parse_rule_set_payload(p.bytes, rules::RuleSetBehavior::Domain,
+                                                                     p.format, indexes, false);
+                           sink += set ? (*set)->rule_count() : 0;
+                         }));
+    }
   }
+  std::printf("parse_rule_set_payload, %zu domains (best of %d):\n", kEntries, kRounds);
+  for (std::size_t i = 0; i < std::size(payloads); ++i)
+    if (only.empty() || only == payloads[i].name)
+      std::printf("  %-12s %10zu bytes  %8.1f ms  ratio to text %.2f\n", payloads[i].name, payloads[i].bytes.size(),
+                  best[i], best[i] / best[0]);
   std::printf("targets: both .mrs ratios <= 1.00, each .mrs parse < 2000 ms\n");
   return sink == 0 ? 1 : 0;
 }

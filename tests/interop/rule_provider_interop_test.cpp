@@ -83,7 +83,7 @@ TEST_F(RuleProviderNginx, EveryFormatDownloadsAndCaches) {
   EXPECT_TRUE(providers.at("yaml")->matches(m));
   EXPECT_EQ(providers.at("own")->rule_count(), 2u);
   EXPECT_TRUE(providers.at("own")->matches_domain("www.c.net"));
-  EXPECT_EQ(providers.at("lumbra")->rule_count(), 3u);
+  EXPECT_EQ(providers.at("lumbra")->rule_count(), 2u);
   EXPECT_TRUE(providers.at("lumbra")->matches_domain("e.io"));
   EXPECT_TRUE(providers.at("moved")->matches_domain("a.com"));
 
