@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "common/async/exception_info.hpp"
 #include "common/atomic_file.hpp"
 #include "common/io_error.hpp"
 #include "common/log.hpp"
@@ -25,16 +26,6 @@ using common::ContextError;
 constexpr std::string_view kLogTarget = "vesk_config::rule_provider";
 
 using Download = std::expected<ByteBuffer, ContextError>;
-
-std::string panic_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-  }
-  return "unknown panic";
-}
 
 bool file_exists(const fs::path& p) {
   std::error_code ec;
@@ -99,7 +90,7 @@ std::expected<RulePayload, ContextError> download_on_own_thread(const std::strin
   if (panic || !out) {
     return std::unexpected(ContextError(fmt::format("rule-provider HTTP fetch thread panicked while fetching {}: {}",
                                                     common::redact_url(url),
-                                                    panic ? panic_text(panic) : "unknown panic")));
+                                                    panic ? common::exception_text(panic, "unknown panic") : "unknown panic")));
   }
   if (!*out) return std::unexpected(std::move(out->error()));
   const auto span = (*out)->span();

@@ -5,13 +5,13 @@
 
 namespace vesk::common {
 
-std::string exception_text(const std::exception_ptr& e) {
+std::string exception_text(const std::exception_ptr& e, std::string_view unknown) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
     return ex.what();
   } catch (...) {
-    return "unknown exception";
+    return std::string(unknown);
   }
 }
 
