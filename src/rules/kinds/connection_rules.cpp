@@ -19,13 +19,17 @@ bool InUserRule::matches(const common::Metadata& m) const noexcept {
 }
 
 bool InTypeRule::matches(const common::Metadata& m) const noexcept {
+  return in_type_matches(flags_, m.type);
+}
+
+bool in_type_matches(const InTypeFlags& flags, common::InboundType type) noexcept {
   using common::InboundType;
-  switch (m.type) {
-    case InboundType::HTTP: return flags_.http;
-    case InboundType::HTTPS: return flags_.https;
-    case InboundType::Socks5: return flags_.socks5;
-    case InboundType::TProxy: return flags_.tproxy;
-    case InboundType::Inner: return flags_.inner;
+  switch (type) {
+    case InboundType::HTTP: return flags.http;
+    case InboundType::HTTPS: return flags.https;
+    case InboundType::Socks5: return flags.socks5;
+    case InboundType::TProxy: return flags.tproxy;
+    case InboundType::Inner: return flags.inner;
     default: return false;
   }
 }

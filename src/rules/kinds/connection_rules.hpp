@@ -59,6 +59,9 @@ struct InTypeFlags {
   bool inner = false;
 };
 
+// in_type_matches: the IN-TYPE test of an inbound type.
+bool in_type_matches(const InTypeFlags& flags, common::InboundType type) noexcept;
+
 // IN-TYPE: HTTP, HTTPS, Socks5, TProxy and Inner inbounds by their flag;
 // every other inbound type never matches.
 class InTypeRule final : public BasicRule {

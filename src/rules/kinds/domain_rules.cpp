@@ -9,8 +9,10 @@ bool DomainRule::matches(const common::Metadata& m) const noexcept {
 }
 
 bool DomainSuffixRule::matches(const common::Metadata& m) const noexcept {
-  const std::string_view host = common::rule_host(m).view();
-  const std::string_view suffix = payload_;
+  return domain_suffix_matches(common::rule_host(m).view(), payload_);
+}
+
+bool domain_suffix_matches(std::string_view host, std::string_view suffix) noexcept {
   if (host.size() == suffix.size()) return equals_ignore_ascii_case(host, suffix);
   if (host.size() < suffix.size()) return false;
   const std::size_t cut = host.size() - suffix.size();

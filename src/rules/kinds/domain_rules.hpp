@@ -64,6 +64,10 @@ class DomainWildcardRule final : public BasicRule {
   RegexPtr regex_;
 };
 
+// domain_suffix_matches: `host` is `suffix` or ends in "." + `suffix`,
+// ignoring ASCII case.
+bool domain_suffix_matches(std::string_view host, std::string_view suffix) noexcept;
+
 // domain_wildcard_regex: the pattern text for a DOMAIN-WILDCARD payload;
 // "*" stands for exactly one non-empty label, letters ignore case.
 std::string domain_wildcard_regex(std::string_view payload);

@@ -43,11 +43,17 @@ IpSuffixRule::IpSuffixRule(const common::IpAddr& addr, std::uint8_t prefix_len, 
 
 bool IpSuffixRule::matches(const common::Metadata& m) const noexcept {
   const auto& ip = tested_address(m, src_);
-  if (!ip || ip->family() != family_) return false;
-  if (ip->is_v4()) return (ip->to_u32() & mask_lo_) == value_lo_;
-  const U128 v = ipv6_to_u128(*ip);
-  return (static_cast<std::uint64_t>(v >> 64) & mask_hi_) == value_hi_ &&
-         (static_cast<std::uint64_t>(v) & mask_lo_) == value_lo_;
+  return ip && ip_suffix_matches(family_, value_hi_, value_lo_, mask_hi_, mask_lo_, *ip);
+}
+
+bool ip_suffix_matches(common::IpFamily family, std::uint64_t value_hi, std::uint64_t value_lo,
+                       std::uint64_t mask_hi, std::uint64_t mask_lo,
+                       const common::IpAddr& ip) noexcept {
+  if (ip.family() != family) return false;
+  if (ip.is_v4()) return (ip.to_u32() & mask_lo) == value_lo;
+  const U128 v = ipv6_to_u128(ip);
+  return (static_cast<std::uint64_t>(v >> 64) & mask_hi) == value_hi &&
+         (static_cast<std::uint64_t>(v) & mask_lo) == value_lo;
 }
 
 }  // namespace vesk::rules

@@ -27,6 +27,12 @@ class IpCidrRule final : public BasicRule {
   bool no_resolve_;
 };
 
+// ip_suffix_matches: (ip AND mask) equals value, for an address of `family`;
+// IPv4 keeps value and mask in the low 32 bits of the `lo` halves.
+bool ip_suffix_matches(common::IpFamily family, std::uint64_t value_hi, std::uint64_t value_lo,
+                       std::uint64_t mask_hi, std::uint64_t mask_lo,
+                       const common::IpAddr& ip) noexcept;
+
 // IP-SUFFIX: the lowest prefix_len bits of the address equal those of the
 // rule's address ("0.0.0.1/8" matches every IPv4 address ending in .1).
 class IpSuffixRule final : public BasicRule {

@@ -27,7 +27,11 @@ std::optional<std::string_view> last_component(std::string_view path) noexcept {
 }  // namespace
 
 bool ProcessNameRule::matches(const common::Metadata& m) const noexcept {
-  return same_name(m.process.view(), payload_);
+  return process_name_matches(m.process.view(), payload_);
+}
+
+bool process_name_matches(std::string_view process, std::string_view name) noexcept {
+  return same_name(process, name);
 }
 
 ProcessPathMode process_path_mode(std::string_view payload) noexcept {
@@ -42,16 +46,20 @@ std::string process_path_glob_regex(std::string_view payload) {
 
 bool ProcessPathRule::matches(const common::Metadata& m) const noexcept {
   const std::string_view path = m.processPath.view();
-  if (path.empty()) return false;
-  switch (mode_) {
+  return !path.empty() && process_path_matches(mode_, regex_.get(), payload_, path);
+}
+
+bool process_path_matches(ProcessPathMode mode, const re2::RE2* glob, std::string_view payload,
+                          std::string_view path) noexcept {
+  switch (mode) {
     case ProcessPathMode::Glob:
-      return regex_ != nullptr && regex_search(*regex_, path);
+      return glob != nullptr && regex_search(*glob, path);
     case ProcessPathMode::Path:
-      return path == payload_ || (path.starts_with(payload_) && path.size() > payload_.size() &&
-                                  is_separator(path[payload_.size()]));
+      return path == payload || (path.starts_with(payload) && path.size() > payload.size() &&
+                                 is_separator(path[payload.size()]));
     case ProcessPathMode::Name: {
       const auto last = last_component(path);
-      return (last ? *last : path) == payload_;
+      return (last ? *last : path) == payload;
     }
   }
   return false;

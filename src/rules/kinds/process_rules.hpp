@@ -29,6 +29,13 @@ ProcessPathMode process_path_mode(std::string_view payload) noexcept;
 // not cross a separator.
 std::string process_path_glob_regex(std::string_view payload);
 
+// process_name_matches: the PROCESS-NAME test of a process name.
+bool process_name_matches(std::string_view process, std::string_view name) noexcept;
+// process_path_matches: the PROCESS-PATH test of a non-empty `path` in
+// `mode`; `glob` is the compiled glob in Glob mode (null never matches).
+bool process_path_matches(ProcessPathMode mode, const re2::RE2* glob, std::string_view payload,
+                          std::string_view path) noexcept;
+
 // PROCESS-PATH in one of three modes:
 // - Glob: the expression matches the whole path.
 // - Path: the path is the payload, or lies below it (the rest begins with a

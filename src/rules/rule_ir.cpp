@@ -1,0 +1,409 @@
+// build_rule_ir: the clean-up passes over the compiled entries, and the
+// domain index.
+#include "rules/rule_ir.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/short_text.hpp"
+#include "platform/rule_platform.hpp"
+
+namespace vesk::rules {
+namespace {
+
+constexpr std::string_view kLogTarget = "vesk_tunnel::rule_ir";
+constexpr std::string_view kDirect = "DIRECT";
+constexpr std::uint64_t kMaxIndex = std::numeric_limits<std::uint32_t>::max();
+
+using common::log::Level;
+
+std::string ascii_lower(std::string_view text) {
+  std::string out;
+  common::push_ascii_lowercase(out, text);
+  return out;
+}
+
+void log_pruned(std::string_view message, std::size_t index, const Rule& rule) {
+  VESK_LOG_FIELDS(Level::Info, kLogTarget, message, {"index", std::to_string(index)},
+                  {"rule_type", std::string(fmt_rule_type(rule.rule_type()))},
+                  {"payload", std::string(rule.payload())}, {"adapter", *rule.target()});
+}
+
+std::string port_text(const ir::PortSet& s) {
+  std::string out;
+  for (const PortRange& r : s.ranges) {
+    if (!out.empty()) out += ',';
+    if (r.first == r.second)
+      fmt::format_to(std::back_inserter(out), "{}", r.first);
+    else
+      fmt::format_to(std::back_inserter(out), "{}-{}", r.first, r.second);
+  }
+  return out;
+}
+
+// canonical_text: two conditions of one rule kind with equal texts match
+// the same connections. Only for node codes 0 to 20.
+std::string canonical_text(const IrNode& node, const Rule& rule) {
+  switch (node.kind()) {
+    case IrNodeKind::DomainExact: return std::get<ir::DomainExact>(node.value).text;
+    case IrNodeKind::DomainSuffix: return std::get<ir::DomainSuffix>(node.value).text;
+    case IrNodeKind::DomainKeyword: return std::get<ir::DomainKeyword>(node.value).text;
+    case IrNodeKind::DomainWildcard: return ascii_lower(rule.payload());
+    // Names compare exactly here, so lower-casing would merge rules that
+    // match differently.
+    case IrNodeKind::ProcessName:
+      if constexpr (platform::kProcessNameIgnoresCase) return ascii_lower(rule.payload());
+      return std::string(rule.payload());
+    case IrNodeKind::DomainRegex:
+    case IrNodeKind::ProcessPath:
+    case IrNodeKind::InName:
+    case IrNodeKind::InUser:
+    case IrNodeKind::Match:
+      return std::string(rule.payload());
+    case IrNodeKind::IpCidr: return std::get<ir::IpCidr>(node.value).net.to_string();
+    case IrNodeKind::SrcPort: return port_text(std::get<ir::SrcPort>(node.value).ports);
+    case IrNodeKind::DstPort: return port_text(std::get<ir::DstPort>(node.value).ports);
+    case IrNodeKind::InPort: return port_text(std::get<ir::InPort>(node.value).ports);
+    case IrNodeKind::Dscp: return std::to_string(std::get<ir::Dscp>(node.value).value);
+    case IrNodeKind::Uid: return std::to_string(std::get<ir::Uid>(node.value).uid);
+    case IrNodeKind::NetworkKind:
+      return std::string(common::fmt_network(std::get<ir::NetworkKind>(node.value).network));
+    case IrNodeKind::InType: {
+      const InTypeFlags& f = std::get<ir::InType>(node.value).flags;
+      return fmt::format("{}{}{}{}{}", int{f.http}, int{f.https}, int{f.socks5}, int{f.tproxy},
+                         int{f.inner});
+    }
+    case IrNodeKind::GeoSite: return fmt::format("{}", fmt::join(std::get<ir::GeoSite>(node.value).names, ","));
+    case IrNodeKind::RuleSet:
+      return fmt::format("{}", static_cast<const void*>(std::get<ir::RuleSet>(node.value).matcher.get()));
+    case IrNodeKind::IpRangeSet: {
+      const auto& n = std::get<ir::IpRangeSet>(node.value);
+      return fmt::format("{}/{}", static_cast<const void*>(n.set.get()), static_cast<int>(n.side));
+    }
+    default: return {};
+  }
+}
+
+struct DuplicateKey {
+  RuleType rule_type;
+  bool needs_ip;
+  bool needs_process;
+  std::uint32_t adapter;
+  std::string text;
+  friend bool operator==(const DuplicateKey&, const DuplicateKey&) = default;
+};
+
+struct DuplicateKeyHash {
+  std::size_t operator()(const DuplicateKey& k) const noexcept {
+    std::size_t h = std::hash<std::string>{}(k.text);
+    const std::size_t rest = (std::size_t{k.adapter} << 11) | (std::size_t{k.needs_ip} << 10) |
+                             (std::size_t{k.needs_process} << 9) | static_cast<std::size_t>(k.rule_type);
+    return h ^ (rest + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+  }
+};
+
+// Shadowing: the domain rules kept so far, by text, with the adapter index
+// recorded last for that text.
+class DomainTables {
+ public:
+  // shadowed: some kept rule with the same adapter matches every host that
+  // `node` matches.
+  bool shadowed(const IrNode& node, const Rule& rule, std::uint32_t adapter) const {
+    switch (node.kind()) {
+      case IrNodeKind::DomainExact: {
+        const std::string_view d = std::get<ir::DomainExact>(node.value).text;
+        if (suffix_covers(d, adapter) || keyword_in(d, adapter)) return true;
+        const std::size_t dot = d.find('.');
+        return dot != std::string_view::npos && dot > 0 && held(wildcards_, d.substr(dot + 1), adapter);
+      }
+      case IrNodeKind::DomainSuffix: {
+        const std::string_view s = std::get<ir::DomainSuffix>(node.value).text;
+        return suffix_covers(s, adapter) || keyword_in(s, adapter);
+      }
+      case IrNodeKind::DomainKeyword:
+        return keyword_in(std::get<ir::DomainKeyword>(node.value).text, adapter);
+      case IrNodeKind::DomainWildcard: {
+        const auto rest = simple_wildcard_rest(rule.payload());
+        if (!rest) return false;
+        // The wildcard's expression folds 'k' and 's' with the Kelvin sign and
+        // the long s, which the suffix and keyword tests do not.
+        if (rest->find_first_of("ks") != std::string::npos) return false;
+        return suffix_covers(*rest, adapter) || keyword_in(*rest, adapter);
+      }
+      default:
+        return false;
+    }
+  }
+
+  void record(const IrNode& node, const Rule& rule, std::uint32_t adapter) {
+    switch (node.kind()) {
+      case IrNodeKind::DomainSuffix: {
+        const std::string& s = std::get<ir::DomainSuffix>(node.value).text;
+        if (!s.empty()) suffixes_[s] = adapter;
+        break;
+      }
+      case IrNodeKind::DomainKeyword: {
+        const std::string& k = std::get<ir::DomainKeyword>(node.value).text;
+        if (!k.empty()) keywords_.emplace_back(k, adapter);
+        break;
+      }
+      case IrNodeKind::DomainWildcard:
+        if (auto rest = simple_wildcard_rest(rule.payload())) wildcards_[std::move(*rest)] = adapter;
+        break;
+      default:
+        break;
+    }
+  }
+
+ private:
+  using Table = std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>>;
+
+  // The lower-cased rest of a "*." wildcard with no other '*'.
+  static std::optional<std::string> simple_wildcard_rest(std::string_view payload) {
+    if (!payload.starts_with("*.")) return std::nullopt;
+    const std::string_view rest = payload.substr(2);
+    if (rest.find('*') != std::string_view::npos) return std::nullopt;
+    return ascii_lower(rest);
+  }
+
+  static bool held(const Table& t, std::string_view text, std::uint32_t adapter) {
+    const auto it = t.find(text);
+    return it != t.end() && it->second == adapter;
+  }
+
+  // `text` or one of its suffixes after a '.' is a kept suffix.
+  bool suffix_covers(std::string_view text, std::uint32_t adapter) const {
+    for (;;) {
+      if (held(suffixes_, text, adapter)) return true;
+      const std::size_t dot = text.find('.');
+      if (dot == std::string_view::npos) return false;
+      text.remove_prefix(dot + 1);
+    }
+  }
+
+  bool keyword_in(std::string_view text, std::uint32_t adapter) const {
+    return std::any_of(keywords_.begin(), keywords_.end(), [&](const auto& k) {
+      return k.second == adapter && text.find(k.first) != std::string_view::npos;
+    });
+  }
+
+  Table suffixes_;
+  std::vector<std::pair<std::string, std::uint32_t>> keywords_;
+  Table wildcards_;
+};
+
+// Coverage: the address ranges kept so far per (adapter, side, family), as
+// disjoint ranges that never touch, keyed by start.
+class CidrCoverage {
+ public:
+  // covers: one stored range holds the whole network.
+  bool covers(std::uint32_t adapter, IpSide side, const common::IpNet& net) const {
+    const auto it = ranges_.find(key(adapter, side, net));
+    if (it == ranges_.end()) return false;
+    const auto [first, last] = bounds(net);
+    auto r = it->second.upper_bound(first);
+    if (r == it->second.begin()) return false;
+    --r;
+    return r->second >= last;
+  }
+
+  void insert(std::uint32_t adapter, IpSide side, const common::IpNet& net) {
+    auto& set = ranges_[key(adapter, side, net)];
+    auto [first, last] = bounds(net);
+    // Merge every stored range that overlaps or touches [first, last].
+    auto it = set.upper_bound(first);
+    if (it != set.begin()) {
+      auto prev = std::prev(it);
+      if (prev->second == kMaxU128 || prev->second + 1 >= first) it = prev;
+    }
+    while (it != set.end() && (last == kMaxU128 || it->first <= last + 1)) {
+      first = std::min(first, it->first);
+      last = std::max(last, it->second);
+      it = set.erase(it);
+    }
+    set.emplace(first, last);
+  }
+
+ private:
+  static constexpr U128 kMaxU128 = ~U128{0};
+
+  static std::uint64_t key(std::uint32_t adapter, IpSide side, const common::IpNet& net) {
+    return (std::uint64_t{adapter} << 2) | (std::uint64_t{side == IpSide::Source} << 1) |
+           std::uint64_t{!net.addr().is_v4()};
+  }
+  static U128 value(const common::IpAddr& a) { return a.is_v4() ? U128{a.to_u32()} : ipv6_to_u128(a); }
+  static std::pair<U128, U128> bounds(const common::IpNet& net) {
+    return {value(net.network()), value(net.last())};
+  }
+
+  std::unordered_map<std::uint64_t, std::map<U128, U128>> ranges_;
+};
+
+bool is_indexable(std::string_view p) noexcept {
+  if (p.empty() || p.front() == '.' || p.front() == '*' || p.front() == '+' || p.back() == '.')
+    return false;
+  if (p.find("..") != std::string_view::npos) return false;
+  return std::all_of(p.begin(), p.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool is_domain_node(IrNodeKind k) noexcept {
+  return k == IrNodeKind::DomainExact || k == IrNodeKind::DomainSuffix ||
+         k == IrNodeKind::DomainWildcard;
+}
+
+}  // namespace
+
+bool domain_index_insert(trie::DomainTrie<std::uint32_t>& trie, std::uint32_t rule_index,
+                         RuleType rule_type, std::string_view payload) {
+  switch (rule_type) {
+    case RuleType::Domain:
+      return is_indexable(payload) && trie::domain_trie_insert_pattern(trie, payload, rule_index);
+    case RuleType::DomainSuffix: {
+      if (!is_indexable(payload)) return false;
+      const bool any_depth = trie::domain_trie_insert_pattern(trie, fmt::format("+.{}", payload), rule_index);
+      const bool exact = trie::domain_trie_insert_pattern(trie, payload, rule_index);
+      return any_depth && exact;
+    }
+    case RuleType::DomainWildcard: {
+      if (!payload.starts_with("*.")) return false;
+      const std::string_view rest = payload.substr(2);
+      if (!is_indexable(rest) || rest.find('*') != std::string_view::npos) return false;
+      return trie::domain_trie_insert_pattern(trie, payload, rule_index);
+    }
+    default:
+      return false;
+  }
+}
+
+std::expected<RuleIr, std::string> build_rule_ir(std::span<const RulePtr> rules) {
+  RuleIr ir;
+  ir.source_rule_count = rules.size();
+  std::size_t duplicates = 0, shadowed = 0, covered = 0, never_match = 0;
+  std::unordered_set<DuplicateKey, DuplicateKeyHash> seen;
+  DomainTables domains;
+  CidrCoverage cidrs;
+
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    const Rule& rule = *rules[i];
+    // 1. Rules that know they can never match.
+    if (rule.never_matches()) {
+      log_pruned("rule can never match — pruned", i, rule);
+      ++never_match;
+      continue;
+    }
+    // 2-3. Compile and fold.
+    std::optional<IrNode> compiled = compile_rule(rule);
+    IrNode node = compiled ? std::move(*compiled) : IrNode{ir::Opaque{}};
+    FoldResult folded = fold_node(std::move(node));
+    bool needs_ip = rule.should_resolve_ip();
+    bool needs_process = rule.should_find_process();
+    if (folded.outcome == FoldOutcome::Never) {
+      log_pruned("rule folds to never-match — pruned", i, rule);
+      ++never_match;
+      continue;
+    }
+    if (folded.outcome == FoldOutcome::Always) {
+      folded.node = IrNode{ir::Match{}};
+      needs_ip = needs_process = false;
+    }
+    node = std::move(folded.node);
+    // 4. Intern the target.
+    const std::string& target = *rule.target();
+    std::uint32_t adapter = 0;
+    if (const auto it = ir.adapter_lookup.find(target); it != ir.adapter_lookup.end()) {
+      adapter = it->second;
+    } else {
+      if (ir.adapters.size() > kMaxIndex) return std::unexpected("adapter index exceeds u32");
+      adapter = static_cast<std::uint32_t>(ir.adapters.size());
+      ir.adapters.push_back(target);
+      ir.adapter_lookup.emplace(target, adapter);
+    }
+    const IrNodeKind kind = node.kind();
+    // 5. Duplicates: an equal earlier condition with the same target decides first.
+    if (kind <= IrNodeKind::IpRangeSet) {
+      DuplicateKey key{rule.rule_type(), needs_ip, needs_process, adapter, canonical_text(node, rule)};
+      if (!seen.insert(std::move(key)).second) {
+        ++duplicates;
+        continue;
+      }
+    }
+    // 6. Shadowing among the domain rules of one target.
+    if (kind == IrNodeKind::DomainExact || kind == IrNodeKind::DomainSuffix ||
+        kind == IrNodeKind::DomainKeyword || kind == IrNodeKind::DomainWildcard) {
+      if (domains.shadowed(node, rule, adapter)) {
+        ++shadowed;
+        continue;
+      }
+      domains.record(node, rule, adapter);
+    }
+    // 7. Coverage among the address ranges of one target and side.
+    if (kind == IrNodeKind::IpCidr) {
+      const auto& n = std::get<ir::IpCidr>(node.value);
+      // Dropping the only rule that asks for resolution would change what
+      // the tunnel resolves.
+      if (cidrs.covers(adapter, n.side, n.net) && !(needs_ip && !ir.needs_ip_resolution)) {
+        ++covered;
+        continue;
+      }
+      cidrs.insert(adapter, n.side, n.net);
+    }
+    // 8. Append.
+    if (i > kMaxIndex) return std::unexpected("rule index exceeds u32");
+    const bool direct_match = kind == IrNodeKind::Match && target == kDirect;
+    ir.entries.push_back(RuleIrEntry{std::move(node), static_cast<std::uint32_t>(i), adapter,
+                                     rule.rule_type(), rule.rule_type() == RuleType::SubRule,
+                                     needs_ip, needs_process});
+    ir.needs_ip_resolution = ir.needs_ip_resolution || needs_ip;
+    ir.needs_process_lookup = ir.needs_process_lookup || needs_process;
+    // 9. DIRECT is always usable: nothing after "MATCH,DIRECT" is reached.
+    if (direct_match) break;
+  }
+
+  // 10.
+  if (ir.entries.size() < rules.size()) {
+    VESK_LOG_FIELDS(Level::Debug, kLogTarget, "rule IR clean-up passes pruned rules",
+                    {"source", std::to_string(rules.size())},
+                    {"live", std::to_string(ir.entries.size())},
+                    {"duplicates", std::to_string(duplicates)},
+                    {"shadowed", std::to_string(shadowed)}, {"covered", std::to_string(covered)},
+                    {"never_match", std::to_string(never_match)});
+  }
+
+  // 11. The domain index.
+  if (ir.entries.size() >= kDomainIndexMinEntries) {
+    ir.use_domain_index = true;
+    try {
+      for (RuleIrEntry& e : ir.entries) {
+        if (!is_domain_node(e.node.kind())) continue;
+        if (domain_index_insert(ir.domain_index, e.rule_index, e.rule_type,
+                                rules[e.rule_index]->payload()))
+          e.node = IrNode{ir::Indexed{}};
+      }
+      trie::domain_trie_seal(ir.domain_index);
+    } catch (const std::length_error& e) {
+      return std::unexpected(e.what());
+    }
+  }
+
+  // Evaluation aids.
+  ir.needs_after.resize(ir.entries.size());
+  std::uint8_t after = 0;
+  for (std::size_t pos = ir.entries.size(); pos-- > 0;) {
+    const RuleIrEntry& e = ir.entries[pos];
+    after |= static_cast<std::uint8_t>((e.needs_ip ? 1 : 0) | (e.needs_process ? 2 : 0));
+    ir.needs_after[pos] = after;
+  }
+  for (std::size_t pos = 0; pos < ir.entries.size(); ++pos)
+    if (ir.entries[pos].node.kind() != IrNodeKind::Indexed)
+      ir.unindexed.push_back(static_cast<std::uint32_t>(pos));
+  return ir;
+}
+
+}  // namespace vesk::rules
