@@ -114,6 +114,58 @@ void warn_unavailable(RuleType rule_type, std::string_view target) {
 
 enum class Outcome : std::uint8_t { Continue, Decided, Undecided };
 
+// Positions: entry positions found in a run; a few inline slots keep the
+// common case free of allocation.
+class Positions {
+ public:
+  void push(std::uint32_t pos) {
+    if (count_ < inline_.size())
+      inline_[count_] = pos;
+    else
+      overflow_.push_back(pos);
+    ++count_;
+  }
+  std::span<const std::uint32_t> sorted() {
+    if (count_ <= inline_.size()) {
+      std::sort(inline_.begin(), inline_.begin() + count_);
+      return {inline_.data(), count_};
+    }
+    overflow_.insert(overflow_.end(), inline_.begin(), inline_.end());
+    std::sort(overflow_.begin(), overflow_.end());
+    return overflow_;
+  }
+
+ private:
+  std::array<std::uint32_t, 16> inline_{};
+  std::vector<std::uint32_t> overflow_;
+  std::size_t count_ = 0;
+};
+
+U128 mask_to(U128 value, std::uint8_t prefix_len, unsigned bits) noexcept {
+  if (prefix_len == 0) return 0;
+  const U128 ones = bits == 32 ? U128{0xffffffffu} : ~U128{0};
+  return value & (ones << (bits - prefix_len)) & ones;
+}
+
+// collect_cidr_matches: the positions in [from, to) of the run's networks
+// that hold `ip`.
+void collect_cidr_matches(const CidrRun& run, const common::IpAddr& ip, std::size_t from,
+                          std::size_t to, Positions& out) {
+  const bool v4 = ip.is_v4();
+  const unsigned bits = v4 ? 32 : 128;
+  const U128 value = v4 ? U128{ip.to_u32()} : ipv6_to_u128(ip);
+  const std::vector<CidrRun::Net>& nets = v4 ? run.v4 : run.v6;
+  for (const std::uint8_t len : v4 ? run.v4_lens : run.v6_lens) {
+    const CidrRun::Net key{len, mask_to(value, len, bits), 0};
+    const auto by_net = [](const CidrRun::Net& a, const CidrRun::Net& b) {
+      return a.prefix_len != b.prefix_len ? a.prefix_len < b.prefix_len : a.network < b.network;
+    };
+    const auto [lo, hi] = std::equal_range(nets.begin(), nets.end(), key, by_net);
+    for (auto it = lo; it != hi; ++it)
+      if (it->pos >= from && it->pos < to) out.push(it->pos);
+  }
+}
+
 class Walker {
  public:
   Walker(const RuleIr& ir, std::span<const RulePtr> rules, const common::Metadata& m,
@@ -138,9 +190,8 @@ class Walker {
     if (!index_applies()) return full_walk(0, n);
     const auto r = trie::domain_trie_lookup_min(ir_.domain_index, host_);
     if (!r) return skip_walk(0, n);
-    const auto it = std::lower_bound(ir_.entries.begin(), ir_.entries.end(), *r,
-                                     [](const RuleIrEntry& e, std::uint32_t v) { return e.rule_index < v; });
-    const std::size_t k = static_cast<std::size_t>(it - ir_.entries.begin());
+    const std::vector<std::uint32_t>& idx = ir_.rule_indexes;
+    const std::size_t k = static_cast<std::size_t>(std::lower_bound(idx.begin(), idx.end(), *r) - idx.begin());
     if (const Outcome o = skip_walk(0, k); o != Outcome::Continue) return o;
     if (k < n && ir_.entries[k].rule_index == *r) {
       // The index has shown that the condition holds.
@@ -192,14 +243,50 @@ class Walker {
     return false;
   }
 
-  // needs_block: pre-evaluation must stop before entry `pos`.
-  bool needs_block(std::size_t pos) {
+  // blocks: pre-evaluation must stop before entry `pos`.
+  bool blocks(std::size_t pos) const noexcept {
     const RuleIrEntry& e = ir_.entries[pos];
-    if (!((e.needs_ip && gain_ip_) || (e.needs_process && gain_process_))) return false;
+    return (e.needs_ip && gain_ip_) || (e.needs_process && gain_process_);
+  }
+
+  // stop_before: the walk ends undecided before entry `pos`.
+  Outcome stop_before(std::size_t pos) {
     const std::uint8_t after = ir_.needs_after.empty() ? 3 : ir_.needs_after[pos];
     need_ip = gain_ip_ && (after & 1) != 0;
     need_process = gain_process_ && (after & 2) != 0;
-    return true;
+    return Outcome::Undecided;
+  }
+
+  // cidr_segment walks the entries [from, to) of a run at once.
+  Outcome cidr_segment(const CidrRun& run, std::size_t from, std::size_t to) {
+    std::size_t block = to;
+    if (held_ != nullptr) {
+      for (auto it = std::lower_bound(run.needs_pos.begin(), run.needs_pos.end(), from);
+           it != run.needs_pos.end() && *it < to; ++it)
+        if (blocks(*it)) {
+          block = *it;
+          break;
+        }
+    }
+    if (const auto& ip = address(m_, run.side)) {
+      Positions found;
+      collect_cidr_matches(run, *ip, from, block, found);
+      for (const std::uint32_t pos : found.sorted())
+        if (decide(entry_match(ir_.entries[pos]))) return Outcome::Decided;
+    }
+    return block < to ? stop_before(block) : Outcome::Continue;
+  }
+
+  // walk_at: the end of the stretch that entry `pos` starts, walked at once
+  // when it lies in a run; pos + 1 otherwise.
+  Outcome walk_at(std::size_t pos, std::size_t to, bool skip, std::size_t& next) {
+    if (const std::uint32_t r = ir_.cidr_run_of.empty() ? 0 : ir_.cidr_run_of[pos]; r != 0) {
+      const CidrRun& run = ir_.cidr_runs[r - 1];
+      next = std::min<std::size_t>(run.end, to);
+      return cidr_segment(run, pos, next);
+    }
+    next = pos + 1;
+    return step(pos, skip);
   }
 
   // step tests entry `pos`; `skip` passes over Indexed entries.
@@ -207,7 +294,7 @@ class Walker {
     const RuleIrEntry& e = ir_.entries[pos];
     const IrNodeKind kind = e.node.kind();
     if (skip && kind == IrNodeKind::Indexed) return Outcome::Continue;
-    if (held_ != nullptr && needs_block(pos)) return Outcome::Undecided;
+    if (held_ != nullptr && blocks(pos)) return stop_before(pos);
     const Rule* rule = e.rule_index < rules_.size() ? rules_[e.rule_index].get() : nullptr;
     if (kind == IrNodeKind::Opaque && e.is_sub_rule) {
       if (rule == nullptr) return Outcome::Continue;
@@ -233,16 +320,19 @@ class Walker {
   }
 
   Outcome full_walk(std::size_t from, std::size_t to) {
-    for (std::size_t pos = from; pos < to; ++pos)
-      if (const Outcome o = step(pos, /*skip=*/false); o != Outcome::Continue) return o;
+    for (std::size_t pos = from, next = 0; pos < to; pos = next)
+      if (const Outcome o = walk_at(pos, to, /*skip=*/false, next); o != Outcome::Continue) return o;
     return Outcome::Continue;
   }
 
   // skip_walk visits only the entries that are not Indexed.
   Outcome skip_walk(std::size_t from, std::size_t to) {
     const std::vector<std::uint32_t>& u = ir_.unindexed;
-    for (auto it = std::lower_bound(u.begin(), u.end(), from); it != u.end() && *it < to; ++it)
-      if (const Outcome o = step(*it, /*skip=*/true); o != Outcome::Continue) return o;
+    for (auto it = std::lower_bound(u.begin(), u.end(), from); it != u.end() && *it < to;) {
+      std::size_t next = 0;
+      if (const Outcome o = walk_at(*it, to, /*skip=*/true, next); o != Outcome::Continue) return o;
+      it = std::lower_bound(it + 1, u.end(), next);
+    }
     return Outcome::Continue;
   }
 
@@ -276,9 +366,10 @@ bool eval_node(const IrNode& node, const common::Metadata& m, std::string_view h
       if (host.empty()) return false;
       const bool ascii = is_ascii(host);
       if (!n.segments.empty() && ascii) return segments_match(n.segments, host);
-      // The expression folds case beyond ASCII, so the literal (compared by
-      // ASCII case) may only reject an ASCII host.
-      if (n.literal && ascii && !contains_lower(host, *n.literal)) return false;
+      // The expression folds case beyond ASCII ('k' with the Kelvin sign, 's'
+      // with the long s), so the literal, compared by ASCII case, may only
+      // reject when both texts are ASCII.
+      if (n.literal && ascii && is_ascii(*n.literal) && !contains_lower(host, *n.literal)) return false;
       return regex_search(*n.regex, host);
     }
     case IrNodeKind::IpCidr: {

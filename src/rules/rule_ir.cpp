@@ -30,6 +30,8 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+U128 address_value(const common::IpAddr& a) { return a.is_v4() ? U128{a.to_u32()} : ipv6_to_u128(a); }
+
 void log_pruned(std::string_view message, std::size_t index, const Rule& rule) {
   VESK_LOG_FIELDS(Level::Info, kLogTarget, message, {"index", std::to_string(index)},
                   {"rule_type", std::string(fmt_rule_type(rule.rule_type()))},
@@ -238,9 +240,8 @@ class CidrCoverage {
     return (std::uint64_t{adapter} << 2) | (std::uint64_t{side == IpSide::Source} << 1) |
            std::uint64_t{!net.addr().is_v4()};
   }
-  static U128 value(const common::IpAddr& a) { return a.is_v4() ? U128{a.to_u32()} : ipv6_to_u128(a); }
   static std::pair<U128, U128> bounds(const common::IpNet& net) {
-    return {value(net.network()), value(net.last())};
+    return {address_value(net.network()), address_value(net.last())};
   }
 
   std::unordered_map<std::uint64_t, std::map<U128, U128>> ranges_;
@@ -256,6 +257,43 @@ bool is_indexable(std::string_view p) noexcept {
 bool is_domain_node(IrNodeKind k) noexcept {
   return k == IrNodeKind::DomainExact || k == IrNodeKind::DomainSuffix ||
          k == IrNodeKind::DomainWildcard;
+}
+
+void build_cidr_runs(RuleIr& ir) {
+  ir.cidr_run_of.assign(ir.entries.size(), 0);
+  const auto side_at = [&](std::size_t pos) -> std::optional<IpSide> {
+    if (ir.entries[pos].node.kind() != IrNodeKind::IpCidr) return std::nullopt;
+    return std::get<ir::IpCidr>(ir.entries[pos].node.value).side;
+  };
+  for (std::size_t begin = 0; begin < ir.entries.size();) {
+    const auto side = side_at(begin);
+    std::size_t end = begin + 1;
+    while (side && end < ir.entries.size() && side_at(end) == side) ++end;
+    if (side && end - begin >= kMinCidrRun) {
+      CidrRun run;
+      run.begin = static_cast<std::uint32_t>(begin);
+      run.end = static_cast<std::uint32_t>(end);
+      run.side = *side;
+      for (std::size_t pos = begin; pos < end; ++pos) {
+        const RuleIrEntry& e = ir.entries[pos];
+        const common::IpNet& net = std::get<ir::IpCidr>(e.node.value).net;
+        const bool v4 = net.addr().is_v4();
+        (v4 ? run.v4 : run.v6)
+            .push_back({net.prefix_len(), address_value(net.network()), static_cast<std::uint32_t>(pos)});
+        (v4 ? run.v4_lens : run.v6_lens).push_back(net.prefix_len());
+        if (e.needs_ip || e.needs_process) run.needs_pos.push_back(static_cast<std::uint32_t>(pos));
+        ir.cidr_run_of[pos] = static_cast<std::uint32_t>(ir.cidr_runs.size() + 1);
+      }
+      for (auto* lens : {&run.v4_lens, &run.v6_lens}) {
+        std::sort(lens->begin(), lens->end());
+        lens->erase(std::unique(lens->begin(), lens->end()), lens->end());
+      }
+      std::sort(run.v4.begin(), run.v4.end());
+      std::sort(run.v6.begin(), run.v6.end());
+      ir.cidr_runs.push_back(std::move(run));
+    }
+    begin = end;
+  }
 }
 
 }  // namespace
@@ -400,9 +438,12 @@ std::expected<RuleIr, std::string> build_rule_ir(std::span<const RulePtr> rules)
     after |= static_cast<std::uint8_t>((e.needs_ip ? 1 : 0) | (e.needs_process ? 2 : 0));
     ir.needs_after[pos] = after;
   }
-  for (std::size_t pos = 0; pos < ir.entries.size(); ++pos)
+  for (std::size_t pos = 0; pos < ir.entries.size(); ++pos) {
+    ir.rule_indexes.push_back(ir.entries[pos].rule_index);
     if (ir.entries[pos].node.kind() != IrNodeKind::Indexed)
       ir.unindexed.push_back(static_cast<std::uint32_t>(pos));
+  }
+  build_cidr_runs(ir);
   return ir;
 }
 

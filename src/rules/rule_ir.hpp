@@ -175,6 +175,25 @@ struct RuleIrEntry {
   bool needs_process = false;  // likewise
 };
 
+// CidrRun: a run of at least kMinCidrRun consecutive IpCidr entries of one
+// side, looked up at once instead of entry by entry. CIDR networks are
+// either nested or disjoint, so the entries holding an address are found
+// by masking it to each prefix length the run uses.
+inline constexpr std::size_t kMinCidrRun = 8;
+struct CidrRun {
+  struct Net {
+    std::uint8_t prefix_len = 0;
+    U128 network = 0;  // IPv4 in the low 32 bits
+    std::uint32_t pos = 0;  // entry position
+    auto operator<=>(const Net&) const = default;
+  };
+  std::uint32_t begin = 0, end = 0;  // entry positions [begin, end)
+  IpSide side = IpSide::Destination;
+  std::vector<std::uint8_t> v4_lens, v6_lens;  // prefix lengths used, ascending
+  std::vector<Net> v4, v6;                     // sorted by (prefix_len, network, pos)
+  std::vector<std::uint32_t> needs_pos;        // positions of entries with needs, ascending
+};
+
 using AdapterLookup = std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>>;
 
 struct RuleIr {
@@ -187,12 +206,19 @@ struct RuleIr {
   bool needs_ip_resolution = false;    // some entry needs_ip
   bool needs_process_lookup = false;   // some entry needs_process
 
-  // Derived for evaluation. `unindexed`: positions of the entries that are
-  // not Indexed, ascending (the skip walk visits only these). `needs_after`:
+  // Derived for evaluation. `rule_indexes`: each entry's rule_index, in
+  // entry order, searched without touching the entries. `unindexed`:
+  // positions of the entries that are not Indexed, ascending (the skip walk
+  // visits only these). `needs_after`:
   // per entry position, bit 0 when it or a later entry needs_ip, bit 1 when
   // it or a later entry needs_process.
+  // `cidr_runs` and, per entry position, 1 + the index of its run in
+  // `cidr_runs`, or 0 (`cidr_run_of`).
+  std::vector<std::uint32_t> rule_indexes;
   std::vector<std::uint32_t> unindexed;
   std::vector<std::uint8_t> needs_after;
+  std::vector<CidrRun> cidr_runs;
+  std::vector<std::uint32_t> cidr_run_of;
 };
 
 // build_rule_ir compiles `rules` (in list order) into a program. Nothing in

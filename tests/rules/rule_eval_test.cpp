@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rules/rule_program_fixture.hpp"
@@ -311,6 +313,41 @@ TEST(MatchRules, CommonPathAllocatesNothing) {
         << m.host.view();
     EXPECT_TRUE(r);
   }
+}
+
+// One program is read by every connection task at once.
+TEST(RuleProgramStress, SharedProgramFromManyThreads) {
+  const Program p(lines_with(100, {{0, "DOMAIN-KEYWORD,tracker,REJECT"}, {50, "DOMAIN-SUFFIX,example.com,P"},
+                                   {60, "DOMAIN-WILDCARD,*.wild.test,Q"}, {70, "IP-CIDR,10.0.0.0/8,R,no-resolve"},
+                                   {99, "MATCH,FINAL"}}));
+  const FakeTargetCheck check;
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 3000;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        Metadata m;
+        long want = 99;
+        switch ((i + t) % 4) {
+          case 0: m.host = "h" + std::to_string(i) + ".example.com"; want = 50; break;
+          case 1: m.host = "h" + std::to_string(i) + ".wild.test"; want = 60; break;
+          case 2: m.destinationIP = common::IpAddr::v4(std::uint32_t{10} << 24 | static_cast<std::uint32_t>(i)); want = 70; break;
+          default: {
+            const int k = i % 100;
+            m.host = "filler" + std::to_string(k) + ".test";
+            want = (k == 0 || k == 50 || k == 60 || k == 70) ? 99 : k;  // replaced fillers miss
+            break;
+          }
+        }
+        if (p.decide(m, check) != want) wrong.fetch_add(1);
+        if (!pre_evaluate_rules(p.ir, p.rules, m, check).decided) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,182 @@
+// Rule program figures in one run, at 10,000 and 100,000 rules: parse time,
+// compile time (build_rule_ir), and match_rules latency p50/p99 per class of
+// connection, beside the naive walk (each rule's own match_target in list
+// order) over the same list and connections.
+//
+// The lists are shaped like real ones (fixed seed): a few dozen
+// DOMAIN-KEYWORD first, then about 90% DOMAIN and DOMAIN-SUFFIX, about 9%
+// IP-CIDR, some GEOIP on synthetic country sets, and MATCH last.
+// Connections: domain hits, IP destinations (half in a listed network) and
+// misses.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "rules/rule_eval.hpp"
+#include "rules/rule_ir.hpp"
+#include "rules/rule_parser.hpp"
+
+namespace {
+
+using namespace vesk;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kSeed = 20261216;
+constexpr std::size_t kKeywords = 36;
+constexpr std::size_t kCountries = 8;
+constexpr std::size_t kGeoIpRules = 16;
+constexpr std::size_t kProbesPerClass = 20000;
+constexpr std::size_t kNaiveProbesPerClass = 400;
+
+const char* const kTlds[] = {"com", "net", "org", "io", "cn", "de", "uk", "jp", "ru", "app"};
+const char* const kTargets[] = {"PROXY", "DIRECT", "REJECT", "Media", "Apple"};
+
+std::string random_label(std::mt19937_64& rng) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s(3 + rng() % 10, 'a');
+  for (char& c : s) c = kChars[rng() % (sizeof(kChars) - 1)];
+  return s;
+}
+
+std::string random_name(std::mt19937_64& rng) {
+  std::string name = random_label(rng) + "." + kTlds[rng() % std::size(kTlds)];
+  if (rng() % 3 == 0) name = random_label(rng) + "." + name;
+  return name;
+}
+
+common::IpAddr random_v4(std::mt19937_64& rng) { return common::IpAddr::v4(static_cast<std::uint32_t>(rng())); }
+
+rules::IpSetPtr random_country(std::mt19937_64& rng) {
+  rules::IpSetBuilder b;
+  for (int i = 0; i < 2000; ++i)
+    rules::ip_set_add(b, *common::IpNet::make(random_v4(rng), static_cast<std::uint8_t>(16 + rng() % 9)));
+  return std::make_shared<const rules::IpSet>(rules::ip_set_finish(b));
+}
+
+struct Workload {
+  std::vector<std::string> lines;
+  std::vector<std::string> domain_hosts;  // hosts under a listed domain rule
+  std::vector<common::IpAddr> listed_ips;  // addresses inside a listed network
+};
+
+Workload make_workload(std::size_t size, std::mt19937_64& rng) {
+  Workload w;
+  const auto target = [&] { return kTargets[rng() % std::size(kTargets)]; };
+  for (std::size_t i = 0; i < kKeywords; ++i) w.lines.push_back(fmt::format("DOMAIN-KEYWORD,kw{}{},{}", random_label(rng), i, target()));
+  const std::size_t rest = size - kKeywords - kGeoIpRules - 1;
+  const std::size_t cidrs = rest / 10;
+  for (std::size_t i = 0; i < rest - cidrs; ++i) {
+    const std::string name = random_name(rng);
+    if (rng() % 2 == 0) {
+      w.lines.push_back(fmt::format("DOMAIN,{},{}", name, target()));
+      w.domain_hosts.push_back(name);
+    } else {
+      w.lines.push_back(fmt::format("DOMAIN-SUFFIX,{},{}", name, target()));
+      w.domain_hosts.push_back(rng() % 2 ? name : random_label(rng) + "." + name);
+    }
+  }
+  for (std::size_t i = 0; i < cidrs; ++i) {
+    const auto net = *common::IpNet::make(random_v4(rng), static_cast<std::uint8_t>(12 + rng() % 17));
+    w.lines.push_back(fmt::format("IP-CIDR,{},{},no-resolve", net.trunc().to_string(), target()));
+    w.listed_ips.push_back(net.network());
+  }
+  for (std::size_t i = 0; i < kGeoIpRules; ++i)
+    w.lines.push_back(fmt::format("GEOIP,C{},{}", i % kCountries, target()));
+  w.lines.push_back("MATCH,PROXY");
+  return w;
+}
+
+struct Check final : rules::TargetCheck {
+  rules::TargetStatus check_target(std::string_view) const noexcept override { return rules::TargetStatus::Usable; }
+  bool is_pass_rule(std::string_view) const noexcept override { return false; }
+};
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+struct Percentiles {
+  double p50_ns, p99_ns;
+};
+
+template <class F>
+Percentiles time_each(const std::vector<common::Metadata>& probes, std::size_t count, F&& f) {
+  std::vector<double> ns;
+  ns.reserve(count);
+  std::size_t sink = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const common::Metadata& m = probes[i % probes.size()];
+    const auto t0 = Clock::now();
+    sink += f(m);
+    ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+  }
+  std::sort(ns.begin(), ns.end());
+  if (sink == 0xdeadbeef) std::puts("");
+  return {ns[ns.size() / 2], ns[ns.size() * 99 / 100]};
+}
+
+void run(std::size_t size, const rules::GeodataIndexes& indexes, std::mt19937_64& rng) {
+  const Workload w = make_workload(size, rng);
+  auto t0 = Clock::now();
+  std::vector<rules::RulePtr> list;
+  list.reserve(w.lines.size());
+  for (const auto& line : w.lines) list.push_back(*rules::parse_rule(line, indexes));
+  const double parse_ms = ms_since(t0);
+  t0 = Clock::now();
+  const rules::RuleIr ir = *rules::build_rule_ir(list);
+  const double compile_ms = ms_since(t0);
+  std::printf("\n%zu rules: parse %.1f ms, compile %.1f ms (%zu entries, domain index %s)\n", size,
+              parse_ms, compile_ms, ir.entries.size(), ir.use_domain_index ? "on" : "off");
+
+  const std::size_t n = 4096;
+  std::vector<common::Metadata> domain(n), ip(n), miss(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    domain[i].host = w.domain_hosts[rng() % w.domain_hosts.size()];
+    domain[i].destinationPort = 443;
+    ip[i].destinationIP = i % 2 ? w.listed_ips[rng() % w.listed_ips.size()] : random_v4(rng);
+    ip[i].destinationPort = 443;
+    miss[i].host = "miss-" + random_name(rng);
+    miss[i].destinationPort = 80;
+  }
+  const Check check;
+  const auto program = [&](const common::Metadata& m) {
+    return rules::match_rules(ir, list, m, check)->rule_index;
+  };
+  const auto naive = [&](const common::Metadata& m) -> std::size_t {
+    const auto never_pass = [](std::string_view) { return false; };
+    for (std::size_t i = 0; i < list.size(); ++i)
+      if (const auto* t = list[i]->match_target(m, never_pass); t && check.check_target(**t) == rules::TargetStatus::Usable)
+        return i;
+    return list.size();
+  };
+  std::printf("  %-14s %12s %12s %12s %12s %10s\n", "class", "ir p50 ns", "ir p99 ns", "naive p50", "naive p99",
+              "p50 ratio");
+  const struct {
+    const char* name;
+    const std::vector<common::Metadata>& probes;
+  } classes[] = {{"domain hit", domain}, {"ip dest", ip}, {"miss", miss}};
+  for (const auto& c : classes) {
+    const Percentiles a = time_each(c.probes, kProbesPerClass, program);
+    const Percentiles b = time_each(c.probes, kNaiveProbesPerClass, naive);
+    std::printf("  %-14s %12.0f %12.0f %12.0f %12.0f %9.0fx\n", c.name, a.p50_ns, a.p99_ns, b.p50_ns, b.p99_ns,
+                b.p50_ns / a.p50_ns);
+  }
+}
+
+}  // namespace
+
+int main() {
+  std::mt19937_64 rng(kSeed);
+  auto country = std::make_shared<rules::CountryIndex>();
+  for (std::size_t i = 0; i < kCountries; ++i) (*country)[fmt::format("C{}", i)] = random_country(rng);
+  const rules::GeodataIndexes indexes{.country = country, .asn = nullptr, .geosite = nullptr};
+  std::printf("rule_match: compiled program (ir) beside the naive in-order walk\n");
+  for (std::size_t size : {std::size_t{10'000}, std::size_t{100'000}}) run(size, indexes, rng);
+  return 0;
+}
