@@ -15,6 +15,7 @@
 #include "rules/kinds/logic_rules.hpp"
 #include "rules/kinds/set_rules.hpp"
 #include "rules/rule_ir.hpp"
+#include "rules/rule_keywords.hpp"
 
 namespace vesk::rules {
 namespace {
@@ -46,32 +47,13 @@ std::vector<std::string_view> split_at_stars(std::string_view payload) {
   }
 }
 
-// Items split at ',' or '/', trimmed, empty ones skipped; "a-b" is a range.
-// Sorted and merged where ranges overlap or touch.
+// The payload's ranges, sorted and merged where they overlap or touch.
 std::optional<ir::PortSet> parse_port_set(std::string_view payload) {
-  std::vector<PortRange> ranges;
-  for (;;) {
-    const std::size_t cut = payload.find_first_of(",/");
-    const std::string_view item = common::trim_white_space(payload.substr(0, cut));
-    if (!item.empty()) {
-      const std::size_t dash = item.find('-');
-      if (dash == std::string_view::npos) {
-        const auto port = common::parse_u16(item);
-        if (!port) return std::nullopt;
-        ranges.emplace_back(*port, *port);
-      } else {
-        const auto first = common::parse_u16(common::trim_white_space(item.substr(0, dash)));
-        const auto last = common::parse_u16(common::trim_white_space(item.substr(dash + 1)));
-        if (!first || !last || *last < *first) return std::nullopt;
-        ranges.emplace_back(*first, *last);
-      }
-    }
-    if (cut == std::string_view::npos) break;
-    payload.remove_prefix(cut + 1);
-  }
-  std::sort(ranges.begin(), ranges.end());
+  auto ranges = parse_port_list(payload, /*in_port=*/false);
+  if (!ranges) return std::nullopt;
+  std::sort(ranges->begin(), ranges->end());
   ir::PortSet set;
-  for (const PortRange& r : ranges) {
+  for (const PortRange& r : *ranges) {
     if (!set.ranges.empty() && std::uint32_t{r.first} <= std::uint32_t{set.ranges.back().second} + 1)
       set.ranges.back().second = std::max(set.ranges.back().second, r.second);
     else

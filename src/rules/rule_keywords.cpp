@@ -50,6 +50,8 @@ RuleOptions options_of(const SimpleRuleLine& l) {
   return l.options ? parse_rule_options(*l.options) : RuleOptions{};
 }
 
+}  // namespace
+
 // ---- ports
 
 // Port lists split at "," and "/"; pieces are trimmed, empty ones skipped.
@@ -100,6 +102,8 @@ std::expected<std::vector<PortRange>, std::string> parse_port_list(std::string_v
   }
   return ranges;
 }
+
+namespace {
 
 // ---- builders, one per keyword
 

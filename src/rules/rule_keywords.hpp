@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "rules/geo_index.hpp"
+#include "rules/kinds/port_rules.hpp"
 #include "rules/rule.hpp"
 
 namespace vesk::rules {
@@ -27,5 +28,11 @@ struct SimpleRuleLine {
 // the table.
 std::expected<RulePtr, std::string> build_simple_rule(const SimpleRuleLine& line,
                                                       const GeodataIndexes& indexes);
+
+// parse_port_list: the ranges of a SRC-PORT, DST-PORT or IN-PORT payload
+// in written order, or the error text (IN-PORT words its errors its own
+// way).
+std::expected<std::vector<PortRange>, std::string> parse_port_list(std::string_view payload,
+                                                                   bool in_port);
 
 }  // namespace vesk::rules
