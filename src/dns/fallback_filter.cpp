@@ -9,20 +9,17 @@
 
 namespace vesk::dns {
 
-CountryReader::CountryReader() : db_(std::make_unique<MMDB_s>()) {}
-
-CountryReader::~CountryReader() {
-  if (db_) MMDB_close(db_.get());
+std::expected<std::shared_ptr<const CountryReader>, std::string> CountryReader::open(const std::string& path) {
+  auto file = common::MmdbFile::open_mmap(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return std::shared_ptr<const CountryReader>(new CountryReader(std::move(*file)));
 }
 
-std::expected<std::shared_ptr<const CountryReader>, std::string> CountryReader::open(const std::string& path) {
-  std::shared_ptr<CountryReader> r(new CountryReader());
-  const int status = MMDB_open(path.c_str(), MMDB_MODE_MMAP, r->db_.get());
-  if (status != MMDB_SUCCESS) {
-    r->db_.reset();  // nothing to close
-    return std::unexpected(std::string(MMDB_strerror(status)));
-  }
-  return r;
+std::expected<std::shared_ptr<const CountryReader>, std::string> CountryReader::open_bytes(
+    std::span<const std::uint8_t> bytes) {
+  auto file = common::MmdbFile::open_bytes(bytes);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return std::shared_ptr<const CountryReader>(new CountryReader(std::move(*file)));
 }
 
 CountryReader::Country CountryReader::country(const common::IpAddr& address) const {
@@ -37,7 +34,7 @@ CountryReader::Country CountryReader::country(const common::IpAddr& address) con
     std::memcpy(&sa->sin6_addr, address.bytes().data(), 16);
   }
   int mmdb_error = MMDB_SUCCESS;
-  MMDB_lookup_result_s res = MMDB_lookup_sockaddr(db_.get(), reinterpret_cast<const sockaddr*>(&ss), &mmdb_error);
+  MMDB_lookup_result_s res = MMDB_lookup_sockaddr(&file_->handle(), reinterpret_cast<const sockaddr*>(&ss), &mmdb_error);
   if (mmdb_error == MMDB_IPV6_LOOKUP_IN_IPV4_DATABASE_ERROR) return {Outcome::Ipv6InIpv4Database, {}};
   if (mmdb_error != MMDB_SUCCESS) return {Outcome::Unreadable, {}};
   if (!res.found_entry) return {Outcome::NoRecord, {}};

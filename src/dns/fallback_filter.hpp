@@ -4,6 +4,7 @@
 // also opens the country database), then only read, from any thread.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <span>
@@ -13,9 +14,8 @@
 #include <vector>
 
 #include "common/ip_addr.hpp"
+#include "common/mmdb_file.hpp"
 #include "trie/domain_trie.hpp"
-
-struct MMDB_s;
 
 namespace vesk::dns {
 
@@ -25,9 +25,10 @@ class CountryReader {
  public:
   // open maps the database at `path`; the error is the library's text.
   static std::expected<std::shared_ptr<const CountryReader>, std::string> open(const std::string& path);
-  ~CountryReader();
-  CountryReader(const CountryReader&) = delete;
-  CountryReader& operator=(const CountryReader&) = delete;
+  // open_bytes opens a copy of a whole database held in memory; lookups
+  // then never touch the file it came from.
+  static std::expected<std::shared_ptr<const CountryReader>, std::string> open_bytes(
+      std::span<const std::uint8_t> bytes);
 
   enum class Outcome {
     Ipv6InIpv4Database,  // an IPv6 address asked of an IPv4-only database
@@ -45,8 +46,8 @@ class CountryReader {
   Country country(const common::IpAddr& address) const;
 
  private:
-  CountryReader();
-  std::unique_ptr<MMDB_s> db_;
+  explicit CountryReader(std::unique_ptr<common::MmdbFile> file) : file_(std::move(file)) {}
+  std::unique_ptr<common::MmdbFile> file_;
 };
 
 struct FallbackFilter {

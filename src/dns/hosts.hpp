@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -23,6 +24,13 @@ struct HostsEntry {
 };
 
 using HostsTable = trie::DomainTrie<HostsEntry>;
+
+// insert_host_pattern inserts one key with one value by the trie's pattern
+// rules ("+.", "*.", "." prefixes); false when the key yields nothing. The
+// configuration's hosts build and the system hosts file fill tables with it.
+inline bool insert_host_pattern(HostsTable& table, std::string_view key, HostsEntry value) {
+  return trie::domain_trie_insert_pattern(table, key, std::move(value));
+}
 
 // kMaxHostsLookups: the look-ups one alias chain may take.
 inline constexpr int kMaxHostsLookups = 64;
