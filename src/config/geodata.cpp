@@ -12,6 +12,7 @@
 
 #include "common/config_dir.hpp"
 #include "common/log.hpp"
+#include "common/short_text.hpp"
 #include "common/safe_path.hpp"
 #include "common/unicode_text.hpp"
 #include "config/nameserver_policy_key.hpp"
@@ -83,9 +84,8 @@ std::string ascii_upper(std::string_view s) {
 }
 
 std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string out;
+  common::push_ascii_lowercase(out, s);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <unicode/uidna.h>
 
 #include "common/log.hpp"
+#include "common/short_text.hpp"
 #include "common/unicode_text.hpp"
 #include "config/fallback_filter_build.hpp"
 #include "dns/name.hpp"
@@ -20,9 +21,8 @@ constexpr std::size_t kMaxAliasBytes = 1024;
 ConfigError fail(std::string text) { return ConfigError{std::move(text)}; }
 
 std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string out;
+  common::push_ascii_lowercase(out, s);
   return out;
 }
 
