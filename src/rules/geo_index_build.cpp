@@ -160,7 +160,13 @@ std::expected<CountryIndex, std::string> build_country_index(const common::MmdbF
         fmt::format("GeoIP allowlist has {} entries, exceeds {}", allowlist.size(), kMaxGeoAllowlist));
   std::vector<CountryCodeKey> keys;
   keys.reserve(allowlist.size());
-  for (const auto& code : allowlist) keys.push_back(country_code_key(code));
+  // Key -> the first list position holding it, as a scan in list order finds.
+  std::unordered_map<std::string, std::int32_t> position;
+  for (const auto& code : allowlist) {
+    keys.push_back(country_code_key(code));
+    position.try_emplace(std::string(keys.back().data(), keys.back().size()),
+                         static_cast<std::int32_t>(keys.size() - 1));
+  }
 
   auto builders = collect(db.handle(), keys.size(), [&](MMDB_entry_s& entry) -> std::int32_t {
     MMDB_entry_data_s iso{};
@@ -168,9 +174,8 @@ std::expected<CountryIndex, std::string> build_country_index(const common::MmdbF
         iso.type != MMDB_DATA_TYPE_UTF8_STRING)
       return kNoMatch;
     const CountryCodeKey k = country_code_key(std::string_view(iso.utf8_string, iso.data_size));
-    for (std::size_t i = 0; i < keys.size(); ++i)
-      if (keys[i] == k) return static_cast<std::int32_t>(i);
-    return kNoMatch;
+    const auto it = position.find(std::string(k.data(), k.size()));
+    return it == position.end() ? kNoMatch : it->second;
   });
   if (!builders) return std::unexpected(fmt::format("failed to iterate GeoIP networks: {}", builders.error()));
 
