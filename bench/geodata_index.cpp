@@ -18,16 +18,14 @@
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using vesk::bench::Bytes;
+using vesk::bench::put_be;
 
 constexpr unsigned kDepth = 18;  // networks are /18
 constexpr std::uint32_t kCountries = 250;
 constexpr std::uint32_t kSeed = 20261216;
 constexpr int kRounds = 7;
 
-void put_be(Bytes& b, std::uint64_t v, int width) {
-  for (int i = width - 1; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 void put_str(Bytes& b, std::string_view s) {
   b.push_back(static_cast<std::uint8_t>(0x40 | s.size()));
   b.insert(b.end(), s.begin(), s.end());
