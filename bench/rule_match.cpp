@@ -21,76 +21,16 @@
 #include "rules/rule_eval.hpp"
 #include "rules/rule_ir.hpp"
 #include "rules/rule_parser.hpp"
+#include "rule_workload.hpp"
 
 namespace {
 
 using namespace vesk;
 using Clock = std::chrono::steady_clock;
+using namespace vesk::bench;
 
-constexpr std::uint32_t kSeed = 20261216;
-constexpr std::size_t kKeywords = 36;
-constexpr std::size_t kCountries = 8;
-constexpr std::size_t kGeoIpRules = 16;
 constexpr std::size_t kProbesPerClass = 20000;
 constexpr std::size_t kNaiveProbesPerClass = 400;
-
-const char* const kTlds[] = {"com", "net", "org", "io", "cn", "de", "uk", "jp", "ru", "app"};
-const char* const kTargets[] = {"PROXY", "DIRECT", "REJECT", "Media", "Apple"};
-
-std::string random_label(std::mt19937_64& rng) {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string s(3 + rng() % 10, 'a');
-  for (char& c : s) c = kChars[rng() % (sizeof(kChars) - 1)];
-  return s;
-}
-
-std::string random_name(std::mt19937_64& rng) {
-  std::string name = random_label(rng) + "." + kTlds[rng() % std::size(kTlds)];
-  if (rng() % 3 == 0) name = random_label(rng) + "." + name;
-  return name;
-}
-
-common::IpAddr random_v4(std::mt19937_64& rng) { return common::IpAddr::v4(static_cast<std::uint32_t>(rng())); }
-
-rules::IpSetPtr random_country(std::mt19937_64& rng) {
-  rules::IpSetBuilder b;
-  for (int i = 0; i < 2000; ++i)
-    rules::ip_set_add(b, *common::IpNet::make(random_v4(rng), static_cast<std::uint8_t>(16 + rng() % 9)));
-  return std::make_shared<const rules::IpSet>(rules::ip_set_finish(b));
-}
-
-struct Workload {
-  std::vector<std::string> lines;
-  std::vector<std::string> domain_hosts;  // hosts under a listed domain rule
-  std::vector<common::IpAddr> listed_ips;  // addresses inside a listed network
-};
-
-Workload make_workload(std::size_t size, std::mt19937_64& rng) {
-  Workload w;
-  const auto target = [&] { return kTargets[rng() % std::size(kTargets)]; };
-  for (std::size_t i = 0; i < kKeywords; ++i) w.lines.push_back(fmt::format("DOMAIN-KEYWORD,kw{}{},{}", random_label(rng), i, target()));
-  const std::size_t rest = size - kKeywords - kGeoIpRules - 1;
-  const std::size_t cidrs = rest / 10;
-  for (std::size_t i = 0; i < rest - cidrs; ++i) {
-    const std::string name = random_name(rng);
-    if (rng() % 2 == 0) {
-      w.lines.push_back(fmt::format("DOMAIN,{},{}", name, target()));
-      w.domain_hosts.push_back(name);
-    } else {
-      w.lines.push_back(fmt::format("DOMAIN-SUFFIX,{},{}", name, target()));
-      w.domain_hosts.push_back(rng() % 2 ? name : random_label(rng) + "." + name);
-    }
-  }
-  for (std::size_t i = 0; i < cidrs; ++i) {
-    const auto net = *common::IpNet::make(random_v4(rng), static_cast<std::uint8_t>(12 + rng() % 17));
-    w.lines.push_back(fmt::format("IP-CIDR,{},{},no-resolve", net.trunc().to_string(), target()));
-    w.listed_ips.push_back(net.network());
-  }
-  for (std::size_t i = 0; i < kGeoIpRules; ++i)
-    w.lines.push_back(fmt::format("GEOIP,C{},{}", i % kCountries, target()));
-  w.lines.push_back("MATCH,PROXY");
-  return w;
-}
 
 struct Check final : rules::TargetCheck {
   rules::TargetStatus check_target(std::string_view) const noexcept override { return rules::TargetStatus::Usable; }
@@ -173,9 +113,7 @@ void run(std::size_t size, const rules::GeodataIndexes& indexes, std::mt19937_64
 
 int main() {
   std::mt19937_64 rng(kSeed);
-  auto country = std::make_shared<rules::CountryIndex>();
-  for (std::size_t i = 0; i < kCountries; ++i) (*country)[fmt::format("C{}", i)] = random_country(rng);
-  const rules::GeodataIndexes indexes{.country = country, .asn = nullptr, .geosite = nullptr};
+  const rules::GeodataIndexes indexes = workload_indexes(rng);
   std::printf("rule_match: compiled program (ir) beside the naive in-order walk\n");
   for (std::size_t size : {std::size_t{10'000}, std::size_t{100'000}}) run(size, indexes, rng);
   return 0;

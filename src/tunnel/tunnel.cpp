@@ -8,6 +8,8 @@
 #include "common/outbound/plain_proxy.hpp"
 #include "common/process_lookup.hpp"
 #include "proxy/builtin/reject_adapter.hpp"
+#include "rules/rule_eval.hpp"
+#include "tunnel/target_check.hpp"
 
 namespace vesk::tunnel {
 
@@ -163,6 +165,67 @@ bool Tunnel::pre_handle_metadata(common::Metadata& metadata) const {
     if (auto domain = resolver->reverse_lookup(ip)) metadata.host = std::move(*domain);
   }
   return false;
+}
+
+namespace {
+
+std::optional<RuleTarget> rule_target_of(const std::optional<rules::IrMatch>& match) {
+  if (!match) return std::nullopt;
+  return RuleTarget{match->rule_type, match->target, match->payload};
+}
+
+}  // namespace
+
+RuleMatch Tunnel::match_by_rules(const RoutingStatePtr& routing, const common::Metadata& metadata) const {
+  const RoutingTargetCheck check(*routing, metadata);
+  const auto found = rules::match_rules(*routing->compiled_rules, *routing->rules, metadata, check);
+  return resolve_rule_target(routing, rule_target_of(found));
+}
+
+boost::asio::awaitable<RuleMatch> Tunnel::route_by_mode(const common::Metadata& metadata) const {
+  const common::Mode mode = current_mode();
+  auto routing = current_routing();
+  switch (mode) {
+    case common::Mode::Global:
+      if (auto global = registry_find(*routing, "GLOBAL"))
+        co_return RuleMatch{common::ShortText("Global"), {}, std::move(global), std::move(routing)};
+      co_return RuleMatch{common::ShortText("Direct"), {}, direct_, std::move(routing)};
+    case common::Mode::Direct:
+      co_return RuleMatch{common::ShortText("Direct"), {}, direct_, std::move(routing)};
+    case common::Mode::Rule:
+      break;
+  }
+  if (routing->compiled_rules->needs_process_lookup) {
+    if (auto enriched = co_await process_lookup_(metadata)) co_return match_by_rules(routing, *enriched);
+  }
+  co_return match_by_rules(routing, metadata);
+}
+
+boost::asio::awaitable<RuleMatch> Tunnel::match_connection(common::Metadata& metadata) const {
+  if (current_mode() != common::Mode::Rule) co_return co_await route_by_mode(metadata);
+  auto routing = current_routing();
+  rules::PreEvaluation pre;
+  {
+    const RoutingTargetCheck check(*routing, metadata);
+    pre = rules::pre_evaluate_rules(*routing->compiled_rules, *routing->rules, metadata, check);
+  }
+  if (pre.decided) co_return resolve_rule_target(routing, rule_target_of(pre.match));
+
+  // The enriched copy serves only this decision; the caller keeps its own
+  // metadata, gaining at most the resolved address.
+  std::optional<common::Metadata> enriched;
+  if (pre.need_process) enriched = co_await process_lookup_(metadata);
+  if (pre.need_ip && !metadata.host.empty()) {
+    if (auto resolver = current_resolver()) {
+      std::string host(metadata.host.view());
+      if (auto address = co_await resolver->lookup(host)) {
+        VESK_DEBUG(kLogTarget, "lazy resolve: {} -> {}", common::log::escape_for_log(host), *address);
+        metadata.destinationIP = *address;
+        if (enriched) enriched->destinationIP = *address;
+      }
+    }
+  }
+  co_return match_by_rules(routing, enriched ? *enriched : metadata);
 }
 
 RuleMatch Tunnel::resolve_rule_target(const RoutingStatePtr& routing, std::optional<RuleTarget> found) const {

@@ -140,6 +140,18 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // connection (an unmapped fake IP with no name to go by).
   bool pre_handle_metadata(common::Metadata& metadata) const;
 
+  // route_by_mode decides by mode alone: Global to the registry's "GLOBAL"
+  // (else DIRECT, labelled "Direct"), Direct to DIRECT, Rule by the rules,
+  // on a copy enriched with the owning process when some rule needs it.
+  // `metadata` is not changed.
+  boost::asio::awaitable<RuleMatch> route_by_mode(const common::Metadata& metadata) const;
+
+  // match_connection: in mode Rule, pre-evaluates the rules and looks up the
+  // owning process and resolves the host only when a rule reached in order
+  // needs them; a resolved address is stored into `metadata` (the process
+  // fields are not). Other modes are route_by_mode's.
+  boost::asio::awaitable<RuleMatch> match_connection(common::Metadata& metadata) const;
+
   // resolve_rule_target turns what rule evaluation found into the outbound
   // and counts the rule hit; no match is "Final" to DIRECT, uncounted.
   RuleMatch resolve_rule_target(const RoutingStatePtr& routing, std::optional<RuleTarget> found) const;
@@ -149,6 +161,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
  private:
   explicit Tunnel(TunnelOptions options);
+
+  // match_by_rules: match_rules over `routing`, then resolve_rule_target.
+  RuleMatch match_by_rules(const RoutingStatePtr& routing, const common::Metadata& metadata) const;
 
   ResolverSlotPtr resolver_;
   common::OutboundProxyPtr direct_;
