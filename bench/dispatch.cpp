@@ -148,16 +148,11 @@ void report_p50(benchmark::State& state, std::vector<double>& ns) {
   state.counters["p50_ns"] = benchmark::Counter(ns[ns.size() / 2], benchmark::Counter::kAvgThreads);
 }
 
-struct UsableCheck final : rules::TargetCheck {
-  rules::TargetStatus check_target(std::string_view) const noexcept override { return rules::TargetStatus::Usable; }
-  bool is_pass_rule(std::string_view) const noexcept override { return false; }
-};
-
 // Bare rule evaluation: the floor the tunnel is measured against.
 void BM_MatchRules100k(benchmark::State& state) {
   const auto& b = rule_bench();
   const auto routing = b.tun->current_routing();
-  const UsableCheck check;
+  const bench::UsableCheck check;
   std::vector<double> ns;
   std::size_t i = static_cast<std::size_t>(state.thread_index()) * 997;
   for (auto _ : state) {

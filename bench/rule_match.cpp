@@ -32,11 +32,6 @@ using namespace vesk::bench;
 constexpr std::size_t kProbesPerClass = 20000;
 constexpr std::size_t kNaiveProbesPerClass = 400;
 
-struct Check final : rules::TargetCheck {
-  rules::TargetStatus check_target(std::string_view) const noexcept override { return rules::TargetStatus::Usable; }
-  bool is_pass_rule(std::string_view) const noexcept override { return false; }
-};
-
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
@@ -84,7 +79,7 @@ void run(std::size_t size, const rules::GeodataIndexes& indexes, std::mt19937_64
     miss[i].host = "miss-" + random_name(rng);
     miss[i].destinationPort = 80;
   }
-  const Check check;
+  const UsableCheck check;
   const auto program = [&](const common::Metadata& m) {
     return rules::match_rules(ir, list, m, check)->rule_index;
   };

@@ -14,6 +14,7 @@
 
 #include "rules/geo_index.hpp"
 #include "rules/ip_set.hpp"
+#include "rules/target_check.hpp"
 
 namespace vesk::bench {
 
@@ -79,6 +80,12 @@ inline Workload make_workload(std::size_t size, std::mt19937_64& rng) {
   w.lines.push_back("MATCH,PROXY");
   return w;
 }
+
+// UsableCheck: every target serves; the bare evaluation's target check.
+struct UsableCheck final : rules::TargetCheck {
+  rules::TargetStatus check_target(std::string_view) const noexcept override { return rules::TargetStatus::Usable; }
+  bool is_pass_rule(std::string_view) const noexcept override { return false; }
+};
 
 // workload_indexes: the country sets the GEOIP rules name.
 inline rules::GeodataIndexes workload_indexes(std::mt19937_64& rng) {
