@@ -36,6 +36,9 @@ Metadata by_name(const char* host, common::Network network = common::Network::Tc
   m.network = network;
   m.host = host;
   m.destinationPort = 443;
+  // A source to look the owning process up by.
+  m.sourceIP = ip("127.0.0.1");
+  m.sourcePort = 40000;
   return m;
 }
 
