@@ -130,6 +130,8 @@ TEST(TunnelStress, MatchConnectionBesideColdReloadsAndUpdates) {
     while (!stop.load(std::memory_order_relaxed)) tunnel->update_routing(registry, rules(), nullptr);
   });
 
+  // Reloads start once connections flow, or they may all end first.
+  while (registered.load() == 0) std::this_thread::yield();
   std::size_t stale = 0;
   for (int i = 0; i < kReloads; ++i) {
     tunnel->cold_reload(build_routing_state(registry, rules(), nullptr), common::Mode::Rule);
