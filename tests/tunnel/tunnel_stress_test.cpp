@@ -60,6 +60,8 @@ TEST(TunnelStress, NoRecordOfAnOlderGenerationSurvivesAColdReload) {
     while (!stop.load(std::memory_order_relaxed)) tunnel->update_routing(registry, {}, nullptr);
   });
 
+  // Reloads start once connections flow, or they may all end first.
+  while (registered.load() == 0) std::this_thread::yield();
   std::size_t stale = 0;
   for (int i = 0; i < kReloads; ++i) {
     tunnel->cold_reload(build_routing_state(registry, {}, nullptr), common::Mode::Rule);
