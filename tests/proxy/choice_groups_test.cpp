@@ -325,12 +325,13 @@ TEST_F(Groups, AbandonedDialCountsOnlyAfterItsDeadline) {
       co_await t.async_wait(asio::use_awaitable);
       co_return std::unexpected(ProxyError::proxy("late"));
     };
-    auto task = common::spawn(io_.get_executor(), [&]() -> asio::awaitable<void> {
+    // Parameters, not captures: the lambda object is gone once spawn returns.
+    auto task = common::spawn(io_.get_executor(), [](UrlTestGroup& grp, bool past) -> asio::awaitable<void> {
       common::DialContext ctx;
-      const auto deadline = past_deadline ? GroupClock::now() - 1s : GroupClock::now() + 1h;
+      const auto deadline = past ? GroupClock::now() - 1s : GroupClock::now() + 1h;
       auto scope = ctx.enter_dial_scope(deadline);
-      (void)co_await g.dial_tcp(Metadata{}, ctx);
-    }());
+      (void)co_await grp.dial_tcp(Metadata{}, ctx);
+    }(g, past_deadline));
     while (io_.poll() > 0) {
     }
     task.abort();

@@ -84,6 +84,12 @@ class HealthLoop : public vesk::test::AsyncTest {
       return {.owner_gone = false, .group = name == "g" && registered_ ? group_ : nullptr};
     };
   }
+  // The loops are aborted and run to their end, or their frames, parked on
+  // the fake tickers, outlive the test.
+  ~HealthLoop() override {
+    tasks_.reconcile({}, io_.get_executor(), lookup(), clock_.factory());
+    poll();
+  }
   // tick fires every ticker and runs until the loops wait again.
   void tick() {
     clock_.fire();
