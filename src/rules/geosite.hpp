@@ -1,4 +1,4 @@
-// GeositeDb: the loaded geosite categories, and how a GEOSITE spec
+// GeositeDb: the loaded geosite categories, and how a GEOSITE value
 // ("category" or "category@attribute@...") names and matches them.
 //
 // The database is filled once by a geosite reader, through

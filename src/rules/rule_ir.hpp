@@ -92,7 +92,7 @@ struct InName { std::string name; };
 struct InType { InTypeFlags flags; };
 struct InUser { std::string user; };
 struct Match {};
-// The categories a GEOSITE spec stands for, resolved against `db`, which
+// The categories a GEOSITE value stands for, resolved against `db`, which
 // the node keeps alive.
 struct GeoSite {
   GeositeDbPtr db;
