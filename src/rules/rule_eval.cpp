@@ -190,16 +190,12 @@ class Walker {
     if (!index_applies()) return full_walk(0, n);
     const auto r = trie::domain_trie_lookup_min(ir_.domain_index, host_);
     if (!r) return skip_walk(0, n);
-    const std::vector<std::uint32_t>& idx = ir_.rule_indexes;
-    const std::size_t k = static_cast<std::size_t>(std::lower_bound(idx.begin(), idx.end(), *r) - idx.begin());
+    // Only live entries are indexed, so the hit has an entry.
+    const std::size_t k = ir_.entry_of_rule[*r];
     if (const Outcome o = skip_walk(0, k); o != Outcome::Continue) return o;
-    if (k < n && ir_.entries[k].rule_index == *r) {
-      // The index has shown that the condition holds.
-      const RuleIrEntry& e = ir_.entries[k];
-      if (decide(entry_match(e))) return Outcome::Decided;
-      return full_walk(k + 1, n);
-    }
-    return full_walk(k, n);
+    // The index has shown that the condition holds.
+    if (decide(entry_match(ir_.entries[k]))) return Outcome::Decided;
+    return full_walk(k + 1, n);
   }
 
  private:

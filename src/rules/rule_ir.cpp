@@ -438,8 +438,9 @@ std::expected<RuleIr, std::string> build_rule_ir(std::span<const RulePtr> rules)
     after |= static_cast<std::uint8_t>((e.needs_ip ? 1 : 0) | (e.needs_process ? 2 : 0));
     ir.needs_after[pos] = after;
   }
+  ir.entry_of_rule.assign(rules.size(), RuleIr::kNoEntry);
   for (std::size_t pos = 0; pos < ir.entries.size(); ++pos) {
-    ir.rule_indexes.push_back(ir.entries[pos].rule_index);
+    ir.entry_of_rule[ir.entries[pos].rule_index] = static_cast<std::uint32_t>(pos);
     if (ir.entries[pos].node.kind() != IrNodeKind::Indexed)
       ir.unindexed.push_back(static_cast<std::uint32_t>(pos));
   }

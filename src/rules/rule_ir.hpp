@@ -206,15 +206,17 @@ struct RuleIr {
   bool needs_ip_resolution = false;    // some entry needs_ip
   bool needs_process_lookup = false;   // some entry needs_process
 
-  // Derived for evaluation. `rule_indexes`: each entry's rule_index, in
-  // entry order, searched without touching the entries. `unindexed`:
+  // Derived for evaluation. `entry_of_rule`: per rule index, the position
+  // of its entry (kNoEntry when the rule was dropped), so a domain index hit
+  // finds its entry without a search. `unindexed`:
   // positions of the entries that are not Indexed, ascending (the skip walk
   // visits only these). `needs_after`:
   // per entry position, bit 0 when it or a later entry needs_ip, bit 1 when
   // it or a later entry needs_process.
   // `cidr_runs` and, per entry position, 1 + the index of its run in
   // `cidr_runs`, or 0 (`cidr_run_of`).
-  std::vector<std::uint32_t> rule_indexes;
+  static constexpr std::uint32_t kNoEntry = 0xffffffffu;
+  std::vector<std::uint32_t> entry_of_rule;
   std::vector<std::uint32_t> unindexed;
   std::vector<std::uint8_t> needs_after;
   std::vector<CidrRun> cidr_runs;
