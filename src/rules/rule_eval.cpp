@@ -154,16 +154,10 @@ void collect_cidr_matches(const CidrRun& run, const common::IpAddr& ip, std::siz
   const bool v4 = ip.is_v4();
   const unsigned bits = v4 ? 32 : 128;
   const U128 value = v4 ? U128{ip.to_u32()} : ipv6_to_u128(ip);
-  const std::vector<CidrRun::Net>& nets = v4 ? run.v4 : run.v6;
-  for (const std::uint8_t len : v4 ? run.v4_lens : run.v6_lens) {
-    const CidrRun::Net key{len, mask_to(value, len, bits), 0};
-    const auto by_net = [](const CidrRun::Net& a, const CidrRun::Net& b) {
-      return a.prefix_len != b.prefix_len ? a.prefix_len < b.prefix_len : a.network < b.network;
-    };
-    const auto [lo, hi] = std::equal_range(nets.begin(), nets.end(), key, by_net);
-    for (auto it = lo; it != hi; ++it)
-      if (it->pos >= from && it->pos < to) out.push(it->pos);
-  }
+  const CidrNetTable& table = v4 ? run.v4 : run.v6;
+  for (const std::uint8_t len : table.lens)
+    for (const CidrNetTable::Net& net : table.find(len, mask_to(value, len, bits)))
+      if (net.pos >= from && net.pos < to) out.push(net.pos);
 }
 
 class Walker {

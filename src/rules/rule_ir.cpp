@@ -3,6 +3,7 @@
 #include "rules/rule_ir.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -259,6 +260,13 @@ bool is_domain_node(IrNodeKind k) noexcept {
          k == IrNodeKind::DomainWildcard;
 }
 
+std::size_t net_slot_hash(std::uint8_t prefix_len, U128 network) noexcept {
+  const auto hi = static_cast<std::uint64_t>(network >> 64);
+  const auto lo = static_cast<std::uint64_t>(network);
+  std::uint64_t h = (lo ^ (hi * 0x9e3779b97f4a7c15ull) ^ prefix_len) * 0xbf58476d1ce4e5b9ull;
+  return static_cast<std::size_t>(h ^ (h >> 31));
+}
+
 void build_cidr_runs(RuleIr& ir) {
   ir.cidr_run_of.assign(ir.entries.size(), 0);
   const auto side_at = [&](std::size_t pos) -> std::optional<IpSide> {
@@ -277,19 +285,13 @@ void build_cidr_runs(RuleIr& ir) {
       for (std::size_t pos = begin; pos < end; ++pos) {
         const RuleIrEntry& e = ir.entries[pos];
         const common::IpNet& net = std::get<ir::IpCidr>(e.node.value).net;
-        const bool v4 = net.addr().is_v4();
-        (v4 ? run.v4 : run.v6)
-            .push_back({net.prefix_len(), address_value(net.network()), static_cast<std::uint32_t>(pos)});
-        (v4 ? run.v4_lens : run.v6_lens).push_back(net.prefix_len());
+        (net.addr().is_v4() ? run.v4 : run.v6)
+            .nets.push_back({net.prefix_len(), address_value(net.network()), static_cast<std::uint32_t>(pos)});
         if (e.needs_ip || e.needs_process) run.needs_pos.push_back(static_cast<std::uint32_t>(pos));
         ir.cidr_run_of[pos] = static_cast<std::uint32_t>(ir.cidr_runs.size() + 1);
       }
-      for (auto* lens : {&run.v4_lens, &run.v6_lens}) {
-        std::sort(lens->begin(), lens->end());
-        lens->erase(std::unique(lens->begin(), lens->end()), lens->end());
-      }
-      std::sort(run.v4.begin(), run.v4.end());
-      std::sort(run.v6.begin(), run.v6.end());
+      run.v4.seal();
+      run.v6.seal();
       ir.cidr_runs.push_back(std::move(run));
     }
     begin = end;
@@ -297,6 +299,37 @@ void build_cidr_runs(RuleIr& ir) {
 }
 
 }  // namespace
+
+void CidrNetTable::seal() {
+  std::sort(nets.begin(), nets.end());
+  lens.clear();
+  std::size_t distinct = 0;
+  for (std::size_t i = 0; i < nets.size(); ++i) {
+    if (lens.empty() || lens.back() != nets[i].prefix_len) lens.push_back(nets[i].prefix_len);
+    if (i == 0 || nets[i].prefix_len != nets[i - 1].prefix_len || nets[i].network != nets[i - 1].network)
+      ++distinct;
+  }
+  if (distinct == 0) return;
+  slots.assign(std::bit_ceil(distinct * 2), Slot{});
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t lo = 0; lo < nets.size();) {
+    std::size_t hi = lo + 1;
+    while (hi < nets.size() && nets[hi].prefix_len == nets[lo].prefix_len && nets[hi].network == nets[lo].network) ++hi;
+    std::size_t i = net_slot_hash(nets[lo].prefix_len, nets[lo].network) & mask;
+    while (slots[i].hi != 0) i = (i + 1) & mask;
+    slots[i] = {nets[lo].network, static_cast<std::uint32_t>(lo), static_cast<std::uint32_t>(hi), nets[lo].prefix_len};
+    lo = hi;
+  }
+}
+
+std::span<const CidrNetTable::Net> CidrNetTable::find(std::uint8_t prefix_len, U128 network) const noexcept {
+  if (slots.empty()) return {};
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t i = net_slot_hash(prefix_len, network) & mask; slots[i].hi != 0; i = (i + 1) & mask)
+    if (slots[i].prefix_len == prefix_len && slots[i].network == network)
+      return std::span(nets).subspan(slots[i].lo, slots[i].hi - slots[i].lo);
+  return {};
+}
 
 bool domain_index_insert(trie::DomainTrie<std::uint32_t>& trie, std::uint32_t rule_index,
                          RuleType rule_type, std::string_view payload) {

@@ -175,23 +175,42 @@ struct RuleIrEntry {
   bool needs_process = false;  // likewise
 };
 
-// CidrRun: a run of at least kMinCidrRun consecutive IpCidr entries of one
-// side, looked up at once instead of entry by entry. CIDR networks are
-// either nested or disjoint, so the entries holding an address are found
-// by masking it to each prefix length the run uses.
-inline constexpr std::size_t kMinCidrRun = 8;
-struct CidrRun {
+// CidrNetTable: the networks of one family in a run, sorted by
+// (prefix_len, network, pos), with an open-addressing table from
+// (prefix_len, network) to the range of `nets` holding it, so each prefix
+// length costs one probe instead of a binary search.
+struct CidrNetTable {
   struct Net {
     std::uint8_t prefix_len = 0;
     U128 network = 0;  // IPv4 in the low 32 bits
     std::uint32_t pos = 0;  // entry position
     auto operator<=>(const Net&) const = default;
   };
+  struct Slot {
+    U128 network = 0;
+    std::uint32_t lo = 0, hi = 0;  // range in `nets`; hi == 0 marks an empty slot
+    std::uint8_t prefix_len = 0;
+  };
+  std::vector<std::uint8_t> lens;  // prefix lengths used, ascending
+  std::vector<Net> nets;
+  std::vector<Slot> slots;         // size a power of two, at most half full
+
+  // seal sorts `nets`, derives `lens` and fills `slots`.
+  void seal();
+  // find: the nets with exactly this prefix length and network.
+  std::span<const Net> find(std::uint8_t prefix_len, U128 network) const noexcept;
+};
+
+// CidrRun: a run of at least kMinCidrRun consecutive IpCidr entries of one
+// side, looked up at once instead of entry by entry. CIDR networks are
+// either nested or disjoint, so the entries holding an address are found
+// by masking it to each prefix length the run uses.
+inline constexpr std::size_t kMinCidrRun = 8;
+struct CidrRun {
   std::uint32_t begin = 0, end = 0;  // entry positions [begin, end)
   IpSide side = IpSide::Destination;
-  std::vector<std::uint8_t> v4_lens, v6_lens;  // prefix lengths used, ascending
-  std::vector<Net> v4, v6;                     // sorted by (prefix_len, network, pos)
-  std::vector<std::uint32_t> needs_pos;        // positions of entries with needs, ascending
+  CidrNetTable v4, v6;
+  std::vector<std::uint32_t> needs_pos;  // positions of entries with needs, ascending
 };
 
 using AdapterLookup = std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>>;
