@@ -321,7 +321,9 @@ class Walker {
     for (auto it = std::lower_bound(u.begin(), u.end(), from); it != u.end() && *it < to;) {
       std::size_t next = 0;
       if (const Outcome o = walk_at(*it, to, /*skip=*/true, next); o != Outcome::Continue) return o;
-      it = std::lower_bound(it + 1, u.end(), next);
+      // Most steps move to the next unindexed entry; only a CIDR run jumps.
+      ++it;
+      if (it != u.end() && *it < next) it = std::lower_bound(it, u.end(), next);
     }
     return Outcome::Continue;
   }
