@@ -1,0 +1,113 @@
+#include "listener/accept_loop.hpp"
+
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "common/async/task.hpp"
+#include "common/backoff.hpp"
+#include "common/log.hpp"
+
+namespace vesk::listener {
+namespace {
+
+namespace asio = boost::asio;
+using common::log::Level;
+
+// The two kinds' lines differ only in these words:
+//   "Mixed listener '{}' on {} (max_connections={})"
+//   "TProxy listener '{}' started on {} (max_connections={})"
+//   "{kind} listener '{}' saturated at {} concurrent connections; new clients will queue"
+//   "{kind} listener '{}' has free capacity again"
+//   "{kind} listener '{}' accept error: {}"
+struct KindTexts {
+  std::string_view target;
+  std::string_view label;
+  std::string_view started_on;
+};
+
+KindTexts texts_of(AcceptLoopKind kind) {
+  switch (kind) {
+    case AcceptLoopKind::TProxy:
+      return {"vesk_listener::tproxy", "TProxy listener", "started on"};
+    case AcceptLoopKind::Mixed:
+      break;
+  }
+  return {"vesk_listener::mixed", "Mixed listener", "on"};
+}
+
+// Keeps the handler alive for the whole connection, also after the loop
+// that spawned it has ended.
+asio::awaitable<void> run_connection(std::shared_ptr<const ConnectionHandler> handler, InboundContext context) {
+  auto served = (*handler)(std::move(context));
+  co_await std::move(served);
+}
+
+}  // namespace
+
+asio::awaitable<void> accept_loop(InboundListener listener, AcceptLoopKind kind, ConnectionHandler handler) {
+  const KindTexts t = texts_of(kind);
+  const common::SocketAddr local = listener.listener->local_address().value_or(listener.bind_address);
+  const std::size_t limit = listener.max_connections;
+  if (limit > 0)
+    VESK_INFO(t.target, "{} '{}' {} {} (max_connections={})", t.label, listener.name, t.started_on, local, limit);
+  else
+    VESK_INFO(t.target, "{} '{}' {} {} (max_connections=unlimited)", t.label, listener.name, t.started_on, local);
+
+  // Only this loop acquires; connection tasks give permits back by ending.
+  const std::shared_ptr<common::Semaphore> slots = limit > 0 ? std::make_shared<common::Semaphore>(limit) : nullptr;
+  const auto shared_handler = std::make_shared<const ConnectionHandler>(std::move(handler));
+  const std::string panic_text = fmt::format("{} '{}' connection task failed", t.label, listener.name);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::chrono::nanoseconds delay = common::kBackoffInitial;
+  bool saturated = false;
+
+  for (;;) {
+    common::OwnedSemaphorePermit permit;
+    if (slots) {
+      if (slots->available_permits() == 0 && !saturated) {
+        VESK_WARN(t.target, "{} '{}' saturated at {} concurrent connections; new clients will queue", t.label,
+                  listener.name, limit);
+        saturated = true;
+      }
+      auto acquire = common::Semaphore::acquire_owned(slots);
+      auto acquired = co_await std::move(acquire);
+      if (!acquired) co_return;  // the semaphore is never closed
+      permit = std::move(*acquired);
+      if (saturated) {
+        VESK_DEBUG(t.target, "{} '{}' has free capacity again", t.label, listener.name);
+        saturated = false;
+      }
+    }
+
+    auto accept = listener.listener->accept();
+    auto accepted = co_await std::move(accept);
+    if (!accepted) {
+      permit = common::OwnedSemaphorePermit{};
+      const common::IoError& err = accepted.error();
+      const Level level = common::is_transient_socket_error(err) ? Level::Debug : Level::Error;
+      VESK_LOG(level, t.target, "{} '{}' accept error: {}", t.label, listener.name, err.message());
+      auto wait = common::backoff_wait(delay, err);
+      co_await std::move(wait);
+      continue;
+    }
+
+    delay = common::kBackoffInitial;
+    InboundContext context{
+        .stream = std::move(accepted->socket),
+        .peer = accepted->peer,
+        .name = listener.name,
+        .tunnel = listener.tunnel,
+        .sniffer = listener.sniffer,
+        .authenticator = listener.authenticator,
+        .inbound_port = local.port,
+        .permit = std::move(permit),
+    };
+    common::spawn_logged(executor, run_connection(shared_handler, std::move(context)), t.target, panic_text)
+        .detach();
+  }
+}
+
+}  // namespace vesk::listener
