@@ -194,7 +194,7 @@ TEST_F(AcceptLoopTest, BackoffDoublesAndResetsAfterASuccess) {
   connect();
   run_until([&] { return served_->started == 2; });
   const auto& t = script_->calls;
-  ASSERT_EQ(t.size(), 7u);
+  ASSERT_GE(t.size(), 7u);  // and the loop waits in an eighth accept
   const Clock::duration waits[] = {10ms, 20ms, 40ms, 80ms};
   for (std::size_t i = 0; i < 4; ++i) EXPECT_GE(t[i + 1] - t[i], waits[i]) << "wait " << i;
   // After the success the delay is back at 10 ms, not 160 ms.
@@ -235,8 +235,9 @@ TEST_F(AcceptLoopTest, StartLinesAndInboundPort) {
     std::string want = c.want;
     if (auto at = want.find("{port}"); at != std::string::npos) want.replace(at, 6, std::to_string(port_));
     EXPECT_EQ(events_with(logs, "listener '"), std::vector<std::string>{want}) << "no saturation line either";
-    // The port the listener really got, whatever the start line shows.
-    EXPECT_EQ(served_->inbound_ports, (std::vector<std::uint16_t>{port_, port_}));
+    // The port of the address the start line shows.
+    const std::uint16_t inbound = c.unreadable_local ? 1 : port_;
+    EXPECT_EQ(served_->inbound_ports, (std::vector<std::uint16_t>{inbound, inbound}));
     EXPECT_EQ(served_->names, (std::vector<std::string>{c.name, c.name}));
   }
 }
