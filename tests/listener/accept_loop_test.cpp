@@ -187,19 +187,19 @@ TEST_F(AcceptLoopTest, FailedAcceptReturnsItsPermitAndBacksOff) {
 }
 
 TEST_F(AcceptLoopTest, BackoffDoublesAndResetsAfterASuccess) {
-  script_->steps = {fails_with(EMFILE), fails_with(EMFILE), fails_with(EMFILE), fails_with(EMFILE), kAccept,
-                    fails_with(EMFILE), kAccept};
+  script_->steps = {fails_with(EMFILE), fails_with(EMFILE), fails_with(EMFILE), fails_with(EMFILE),
+                    fails_with(EMFILE), kAccept, fails_with(EMFILE), kAccept};
   start("backoff", 0);
   connect();
   connect();
   run_until([&] { return served_->started == 2; });
   const auto& t = script_->calls;
-  ASSERT_GE(t.size(), 7u);  // and the loop waits in an eighth accept
-  const Clock::duration waits[] = {10ms, 20ms, 40ms, 80ms};
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_GE(t[i + 1] - t[i], waits[i]) << "wait " << i;
-  // After the success the delay is back at 10 ms, not 160 ms.
-  EXPECT_GE(t[6] - t[5], 10ms);
-  EXPECT_LT(t[6] - t[5], 160ms);
+  ASSERT_GE(t.size(), 8u);  // and the loop waits in a ninth accept
+  const Clock::duration waits[] = {10ms, 20ms, 40ms, 80ms, 160ms};
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_GE(t[i + 1] - t[i], waits[i]) << "wait " << i;
+  // After the success the delay is back at 10 ms; kept, it would be 320 ms.
+  EXPECT_GE(t[7] - t[6], 10ms);
+  EXPECT_LT(t[7] - t[6], 320ms);
 }
 
 TEST_F(AcceptLoopTest, StartLinesAndInboundPort) {
