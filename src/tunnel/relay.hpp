@@ -1,0 +1,91 @@
+// The TCP relay: copies both directions of a connection between the client
+// stream and the remote stream, counting bytes into the connection's record,
+// until both sides ended, a half-closed connection lingered too long, or an
+// I/O error.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/io_error.hpp"
+#include "common/stream/proxy_stream.hpp"
+#include "tunnel/statistics.hpp"
+
+namespace vesk::tunnel {
+
+// The buffer a direction starts with, held in the connection's own state so
+// that short connections relay without a buffer allocation.
+inline constexpr std::size_t kRelayInlineBuffer = 4096;
+// The heap buffer a direction switches to once it has moved
+// kRelayHeapBufferAfter bytes.
+inline constexpr std::size_t kRelayHeapBuffer = 32768;
+inline constexpr std::uint64_t kRelayHeapBufferAfter = 131072;
+// A direction yields to the executor after this many progressing steps or
+// bytes in one turn, so one busy connection cannot hold a worker thread.
+inline constexpr std::size_t kRelayTurnSteps = 64;
+inline constexpr std::size_t kRelayTurnBytes = 262144;
+// While exactly one direction is done, the other must move within this long.
+inline constexpr std::chrono::seconds kHalfCloseLinger{30};
+
+// CopyDirection: the state of one direction (client -> remote is up,
+// remote -> client is down). The buffer holds unwritten bytes in [pos, cap).
+struct CopyDirection {
+  std::array<std::uint8_t, kRelayInlineBuffer> inline_buffer;
+  std::unique_ptr<std::uint8_t[]> heap_buffer;
+  std::size_t pos = 0;
+  std::size_t cap = 0;
+  // Bytes written in this direction so far.
+  std::uint64_t amount = 0;
+  // The source returned end of stream.
+  bool read_done = false;
+  // Bytes were written since the last flush.
+  bool need_flush = false;
+  // Everything was written and flushed and the destination's write side shut down.
+  bool done = false;
+
+  std::span<std::uint8_t> buffer() noexcept {
+    if (heap_buffer) return {heap_buffer.get(), kRelayHeapBuffer};
+    return inline_buffer;
+  }
+};
+
+// RelayState: both directions, kept by the connection for its lifetime.
+struct RelayState {
+  CopyDirection up;
+  CopyDirection down;
+};
+
+struct RelayAmounts {
+  std::uint64_t up = 0;
+  std::uint64_t down = 0;
+};
+
+struct RelayOptions {
+  std::chrono::steady_clock::duration linger = kHalfCloseLinger;
+};
+
+// relay_streams copies client -> remote (up) and remote -> client (down) in
+// two coroutines joined here, on the caller's executor, which must be a
+// strand (every common::spawn task has one) or a single-threaded context.
+// Each write of n bytes adds n to the guard's record and the totals (upload
+// for up, download for down). A direction that reads end of stream flushes
+// its destination and shuts down its write side. Ends normally with both
+// amounts when both directions are done, or when one is done and the other
+// moved nothing for `linger`; there is no idle time-out otherwise. Ends with
+// the first I/O error of either direction (a write that accepts nothing is
+// WriteZero "write zero bytes to writer"), which stops the other. The
+// streams, `state` and `guard` are borrowed until it completes; `state` may
+// already hold progress (the directions resume from it). Cancelling the
+// caller cancels both directions and throws.
+boost::asio::awaitable<std::expected<RelayAmounts, common::IoError>> relay_streams(
+    common::ProxyStream& client, common::ProxyStream& remote, RelayState& state, ConnectionGuard& guard,
+    RelayOptions options = {});
+
+}  // namespace vesk::tunnel

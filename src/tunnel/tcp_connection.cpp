@@ -1,0 +1,145 @@
+#include "tunnel/tcp_connection.hpp"
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/io_error.hpp"
+#include "common/log.hpp"
+#include "common/log/escape.hpp"
+#include "common/outbound/dial_context.hpp"
+#include "tunnel/dial_deadline.hpp"
+
+// g++ 12 inlines Asio's frame allocator (aligned_alloc underneath) into this
+// file's coroutines and then takes the frame's class operator delete for a
+// mismatch; the two are a matched pair inside Asio.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace vesk::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kLogTarget = "vesk_tunnel::relay";
+constexpr std::string_view kWriteZeroText = "write zero bytes to writer";
+
+struct DialFailed {
+  common::ProxyError error;
+};
+struct PrefixFailed {
+  common::IoError error;
+};
+struct RelayEnded {
+  std::expected<RelayAmounts, common::IoError> result;
+};
+// How the dial, prefix and relay went; logged by the connection unless the
+// close signal ended it.
+using Outcome = std::variant<std::monostate, DialFailed, PrefixFailed, RelayEnded>;
+
+asio::awaitable<void> write_prefix(common::ProxyStream& remote, std::span<const std::uint8_t> prefix) {
+  while (!prefix.empty()) {
+    auto write = remote.write(asio::buffer(prefix.data(), prefix.size()));
+    const std::size_t n = co_await std::move(write);
+    if (n == 0) throw common::IoError(common::IoErrorKind::WriteZero, std::string(kWriteZeroText));
+    prefix = prefix.subspan(n);
+  }
+}
+
+// dial_and_relay: the dial under the deadline, the prefix and the relay. The
+// remote stream lives here and is closed when it returns.
+asio::awaitable<Outcome> dial_and_relay(const RuleMatch& match, const common::Metadata& metadata,
+                                        common::ProxyStream& client, std::span<const std::uint8_t> prefix,
+                                        RelayState& relay, ConnectionGuard& guard, RelayOptions options) {
+  const common::OutboundProxyPtr& outbound = match.outbound;
+  common::DialContext ctx;
+  const auto deadline = dial_deadline_for(ctx);
+  auto dial = dial_with_deadline(outbound->name(), deadline, ctx, outbound->dial_tcp(metadata, ctx));
+  auto dialed = co_await std::move(dial);
+  if (!dialed) co_return DialFailed{std::move(dialed.error())};
+  common::BoxedTunnelStream remote = std::move(*dialed);
+
+  std::optional<common::IoError> prefix_error;
+  try {
+    auto write = write_prefix(*remote, prefix);
+    co_await std::move(write);
+  } catch (const common::IoError& e) {
+    prefix_error = e;
+  }
+  if (prefix_error) co_return PrefixFailed{std::move(*prefix_error)};
+  if (!prefix.empty()) {
+    guard.add_upload(prefix.size());
+    // The prefix must reach the remote even if the client sends nothing more.
+    relay.up.need_flush = true;
+  }
+
+  auto run = relay_streams(client, *remote, relay, guard, options);
+  auto result = co_await std::move(run);
+  co_return RelayEnded{std::move(result)};
+}
+
+void log_outcome(const Outcome& outcome, const common::Metadata& metadata) {
+  const auto type = common::fmt_inbound_type(metadata.type);
+  const auto destination = [&] {
+    return common::log::escape_for_log(common::fmt_destination(common::metadata_destination(metadata)));
+  };
+  if (const auto* dial = std::get_if<DialFailed>(&outcome)) {
+    VESK_WARN(kLogTarget, "{} {} dial error: {}", type, destination(), dial->error);
+  } else if (const auto* prefix = std::get_if<PrefixFailed>(&outcome)) {
+    VESK_WARN(kLogTarget, "{} {} prefix write error: {}", type, destination(), prefix->error.message());
+  } else if (const auto* relay = std::get_if<RelayEnded>(&outcome)) {
+    if (relay->result) {
+      VESK_DEBUG(kLogTarget, "{} {} relay closed: up={} down={}", type, destination(), relay->result->up,
+                 relay->result->down);
+    } else {
+      VESK_DEBUG(kLogTarget, "{} {} relay error: {}", type, destination(), relay->result.error().message());
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_tcp_connection(TunnelPtr tunnel, common::Metadata metadata, common::BoxedStream client,
+                                            std::vector<std::uint8_t> prefix, RelayOptions relay_options) {
+  if (tunnel->pre_handle_metadata(metadata)) co_return;
+  const std::uint64_t generation = tunnel->tcp_generation();
+  auto route = tunnel->match_connection(metadata);
+  const RuleMatch match = co_await std::move(route);
+  VESK_INFO(kLogTarget, "{}", routed_connection_line(metadata, match));
+  std::optional<ConnectionGuard> guard = tunnel->new_connection_record(generation, metadata, match);
+  if (!guard) co_return;
+
+  // Declared after the guard and the match so that, on every way out, the
+  // streams and buffers go first, then the record, then the routing snapshot.
+  RelayState relay;
+  const common::BoxedStream client_stream = std::move(client);
+
+  // The close signal wins a tie: a connection closed before the race starts
+  // dials nothing.
+  if (guard->counters().close_signal.is_set()) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, guard->closed(), asio::deferred),
+      asio::co_spawn(ex, dial_and_relay(match, metadata, *client_stream, prefix, relay, *guard, relay_options),
+                     asio::deferred));
+  auto race = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, close_error, work_error, outcome] = co_await std::move(race);
+  (void)order;
+  (void)close_error;
+  // Closed (also while the work was finishing): end without a log line.
+  if (guard->counters().close_signal.is_set()) co_return;
+  if (work_error) std::rethrow_exception(work_error);
+  log_outcome(outcome, metadata);
+}
+
+}  // namespace vesk::tunnel

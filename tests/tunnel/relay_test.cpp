@@ -1,0 +1,308 @@
+// The relay over in-memory pipes: buffer switch, zero writes and failures,
+// half-close with its linger, and the per-turn yield.
+#include "tunnel/relay.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "support/async_test.hpp"
+#include "support/stream_pipe.hpp"
+
+namespace vesk::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+using vesk::test::make_pipe;
+using vesk::test::pattern_bytes;
+using vesk::test::PipeFault;
+using vesk::test::PipeOptions;
+
+using RelayResult = std::expected<RelayAmounts, common::IoError>;
+
+// ReadLog forwards to a stream and notes, for every read, the buffer size
+// offered and how many bytes it had returned before.
+class ReadLog final : public common::ProxyStream {
+ public:
+  explicit ReadLog(common::ProxyStream& inner) : inner_(inner) {}
+  asio::awaitable<std::size_t> read(asio::mutable_buffer buf) override {
+    reads.emplace_back(total, buf.size());
+    auto op = inner_.read(buf);
+    const std::size_t n = co_await std::move(op);
+    total += n;
+    co_return n;
+  }
+  asio::awaitable<std::size_t> write(asio::const_buffer buf) override { return inner_.write(buf); }
+  asio::awaitable<void> flush() override { return inner_.flush(); }
+  asio::awaitable<void> shutdown() override { return inner_.shutdown(); }
+
+  std::size_t total = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> reads;  // (bytes before, buffer size)
+
+ private:
+  common::ProxyStream& inner_;
+};
+
+// Endless: reads complete at once with bytes until `limit`, then end; writes
+// accept everything at once. Nothing ever suspends.
+class Endless final : public common::ProxyStream {
+ public:
+  explicit Endless(std::size_t limit) : limit_(limit) {}
+  asio::awaitable<std::size_t> read(asio::mutable_buffer buf) override {
+    const std::size_t n = std::min(buf.size(), limit_ - produced);
+    std::memset(buf.data(), 0x5a, n);
+    produced += n;
+    co_return n;
+  }
+  asio::awaitable<std::size_t> write(asio::const_buffer buf) override { co_return buf.size(); }
+  asio::awaitable<void> flush() override { co_return; }
+  asio::awaitable<void> shutdown() override { co_return; }
+
+  std::size_t produced = 0;
+
+ private:
+  std::size_t limit_;
+};
+
+asio::awaitable<Bytes> send_shutdown_read(common::ProxyStream& s, Bytes out) {
+  auto w = vesk::test::write_all(s, out);
+  co_await std::move(w);
+  auto sd = s.shutdown();
+  co_await std::move(sd);
+  auto r = vesk::test::read_to_end(s);
+  co_return co_await std::move(r);
+}
+
+asio::awaitable<void> sleep_for(Clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto w = t.async_wait(asio::use_awaitable);
+  co_await std::move(w);
+}
+
+class RelayTest : public vesk::test::AsyncTest {
+ public:
+  StatisticsPtr stats_ = std::make_shared<Statistics>();
+  ConnectionGuard guard_ = Statistics::insert_connection(stats_, common::Metadata{}, "MATCH", "", "DIRECT");
+  RelayState state_;
+};
+
+TEST_F(RelayTest, BulkDownSwitchesToTheHeapBufferAfter128KiBWhileUpKeepsItsInlineBuffer) {
+  // The remote delivers in uneven chunks, so reads start at any offset.
+  auto client = make_pipe();
+  auto remote = make_pipe(PipeOptions{}, PipeOptions{.max_read_chunk = 3000});
+  ReadLog remote_reads(*remote.a);
+  const Bytes up = pattern_bytes(300, 3);
+  const Bytes down = pattern_bytes(200 * 1024, 7);
+
+  auto body = [](RelayTest* t, decltype(client)* c, decltype(remote)* r, ReadLog* log, Bytes up,
+                 Bytes down) -> asio::awaitable<std::tuple<RelayResult, Bytes, Bytes>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(ex, relay_streams(*c->b, *log, t->state_, t->guard_), asio::deferred),
+        asio::co_spawn(ex, send_shutdown_read(*c->a, up), asio::deferred),
+        asio::co_spawn(ex, send_shutdown_read(*r->b, down), asio::deferred));
+    auto wait = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    auto [order, e1, relay, e2, at_client, e3, at_server] = co_await std::move(wait);
+    if (e1) std::rethrow_exception(e1);
+    if (e2) std::rethrow_exception(e2);
+    if (e3) std::rethrow_exception(e3);
+    co_return std::tuple{relay, at_client, at_server};
+  };
+  auto [relay, at_client, at_server] = run(body(this, &client, &remote, &remote_reads, up, down));
+
+  ASSERT_TRUE(relay) << relay.error().message();
+  EXPECT_EQ(relay->up, up.size());
+  EXPECT_EQ(relay->down, down.size());
+  EXPECT_EQ(at_client, down);
+  EXPECT_EQ(at_server, up);
+  EXPECT_TRUE(state_.up.done && state_.down.done);
+  EXPECT_EQ(state_.up.heap_buffer, nullptr);
+  EXPECT_NE(state_.down.heap_buffer, nullptr);
+  for (const auto& [before, size] : remote_reads.reads) {
+    SCOPED_TRACE(before);
+    EXPECT_EQ(size, before < kRelayHeapBufferAfter ? kRelayInlineBuffer : kRelayHeapBuffer);
+  }
+  EXPECT_EQ(guard_.counters().upload, up.size());
+  EXPECT_EQ(guard_.counters().download, down.size());
+  EXPECT_EQ(stats_->upload_total(), up.size());
+  EXPECT_EQ(stats_->download_total(), down.size());
+  // End of stream reached each destination as a shutdown, after a flush.
+  EXPECT_TRUE(client.b->is_shutdown());
+  EXPECT_TRUE(remote.a->is_shutdown());
+  EXPECT_GE(remote.a->flush_count(), 1u);
+}
+
+TEST_F(RelayTest, AFailureInEitherDirectionEndsBoth) {
+  struct Case {
+    const char* name;
+    PipeOptions client_to_remote;  // what the relay writes towards the remote
+    bool reset_remote;
+    common::IoErrorKind kind;
+    const char* text;
+    std::uint64_t up;
+  };
+  const Case cases[] = {
+      {"remote accepts a zero write", {.fault = PipeFault::write_zero_after(10)}, false,
+       common::IoErrorKind::WriteZero, "write zero bytes to writer", 10},
+      {"remote resets", {}, true, common::IoErrorKind::ConnectionReset, "connection reset", 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayState state;
+    auto client = make_pipe();
+    auto remote = make_pipe(c.client_to_remote);
+    const Bytes sent = pattern_bytes(100);
+    if (c.reset_remote) {
+      // Read what the relay forwards, then reset, while the client idles.
+      auto body = [](decltype(remote)* r, std::size_t n) -> asio::awaitable<void> {
+        auto read = vesk::test::read_exact(*r->b, n);
+        co_await std::move(read);
+        r->b->reset();
+      };
+      asio::co_spawn(io_, body(&remote, sent.size()), asio::detached);
+    }
+    run(vesk::test::write_all(*client.a, sent));
+    const auto before = stats_->upload_total();
+    auto relay = run(relay_streams(*client.b, *remote.a, state, guard_));
+    ASSERT_FALSE(relay);
+    EXPECT_EQ(relay.error().kind(), c.kind);
+    EXPECT_EQ(relay.error().message(), c.text);
+    EXPECT_EQ(stats_->upload_total() - before, c.up);
+    EXPECT_FALSE(state.up.done || state.down.done);
+  }
+}
+
+asio::awaitable<Clock::time_point> answer_in_pieces(common::ProxyStream& s, std::size_t request, int pieces,
+                                                    Clock::duration gap) {
+  auto r = vesk::test::read_to_end(s);
+  auto got = co_await std::move(r);
+  if (got.size() != request) throw std::runtime_error("request not relayed before end of stream");
+  Clock::time_point last{};
+  for (int i = 0; i < pieces; ++i) {
+    auto pause = sleep_for(gap);
+    co_await std::move(pause);
+    auto w = vesk::test::write_all(s, pattern_bytes(10, i));
+    co_await std::move(w);
+    last = Clock::now();
+  }
+  // Then silent, with the stream left open.
+  co_return last;
+}
+
+constexpr auto kLinger = 200ms;
+constexpr int kPieces = 5;
+constexpr auto kGap = 50ms;  // the pieces span longer than one linger
+
+TEST_F(RelayTest, HalfClosedConnectionLingersWhileTheOtherSideMovesThenEnds) {
+  auto client = make_pipe();
+  auto remote = make_pipe();
+  const Bytes request = pattern_bytes(3);
+
+  auto body = [](RelayTest* t, decltype(client)* c, decltype(remote)* r,
+                 Bytes request) -> asio::awaitable<std::tuple<RelayResult, Clock::time_point, Clock::time_point, Bytes>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto relay_then_time = [](RelayTest* t, common::ProxyStream* a, common::ProxyStream* b)
+        -> asio::awaitable<std::pair<RelayResult, Clock::time_point>> {
+      auto op = relay_streams(*a, *b, t->state_, t->guard_, RelayOptions{.linger = kLinger});
+      auto res = co_await std::move(op);
+      co_return std::pair{res, Clock::now()};
+    };
+    auto client_side = [](common::ProxyStream* s, Bytes request) -> asio::awaitable<Bytes> {
+      auto w = vesk::test::write_all(*s, request);
+      co_await std::move(w);
+      auto sd = s->shutdown();
+      co_await std::move(sd);
+      auto r = vesk::test::read_exact(*s, kPieces * 10);
+      co_return co_await std::move(r);
+    };
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(ex, relay_then_time(t, c->b.get(), r->a.get()), asio::deferred),
+        asio::co_spawn(ex, client_side(c->a.get(), request), asio::deferred),
+        asio::co_spawn(ex, answer_in_pieces(*r->b, request.size(), kPieces, kGap), asio::deferred));
+    auto wait = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    auto [order, e1, relay, e2, at_client, e3, last_piece] = co_await std::move(wait);
+    if (e1) std::rethrow_exception(e1);
+    if (e2) std::rethrow_exception(e2);
+    if (e3) std::rethrow_exception(e3);
+    co_return std::tuple{relay.first, relay.second, last_piece, at_client};
+  };
+  auto [relay, ended, last_piece, at_client] = run(body(this, &client, &remote, request));
+
+  ASSERT_TRUE(relay) << relay.error().message();
+  EXPECT_EQ(relay->up, request.size());
+  EXPECT_EQ(relay->down, kPieces * 10u);
+  EXPECT_EQ(at_client.size(), kPieces * 10u);
+  EXPECT_TRUE(state_.up.done);
+  EXPECT_FALSE(state_.down.done);
+  // The linger counts from the last piece, not from the half-close.
+  EXPECT_GE(ended - last_piece, kLinger);
+}
+
+TEST_F(RelayTest, IdleConnectionHasNoTimeoutUntilBothSidesEnd) {
+  auto client = make_pipe();
+  auto remote = make_pipe();
+  std::optional<RelayResult> result;
+  asio::co_spawn(io_, relay_streams(*client.b, *remote.a, state_, guard_, RelayOptions{.linger = 10ms}),
+                 [&](std::exception_ptr e, RelayResult r) {
+                   ASSERT_FALSE(e);
+                   result = std::move(r);
+                 });
+  io_.run_for(100ms);
+  EXPECT_FALSE(result);
+
+  client.a.reset();
+  remote.b.reset();
+  io_.restart();
+  io_.run();
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ((*result)->up, 0u);
+  EXPECT_EQ((*result)->down, 0u);
+  EXPECT_TRUE(state_.up.done && state_.down.done);
+}
+
+TEST_F(RelayTest, BusyDirectionsYieldEveryTurn) {
+  constexpr std::size_t kEach = 8 * 1024 * 1024;
+  Endless client(kEach);
+  Endless remote(kEach);
+  bool finished = false;
+  asio::co_spawn(io_, relay_streams(client, remote, state_, guard_), [&](std::exception_ptr e, RelayResult r) {
+    EXPECT_FALSE(e);
+    EXPECT_TRUE(r);
+    finished = true;
+  });
+  // A neighbour on the same thread: between two of its turns the relay moves
+  // at most one turn per direction.
+  std::size_t ticks = 0;
+  std::size_t last = 0;
+  std::size_t widest = 0;
+  std::function<void()> tick = [&] {
+    const std::size_t now = client.produced + remote.produced;
+    widest = std::max(widest, now - last);
+    last = now;
+    ++ticks;
+    if (!finished) asio::post(io_, tick);
+  };
+  asio::post(io_, tick);
+  io_.run();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(state_.up.amount, kEach);
+  EXPECT_EQ(state_.down.amount, kEach);
+  EXPECT_GE(ticks, kEach / kRelayTurnBytes);
+  EXPECT_LE(widest, 2 * (kRelayTurnBytes + kRelayHeapBuffer));
+}
+
+}  // namespace
+}  // namespace vesk::tunnel
