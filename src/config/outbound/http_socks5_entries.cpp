@@ -47,43 +47,52 @@ std::expected<std::vector<proxy::HttpHeader>, std::string> http_headers(const Pr
   return out;
 }
 
+// The keys both types read first, in order: server, port, TLS, credentials.
+struct ServerKeys {
+  std::string server;
+  std::uint16_t port = 0;
+  common::TransportLayerPtr tls;
+  std::optional<proxy::ProxyCredentials> credentials;
+};
+
+std::expected<ServerKeys, std::string> server_keys(const ProxyEntry& e, std::string_view type,
+                                                   std::string_view adapter) {
+  auto server = read_server(e.map, fmt::format("{}: missing server", type));
+  if (!server) return std::unexpected(std::move(server.error()));
+  auto port = read_port(e.map, type);
+  if (!port) return std::unexpected(std::move(port.error()));
+  auto tls = optional_tls(e, adapter);
+  if (!tls) return std::unexpected(std::move(tls.error()));
+  auto creds = credentials(e, type);
+  if (!creds) return std::unexpected(std::move(creds.error()));
+  return ServerKeys{std::move(*server), *port, std::move(*tls), std::move(*creds)};
+}
+
 }  // namespace
 
 ProxyReadResult read_http_entry(const ProxyEntry& e) {
-  auto server = read_server(e.map, "http: missing server");
-  if (!server) return std::unexpected(std::move(server.error()));
-  auto port = read_port(e.map, "http");
-  if (!port) return std::unexpected(std::move(port.error()));
-  auto tls = optional_tls(e, "HttpAdapter");
-  if (!tls) return std::unexpected(std::move(tls.error()));
-  auto creds = credentials(e, "http");
-  if (!creds) return std::unexpected(std::move(creds.error()));
+  auto keys = server_keys(e, "http", "HttpAdapter");
+  if (!keys) return std::unexpected(std::move(keys.error()));
   auto headers = http_headers(e);
   if (!headers) return std::unexpected(std::move(headers.error()));
   return std::make_unique<proxy::HttpAdapter>(proxy::HttpAdapterOptions{.name = e.name,
-                                                                        .server = std::move(*server),
-                                                                        .port = *port,
+                                                                        .server = std::move(keys->server),
+                                                                        .port = keys->port,
                                                                         .dialer = e.dialer,
-                                                                        .tls = std::move(*tls),
-                                                                        .credentials = std::move(*creds),
+                                                                        .tls = std::move(keys->tls),
+                                                                        .credentials = std::move(keys->credentials),
                                                                         .headers = std::move(*headers)});
 }
 
 ProxyReadResult read_socks5_entry(const ProxyEntry& e) {
-  auto server = read_server(e.map, "socks5: missing server");
-  if (!server) return std::unexpected(std::move(server.error()));
-  auto port = read_port(e.map, "socks5");
-  if (!port) return std::unexpected(std::move(port.error()));
-  auto tls = optional_tls(e, "Socks5Adapter");
-  if (!tls) return std::unexpected(std::move(tls.error()));
-  auto creds = credentials(e, "socks5");
-  if (!creds) return std::unexpected(std::move(creds.error()));
+  auto keys = server_keys(e, "socks5", "Socks5Adapter");
+  if (!keys) return std::unexpected(std::move(keys.error()));
   return std::make_unique<proxy::Socks5Adapter>(proxy::Socks5AdapterOptions{.name = e.name,
-                                                                            .server = std::move(*server),
-                                                                            .port = *port,
+                                                                            .server = std::move(keys->server),
+                                                                            .port = keys->port,
                                                                             .dialer = e.dialer,
-                                                                            .tls = std::move(*tls),
-                                                                            .credentials = std::move(*creds),
+                                                                            .tls = std::move(keys->tls),
+                                                                            .credentials = std::move(keys->credentials),
                                                                             .udp = read_flag(e.map, "udp")});
 }
 

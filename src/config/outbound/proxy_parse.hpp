@@ -35,8 +35,9 @@ using ProxyTypeReader = std::function<ProxyReadResult(const ProxyEntry&)>;
 // parse_proxy reads `entry`: `name` (text, else "missing proxy name"), `type`
 // (text, else "missing proxy type"), then the reader of that type (exact
 // match; "unsupported proxy type: {}" when there is none). The adapter comes
-// back wrapped in a PlainProxy. Synchronous; run it on the blocking pool, as
-// some types start background work on the runtime while they are built.
+// back wrapped in a PlainProxy. `dialer` must not be null; adapters keep a
+// reference to it. Synchronous; run it on the blocking pool, as some types
+// start background work on the runtime while they are built.
 std::expected<common::OutboundProxyPtr, std::string> parse_proxy(const yaml::Value& entry,
                                                                  const proxy::TcpDialerPtr& dialer, bool ipv6);
 
