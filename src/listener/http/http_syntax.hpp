@@ -1,0 +1,80 @@
+// Character classes and list helpers of HTTP/1.1 message syntax (RFC 9110,
+// section 5.6), shared by the request and response head code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace vesk::listener::http {
+
+// tchar (RFC 9110, 5.6.2): letters, digits and !#$%&'*+-.^_`|~
+constexpr bool is_tchar(unsigned char c) noexcept {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr bool is_token(std::string_view s) noexcept {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!is_tchar(c)) return false;
+  return true;
+}
+
+// HTAB, SP..~ and obs-text: the bytes a field value may hold.
+constexpr bool is_field_value_byte(unsigned char c) noexcept { return c == '\t' || (c >= 0x20 && c != 0x7F); }
+
+constexpr bool is_ows(char c) noexcept { return c == ' ' || c == '\t'; }
+
+constexpr std::string_view trim_ows(std::string_view s) noexcept {
+  while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ows(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+constexpr bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+// for_each_list_element calls f(element) for each comma-separated element of
+// `value`, trimmed of OWS (empty ones included); stops early when f returns
+// false and then returns false.
+template <class F>
+constexpr bool for_each_list_element(std::string_view value, F&& f) {
+  for (;;) {
+    const std::size_t comma = value.find(',');
+    if (!f(trim_ows(value.substr(0, comma)))) return false;
+    if (comma == std::string_view::npos) return true;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// find_head_end: the length of the head (through CR LF CR LF) in `bytes`,
+// searching from `from` (callers pass 3 bytes before the previous end, so a
+// terminator split across reads is found); 0 when there is none yet.
+std::size_t find_head_end(std::span<const std::uint8_t> bytes, std::size_t from) noexcept;
+
+// first_bare_cr_lf: the offset of the first bare CR or LF in
+// bytes[from, end) (a CR not followed by LF, an LF not preceded by CR, an LF
+// at offset 0), or npos. A CR that is the last byte of `bytes` counts as
+// bare only when `cr_at_end_is_bare`.
+std::size_t first_bare_cr_lf(std::span<const std::uint8_t> bytes, std::size_t from, std::size_t end,
+                             bool cr_at_end_is_bare) noexcept;
+
+inline std::string_view as_text(std::span<const std::uint8_t> b) noexcept {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+}  // namespace vesk::listener::http
