@@ -7,26 +7,12 @@
 #include <span>
 #include <string_view>
 
+#include "common/http_token.hpp"
+
 namespace vesk::listener::http {
 
-// tchar (RFC 9110, 5.6.2): letters, digits and !#$%&'*+-.^_`|~
-constexpr bool is_tchar(unsigned char c) noexcept {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-constexpr bool is_token(std::string_view s) noexcept {
-  if (s.empty()) return false;
-  for (unsigned char c : s)
-    if (!is_tchar(c)) return false;
-  return true;
-}
+using common::is_tchar;
+using common::is_token;
 
 // HTAB, SP..~ and obs-text: the bytes a field value may hold.
 constexpr bool is_field_value_byte(unsigned char c) noexcept { return c == '\t' || (c >= 0x20 && c != 0x7F); }

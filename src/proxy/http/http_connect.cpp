@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/bytes/base64.hpp"
+#include "common/http_token.hpp"
 #include "common/log/escape.hpp"
 #include "common/parse_int.hpp"
 #include "common/utf8.hpp"
@@ -10,28 +11,10 @@
 namespace vesk::proxy {
 namespace {
 
+using common::is_token;
 using common::ProxyError;
 
 constexpr std::size_t kLineInitialCapacity = 64;
-
-// RFC 9110, section 5.6.2: tchar.
-bool is_tchar(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s)
-    if (!is_tchar(c)) return false;
-  return true;
-}
 
 }  // namespace
 
