@@ -332,6 +332,23 @@ class RegistryBuild {
     resolved_.insert(g.name);
   }
 
+  // build_ready: `how` builds every pending group whose member groups are
+  // built; the rest stay pending. Whether one was built.
+  bool build_ready(std::vector<const RawProxyGroup*>& pending, MemberResolution how) {
+    std::vector<const RawProxyGroup*> waiting;
+    for (const RawProxyGroup* g : pending) {
+      if (!waits_for_group(*g))
+        if (auto built = build_group(*g, how)) {
+          register_group(*g, std::move(*built));
+          continue;
+        }
+      waiting.push_back(g);
+    }
+    const bool progressed = waiting.size() < pending.size();
+    pending = std::move(waiting);
+    return progressed;
+  }
+
   // Each pass builds the groups whose member groups are all built. A pass
   // that builds nothing ends the strict build with every remaining error;
   // the lenient build then tries the lenient builder on them instead.
@@ -340,20 +357,9 @@ class RegistryBuild {
     for (const auto& g : groups_) pending.push_back(&g);
     const std::size_t max_passes = groups_.size() + 1;
     for (std::size_t pass = 0; pass < max_passes && !pending.empty(); ++pass) {
-      std::vector<const RawProxyGroup*> waiting;
-      for (const RawProxyGroup* g : pending) {
-        if (!waits_for_group(*g))
-          if (auto built = build_group(*g, MemberResolution::Strict)) {
-            register_group(*g, std::move(*built));
-            continue;
-          }
-        waiting.push_back(g);
-      }
-      const bool progressed = waiting.size() < pending.size();
-      pending = std::move(waiting);
-      if (pending.empty() || progressed) continue;
+      if (build_ready(pending, MemberResolution::Strict) || pending.empty()) continue;
       if (options_.strict) return reject_pending(pending);
-      if (!build_leniently(pending)) {
+      if (!build_ready(pending, MemberResolution::Lenient)) {
         give_up_leniently(pending);
         pending.clear();
       }
@@ -380,23 +386,6 @@ class RegistryBuild {
     }
     return Error(fmt::format("proxy-groups: strict mode rejected {} group(s): {}", errors.size(),
                              fmt::join(errors, "; ")));
-  }
-
-  // build_leniently: the lenient builder on every pending group whose member
-  // groups are built; the rest stay pending. Whether one was built.
-  bool build_leniently(std::vector<const RawProxyGroup*>& pending) {
-    std::vector<const RawProxyGroup*> waiting;
-    for (const RawProxyGroup* g : pending) {
-      if (!waits_for_group(*g))
-        if (auto built = build_group(*g, MemberResolution::Lenient)) {
-          register_group(*g, std::move(*built));
-          continue;
-        }
-      waiting.push_back(g);
-    }
-    const bool progressed = waiting.size() < pending.size();
-    pending = std::move(waiting);
-    return progressed;
   }
 
   void give_up_leniently(const std::vector<const RawProxyGroup*>& pending) {
