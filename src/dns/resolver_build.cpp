@@ -26,12 +26,28 @@ UpstreamList bootstrap_upstreams(const ResolverBuildInput& input) {
   UpstreamList out;
   for (const NameserverEntry& e : input.default_nameservers) {
     const Nameserver& ns = e.server;
-    if (ns.kind == NameserverKind::Rcode)
-      out.push_back(std::make_shared<UpstreamClient>(RcodeUpstream{ns.rcode}, kBootstrapTimeout));
-    else if (ns.kind == NameserverKind::Tcp)
-      out.push_back(std::make_shared<UpstreamClient>(TcpUpstream{default_nameserver_addr(ns)}, kBootstrapTimeout));
-    else
-      out.push_back(std::make_shared<UpstreamClient>(UdpUpstream{default_nameserver_addr(ns)}, kBootstrapTimeout));
+    auto text = [](const std::string& t) { return std::make_shared<const std::string>(t); };
+    switch (ns.kind) {
+      case NameserverKind::Rcode:
+        out.push_back(std::make_shared<UpstreamClient>(RcodeUpstream{ns.rcode}, kBootstrapTimeout));
+        break;
+      case NameserverKind::Tcp:
+        out.push_back(std::make_shared<UpstreamClient>(TcpUpstream{default_nameserver_addr(ns)}, kBootstrapTimeout));
+        break;
+      // An encrypted entry is asked as it was written: sending its lookups
+      // as plain DNS to port 53 would leak them and rarely reach a server.
+      case NameserverKind::Tls:
+        out.push_back(std::make_shared<UpstreamClient>(TlsUpstream{default_nameserver_addr(ns), text(ns.server_name)},
+                                                       kBootstrapTimeout));
+        break;
+      case NameserverKind::Https:
+        out.push_back(std::make_shared<UpstreamClient>(
+            HttpsUpstream{default_nameserver_addr(ns), text(ns.server_name), text(ns.path)}, kBootstrapTimeout));
+        break;
+      case NameserverKind::Udp:
+        out.push_back(std::make_shared<UpstreamClient>(UdpUpstream{default_nameserver_addr(ns)}, kBootstrapTimeout));
+        break;
+    }
   }
   return out;
 }
@@ -82,9 +98,7 @@ std::vector<common::SocketAddr> default_system_dns_servers() {
 }
 
 common::SocketAddr default_nameserver_addr(const Nameserver& ns) {
-  const common::IpAddr ip = std::get<common::IpAddr>(ns.host);
-  if (is_encrypted(ns)) return {ip, kPlainDnsPort};
-  return {ip, ns.port};
+  return {std::get<common::IpAddr>(ns.host), ns.port};
 }
 
 std::expected<void, ResolverBuildError> check_nameserver_entries(const ResolverBuildInput& input) {

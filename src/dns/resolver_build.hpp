@@ -83,8 +83,8 @@ std::expected<void, ResolverBuildError> check_nameserver_entries(const ResolverB
 
 // bootstrap_nameservers resolves the host names of the main and fallback
 // entries (sorted, each once) through the default-nameserver entries (3 s
-// time-out each) or, without any, through `input.system_servers` with a
-// warning per name. The first name without an address fails. With offline
+// time-out each; tls:// and https:// ones as DoT and DoH at their own port)
+// or, without any, through `input.system_servers` with a warning per name. The first name without an address fails. With offline
 // validation nothing is resolved and the map is empty.
 boost::asio::awaitable<std::expected<BootstrapMap, ResolverBuildError>> bootstrap_nameservers(
     const ResolverBuildInput& input);
@@ -102,8 +102,8 @@ ResolverPtr new_resolver(const std::vector<common::SocketAddr>& main, const std:
 // family, network address and prefix length as `range`; null otherwise.
 FakeIpPoolPtr reuse_fake_ip_pool(const Resolver& old, const common::IpNet& range);
 
-// default_nameserver_addr: a Udp or Tcp entry's address and port; a Tls or
-// Https entry's address with port 53. The entry's host must be an address.
+// default_nameserver_addr: the entry's address and port, whatever its kind.
+// The entry's host must be an address.
 common::SocketAddr default_nameserver_addr(const Nameserver& ns);
 
 }  // namespace vesk::dns

@@ -206,8 +206,8 @@ TEST(ResolverConstruction, NewResolverPoolReuseAndDefaultNameserverAddresses) {
     common::SocketAddr addr;
   };
   for (const Case& c : {Case{"udp://10.0.0.1:5353", {ip("10.0.0.1"), 5353}}, Case{"tcp://10.0.0.2", {ip("10.0.0.2"), 53}},
-                        Case{"tls://10.0.0.3:8853", {ip("10.0.0.3"), 53}},
-                        Case{"https://10.0.0.4/q", {ip("10.0.0.4"), 53}}}) {
+                        Case{"tls://10.0.0.3:8853", {ip("10.0.0.3"), 8853}},
+                        Case{"https://10.0.0.4/q", {ip("10.0.0.4"), 443}}}) {
     SCOPED_TRACE(c.entry);
     EXPECT_EQ(default_nameserver_addr(parse_nameserver(c.entry)->server), c.addr);
   }
