@@ -28,12 +28,6 @@ constexpr std::string_view kRuleSetPrefix = "rule-set:";
 
 ConfigError fail(std::string text) { return ConfigError{std::move(text)}; }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out;
-  common::push_ascii_lowercase(out, s);
-  return out;
-}
-
 // A domain pattern ("+.", "*." or "." in front) goes to the policy's trie; a
 // plain name to its exact-name map.
 struct PolicyName {
@@ -62,7 +56,8 @@ struct PolicyBuild {
 
   // classify: the pattern, nothing when it is dropped, or the build's error.
   ConfigResult<std::optional<PolicyPattern>> classify(const std::string& p) {
-    const std::string lower = ascii_lower(p);
+    std::string lower;
+    common::push_ascii_lowercase(lower, p);
     if (lower.starts_with(kGeositePrefix)) {
       const std::string category(common::trim_white_space(std::string_view(lower).substr(kGeositePrefix.size())));
       if (category.empty()) {
@@ -156,7 +151,8 @@ bool nameserver_policy_uses_rule_sets(const RawConfig& raw) {
   if (!raw.dns || !raw.dns->nameserver_policy) return false;
   for (const auto& [key, value] : *raw.dns->nameserver_policy)
     for (const std::string& p : parse_nameserver_policy_key(key))
-      if (ascii_lower(std::string_view(p).substr(0, kRuleSetPrefix.size())) == kRuleSetPrefix) return true;
+      if (common::push_ascii_lowercase(std::string_view(p).substr(0, kRuleSetPrefix.size())).view() == kRuleSetPrefix)
+        return true;
   return false;
 }
 

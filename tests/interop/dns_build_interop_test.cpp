@@ -15,6 +15,7 @@
 #include "config/raw_config_reader.hpp"
 #include "dns/exchange.hpp"
 #include "support/async_test.hpp"
+#include "support/dns_peers.hpp"
 #include "support/log_capture.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
@@ -115,10 +116,7 @@ TEST_F(DnsBuildPeers, HostNamedNameserverAndPolicyUrlAreBootstrappedThroughTheDe
   ASSERT_EQ(test::run_command({"kdig", "@127.0.0.1", "-p", std::to_string(kDnsmasqPort), "marker.test", "A"}), 0);
   ASSERT_TRUE(dnsmasq->wait_for_line([](std::string_view l) { return l.find("marker.test") != l.npos; }))
       << dnsmasq->output();
-  const std::string log = dnsmasq->output();
-  int asked = 0;
-  for (std::size_t at = 0; (at = log.find("query[A] ns.test", at)) != std::string::npos; ++at) ++asked;
-  EXPECT_EQ(asked, 2) << log;
+  EXPECT_EQ(test::count_occurrences(dnsmasq->output(), "query[A] ns.test"), 2) << dnsmasq->output();
 }
 
 TEST_F(DnsBuildPeers, ASilentBootstrapClientTimesOutBeforeTheNextIsAsked) {
@@ -145,20 +143,9 @@ TEST_F(DnsBuildPeers, ASilentBootstrapClientTimesOutBeforeTheNextIsAsked) {
 TEST_F(DnsBuildPeers, ADotDefaultNameserverIsAskedOverTlsAtItsOwnPort) {
   const auto& fx = test::TlsFixtures::get();
   auto dnsmasq = start_dnsmasq(kDnsmasqPort);
-  std::ofstream conf(dir / "unbound.conf");
-  conf << "server:\n"
-       << "  interface: 127.0.0.1@" << kUnboundTlsPort << "\n  tls-port: " << kUnboundTlsPort << "\n"
-       << "  tls-service-key: \"" << fx.path("leaf.key").string() << "\"\n"
-       << "  tls-service-pem: \"" << fx.path("leaf_chain.pem").string() << "\"\n"
-       << "  do-ip6: no\n  do-daemonize: no\n  use-syslog: no\n  logfile: \"\"\n  chroot: \"\"\n"
-       << "  username: \"\"\n  directory: \"" << dir.path().string() << "\"\n"
-       << "  pidfile: \"" << (dir / "unbound.pid").string() << "\"\n"
-       << "  access-control: 127.0.0.0/8 allow\n  module-config: \"iterator\"\n"
-       << "  local-zone: \"ns.vesk.test.\" static\n"
-       << "  local-data: \"ns.vesk.test. 300 IN A 127.0.0.1\"\n"
-       << "  local-zone: \".\" refuse\n";
-  conf.close();
-  test::ChildProcess unbound(std::vector<std::string>{"unbound", "-d", "-c", (dir / "unbound.conf").string()});
+  const fs::path conf =
+      test::write_unbound_dot_conf(dir.path(), kUnboundTlsPort, "ns.vesk.test.", {"ns.vesk.test. 300 IN A 127.0.0.1"});
+  test::ChildProcess unbound(std::vector<std::string>{"unbound", "-d", "-c", conf.string()});
   ASSERT_TRUE(test::wait_for_tcp_port(kUnboundTlsPort)) << unbound.output();
   dns::detail::set_dot_extra_roots({fx.read("ca.der")});
 

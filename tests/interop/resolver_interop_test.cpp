@@ -16,6 +16,7 @@
 #include "dns/exchange.hpp"
 #include "dns/resolver_build.hpp"
 #include "support/async_test.hpp"
+#include "support/dns_peers.hpp"
 #include "support/netns.hpp"
 #include "support/tls_fixtures.hpp"
 
@@ -122,20 +123,9 @@ TEST_F(ResolverPeers, HostNamedTlsNameserverIsBootstrappedOnceThenAskedOverTls) 
   const auto& fx = test::TlsFixtures::get();
   auto defaults = start_dnsmasq(kDefaultPort, {"/dot.vesk.test/127.0.0.1", "/marker.vesk.test/10.9.9.9"});
 
-  std::ofstream conf(dir / "unbound.conf");
-  conf << "server:\n"
-       << "  interface: 127.0.0.1@" << kUnboundTlsPort << "\n  tls-port: " << kUnboundTlsPort << "\n"
-       << "  tls-service-key: \"" << fx.path("leaf.key").string() << "\"\n"
-       << "  tls-service-pem: \"" << fx.path("leaf_chain.pem").string() << "\"\n"
-       << "  do-ip6: no\n  do-daemonize: no\n  use-syslog: no\n  logfile: \"\"\n  chroot: \"\"\n"
-       << "  username: \"\"\n  directory: \"" << dir.string() << "\"\n"
-       << "  pidfile: \"" << (dir / "unbound.pid").string() << "\"\n"
-       << "  access-control: 127.0.0.0/8 allow\n  module-config: \"iterator\"\n"
-       << "  local-zone: \"vesk.test.\" static\n"
-       << "  local-data: \"overtls.vesk.test. 300 IN A 10.0.4.1\"\n"
-       << "  local-zone: \".\" refuse\n";
-  conf.close();
-  test::ChildProcess unbound(std::vector<std::string>{"unbound", "-d", "-c", (dir / "unbound.conf").string()});
+  const fs::path conf =
+      test::write_unbound_dot_conf(dir, kUnboundTlsPort, "vesk.test.", {"overtls.vesk.test. 300 IN A 10.0.4.1"});
+  test::ChildProcess unbound(std::vector<std::string>{"unbound", "-d", "-c", conf.string()});
   ASSERT_TRUE(test::wait_for_tcp_port(kUnboundTlsPort)) << unbound.output();
   detail::set_dot_extra_roots({fx.read("ca.der")});
 
@@ -165,10 +155,7 @@ TEST_F(ResolverPeers, HostNamedTlsNameserverIsBootstrappedOnceThenAskedOverTls) 
   ASSERT_EQ(test::run_command({"kdig", "@127.0.0.1", "-p", "5313", "marker.vesk.test", "A"}), 0);
   ASSERT_TRUE(defaults->wait_for_line([](std::string_view l) { return l.find("marker.vesk.test") != l.npos; }))
       << defaults->output();
-  const std::string log = defaults->output();
-  int asked = 0;
-  for (std::size_t at = 0; (at = log.find("query[A] dot.vesk.test", at)) != std::string::npos; ++at) ++asked;
-  EXPECT_EQ(asked, 1) << log;
+  EXPECT_EQ(test::count_occurrences(defaults->output(), "query[A] dot.vesk.test"), 1) << defaults->output();
 }
 
 }  // namespace
