@@ -12,6 +12,7 @@
 
 #include "common/async/timeout.hpp"
 #include "config/dns_build.hpp"
+#include "config/nameserver_policy_build.hpp"
 #include "config/raw_config_reader.hpp"
 #include "dns/exchange.hpp"
 #include "support/async_test.hpp"
@@ -56,7 +57,10 @@ class DnsBuildPeers : public test::AsyncTest {
   test::TempDir dir{"vesk-dns-build-peers"};
   common::OutboundRegistry registry;
 
-  void SetUp() override { ASSERT_EQ(test::run_command({"ip", "link", "set", "lo", "up"}), 0); }
+  void SetUp() override {
+    ASSERT_EQ(test::run_command({"ip", "link", "set", "lo", "up"}), 0);
+    std::ofstream(dir / "hosts") << "127.0.0.1 localhost\n";
+  }
 
   std::unique_ptr<test::ChildProcess> start_dnsmasq(std::uint16_t port) {
     auto p = std::make_unique<test::ChildProcess>(std::vector<std::string>{
