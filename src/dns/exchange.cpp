@@ -245,7 +245,11 @@ std::expected<Message, DnsClientError> validate_response(std::span<const std::ui
 }
 
 awaitable<Result> exchange(UpstreamClientPtr client, Query q, common::DialContext& ctx) {
-  const Message query = query_message(q);
+  auto op = exchange_message(std::move(client), query_message(q), ctx);
+  co_return co_await std::move(op);
+}
+
+awaitable<Result> exchange_message(UpstreamClientPtr client, Message query, common::DialContext& ctx) {
   if (const auto* r = std::get_if<RcodeUpstream>(&client->transport())) co_return local_answer(query, r->rcode);
   auto encoded = encode_message(query);
   if (!encoded) co_return std::unexpected(DnsClientError::proto(std::string(encode_error_text(encoded.error()))));

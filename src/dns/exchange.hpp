@@ -45,6 +45,12 @@ Message query_message(const Query& query);
 boost::asio::awaitable<std::expected<Message, DnsClientError>> exchange(UpstreamClientPtr client, Query query,
                                                                        common::DialContext& ctx);
 
+// exchange_message: exchange with a query message built by the caller (its
+// ID, flags, question and OPT record go out as they are).
+boost::asio::awaitable<std::expected<Message, DnsClientError>> exchange_message(UpstreamClientPtr client,
+                                                                               Message query,
+                                                                               common::DialContext& ctx);
+
 // validate_response decodes `bytes` and checks, in order, ID, QR, opcode,
 // one question, its name (case-insensitive), type and class against
 // `query`. The response code is not looked at.

@@ -1,15 +1,13 @@
 #include "dns/resolver.hpp"
 
-#include <deque>
-#include <mutex>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
-#include "common/async/notify.hpp"
 #include "common/async/task.hpp"
 #include "common/async/timeout.hpp"
 #include "common/log.hpp"
+#include "dns/completion_queue.hpp"
 #include "dns/family_lookup.hpp"
 
 // g++ 12 flags the frame deallocation of some Asio coroutines here as
@@ -39,23 +37,7 @@ std::optional<DnsClientError> merge(std::optional<DnsClientError> earlier, std::
 }
 
 // Race: the results of one query_upstream's exchanges, in completion order.
-struct Race {
-  std::mutex mu;
-  std::deque<std::pair<std::size_t, SetResult>> done;
-  common::Notify ready;
-
-  void push(std::size_t index, SetResult r) {
-    {
-      std::lock_guard lock(mu);
-      done.emplace_back(index, std::move(r));
-    }
-    ready.notify_one();
-  }
-  std::deque<std::pair<std::size_t, SetResult>> take() {
-    std::lock_guard lock(mu);
-    return std::exchange(done, {});
-  }
-};
+using Race = CompletionQueue<SetResult>;
 
 // One exchange of a race, on its own task with its own copy of the leader's
 // dial context. Anything it throws is reported as its result, so the race
@@ -135,13 +117,13 @@ asio::awaitable<UpstreamQuery> query_upstream(UpstreamList upstreams, std::strin
     auto done = race->take();
     if (done.empty()) {
       if (!grace_end) {
-        auto wake = race->ready.notified();
+        auto wake = race->ready().notified();
         co_await std::move(wake);
         continue;
       }
       const auto left = *grace_end - std::chrono::steady_clock::now();
       if (left <= std::chrono::steady_clock::duration::zero()) break;
-      auto wake = common::with_timeout(left, race->ready.notified());
+      auto wake = common::with_timeout(left, race->ready().notified());
       if (!co_await std::move(wake)) break;
       continue;
     }
@@ -153,9 +135,9 @@ asio::awaitable<UpstreamQuery> query_upstream(UpstreamList upstreams, std::strin
   co_return out;
 }
 
-Resolver::Resolver(ResolverParts parts)
+Resolver::Resolver(ResolverParts parts, DnsCache::NowFn cache_clock)
     : parts_(std::move(parts)),
-      cache_(std::make_unique<DnsCache>()),
+      cache_(std::make_unique<DnsCache>(std::move(cache_clock))),
       singleflight_(std::make_unique<std::array<SingleflightTable, 3>>()) {}
 
 std::size_t Resolver::singleflight_in_flight() const {

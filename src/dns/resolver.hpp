@@ -74,7 +74,9 @@ struct ResolverParts {
 class Resolver final : public HostLookup, public std::enable_shared_from_this<Resolver> {
  public:
   // Always owned by a shared_ptr (make_shared): lookups keep it alive.
-  explicit Resolver(ResolverParts parts);
+  // `cache_clock` is the cache's clock; tests hold one, everything else
+  // keeps the monotonic clock.
+  explicit Resolver(ResolverParts parts, DnsCache::NowFn cache_clock = {});
   Resolver(const Resolver&) = delete;
   Resolver& operator=(const Resolver&) = delete;
 

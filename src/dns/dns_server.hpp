@@ -1,0 +1,82 @@
+// DnsServer: the local DNS server over UDP. Each datagram goes through the
+// fast path inline; the rest run as query tasks, at most kDnsInFlightCap at
+// once. The resolver sits in a slot that reconfiguration can swap while the
+// socket and the loop live on.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/io_error.hpp"
+#include "common/ip_addr.hpp"
+#include "dns/resolver.hpp"
+
+namespace vesk::dns {
+
+inline constexpr std::size_t kDnsInFlightCap = 512;
+inline constexpr std::size_t kDnsReceiveBuffer = 4096;
+
+// DnsResolverSlot: the resolver in force, replaced whole. Readers hold the
+// lock only to use or copy the pointer.
+class DnsResolverSlot {
+ public:
+  explicit DnsResolverSlot(ResolverPtr resolver) : resolver_(std::move(resolver)) {}
+  ResolverPtr load() const {
+    std::shared_lock lock(mutex_);
+    return resolver_;
+  }
+  // store installs `resolver` and returns the previous one, released by the
+  // caller outside the lock.
+  ResolverPtr store(ResolverPtr resolver) {
+    std::unique_lock lock(mutex_);
+    std::swap(resolver_, resolver);
+    return resolver;
+  }
+  // with calls f(const Resolver&) under the read lock.
+  template <class F>
+  decltype(auto) with(F&& f) const {
+    std::shared_lock lock(mutex_);
+    return std::forward<F>(f)(*resolver_);
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  ResolverPtr resolver_;
+};
+
+struct DnsSocket;  // the bound UDP socket; defined with the loop
+
+struct DnsServer {
+  common::SocketAddr listen;
+  std::shared_ptr<DnsResolverSlot> resolver;
+  // Set by bind_dns_server.
+  std::shared_ptr<DnsSocket> socket;
+  // Queries dropped at the in-flight cap or because a fast-path reply would
+  // have had to wait.
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped;
+};
+
+// new_dns_server: an unbound server with `resolver` in a new slot.
+DnsServer new_dns_server(common::SocketAddr listen, ResolverPtr resolver);
+
+// bind_dns_server binds the UDP socket on `ex` and logs "DNS server listening
+// on {}" with the address actually bound; the bind's I/O error otherwise.
+std::expected<DnsServer, common::IoError> bind_dns_server(DnsServer server, const boost::asio::any_io_executor& ex);
+
+// bound_address: the socket's local address (a bound server only).
+common::SocketAddr bound_address(const DnsServer& server);
+
+// serve_udp runs the receive loop of a bound server until its task is
+// aborted; socket errors never end it. Query tasks it started finish on
+// their own and drop their responses when the socket is gone.
+boost::asio::awaitable<void> serve_udp(DnsServer server);
+
+}  // namespace vesk::dns
