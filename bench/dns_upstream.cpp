@@ -25,6 +25,7 @@
 
 #include "common/outbound/dial_context.hpp"
 #include "dns/exchange.hpp"
+#include "dnsperf.hpp"
 
 namespace {
 
@@ -34,28 +35,6 @@ using namespace vesk;
 constexpr std::uint16_t kPort = 5399;
 constexpr int kInFlight = 100;
 constexpr const char* kName = "bench.vesk.test";
-
-// sh runs a command line and returns its standard output.
-std::string sh(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
-
-double dnsperf_qps(const std::filesystem::path& queries, int seconds) {
-  const std::string out = sh("dnsperf -s 127.0.0.1 -p " + std::to_string(kPort) + " -d " + queries.string() +
-                             " -l " + std::to_string(seconds) + " -q " + std::to_string(kInFlight) + " 2>&1");
-  const auto at = out.find("Queries per second:");
-  if (at == std::string::npos) {
-    std::fprintf(stderr, "dnsperf failed:\n%s\n", out.c_str());
-    std::exit(1);
-  }
-  return std::atof(out.c_str() + at + 19);
-}
 
 double our_qps(int seconds, unsigned threads) {
   asio::io_context io(static_cast<int>(threads));
@@ -91,15 +70,8 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "queries") << kName << " A\n";
 
-  const pid_t dnsmasq = fork();
-  if (dnsmasq == 0) {
-    const std::string port = "--port=" + std::to_string(kPort);
-    const std::string addr = std::string("--address=/") + kName + "/10.0.0.1";
-    execlp("dnsmasq", "dnsmasq", "--keep-in-foreground", "--log-facility=/dev/null", "--no-resolv", "--no-hosts",
-           "--listen-address=127.0.0.1", "--bind-interfaces", "--pid-file=", "--local-ttl=3600", port.c_str(),
-           addr.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t dnsmasq = bench::start_dnsmasq(
+      kPort, {"--local-ttl=3600", std::string("--address=/") + kName + "/10.0.0.1"});
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // dnsmasq's start-up; not a measured part
 
   // Rounds alternate between the two clients, so that load from elsewhere on
@@ -107,7 +79,7 @@ int main(int argc, char** argv) {
   constexpr int kRounds = 3;
   std::vector<double> ratios;
   for (int round = 1; round <= kRounds; ++round) {
-    const double theirs = dnsperf_qps(dir / "queries", seconds);
+    const double theirs = bench::dnsperf_qps(kPort, dir / "queries", seconds, kInFlight);
     const double ours = our_qps(seconds, threads);
     ratios.push_back(ours / theirs);
     std::printf("round %d: dnsperf %8.0f q/s, vesk exchange %8.0f q/s, ratio %.2f\n", round, theirs, ours,
@@ -116,8 +88,7 @@ int main(int argc, char** argv) {
   std::sort(ratios.begin(), ratios.end());
   std::printf("median ratio: %.2f (target >= 0.33)\n", ratios[kRounds / 2]);
 
-  kill(dnsmasq, SIGTERM);
-  waitpid(dnsmasq, nullptr, 0);
+  bench::stop_child(dnsmasq);
   std::filesystem::remove_all(dir);
   return 0;
 }
