@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -171,7 +173,7 @@ TEST_F(DnsServerPeers, LargeResponsesAreTruncatedToTheClientsLimit) {
   start_server(resolver(/*fake_ip=*/false));
 
   const std::string cut = dig({"big.vesk.test", "TXT", "+noedns", "+ignore"});
-  EXPECT_TRUE(has(cut, "flags: qr tc rd ra; QUERY: 1, ANSWER: 0")) << cut;
+  EXPECT_TRUE(has(cut, "flags: qr aa tc rd ra; QUERY: 1, ANSWER: 0")) << cut;
   const std::string whole = dig({"big.vesk.test", "TXT", "+bufsize=4096"});
   EXPECT_TRUE(has(whole, "ANSWER: 1,")) << whole;
   EXPECT_TRUE(has(whole, std::string(200, 'c'))) << whole;
