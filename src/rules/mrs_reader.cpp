@@ -229,6 +229,50 @@ bool bit_at(std::span<const std::uint64_t> words, std::uint64_t i) noexcept {
   return w < words.size() && ((words[w] >> (i % 64)) & 1) != 0;
 }
 
+// OneBitIndex finds the position of the k-th 1 bit (from 0) of a bitmap.
+class OneBitIndex {
+ public:
+  OneBitIndex(std::span<const std::uint64_t> words, std::uint64_t count) : words_(words), count_(count) {
+    samples_.reserve(static_cast<std::size_t>(count / kSelectSample + 1));
+    std::uint64_t seen = 0;
+    for (std::size_t wi = 0; wi < words.size(); ++wi) {
+      const std::uint64_t w = words[wi];
+      const auto n = static_cast<std::uint64_t>(std::popcount(w));
+      // The next sampled 1 bit falls in this word.
+      while (samples_.size() * kSelectSample < seen + n) {
+        std::uint64_t rest = w;
+        for (std::uint64_t skip = samples_.size() * kSelectSample - seen; skip > 0; --skip) rest &= rest - 1;
+        samples_.push_back(wi * 64 + static_cast<std::uint64_t>(std::countr_zero(rest)));
+      }
+      seen += n;
+    }
+  }
+
+  std::uint64_t size() const noexcept { return count_; }
+
+  // select: k < size().
+  std::uint64_t select(std::uint64_t k) const noexcept {
+    const std::uint64_t from = samples_[static_cast<std::size_t>(k / kSelectSample)];
+    std::uint64_t left = k % kSelectSample;
+    std::size_t wi = static_cast<std::size_t>(from / 64);
+    std::uint64_t w = words_[wi] & (~std::uint64_t{0} << (from % 64));
+    for (auto n = static_cast<std::uint64_t>(std::popcount(w)); left >= n;
+         n = static_cast<std::uint64_t>(std::popcount(w))) {
+      left -= n;
+      w = words_[++wi];
+    }
+    for (; left > 0; --left) w &= w - 1;
+    return wi * 64 + static_cast<std::uint64_t>(std::countr_zero(w));
+  }
+
+ private:
+  static constexpr std::uint64_t kSelectSample = 64;
+
+  std::span<const std::uint64_t> words_;
+  std::uint64_t count_;
+  std::vector<std::uint64_t> samples_;
+};
+
 std::expected<std::vector<std::uint64_t>, MrsError> read_words(ContentReader& r, MrsField f) {
   auto count = r.i64(f);
   if (!count) return Unexpected(count.error());
@@ -261,13 +305,11 @@ std::expected<void, MrsError> read_domain_set(ContentReader& r, Feeder& feed) {
   for (std::uint64_t w : *bitmap) ones_count += static_cast<std::uint64_t>(std::popcount(w));
   if (ones_count > labels->size() + 1)
     return Unexpected(MrsError::length_unsigned(MrsField::DomainSetTerminators, ones_count));
-  // Positions of every 1 bit, so that the run of node c (which starts
-  // after the c-th 1 bit) is found in one step. Bounded by the labels.
-  std::vector<std::uint64_t> ones;
-  ones.reserve(static_cast<std::size_t>(ones_count));
-  for (std::size_t wi = 0; wi < bitmap->size(); ++wi)
-    for (std::uint64_t w = (*bitmap)[wi]; w != 0; w &= w - 1)
-      ones.push_back(wi * 64 + static_cast<std::uint64_t>(std::countr_zero(w)));
+  // Where the run of node c starts: after the c-th 1 bit. Every
+  // kSelectSample-th 1 bit's position is kept and the rest is counted from
+  // there, so the index is small enough to stay in cache while the walk
+  // jumps around the bitmap. Bounded by the labels.
+  const OneBitIndex ones(*bitmap, ones_count);
   const std::uint64_t total_bits = bitmap->size() * 64;
 
   std::uint64_t members = 0;
@@ -315,7 +357,7 @@ std::expected<void, MrsError> read_domain_set(ContentReader& r, Feeder& feed) {
     }
     if (stack.size() + 1 > kMrsMaxDepth)
       return Unexpected(MrsError::length_unsigned(MrsField::DomainSetDepth, stack.size() + 1));
-    stack.push_back(Frame{child, ones[static_cast<std::size_t>(child - 1)] + 1});
+    stack.push_back(Frame{child, ones.select(child - 1) + 1});
   }
   return {};
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <numeric>
 
 namespace vesk::trie::detail {
 namespace {
@@ -113,14 +112,31 @@ void LabelTable::grow() {
 }
 
 std::vector<uint32_t> LabelTable::ranks() const {
-  std::vector<uint32_t> by_text(offsets_.size());
-  std::iota(by_text.begin(), by_text.end(), 0u);
+  // Each label is sorted by its first 8 bytes as a big-endian number, padded
+  // with zero bytes; only labels whose numbers tie are compared as text. The
+  // padding keeps the number's order consistent with the text's, and most
+  // comparisons then stay off the arena, which a sort visits at random.
+  struct Keyed {
+    uint64_t head;
+    uint32_t id;
+  };
+  std::vector<Keyed> by_text(offsets_.size());
+  for (uint32_t id = 0; id < by_text.size(); ++id) {
+    const std::string_view t = text(id);
+    unsigned char head[8] = {};
+    std::memcpy(head, t.data(), std::min<size_t>(t.size(), 8));
+    uint64_t key = 0;
+    for (unsigned char b : head) key = key << 8 | b;
+    by_text[id] = {key, id};
+  }
   // string_view compares through char_traits<char>, i.e. as unsigned bytes,
   // and orders a prefix before its extensions.
-  std::sort(by_text.begin(), by_text.end(),
-            [this](uint32_t a, uint32_t b) { return text(a) < text(b); });
+  std::sort(by_text.begin(), by_text.end(), [this](const Keyed& a, const Keyed& b) {
+    if (a.head != b.head) return a.head < b.head;
+    return text(a.id) < text(b.id);
+  });
   std::vector<uint32_t> rank(offsets_.size());
-  for (uint32_t r = 0; r < by_text.size(); ++r) rank[by_text[r]] = r;
+  for (uint32_t r = 0; r < by_text.size(); ++r) rank[by_text[r].id] = r;
   return rank;
 }
 

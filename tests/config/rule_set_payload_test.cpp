@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -151,6 +153,54 @@ TEST(RuleSetPayload, EntriesAreWhatTheSetMatches) {
   EXPECT_TRUE((*yaml)->matches(dst("10.9.9.9")));
   EXPECT_TRUE((*yaml)->matches(dst("2001:db8::5")));
   EXPECT_FALSE((*yaml)->matches(dst("11.0.0.1")));
+}
+
+// The same list read from text, from the own layout and from the upstream
+// layout gives sets that answer every name alike. The list is big enough
+// for the upstream trie to span many bitmap words, with shared suffixes and
+// every pattern form.
+TEST(RuleSetPayload, BinaryLayoutsMatchLikeText) {
+  std::mt19937 rng(7);
+  auto label = [&] {
+    std::string s(1 + rng() % 6, 'a');
+    for (char& c : s) c = "abc-9"[rng() % 5];
+    return s;
+  };
+  static const char* const kForms[] = {"", "+.", "*.", "."};
+  static const char* const kTlds[] = {"com", "net", "a.org"};
+  std::vector<std::string> names;
+  std::vector<std::string> entries;
+  while (entries.size() < 600) {
+    std::string name = label() + "." + kTlds[rng() % 3];
+    if (rng() % 3 == 0) name = label() + "." + name;
+    entries.push_back(kForms[rng() % 4] + name);
+    names.push_back(std::move(name));
+  }
+  std::sort(entries.begin(), entries.end());
+  entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+
+  Bytes text;
+  Bytes own;
+  for (const auto& e : entries) {
+    text = text + text_bytes(e + "\n");
+    own = own + test::u16_be(e.size()) + text_bytes(e);
+  }
+  std::vector<std::string> args{"domain"};
+  args.insert(args.end(), entries.begin(), entries.end());
+  const Bytes payloads[] = {test::own_mrs(0, test::zstd_compress(own)),
+                            test::zstd_compress(test::lumbra_content(args))};
+
+  auto from_text = parse_rule_set_payload(text, D, kText, kNoIndexes, true);
+  ASSERT_TRUE(from_text.has_value()) << from_text.error().chain();
+  std::vector<std::string> probes{"com", "a.org", "zzz.net"};
+  for (const auto& n : names)
+    for (const std::string& p : {n, "x." + n, "x.y." + n, n.substr(n.find('.') + 1)}) probes.push_back(p);
+  for (const Bytes& payload : payloads) {
+    auto set = parse_rule_set_payload(payload, D, kMrs, kNoIndexes, true);
+    ASSERT_TRUE(set.has_value()) << set.error().chain();
+    EXPECT_EQ((*set)->rule_count(), (*from_text)->rule_count());
+    for (const auto& p : probes) EXPECT_EQ((*set)->matches_domain(p), (*from_text)->matches_domain(p)) << p;
+  }
 }
 
 TEST(RuleSetPayload, LenientReadingWarnsOncePerBadEntry) {

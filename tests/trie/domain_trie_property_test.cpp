@@ -108,15 +108,17 @@ namespace {
 
 // Thousands of children under one node: the sealed search cuts wide child
 // ranges many ways per round, and must still find exactly what halving finds.
+// Half the labels share their first 8 bytes, which sealing sorts as one
+// number, and NUL bytes meet that number's zero padding.
 TEST(DomainTrieProperty, WideChildRangesAgree) {
   std::mt19937 rng(7);
   DomainTrie<uint32_t> trie;
   test::NaiveDomainMatcher naive;
   std::vector<std::string> labels;
-  const std::string alphabet = "ab-z0.";
+  const std::string alphabet("ab-z0\0.", 7);
   for (uint32_t i = 0; i < 3000; ++i) {
-    std::string label;
-    const size_t len = 1 + rng() % 6;
+    std::string label = rng() % 2 ? "abababab" : "";
+    const size_t len = (label.empty() ? 1 : 0) + rng() % 6;
     for (size_t k = 0; k < len; ++k) label += alphabet[rng() % (alphabet.size() - 1)];
     labels.push_back(label);
     const std::string pattern = (i % 4 == 0 ? "*." : "") + label + ".com";
