@@ -362,5 +362,24 @@ TEST(OutboundRegistry, BuildsOnTheBlockingPool) {
   EXPECT_EQ(configured(*r), (Names{"GLOBAL", "a"}));
 }
 
+// Without a stand-in the build reads entries with the real reader: http and
+// socks5 become their adapters, and a type without a reader yet is skipped
+// with the reader's own text.
+TEST(OutboundRegistry, DefaultReaderBuildsRealEntries) {
+  const RawConfig raw = parse_ok(
+      "proxies:\n"
+      "  - {name: h, type: http, server: 127.0.0.1, port: 3128}\n"
+      "  - {name: s, type: socks5, server: 127.0.0.1, port: 1080}\n"
+      "  - {name: t, type: trojan, server: 127.0.0.1, port: 443, password: x}\n");
+  test::LogCapture logs("warn");
+  auto r = build_outbound_registry(raw, {.cell = std::make_shared<common::DialerRegistryCell>()});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(configured(*r), (Names{"GLOBAL", "h", "s"}));
+  EXPECT_EQ(r->at("h")->adapter_type(), AdapterType::Http);
+  EXPECT_EQ(r->at("s")->adapter_type(), AdapterType::Socks5);
+  EXPECT_EQ(logs.events(),
+            Names{"WARN vesk_config: Failed to parse proxy: proxy type 'trojan' is not available in this build yet"});
+}
+
 }  // namespace
 }  // namespace vesk::config

@@ -17,6 +17,7 @@
 #include "common/outbound/dialer_registry.hpp"
 #include "common/yaml/value.hpp"
 #include "config/outbound/proxy_group_parse.hpp"
+#include "config/outbound/proxy_parse.hpp"
 #include "config/raw_config.hpp"
 #include "dns/host_lookup.hpp"
 #include "proxy/dialer/tcp_dialer.hpp"
@@ -46,7 +47,10 @@ struct RegistryBuildOptions {
   // Skip-with-warning cases become errors.
   bool strict = false;
   std::string default_test_url{config::default_test_url()};
-  ProxyParseFn parse_proxy{};
+  // Tests stand in a fake reader; builds read entries with the real one.
+  ProxyParseFn parse_proxy{[](const common::yaml::Value& entry, proxy::TcpDialerPtr dialer, bool ipv6) {
+    return ::vesk::config::parse_proxy(entry, dialer, ipv6);
+  }};
 };
 
 // build_outbound_registry: blocking; run it on the blocking pool.
