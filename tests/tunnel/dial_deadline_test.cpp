@@ -82,15 +82,18 @@ TEST_F(DialDeadlineTest, DialCompletingAtTheDeadlineWins) {
 }
 
 // A group that tries its members one after another, each through its own
-// dial_with_deadline, as groups and relay chains do.
+// dial_with_deadline, as groups and relay chains do, and reports the last
+// member's error. The members' timers expire with the group's, so either may
+// end the dial; both give the timed-out error.
 asio::awaitable<DialResult> group_dial(common::DialContext& ctx, DialLog& log) {
+  DialResult result = std::unexpected(common::ProxyError::no_proxy_available());
   for (const char* member : {"hangs", "never-reached-in-time"}) {
     auto attempt = dial_with_deadline(member, dial_deadline_for(ctx), ctx,
                                       timed_dial(ctx, log, Clock::now() + 1h, 1));
-    auto result = co_await std::move(attempt);
-    if (result) co_return result;
+    result = co_await std::move(attempt);
+    if (result) break;
   }
-  co_return std::unexpected(common::ProxyError::no_proxy_available());
+  co_return result;
 }
 
 TEST_F(DialDeadlineTest, NestedDialsShareTheOutermostDeadline) {
