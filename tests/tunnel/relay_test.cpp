@@ -194,7 +194,9 @@ asio::awaitable<Clock::time_point> answer_in_pieces(common::ProxyStream& s, std:
   for (int i = 0; i < pieces; ++i) {
     auto pause = sleep_for(gap);
     co_await std::move(pause);
-    auto w = vesk::test::write_all(s, pattern_bytes(10, i));
+    // The piece outlives the write: the awaitable only borrows it.
+    const Bytes piece = pattern_bytes(10, i);
+    auto w = vesk::test::write_all(s, piece);
     co_await std::move(w);
     last = Clock::now();
   }
