@@ -1,6 +1,6 @@
 // The request body tracker over arbitrary bytes: fed byte by byte and whole
-// it agrees on the body length and the error, and never takes more than it
-// is offered.
+// it agrees on the error, and on the body length when there is none, and
+// never takes more than it is offered.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,10 +30,9 @@ Outcome run(std::span<const std::uint8_t> bytes, std::size_t step) {
     }
     if (*r > piece.size()) std::abort();
     out.body += *r;
-    if (*r < piece.size()) {
-      if (!t.done()) std::abort();
-      break;
-    }
+    // Short only at the end of the body; bytes after it are not the body's.
+    if (*r < piece.size() && !t.done()) std::abort();
+    if (t.done()) break;
   }
   return out;
 }
@@ -44,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> bytes(data, size);
   const Outcome whole = run(bytes, size == 0 ? 1 : size);
   const Outcome single = run(bytes, 1);
-  if (whole.body != single.body || whole.error != single.error) std::abort();
+  // A failed feed reports no count, so the bodies compare only without error.
+  if (whole.error != single.error || (!whole.error && whole.body != single.body)) std::abort();
   return 0;
 }
