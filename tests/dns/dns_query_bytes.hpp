@@ -45,7 +45,7 @@ inline Bytes opt_record(std::uint16_t payload = 1232, std::uint8_t version = 0, 
           static_cast<std::uint8_t>(dnssec_ok ? 0x80 : 0), 0, 0, 0};
 }
 
-struct QuerySpec {
+struct QueryFields {
   std::uint16_t id = 0x1234;
   std::uint16_t flags = 0x0100;  // RD
   std::string name = "example.com";
@@ -57,7 +57,7 @@ struct QuerySpec {
   bool opt_do = false;
 };
 
-inline Bytes query(const QuerySpec& s) {
+inline Bytes query(const QueryFields& s) {
   Bytes b;
   put16(b, s.id);
   put16(b, s.flags);

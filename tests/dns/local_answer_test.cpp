@@ -12,7 +12,7 @@ namespace {
 using dnsq::Bytes;
 using dnsq::ip;
 using dnsq::query;
-using dnsq::QuerySpec;
+using dnsq::QueryFields;
 using Kind = LocalOutcome::Kind;
 using namespace std::chrono_literals;
 
@@ -25,7 +25,7 @@ std::shared_ptr<const HostsTable> hosts_table() {
   return h;
 }
 
-std::size_t qlen(const QuerySpec& s) { return s.name.size() + 2 + 4; }
+std::size_t qlen(const QueryFields& s) { return s.name.size() + 2 + 4; }
 
 struct Fixture {
   dnsq::HeldClock clock;
@@ -93,18 +93,18 @@ TEST(AnswerLocally, AddressAnswersFromHostsPoolAndCache) {
   cache.merge_family("gone.real.example", QueryFamilies::ipv4(), {}, 30s, kCacheKindNxDomain, nullptr);
   cache.merge_family("empty.real.example", QueryFamilies::ipv4(), {}, 30s, kCacheKindNoData, nullptr);
 
-  const QuerySpec fake{.name = "example.com"};
-  const QuerySpec fake_opt{.id = 7, .name = "example.com", .with_opt = true};
-  const QuerySpec v6only{.name = "v6only.lan"};
-  const QuerySpec both6{.name = "both.lan", .qtype = 28};
-  const QuerySpec cached{.name = "cached.real.example"};
-  const QuerySpec nx{.name = "gone.real.example"};
-  const QuerySpec nodata{.name = "empty.real.example"};
-  const QuerySpec aaaa_no_pool{.name = "example.com", .qtype = 28};
+  const QueryFields fake{.name = "example.com"};
+  const QueryFields fake_opt{.id = 7, .name = "example.com", .with_opt = true};
+  const QueryFields v6only{.name = "v6only.lan"};
+  const QueryFields both6{.name = "both.lan", .qtype = 28};
+  const QueryFields cached{.name = "cached.real.example"};
+  const QueryFields nx{.name = "gone.real.example"};
+  const QueryFields nodata{.name = "empty.real.example"};
+  const QueryFields aaaa_no_pool{.name = "example.com", .qtype = 28};
 
   struct Case {
     const char* name;
-    QuerySpec spec;
+    QueryFields fields;
     Kind kind;
     std::function<Bytes(const Bytes&)> reply;
   };
@@ -128,7 +128,7 @@ TEST(AnswerLocally, AddressAnswersFromHostsPoolAndCache) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes q = query(c.spec);
+    const Bytes q = query(c.fields);
     LocalOutcome out = answer_locally(q, *f.resolver);
     EXPECT_EQ(out.kind, c.kind);
     if (c.reply) {
@@ -148,7 +148,7 @@ TEST(AnswerLocally, LogsTheAnsweredQueryWithItsIdAndEscapedName) {
 
 TEST(AnswerLocally, AaaaWithIpv6OffIsNoDataWithoutLookingFurther) {
   auto f = fake_ip_setup(/*ipv6=*/false, /*v6_pool=*/true);
-  const QuerySpec s{.name = "example.com", .qtype = 28};
+  const QueryFields s{.name = "example.com", .qtype = 28};
   const Bytes q = query(s);
   LocalOutcome out = answer_locally(q, *f.resolver);
   EXPECT_EQ(out.kind, Kind::Reply);

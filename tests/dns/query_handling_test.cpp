@@ -19,7 +19,7 @@ namespace {
 using dnsq::Bytes;
 using dnsq::ip;
 using dnsq::query;
-using dnsq::QuerySpec;
+using dnsq::QueryFields;
 using namespace std::chrono_literals;
 using Handled = std::expected<Bytes, QueryError>;
 
@@ -243,7 +243,7 @@ TEST_F(HandleQuery, OversizedResponsesAreCutToTheClientsLimit) {
   auto r = resolver_with({udp_client(upstream.port())});
   struct Case {
     const char* name;
-    QuerySpec spec;
+    QueryFields fields;
     bool cut;
   };
   const Case cases[] = {
@@ -254,13 +254,13 @@ TEST_F(HandleQuery, OversizedResponsesAreCutToTheClientsLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Handled got = handle(query(c.spec), r);
+    Handled got = handle(query(c.fields), r);
     ASSERT_TRUE(got);
     Message m = decoded(*got);
     EXPECT_EQ(m.header.tc, c.cut);
     EXPECT_EQ(m.answers.size(), c.cut ? 0u : 2u);
     EXPECT_EQ(m.questions.size(), 1u);
-    EXPECT_EQ(m.edns.has_value(), c.spec.with_opt);
+    EXPECT_EQ(m.edns.has_value(), c.fields.with_opt);
     if (c.cut) {
       EXPECT_LE(got->size(), 512u);
     }
@@ -280,7 +280,7 @@ TEST_F(HandleQuery, AliasTargetIsResolvedButTheAnswerNamesTheQuestion) {
   parts.hosts = hosts;
   auto r = std::make_shared<Resolver>(std::move(parts));
 
-  const QuerySpec s{.name = "alias.lan", .qtype = 28};
+  const QueryFields s{.name = "alias.lan", .qtype = 28};
   const Bytes q = query(s);
   Handled got = handle(q, r);
   ASSERT_TRUE(got);
@@ -351,7 +351,7 @@ TEST(EditResponse, HeaderQuestionsAndSignatures) {
   auto r = std::make_shared<Resolver>(ResolverParts{});
   struct Case {
     const char* name;
-    QuerySpec client;
+    QueryFields client;
     bool upstream_ad;
     bool want_ad;
   };
@@ -363,11 +363,11 @@ TEST(EditResponse, HeaderQuestionsAndSignatures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QuerySpec spec = c.client;
-    spec.id = 0x7777;
-    spec.name = "Case.Example";
-    spec.qtype = 16;
-    Message q = decoded(query(spec));
+    QueryFields fields = c.client;
+    fields.id = 0x7777;
+    fields.name = "Case.Example";
+    fields.qtype = 16;
+    Message q = decoded(query(fields));
     Message resp;
     resp.header = {.id = 1, .qr = true, .opcode = Opcode::Query, .aa = true, .tc = true, .rd = false, .ra = false,
                    .z = true, .ad = c.upstream_ad, .cd = true, .rcode = 3};
@@ -440,7 +440,7 @@ TEST_F(HandleQuery, FastPathAgreesWithTheFullHandling) {
   std::mt19937 rng(20261216);
   int compared = 0;
   for (int i = 0; i < 400; ++i) {
-    QuerySpec s;
+    QueryFields s;
     s.id = static_cast<std::uint16_t>(rng());
     s.flags = static_cast<std::uint16_t>(rng() & 0x0131);  // RD, AD, CD bits only
     s.name = names[rng() % std::size(names)];
