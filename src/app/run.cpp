@@ -88,54 +88,6 @@ std::expected<Logging, ContextError> install_logging(
   return logging;
 }
 
-// Reads the configuration file (on the blocking pool). Parsing and building
-// the configuration arrive with the start path; until then a readable file is
-// all we check.
-Result read_config_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (in) {
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.bad()) return {};
-  }
-  std::error_code err(errno, std::generic_category());
-  return std::unexpected(ContextError(
-      fmt::format("failed to read config file {}: {}", path.string(), err.message())));
-}
-
-asio::awaitable<Result> obtain_config(std::filesystem::path path,
-                                      std::optional<std::string> text) {
-  if (text) co_return std::unexpected(ContextError("--config-string is not supported yet"));
-  // Awaitables are named, not temporaries of the co_await expression: g++ 12
-  // may destroy such temporaries twice.
-  auto read = common::spawn_blocking([path] { return read_config_file(path); });
-  co_return co_await std::move(read);
-}
-
-asio::awaitable<Result> run_config_test(std::filesystem::path path,
-                                        std::optional<std::string> config_string) {
-  auto obtain = obtain_config(path, std::move(config_string));
-  if (auto ok = co_await std::move(obtain); !ok) co_return ok;
-  VESK_INFO(kTarget, "Configuration test passed");
-  co_return Result{};
-}
-
-// Stands in for the run loop until it exists: checks the configuration file,
-// reports start-up complete, then waits for Ctrl-C or SIGTERM.
-asio::awaitable<Result> run_main_future(std::filesystem::path path, Args args,
-                                        log::LogBroadcast /*log_sender*/,
-                                        std::optional<StartupHook> startup_hook) {
-  auto obtain = obtain_config(path, args.config_string);
-  if (auto ok = co_await std::move(obtain); !ok) co_return ok;
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
-  if (startup_hook)
-    if (auto ok = (*startup_hook)(); !ok) co_return ok;
-  VESK_INFO(kTarget, "vesk is running");
-  auto stop = signals.async_wait(asio::use_awaitable);
-  co_await std::move(stop);
-  VESK_INFO(kTarget, "Shutting down...");
-  co_return Result{};
-}
-
 }  // namespace
 
 std::filesystem::path resolve_config_path(const Args& args) {
@@ -145,7 +97,7 @@ std::filesystem::path resolve_config_path(const Args& args) {
 
 std::expected<void, ContextError> run(Args args,
                                       std::optional<std::filesystem::path> service_log_dir,
-                                      std::optional<StartupHook> startup_hook) {
+                                      std::optional<StartupHook> startup_hook, std::optional<StartPath> start) {
   // 1. The log pipeline.
   auto broadcast = log::make_log_broadcast(log::kLogBroadcastCapacity);
   auto logging = install_logging(service_log_dir, broadcast);
@@ -172,11 +124,22 @@ std::expected<void, ContextError> run(Args args,
     result = std::unexpected(ContextError(runtime.error().message()));
   } else {
     // 7. In test mode the start-up hook is dropped unused.
+    const StartPath path = start ? std::move(*start) : default_start_path();
     try {
-      result = args.test ? (*runtime)->block_on(
-                               run_config_test(config_path, std::move(args.config_string)))
-                         : (*runtime)->block_on(run_main_future(
-                               config_path, std::move(args), broadcast, std::move(startup_hook)));
+      if (args.test) {
+        result = (*runtime)->block_on(path.config_test(config_path, std::move(args.config_string)));
+      } else {
+        MainInputs in{
+            .config_path = config_path,
+            .config_string = std::move(args.config_string),
+            .ext_ui = std::move(args.ext_ui),
+            .ext_ctl = std::move(args.ext_ctl),
+            .secret = std::move(args.secret),
+            .log_sender = broadcast,
+            .startup_hook = std::move(startup_hook),
+        };
+        result = (*runtime)->block_on(path.main_future(std::move(in)));
+      }
     } catch (const std::exception& e) {
       // An exception that escaped the future, or its cancellation.
       result = std::unexpected(ContextError(e.what()));

@@ -10,12 +10,10 @@
 #include <optional>
 
 #include "app/args.hpp"
+#include "app/start_path.hpp"
 #include "common/context_error.hpp"
 
 namespace vesk::app {
-
-// StartupHook: called once when start-up has completed (never in test mode).
-using StartupHook = std::function<std::expected<void, common::ContextError>()>;
 
 // run consumes `args`. With `service_log_dir` the log goes to daily files in
 // that directory (created with mode 0750 when missing) instead of standard
@@ -26,9 +24,16 @@ using StartupHook = std::function<std::expected<void, common::ContextError>()>;
 // The log pipeline, LogLevelControl and the configuration directory override
 // stay for the rest of the process and are set only once: a second run in one
 // process would install a second pipeline, which is a fatal programming error.
+//
+// `start` is the start path over its services; by default the real ones
+// (default_start_path).
 std::expected<void, common::ContextError> run(
     Args args, std::optional<std::filesystem::path> service_log_dir = std::nullopt,
-    std::optional<StartupHook> startup_hook = std::nullopt);
+    std::optional<StartupHook> startup_hook = std::nullopt, std::optional<StartPath> start = std::nullopt);
+
+// default_start_path: the start path over the configuration loader, the
+// runtime configuration build and the run loop.
+StartPath default_start_path();
 
 // resolve_config_path: `config` joined to `directory` when that is given and
 // `config` is relative; otherwise `config` unchanged (a relative path stays

@@ -8,15 +8,44 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "common/config_dir.hpp"
 #include "common/log.hpp"
 #include "common/log/pipeline.hpp"
+#include "config/load_raw_config_file.hpp"
 #include "config/test_mode.hpp"
 
 namespace vesk::app {
 namespace {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+// These tests are about run, not the build: the real loader with a build that
+// always succeeds.
+struct Built {
+  std::optional<std::string> secret;
+  std::optional<common::SocketAddr> external_controller;
+  std::optional<fs::path> external_ui;
+  std::vector<config::ListenerConfig> listeners;
+};
+
+asio::awaitable<std::expected<Built, common::ContextError>> build(config::RawConfig, std::optional<fs::path>) {
+  co_return Built{};
+}
+
+asio::awaitable<StartResult> loop(Built, RunLoopInputs) { co_return StartResult{}; }
+
+StartPath loading_start_path() {
+  return make_start_path(StartServices<Built>{
+      .load_raw_config_file = config::load_raw_config_file,
+      .resolve_home_dir = [](const fs::path& p) { return p.parent_path(); },
+      .build_runtime_config = build,
+      .bind_outbound_interface_early = [](const config::RawConfig&) -> OutboundBinding { return std::nullopt; },
+      .run_loop = loop,
+  });
+}
 
 TEST(ResolveConfigPath, DirectoryRules) {
   struct Case {
@@ -91,7 +120,7 @@ TEST_F(RunInChild, TestModeLoadsTheFileBelowTheHomeDirectory) {
         Args args;
         args.directory = dir;
         args.test = true;  // -f defaults to config.yaml
-        auto r = run(std::move(args));
+        auto r = run(std::move(args), std::nullopt, std::nullopt, loading_start_path());
         std::fprintf(stderr, "result=%d test_mode=%d override=%s\n", r.has_value(),
                      config::config_test_mode(),
                      common::config_dir_override().value_or("none").c_str());
@@ -120,7 +149,7 @@ TEST_F(RunInChild, FailingConfigurationIsLoggedAndReturned) {
       },
       testing::ExitedWithCode(1),
       "ERROR vesk: vesk stopped with an error error=failed to read config file " +
-          missing.string() + ": No such file or directory\n.*Error: failed to read config file");
+          missing.string() + ": No such file or directory \\(os error 2\\)\n.*Error: failed to read config file");
 }
 
 TEST_F(RunInChild, WithoutTestModeTheFlagStaysClear) {
@@ -147,7 +176,7 @@ TEST_F(RunInChild, LevelControlSwapsTheRunningFilter) {
         Args args;
         args.directory = dir;
         args.test = true;
-        if (!run(std::move(args))) std::_Exit(1);
+        if (!run(std::move(args), std::nullopt, std::nullopt, loading_start_path())) std::_Exit(1);
         const auto* control = common::log::log_level_control();
         if (control == nullptr) std::_Exit(2);
         if (!(*control)("silent")) std::_Exit(3);
@@ -169,7 +198,7 @@ TEST_F(RunInChild, ServiceModeWritesTheDailyFile) {
         Args args;
         args.directory = dir;
         args.test = true;
-        auto r = run(std::move(args), logs);
+        auto r = run(std::move(args), logs, std::nullopt, loading_start_path());
         const std::string file = read_dir_files(logs);
         std::fprintf(stderr, "result=%d\n%s", r.has_value(), file.c_str());
         std::fflush(stderr);

@@ -18,6 +18,19 @@ namespace vesk::test {
 // (-1 when it could not start or was killed). Its output goes to ours.
 int run_command(const std::vector<std::string>& argv);
 
+// CapturedRun: how a child ended and what it wrote.
+struct CapturedRun {
+  int status = -1;  // exit status; -1 when it could not start or was killed
+  std::string out;
+  std::string err;
+};
+
+// run_captured runs `argv` (no shell) to its end with standard output and
+// standard error collected apart. After `guard` (a hang guard, not a timing
+// assumption) the child is killed and the status is -1.
+CapturedRun run_captured(const std::vector<std::string>& argv,
+                         std::chrono::milliseconds guard = std::chrono::seconds(60));
+
 // ThreadNetns moves the calling thread into a fresh network namespace (only a
 // loopback interface, down) and back when destroyed. Sockets the thread opens
 // meanwhile, and processes it starts, live in that namespace.

@@ -1,5 +1,9 @@
 #include "common/bytes/base64.hpp"
 
+#include <utility>
+
+#include <fmt/format.h>
+
 namespace vesk::common {
 namespace {
 
@@ -43,29 +47,64 @@ std::string base64_encode(std::string_view text) {
 }
 
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-  if (text.size() % 4 == 0 && text.ends_with("==")) {
-    text.remove_suffix(2);
-  } else if (text.size() % 4 == 0 && text.ends_with("=")) {
-    text.remove_suffix(1);
+  // The lenient form differs from the canonical one only in that the padding
+  // may be left out.
+  const std::size_t tail = text.size() % 4;
+  if (tail == 0) {
+    auto decoded = base64_decode_canonical(text);
+    if (!decoded) return std::nullopt;
+    return std::move(*decoded);
   }
-  if (text.size() % 4 == 1) return std::nullopt;
+  if (tail == 1 || text.find('=') != std::string_view::npos) return std::nullopt;
+  std::string padded(text);
+  padded.append(4 - tail, '=');
+  auto decoded = base64_decode_canonical(padded);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
+std::string Base64Error::message() const {
+  switch (kind) {
+    case Kind::Length:
+      return fmt::format("invalid length {}: not a multiple of 4", offset);
+    case Kind::Byte:
+      return fmt::format("invalid byte 0x{:02x} at offset {}", byte, offset);
+    case Kind::Padding:
+      return fmt::format("invalid padding at offset {}", offset);
+    case Kind::TrailingBits:
+      return fmt::format("non-zero trailing bits in the symbol at offset {}", offset);
+  }
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, Base64Error> base64_decode_canonical(std::string_view text) {
+  using Kind = Base64Error::Kind;
+  if (text.size() % 4 != 0) return std::unexpected(Base64Error{Kind::Length, text.size()});
   std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = decode_sextet(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t quad = 0; quad < text.size(); quad += 4) {
+    const bool last = quad + 4 == text.size();
+    // "=" may stand only in the last two places of the last quad, and a
+    // padded third place needs a padded fourth.
+    std::size_t pad = 0;
+    if (last && text[quad + 3] == '=') pad = text[quad + 2] == '=' ? 2 : 1;
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4 - pad; ++i) {
+      const std::size_t at = quad + i;
+      const int sextet = decode_sextet(text[at]);
+      if (sextet < 0) {
+        if (text[at] == '=') return std::unexpected(Base64Error{Kind::Padding, at});
+        return std::unexpected(Base64Error{Kind::Byte, at, static_cast<std::uint8_t>(text[at])});
+      }
+      v |= static_cast<std::uint32_t>(sextet) << (18 - 6 * i);
     }
+    // RFC 4648, 3.5: the bits after the last byte are zero.
+    const std::uint32_t spare = pad == 2 ? 0xffff : pad == 1 ? 0xff : 0;
+    if ((v & spare) != 0) return std::unexpected(Base64Error{Kind::TrailingBits, quad + 3 - pad});
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    if (pad < 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
+    if (pad < 1) out.push_back(static_cast<std::uint8_t>(v));
   }
-  // RFC 4648, 3.5: the pad bits of the last sextet are zero.
-  if (acc != 0) return std::nullopt;
   return out;
 }
 
