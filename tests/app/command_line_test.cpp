@@ -8,7 +8,8 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "common/bytes/base64.hpp"
+#include "app/program.hpp"
+#include "config/plugin_policy.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
 
@@ -89,6 +90,37 @@ TEST(CommandLine, UsageErrors) {
   for (const auto& argv : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(argv, " ")));
     EXPECT_FALSE(parse(argv).has_value());
+  }
+}
+
+// The plugin policy is set right after parsing, before the rejected options
+// are checked; each case runs in a child process because it is process-wide.
+TEST(ProgramMain, PluginPolicyIsSetRightAfterParsing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"default", {"status"}, "status=1 allowed=1"},
+      {"turned off", {"--no-external-plugins", "status"}, "status=1 allowed=0"},
+      {"before a rejected option", {"--no-external-plugins", "--post-up", "x"}, "status=1 allowed=0"},
+      {"not on a usage error", {"--no-external-plugins", "--bogus"}, "status=2 allowed=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          std::vector<char*> argv = {const_cast<char*>("vesk")};
+          for (const auto& a : c.argv) argv.push_back(const_cast<char*>(a.c_str()));
+          argv.push_back(nullptr);
+          const int status = program_main(static_cast<int>(argv.size() - 1), argv.data());
+          std::fprintf(stderr, "status=%d allowed=%d\n", status, config::external_plugins_allowed());
+          std::fflush(stderr);
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), c.expected);
   }
 }
 

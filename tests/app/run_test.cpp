@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/bytes/base64.hpp"
 #include "common/config_dir.hpp"
 #include "common/log.hpp"
 #include "common/log/pipeline.hpp"
@@ -120,6 +121,7 @@ TEST_F(RunInChild, TestModeLoadsTheFileBelowTheHomeDirectory) {
         Args args;
         args.directory = dir;
         args.test = true;  // -f defaults to config.yaml
+        args.ext_ctl = "not-an-address";  // the test applies no overrides
         auto r = run(std::move(args), std::nullopt, std::nullopt, loading_start_path());
         std::fprintf(stderr, "result=%d test_mode=%d override=%s\n", r.has_value(),
                      config::config_test_mode(),
@@ -130,6 +132,37 @@ TEST_F(RunInChild, TestModeLoadsTheFileBelowTheHomeDirectory) {
       testing::ExitedWithCode(0),
       "INFO vesk: vesk starting\\.\\.\\..*INFO vesk: Configuration test passed.*"
       "result=1 test_mode=1 override=" + dir.string());
+}
+
+// run hands the option texts to the start path: the string wins over the
+// file, and the overrides reach it.
+TEST_F(RunInChild, OptionsReachTheStartPath) {
+  const std::string yaml_b64 = common::base64_encode(std::string_view("mixed-port: 1\n"));
+  EXPECT_EXIT(
+      {
+        console_to_stderr();
+        Args args;
+        args.config = "/nonexistent/config.yaml";
+        args.config_string = yaml_b64;
+        args.test = true;
+        auto tested = run(std::move(args), std::nullopt, std::nullopt, loading_start_path());
+        std::_Exit(tested ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "INFO vesk: Configuration test passed \\(--config-string\\)\n");
+  EXPECT_EXIT(
+      {
+        console_to_stderr();
+        Args args;
+        args.config_string = yaml_b64;
+        args.ext_ctl = "localhost:9090";
+        auto r = run(std::move(args), std::nullopt, std::nullopt, loading_start_path());
+        std::fprintf(stderr, "result=%s\n", r ? "ok" : r.error().chain().c_str());
+        std::fflush(stderr);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0),
+      "Config loaded from --config-string\n.*"
+      "result=--ext-ctl: invalid address 'localhost:9090': invalid socket address syntax\n$");
 }
 
 TEST_F(RunInChild, FailingConfigurationIsLoggedAndReturned) {

@@ -192,6 +192,8 @@ TEST_F(StartPath, OverridesApplyInOrderAndNeverLogTheSecret) {
 }
 
 TEST_F(StartPath, FailuresEndBeforeTheLoopAndReleaseTheBinding) {
+  // The slot is process-wide: an earlier test in this process may have filled it.
+  const bool slot_was_empty = config::listener_feature_check() == nullptr;
   struct Case {
     const char* name;
     std::string file_yaml;
@@ -235,7 +237,7 @@ TEST_F(StartPath, FailuresEndBeforeTheLoopAndReleaseTheBinding) {
     EXPECT_EQ(common::outbound_iface_binding(), std::nullopt);
   }
   // No failure registered the reload check; the first run that gets this far does.
-  EXPECT_EQ(config::listener_feature_check(), nullptr);
+  if (slot_was_empty) EXPECT_EQ(config::listener_feature_check(), nullptr);
   rec_ = std::make_shared<Recorder>(Recorder{.file_yaml = kFileYaml});
   rec_->loop_result = std::unexpected(ContextError("loop ended badly"));
   const auto r = main_future(inputs());
@@ -245,6 +247,7 @@ TEST_F(StartPath, FailuresEndBeforeTheLoopAndReleaseTheBinding) {
 }
 
 TEST_F(StartPath, ConfigTest) {
+  const bool slot_was_empty = config::listener_feature_check() == nullptr;
   struct Case {
     const char* name;
     std::string file_yaml;
@@ -287,7 +290,7 @@ TEST_F(StartPath, ConfigTest) {
     }
     EXPECT_EQ(own_events(logs), c.events);
   }
-  EXPECT_EQ(config::listener_feature_check(), nullptr);
+  if (slot_was_empty) EXPECT_EQ(config::listener_feature_check(), nullptr);
 }
 
 }  // namespace
