@@ -20,6 +20,8 @@ constexpr mode_t kNewFileMode = 0600;
 // Exclusive creation retries with the next counter value on a name clash;
 // this many clashes in a row mean something else is wrong.
 constexpr int kMaxTempAttempts = 100;
+// Read size of the backup copy where hard links are refused.
+constexpr std::size_t kCopyChunk = 65'536;
 
 std::atomic<std::uint64_t> g_temp_counter{0};
 
@@ -115,14 +117,14 @@ void remove_stale_temp_siblings(const std::filesystem::path& target) {
   }
 }
 
-std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target,
-                                               std::span<const std::uint8_t> bytes) {
-  remove_stale_temp_siblings(target);
+namespace {
 
-  mode_t mode = kNewFileMode;
-  struct stat st;
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
-
+// Creates a fresh temporary sibling of `target` exclusively (never through a
+// link) with permission bits `mode`, hands it to `fill` and closes it. On
+// failure nothing is left behind.
+template <class Fill>
+std::expected<std::filesystem::path, IoError> make_temp_sibling(const std::filesystem::path& target, mode_t mode,
+                                                                Fill&& fill) {
   // O_EXCL|O_NOFOLLOW: never write through a file or link someone planted
   // under the temporary's name.
   std::filesystem::path tmp;
@@ -130,12 +132,11 @@ std::expected<void, IoError> write_file_atomic(const std::filesystem::path& targ
   for (int attempt = 0; attempt < kMaxTempAttempts && fd < 0; ++attempt) {
     tmp = temp_sibling_path(target);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST && errno != EINTR)
-      return std::unexpected(IoError::from_errno(errno));
+    if (fd < 0 && errno != EEXIST && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
   }
   if (fd < 0) return std::unexpected(IoError::from_errno(EEXIST));
 
-  auto fail = [&](IoError err) -> std::expected<void, IoError> {
+  auto fail = [&](IoError err) -> std::expected<std::filesystem::path, IoError> {
     (void)::unlink(tmp.c_str());
     return std::unexpected(std::move(err));
   };
@@ -145,19 +146,91 @@ std::expected<void, IoError> write_file_atomic(const std::filesystem::path& targ
     ::close(fd);
     return fail(IoError::from_errno(err));
   }
-  if (auto filled = fill_and_close(fd, bytes); !filled) return fail(std::move(filled.error()));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(IoError::from_errno(errno));
+  if (auto filled = fill(fd); !filled) return fail(std::move(filled.error()));
+  return tmp;
+}
+
+// Copies the open file `from` into `fd`, then fsyncs and closes `fd`.
+std::expected<void, IoError> copy_and_close(int from, int fd) {
+  std::uint8_t buf[kCopyChunk];
+  for (;;) {
+    const ssize_t n = ::read(from, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(IoError::from_errno(err));
+    }
+    if (n == 0) break;
+    if (auto w = write_all(fd, buf, static_cast<std::size_t>(n)); !w) {
+      ::close(fd);
+      return w;
+    }
+  }
+  return fill_and_close(fd, {});
+}
+
+// Keeps the current target at `backup`: a hard link under a temporary name
+// of the backup (a copy where the file system refuses links), then renamed
+// over the backup, so an older backup is replaced in one step. Best effort.
+void keep_backup(const std::filesystem::path& target, const std::filesystem::path& backup, mode_t mode) {
+  const std::filesystem::path link_name = temp_sibling_path(backup);
+  if (::link(target.c_str(), link_name.c_str()) != 0) {
+    const int from = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    if (from < 0) return;
+    auto copied = make_temp_sibling(backup, mode, [&](int fd) { return copy_and_close(from, fd); });
+    ::close(from);
+    if (!copied) return;
+    if (::rename(copied->c_str(), backup.c_str()) != 0) (void)::unlink(copied->c_str());
+    return;
+  }
+  if (::rename(link_name.c_str(), backup.c_str()) != 0) (void)::unlink(link_name.c_str());
+}
+
+std::expected<void, IoError> replace_file(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                                          const std::filesystem::path* backup) {
+  remove_stale_temp_siblings(target);
+  if (backup) remove_stale_temp_siblings(*backup);
+
+  mode_t mode = kNewFileMode;
+  struct stat st;
+  const bool exists = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (exists) mode = st.st_mode & 0777;
+
+  auto tmp = make_temp_sibling(target, mode, [&](int fd) { return fill_and_close(fd, bytes); });
+  if (!tmp) return std::unexpected(std::move(tmp.error()));
+  if (backup && exists) keep_backup(target, *backup, mode);
+  if (::rename(tmp->c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    (void)::unlink(tmp->c_str());
+    return std::unexpected(IoError::from_errno(err));
+  }
 
   std::filesystem::path dir = target.parent_path();
   sync_directory(dir.empty() ? std::filesystem::path(".") : dir);
   return {};
 }
 
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target,
+                                               std::span<const std::uint8_t> bytes) {
+  return replace_file(target, bytes, nullptr);
+}
+
+std::expected<void, IoError> write_file_atomic_with_backup(const std::filesystem::path& target,
+                                                           std::string_view bytes,
+                                                           const std::filesystem::path& backup) {
+  return replace_file(target, as_bytes(bytes), &backup);
+}
+
 std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target,
                                                std::string_view bytes) {
-  return write_file_atomic(
-      target, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                            bytes.size()));
+  return write_file_atomic(target, as_bytes(bytes));
 }
 
 }  // namespace vesk::common

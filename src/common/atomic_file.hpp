@@ -41,4 +41,14 @@ std::expected<void, IoError> write_file_atomic(const std::filesystem::path& targ
 std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target,
                                                std::string_view bytes);
 
+// write_file_atomic_with_backup: write_file_atomic that also keeps the
+// target's previous content at `backup` when the target exists. Once the
+// temporary is complete, the target is hard-linked under a temporary name
+// (copied there where the file system refuses links) and that is renamed
+// over `backup`; then the temporary is renamed over the target. The target
+// never goes missing on the way. A failed backup does not stop the write.
+std::expected<void, IoError> write_file_atomic_with_backup(const std::filesystem::path& target,
+                                                           std::string_view bytes,
+                                                           const std::filesystem::path& backup);
+
 }  // namespace vesk::common

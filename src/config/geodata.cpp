@@ -16,6 +16,7 @@
 #include "common/safe_path.hpp"
 #include "common/unicode_text.hpp"
 #include "config/nameserver_policy_key.hpp"
+#include "config/safe_path.hpp"
 #include "config/test_mode.hpp"
 #include "platform/proc_owner.hpp"
 #include "rules/geo_index_build.hpp"
@@ -235,21 +236,7 @@ ConfigResult<std::filesystem::path> geodata_download_path(const std::optional<st
                                                           const std::filesystem::path& default_path,
                                                           const std::filesystem::path& home_dir) {
   if (!configured) return default_path;
-  auto absolute = common::lexically_normal_absolute(*configured);
-  if (!absolute) return std::unexpected(ConfigError{std::move(absolute.error())});
-  auto check = common::check_path_within(home_dir, *absolute);
-  if (!check) return std::unexpected(ConfigError{std::move(check.error())});
-  if (!check->escape) return *configured;
-  const std::string_view via = *check->escape == common::PathEscape::Symlink ? " via a symlink" : "";
-  if (!common::safe_path_check_disabled())
-    return std::unexpected(ConfigError{fmt::format("geodata path '{}' escapes the home directory '{}'{}",
-                                                   configured->string(), home_dir.string(), via)});
-  VESK_WARN("vesk_config::safe_path",
-            "{} is set: allowing geodata path '{}' that escapes the home directory '{}'{} \xE2\x80\x94 the "
-            "path-containment protection is DISABLED; unset {} to restore it",
-            common::kSkipSafePathCheckVar, configured->string(), home_dir.string(), via,
-            common::kSkipSafePathCheckVar);
-  return *configured;
+  return check_home_write_path("geodata", *configured, home_dir);
 }
 
 std::vector<std::string> collect_rule_texts(const RawConfig& raw, const RuleProviderPayloads& payloads) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/safe_path.hpp"
 
 namespace vesk::config {
 namespace {
@@ -97,6 +98,24 @@ std::expected<fs::path, std::string> check_provider_path(const fs::path& dir, co
     warn_disabled(path, dir, " via a symlink");
   }
   return target;
+}
+
+ConfigResult<std::filesystem::path> check_home_write_path(std::string_view what, const std::filesystem::path& path,
+                                                          const std::filesystem::path& home_dir) {
+  auto absolute = common::lexically_normal_absolute(path);
+  if (!absolute) return std::unexpected(ConfigError{std::move(absolute.error())});
+  auto check = common::check_path_within(home_dir, *absolute);
+  if (!check) return std::unexpected(ConfigError{std::move(check.error())});
+  if (!check->escape) return path;
+  const std::string_view via = *check->escape == common::PathEscape::Symlink ? " via a symlink" : "";
+  if (!common::safe_path_check_disabled())
+    return std::unexpected(ConfigError{
+        fmt::format("{} path '{}' escapes the home directory '{}'{}", what, path.string(), home_dir.string(), via)});
+  VESK_WARN("vesk_config::safe_path",
+            "{} is set: allowing {} path '{}' that escapes the home directory '{}'{} \xE2\x80\x94 the "
+            "path-containment protection is DISABLED; unset {} to restore it",
+            common::kSkipSafePathCheckVar, what, path.string(), home_dir.string(), via, common::kSkipSafePathCheckVar);
+  return path;
 }
 
 }  // namespace vesk::config

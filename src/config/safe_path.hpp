@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "config/config_error.hpp"
+
 namespace vesk::config {
 
 inline constexpr std::string_view kSkipSafePathCheckVar = "SKIP_SAFE_PATH_CHECK";
@@ -31,5 +33,14 @@ std::filesystem::path normalize_lexically(const std::filesystem::path& path);
 // system only to resolve existing ancestors.
 std::expected<std::filesystem::path, std::string> check_provider_path(const std::filesystem::path& dir,
                                                                       const std::filesystem::path& path);
+
+// check_home_write_path: `path` (as written, relative to the working
+// directory like every use of it) when it lies inside `home_dir`, lexically
+// and through symlinks. Otherwise the error "{what} path '{}' escapes the
+// home directory '{}'" (with " via a symlink"), or, when
+// SKIP_SAFE_PATH_CHECK allows it, a warning (target vesk_config::safe_path)
+// and the path. Touches the file system only to resolve existing ancestors.
+ConfigResult<std::filesystem::path> check_home_write_path(std::string_view what, const std::filesystem::path& path,
+                                                          const std::filesystem::path& home_dir);
 
 }  // namespace vesk::config

@@ -189,5 +189,46 @@ TEST_F(AtomicFileTest, FailuresLeaveNoTemporary) {
   EXPECT_EQ(read(dir_ / "busy" / "inner"), "x");
 }
 
+TEST_F(AtomicFileTest, BackupKeepsThePreviousFileByLink) {
+  const fs::path target = dir_ / "config.yaml";
+  const fs::path backup = dir_ / "config.yaml.bak";
+
+  // No file yet: nothing to keep.
+  ASSERT_TRUE(write_file_atomic_with_backup(target, "one", backup).has_value());
+  EXPECT_EQ(names(), (std::set<std::string>{"config.yaml"}));
+  EXPECT_EQ(mode_of(target), 0600u);
+
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  struct stat before;
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+  ASSERT_TRUE(write_file_atomic_with_backup(target, "two", backup).has_value());
+  EXPECT_EQ(read(target), "two");
+  EXPECT_EQ(read(backup), "one");
+  EXPECT_EQ(mode_of(target), 0640u);
+  // The old file itself became the backup: linked, never moved away first.
+  struct stat kept;
+  ASSERT_EQ(::stat(backup.c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_ino, before.st_ino);
+  EXPECT_EQ(kept.st_nlink, 1u);
+
+  // The next save replaces the older backup.
+  ASSERT_TRUE(write_file_atomic_with_backup(target, "three", backup).has_value());
+  EXPECT_EQ(read(target), "three");
+  EXPECT_EQ(read(backup), "two");
+  EXPECT_EQ(names(), (std::set<std::string>{"config.yaml", "config.yaml.bak"}));
+}
+
+TEST_F(AtomicFileTest, FailedBackupDoesNotStopTheWrite) {
+  const fs::path target = dir_ / "config.yaml";
+  const fs::path backup = dir_ / "config.yaml.bak";
+  write_plain(target, "old");
+  // A non-empty directory where the backup goes cannot be renamed over.
+  fs::create_directories(backup / "inner");
+  ASSERT_TRUE(write_file_atomic_with_backup(target, "new", backup).has_value());
+  EXPECT_EQ(read(target), "new");
+  EXPECT_TRUE(fs::is_directory(backup / "inner"));
+  EXPECT_EQ(names(), (std::set<std::string>{"config.yaml", "config.yaml.bak"}));
+}
+
 }  // namespace
 }  // namespace vesk::common

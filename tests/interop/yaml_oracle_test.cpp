@@ -3,9 +3,6 @@
 // reader with merge keys applied, and both print the same canonical JSON.
 // Documents one must reject, the other must reject too.
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +14,7 @@
 
 #include "common/yaml/merge.hpp"
 #include "common/yaml/reader.hpp"
+#include "support/yaml_oracle.hpp"
 #include "support/yaml_text.hpp"
 
 namespace vesk {
@@ -25,42 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kOracleDir = fs::path(VESK_SOURCE_DIR) / "tests/interop/yaml_oracle";
-constexpr const char* kPython = "/usr/bin/python3";
 
-struct OracleRun {
-  int status = -1;
-  std::string out;
-};
+using test::OracleRun;
 
-// Runs the oracle with an argv (no shell) and collects its standard output.
-OracleRun run_oracle(const std::vector<std::string>& args) {
-  std::vector<std::string> argv_s{kPython, (kOracleDir / "oracle.py").string()};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    ::execv(kPython, argv.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  OracleRun r;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-  return r;
-}
+OracleRun run_oracle(const std::vector<std::string>& args) { return test::run_yaml_oracle(args); }
 
 // Our reading in the oracle's form, or "error: <message>".
 std::string ours(std::string_view text) {
