@@ -49,14 +49,23 @@ TEST(RawConfigWriter, EmptyConfigWritesEveryTopLevelKeyAsNull) {
   EXPECT_EQ(write_ok(parse_ok("")), expected);
 }
 
+// A document read, written back, and the section `key` of the text.
+struct SectionCase {
+  const char* what;
+  std::string yaml;
+  std::string key;
+  std::string expected;
+};
+
+void expect_sections(const std::vector<SectionCase>& cases) {
+  for (const SectionCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(section(write_ok(parse_ok(c.yaml)), c.key), c.expected);
+  }
+}
+
 TEST(RawConfigWriter, KeysLeftOutWhenAbsentOrEmpty) {
-  struct Case {
-    const char* what;
-    std::string yaml;
-    std::string key;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<SectionCase> cases = {
       {"group without optional keys", "proxy-groups: [{name: A, type: select}]", "proxy-groups",
        "proxy-groups:\n- name: A\n  type: select\n  proxies: null\n  url: null\n  interval: null\n"
        "  tolerance: null\n  strategy: null\n  lazy: null\n  use: null\n  filter: null\n"
@@ -94,20 +103,11 @@ TEST(RawConfigWriter, KeysLeftOutWhenAbsentOrEmpty) {
        "rule-providers:\n  r:\n    type: inline\n    behavior: domain\n    format: null\n    url: null\n"
        "    path: null\n    interval: null\n    proxy: null\n    payload: null\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(section(write_ok(parse_ok(c.yaml)), c.key), c.expected);
-  }
+  expect_sections(cases);
 }
 
 TEST(RawConfigWriter, ValueFormsComeBackInTheirReadShape) {
-  struct Case {
-    const char* what;
-    std::string yaml;
-    std::string key;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<SectionCase> cases = {
       {"port range expanded", "sniffer: {sniff: {HTTP: {ports: [80, '8080-8082']}, TLS: {}}}", "sniffer",
        "sniffer:\n  enable: null\n  timeout: null\n  parse-pure-ip: null\n  override-destination: null\n"
        "  force-dns-mapping: null\n  sniff:\n    HTTP:\n      ports:\n      - 80\n      - 8080\n      - 8081\n"
@@ -121,10 +121,7 @@ TEST(RawConfigWriter, ValueFormsComeBackInTheirReadShape) {
       {"sub-rules block and empty block", "sub-rules: {a: ['MATCH,DIRECT'], b: ~}", "sub-rules",
        "sub-rules:\n  a:\n  - MATCH,DIRECT\n  b: []\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(section(write_ok(parse_ok(c.yaml)), c.key), c.expected);
-  }
+  expect_sections(cases);
   // auto-route keeps its alternative.
   EXPECT_NE(write_ok(parse_ok("tun: {auto-route: false}")).find("\n  auto-route: false\n"), std::string::npos);
   EXPECT_NE(write_ok(parse_ok("tun: {auto-route: 'global'}")).find("\n  auto-route: global\n"), std::string::npos);

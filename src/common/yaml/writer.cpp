@@ -109,6 +109,19 @@ struct Writer::Impl {
     error = fmt::format("YAML emitter: {}", problem);
   }
 
+  // Opens a block mapping or sequence.
+  void collection(std::string_view tag, bool mapping) {
+    const std::string t = tag_text(tag);
+    yaml_char_t* tag_chars = t.empty() ? nullptr : const_cast<yaml_char_t*>(chars(t));
+    yaml_event_t ev;
+    int made = 0;
+    if (mapping)
+      made = yaml_mapping_start_event_initialize(&ev, nullptr, tag_chars, t.empty(), YAML_BLOCK_MAPPING_STYLE);
+    else
+      made = yaml_sequence_start_event_initialize(&ev, nullptr, tag_chars, t.empty(), YAML_BLOCK_SEQUENCE_STYLE);
+    emit(ev, made != 0);
+  }
+
   void scalar(std::string_view text, std::string_view tag, yaml_scalar_style_t style) {
     const std::string t = tag_text(tag);
     const bool implicit = t.empty();
@@ -123,26 +136,14 @@ struct Writer::Impl {
 Writer::Writer() : impl_(std::make_unique<Impl>()) {}
 Writer::~Writer() = default;
 
-void Writer::begin_mapping(std::string_view tag) {
-  const std::string t = tag_text(tag);
-  yaml_event_t ev;
-  const int made = yaml_mapping_start_event_initialize(
-      &ev, nullptr, t.empty() ? nullptr : const_cast<yaml_char_t*>(chars(t)), t.empty(), YAML_BLOCK_MAPPING_STYLE);
-  impl_->emit(ev, made != 0);
-}
+void Writer::begin_mapping(std::string_view tag) { impl_->collection(tag, /*mapping=*/true); }
 
 void Writer::end_mapping() {
   yaml_event_t ev;
   impl_->emit(ev, yaml_mapping_end_event_initialize(&ev) != 0);
 }
 
-void Writer::begin_sequence(std::string_view tag) {
-  const std::string t = tag_text(tag);
-  yaml_event_t ev;
-  const int made = yaml_sequence_start_event_initialize(
-      &ev, nullptr, t.empty() ? nullptr : const_cast<yaml_char_t*>(chars(t)), t.empty(), YAML_BLOCK_SEQUENCE_STYLE);
-  impl_->emit(ev, made != 0);
-}
+void Writer::begin_sequence(std::string_view tag) { impl_->collection(tag, /*mapping=*/false); }
 
 void Writer::end_sequence() {
   yaml_event_t ev;
