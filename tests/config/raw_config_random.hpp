@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "config/raw_config.hpp"
@@ -153,14 +154,14 @@ class RawConfigRandom {
   std::string name() { return "n" + std::to_string(pick(1000)); }
 
   template <class F>
-  auto list(F make) {
-    std::vector<decltype(make())> out;
+  std::vector<std::invoke_result_t<F&>> list(F make) {
+    std::vector<std::invoke_result_t<F&>> out;
     for (std::size_t i = 0, n = pick(3); i < n; ++i) out.push_back(make());
     return out;
   }
   template <class F>
-  auto map(F make) {
-    config::RawMap<decltype(make())> out;
+  config::RawMap<std::invoke_result_t<F&>> map(F make) {
+    config::RawMap<std::invoke_result_t<F&>> out;
     for (std::size_t i = 0, n = pick(3); i < n; ++i) out.try_emplace(str() + std::to_string(i), make());
     return out;
   }

@@ -96,7 +96,7 @@ TEST(RawConfigWriter, KeysLeftOutWhenAbsentOrEmpty) {
        "proxy-providers:\n  p:\n    type: file\n    url: null\n    path: null\n    interval: null\n"
        "    filter: null\n    exclude-filter: null\n    exclude-type:\n    - ss\n    health-check:\n"
        "      enable: true\n      url: null\n      interval: null\n      timeout: null\n"
-       "      expected-status: 200-299\n      lazy: null\n    header:\n      A: x\n      B:\n      - y\n"
+       "      expected-status: 200-299\n      lazy: null\n    header:\n      A: x\n      B:\n      - 'y'\n"
        "      - z\n    allow-external-plugin: null\n    proxy: DIRECT\n    dialer-proxy: d\n    override:\n"
        "      udp: true\n"},
       {"rule provider without header", "rule-providers: {r: {type: inline, behavior: domain}}", "rule-providers",
@@ -112,12 +112,12 @@ TEST(RawConfigWriter, ValueFormsComeBackInTheirReadShape) {
        "sniffer:\n  enable: null\n  timeout: null\n  parse-pure-ip: null\n  override-destination: null\n"
        "  force-dns-mapping: null\n  sniff:\n    HTTP:\n      ports:\n      - 80\n      - 8080\n      - 8081\n"
        "      - 8082\n    TLS:\n      ports: null\n  force-domain: null\n  skip-domain: null\n"},
-      {"either forms as read", "hosts: {a.com: 1.2.3.4, b.com: [::1, 10.0.0.1], c.com: []}", "hosts",
+      {"either forms as read", "hosts: {a.com: 1.2.3.4, b.com: ['::1', 10.0.0.1], c.com: []}", "hosts",
        "hosts:\n  a.com: 1.2.3.4\n  b.com:\n  - ::1\n  - 10.0.0.1\n  c.com: []\n"},
-      {"strings that look like other things", "rules: ['0123', 'true', '', 'a\nb', 'DOMAIN,x.com,DIRECT']",
+      {"strings that look like other things", "rules: ['0123', 'true', '', \"a\\nb\", 'DOMAIN,x.com,DIRECT']",
        "rules", "rules:\n- '0123'\n- 'true'\n- ''\n- |-\n  a\n  b\n- DOMAIN,x.com,DIRECT\n"},
       {"any-values with tags", "firewall: !fw {rules: [1, 2.5, .inf, null, !x y]}", "firewall",
-       "firewall: !fw\n  rules:\n  - 1\n  - 2.5\n  - .inf\n  - null\n  - !x y\n"},
+       "firewall: !fw\n  rules:\n  - 1\n  - 2.5\n  - .inf\n  - null\n  - !x 'y'\n"},
       {"sub-rules block and empty block", "sub-rules: {a: ['MATCH,DIRECT'], b: ~}", "sub-rules",
        "sub-rules:\n  a:\n  - MATCH,DIRECT\n  b: []\n"},
   };

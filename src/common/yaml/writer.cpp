@@ -46,7 +46,7 @@ bool read_otherwise_elsewhere(std::string_view s) {
   if (s.find('_') != std::string_view::npos) {
     std::string bare(s);
     std::erase(bare, '_');
-    if (!bare.empty() && reads_as_non_string(bare)) return true;
+    if (!bare.empty() && (reads_as_non_string(bare) || is_leading_zero_run(bare))) return true;
   }
   double ignored = 0;
   const auto r = std::from_chars(s.data(), s.data() + s.size(), ignored);
