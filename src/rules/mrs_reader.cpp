@@ -42,6 +42,7 @@ class Feeder {
     if (auto r = builder_.add(text); !r) first_error_ = std::move(r.error());
   }
   void network(const common::IpNet& net) { builder_.add_network(net); }
+  void reserve_domains(std::size_t count) { builder_.reserve_domains(count); }
   std::uint64_t networks() const noexcept { return builder_.network_count(); }
 
   std::expected<RuleSetMatcherPtr, std::string> finish() {
@@ -311,6 +312,13 @@ std::expected<void, MrsError> read_domain_set(ContentReader& r, Feeder& feed) {
   // jumps around the bitmap. Bounded by the labels.
   const OneBitIndex ones(*bitmap, ones_count);
   const std::uint64_t total_bits = bitmap->size() * 64;
+
+  // Each leaf bit is a member, and each member needs a node of its own, so
+  // the labels bound the count: room is made only for what the file holds.
+  std::uint64_t leaf_count = 0;
+  for (std::uint64_t w : *leaves) leaf_count += static_cast<std::uint64_t>(std::popcount(w));
+  feed.reserve_domains(static_cast<std::size_t>(
+      std::min({leaf_count, ones_count, static_cast<std::uint64_t>(labels->size()) + 1, kMrsMaxOutputEntries})));
 
   std::uint64_t members = 0;
   std::uint64_t member_bytes = 0;

@@ -182,10 +182,14 @@ class Walker {
     if (!ir_.use_domain_index) return full_walk(0, n);
     if (host_.empty()) return skip_walk(0, n);
     if (!index_applies()) return full_walk(0, n);
-    const auto r = trie::domain_trie_lookup_min(ir_.domain_index, host_);
-    if (!r) return skip_walk(0, n);
-    // Only live entries are indexed, so the hit has an entry.
-    const std::size_t k = ir_.entry_of_rule[*r];
+    const auto hit = trie::domain_trie_lookup_min(ir_.domain_index, host_);
+    if (!hit) return skip_walk(0, n);
+    // The index holds entry positions. The hit's entry and rule are fetched
+    // while the entries before it are walked.
+    const std::size_t k = *hit;
+    __builtin_prefetch(&ir_.entries[k]);
+    if (const std::uint32_t ri = ir_.entries[k].rule_index; ri < rules_.size())
+      __builtin_prefetch(rules_[ri].get());
     if (const Outcome o = skip_walk(0, k); o != Outcome::Continue) return o;
     // The index has shown that the condition holds.
     if (decide(entry_match(ir_.entries[k]))) return Outcome::Decided;
@@ -274,6 +278,16 @@ class Walker {
       const CidrRun& run = ir_.cidr_runs[r - 1];
       next = std::min<std::size_t>(run.end, to);
       return cidr_segment(run, pos, next);
+    }
+    if (const std::uint32_t r = ir_.keyword_run_of.empty() ? 0 : ir_.keyword_run_of[pos]; r != 0) {
+      const KeywordRun& run = ir_.keyword_runs[r - 1];
+      next = std::min<std::size_t>(run.end, to);
+      // The run's entries never block pre-evaluation, so ruling them all
+      // out at once passes over nothing the walk must stop for.
+      if (!run.may_match(host_)) return Outcome::Continue;
+      for (std::size_t p = pos; p < next; ++p)
+        if (const Outcome o = step(p, skip); o != Outcome::Continue) return o;
+      return Outcome::Continue;
     }
     next = pos + 1;
     return step(pos, skip);

@@ -260,6 +260,29 @@ bool is_domain_node(IrNodeKind k) noexcept {
          k == IrNodeKind::DomainWildcard;
 }
 
+void build_keyword_runs(RuleIr& ir) {
+  ir.keyword_run_of.assign(ir.entries.size(), 0);
+  const auto in_run = [&](std::size_t pos) {
+    const RuleIrEntry& e = ir.entries[pos];
+    return e.node.kind() == IrNodeKind::DomainKeyword && !e.needs_ip && !e.needs_process;
+  };
+  for (std::size_t begin = 0; begin < ir.entries.size();) {
+    std::size_t end = begin;
+    while (end < ir.entries.size() && in_run(end)) ++end;
+    if (end - begin >= kMinKeywordRun) {
+      KeywordRun run;
+      run.begin = static_cast<std::uint32_t>(begin);
+      run.end = static_cast<std::uint32_t>(end);
+      for (std::size_t pos = begin; pos < end; ++pos) {
+        run.add(std::get<ir::DomainKeyword>(ir.entries[pos].node.value).text);
+        ir.keyword_run_of[pos] = static_cast<std::uint32_t>(ir.keyword_runs.size() + 1);
+      }
+      ir.keyword_runs.push_back(run);
+    }
+    begin = std::max(end, begin + 1);
+  }
+}
+
 std::size_t net_slot_hash(std::uint8_t prefix_len, U128 network) noexcept {
   const auto hi = static_cast<std::uint64_t>(network >> 64);
   const auto lo = static_cast<std::uint64_t>(network);
@@ -331,22 +354,61 @@ std::span<const CidrNetTable::Net> CidrNetTable::find(std::uint8_t prefix_len, U
   return {};
 }
 
-bool domain_index_insert(trie::DomainTrie<std::uint32_t>& trie, std::uint32_t rule_index,
+namespace {
+
+char ascii_lower_char(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::size_t pair_bit(char first, char second) noexcept {
+  return (static_cast<std::size_t>(static_cast<unsigned char>(first) & 63) << 6) |
+         (static_cast<unsigned char>(second) & 63);
+}
+
+bool test_bit(std::span<const std::uint64_t> bits, std::size_t i) noexcept {
+  return (bits[i / 64] >> (i % 64)) & 1;
+}
+
+}  // namespace
+
+void KeywordRun::add(std::string_view keyword) noexcept {
+  if (keyword.empty()) {
+    any_host = true;
+  } else if (keyword.size() == 1) {
+    const auto b = static_cast<unsigned char>(keyword[0]);
+    singles[b / 64] |= std::uint64_t{1} << (b % 64);
+  } else {
+    const std::size_t i = pair_bit(keyword[0], keyword[1]);
+    pairs[i / 64] |= std::uint64_t{1} << (i % 64);
+  }
+}
+
+// Keywords are ASCII lower-cased, and the walk compares the host's bytes
+// lower-cased the same way.
+bool KeywordRun::may_match(std::string_view host) const noexcept {
+  if (any_host) return true;
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    const char c = ascii_lower_char(host[i]);
+    if (test_bit(singles, static_cast<unsigned char>(c))) return true;
+    if (i + 1 < host.size() && test_bit(pairs, pair_bit(c, ascii_lower_char(host[i + 1])))) return true;
+  }
+  return false;
+}
+
+bool domain_index_insert(trie::DomainTrie<std::uint32_t>& trie, std::uint32_t value,
                          RuleType rule_type, std::string_view payload) {
   switch (rule_type) {
     case RuleType::Domain:
-      return is_indexable(payload) && trie::domain_trie_insert_pattern(trie, payload, rule_index);
+      return is_indexable(payload) && trie::domain_trie_insert_pattern(trie, payload, value);
     case RuleType::DomainSuffix: {
       if (!is_indexable(payload)) return false;
-      const bool any_depth = trie::domain_trie_insert_pattern(trie, fmt::format("+.{}", payload), rule_index);
-      const bool exact = trie::domain_trie_insert_pattern(trie, payload, rule_index);
+      const bool any_depth = trie::domain_trie_insert_pattern(trie, fmt::format("+.{}", payload), value);
+      const bool exact = trie::domain_trie_insert_pattern(trie, payload, value);
       return any_depth && exact;
     }
     case RuleType::DomainWildcard: {
       if (!payload.starts_with("*.")) return false;
       const std::string_view rest = payload.substr(2);
       if (!is_indexable(rest) || rest.find('*') != std::string_view::npos) return false;
-      return trie::domain_trie_insert_pattern(trie, payload, rule_index);
+      return trie::domain_trie_insert_pattern(trie, payload, value);
     }
     default:
       return false;
@@ -451,13 +513,16 @@ std::expected<RuleIr, std::string> build_rule_ir(std::span<const RulePtr> rules)
   if (ir.entries.size() >= kDomainIndexMinEntries) {
     ir.use_domain_index = true;
     try {
-      for (RuleIrEntry& e : ir.entries) {
+      // Entry positions ascend with rule indexes, so the smallest position
+      // found is the first rule in order, and it leads to its entry directly.
+      for (std::size_t pos = 0; pos < ir.entries.size(); ++pos) {
+        RuleIrEntry& e = ir.entries[pos];
         if (!is_domain_node(e.node.kind())) continue;
-        if (domain_index_insert(ir.domain_index, e.rule_index, e.rule_type,
+        if (domain_index_insert(ir.domain_index, static_cast<std::uint32_t>(pos), e.rule_type,
                                 rules[e.rule_index]->payload()))
           e.node = IrNode{ir::Indexed{}};
       }
-      trie::domain_trie_seal(ir.domain_index);
+      trie::domain_trie_seal(ir.domain_index, trie::SealMode::WideIndex);
     } catch (const std::length_error& e) {
       return std::unexpected(e.what());
     }
@@ -471,13 +536,12 @@ std::expected<RuleIr, std::string> build_rule_ir(std::span<const RulePtr> rules)
     after |= static_cast<std::uint8_t>((e.needs_ip ? 1 : 0) | (e.needs_process ? 2 : 0));
     ir.needs_after[pos] = after;
   }
-  ir.entry_of_rule.assign(rules.size(), RuleIr::kNoEntry);
   for (std::size_t pos = 0; pos < ir.entries.size(); ++pos) {
-    ir.entry_of_rule[ir.entries[pos].rule_index] = static_cast<std::uint32_t>(pos);
     if (ir.entries[pos].node.kind() != IrNodeKind::Indexed)
       ir.unindexed.push_back(static_cast<std::uint32_t>(pos));
   }
   build_cidr_runs(ir);
+  build_keyword_runs(ir);
   return ir;
 }
 

@@ -16,6 +16,7 @@
 // evaluation functions take beside it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -213,33 +214,53 @@ struct CidrRun {
   std::vector<std::uint32_t> needs_pos;  // positions of entries with needs, ascending
 };
 
+// KeywordRun: a run of at least kMinKeywordRun consecutive DomainKeyword
+// entries that need neither the address nor the process. A host holds one
+// of their keywords only if it holds that keyword's first byte pair
+// (ASCII case ignored), so a bitmap of the pairs rules out most hosts for
+// the whole run before any keyword is scanned for.
+inline constexpr std::size_t kMinKeywordRun = 8;
+struct KeywordRun {
+  std::uint32_t begin = 0, end = 0;  // entry positions [begin, end)
+  bool any_host = false;             // an empty keyword holds for every host
+  std::array<std::uint64_t, 4> singles{};  // bytes of one-byte keywords
+  // Pairs by (first & 63) << 6 | (second & 63): exact for letters, digits
+  // and '-', a harmless extra candidate otherwise.
+  std::array<std::uint64_t, 64> pairs{};
+
+  void add(std::string_view keyword) noexcept;
+  // may_match: false when no keyword of the run occurs in `host`.
+  bool may_match(std::string_view host) const noexcept;
+};
+
 using AdapterLookup = std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>>;
 
 struct RuleIr {
   std::vector<RuleIrEntry> entries;  // ascending rule_index; dropped rules leave gaps
   std::vector<std::string> adapters;  // each target once, in order of first use
   AdapterLookup adapter_lookup;        // target name -> index in `adapters`
-  trie::DomainTrie<std::uint32_t> domain_index;  // sealed; empty unless use_domain_index
+  // Sealed, with its wide-node table; empty unless use_domain_index. Values
+  // are entry positions.
+  trie::DomainTrie<std::uint32_t> domain_index;
   std::uint64_t source_rule_count = 0;
   bool use_domain_index = false;
   bool needs_ip_resolution = false;    // some entry needs_ip
   bool needs_process_lookup = false;   // some entry needs_process
 
-  // Derived for evaluation. `entry_of_rule`: per rule index, the position
-  // of its entry (kNoEntry when the rule was dropped), so a domain index hit
-  // finds its entry without a search. `unindexed`:
+  // Derived for evaluation. `unindexed`:
   // positions of the entries that are not Indexed, ascending (the skip walk
   // visits only these). `needs_after`:
   // per entry position, bit 0 when it or a later entry needs_ip, bit 1 when
   // it or a later entry needs_process.
   // `cidr_runs` and, per entry position, 1 + the index of its run in
   // `cidr_runs`, or 0 (`cidr_run_of`).
-  static constexpr std::uint32_t kNoEntry = 0xffffffffu;
-  std::vector<std::uint32_t> entry_of_rule;
   std::vector<std::uint32_t> unindexed;
   std::vector<std::uint8_t> needs_after;
   std::vector<CidrRun> cidr_runs;
   std::vector<std::uint32_t> cidr_run_of;
+  // Likewise for keyword runs.
+  std::vector<KeywordRun> keyword_runs;
+  std::vector<std::uint32_t> keyword_run_of;
 };
 
 // build_rule_ir compiles `rules` (in list order) into a program. Nothing in
@@ -264,10 +285,11 @@ struct FoldResult {
 // set with no ranges is Never, and And/Or/Not fold through their members.
 FoldResult fold_node(IrNode node);
 
-// domain_index_insert puts the rule at position `rule_index` into a domain
-// index when its kind (DOMAIN, DOMAIN-SUFFIX, "*." DOMAIN-WILDCARD) and
-// payload qualify; true when it was inserted. The trie must not be sealed.
-bool domain_index_insert(trie::DomainTrie<std::uint32_t>& trie, std::uint32_t rule_index,
+// domain_index_insert puts a rule into a domain index under `value` (the
+// program's index uses entry positions) when its kind (DOMAIN,
+// DOMAIN-SUFFIX, "*." DOMAIN-WILDCARD) and payload qualify; true when it
+// was inserted. The trie must not be sealed.
+bool domain_index_insert(trie::DomainTrie<std::uint32_t>& trie, std::uint32_t value,
                          RuleType rule_type, std::string_view payload);
 
 }  // namespace vesk::rules

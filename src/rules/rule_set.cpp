@@ -148,6 +148,10 @@ void RuleSetBuilder::add_network(const common::IpNet& net) {
   if (behavior_ == RuleSetBehavior::IpCidr) ip_set_add(cidr_, net);
 }
 
+void RuleSetBuilder::reserve_domains(std::size_t count) {
+  if (behavior_ == RuleSetBehavior::Domain) domain_.trie.reserve(count);
+}
+
 std::uint64_t RuleSetBuilder::network_count() const noexcept { return cidr_.entry_count; }
 
 RuleSetMatcherPtr RuleSetBuilder::finish() {

@@ -113,6 +113,9 @@ class RuleSetBuilder {
   // add_network adds a network read in binary form to an IP-CIDR set
   // (counted); ignored by other behaviours.
   void add_network(const common::IpNet& net);
+  // reserve_domains makes room for about `count` more domain entries, for a
+  // reader that knows how many follow; other behaviours ignore it.
+  void reserve_domains(std::size_t count);
   // network_count: networks added so far to an IP-CIDR set.
   std::uint64_t network_count() const noexcept;
   // finish seals the trie or merges the ranges and returns the set.

@@ -11,7 +11,13 @@ constexpr size_t kInitialSlots = 16;
 // Tables grow when half full: misses, common in DNS lookups, stay short.
 constexpr bool over_load(size_t used, size_t slots) noexcept { return 2 * used >= slots; }
 
-uint32_t tag_of(uint64_t hash) noexcept { return static_cast<uint32_t>(hash >> 8); }
+// A label's slot keeps the top 32 bits of its hash as its tag, and its home
+// slot comes from the tag alone, so growing re-places labels without hashing
+// their texts again.
+uint32_t tag_of(uint64_t hash) noexcept { return static_cast<uint32_t>(hash >> 32); }
+size_t home_of(uint32_t tag, unsigned shift) noexcept {
+  return static_cast<size_t>((static_cast<uint64_t>(tag) << 32) >> shift);
+}
 
 }  // namespace
 
@@ -55,9 +61,15 @@ void ChildTable::insert(uint32_t parent, uint32_t label, uint32_t child) {
   ++size_;
 }
 
-void ChildTable::grow() {
+void ChildTable::reserve(size_t pairs) {
+  if (pairs == 0 || !over_load(pairs, slots_.size())) return;
+  resize_slots(std::max(kInitialSlots, std::bit_ceil(2 * pairs + 1)));
+}
+
+void ChildTable::grow() { resize_slots(slots_.empty() ? kInitialSlots : slots_.size() * 2); }
+
+void ChildTable::resize_slots(size_t n) {
   std::vector<Slot> old = std::move(slots_);
-  const size_t n = old.empty() ? kInitialSlots : old.size() * 2;
   slots_.assign(n, Slot{0, 0, 0});
   shift_ = 64 - static_cast<unsigned>(std::countr_zero(n));
   const size_t mask = n - 1;
@@ -80,7 +92,7 @@ uint32_t LabelTable::find(std::string_view label) const noexcept {
   const uint64_t hash = hash_label(label);
   const uint32_t tag = tag_of(hash);
   const size_t mask = slots_.size() - 1;
-  for (size_t i = static_cast<size_t>(hash >> shift_);; i = (i + 1) & mask) {
+  for (size_t i = home_of(tag, shift_);; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
     if (s.id_plus_one == 0) return kMissing;
     if (s.tag == tag && text(s.id_plus_one - 1) == label) return s.id_plus_one - 1;
@@ -93,22 +105,31 @@ uint32_t LabelTable::intern(std::string_view label) {
   offsets_.push_back(bytes_.size());
   bytes_.append(label);
   bytes_.push_back('.');
-  place(id, hash_label(label));
+  place(Slot{id + 1, tag_of(hash_label(label))});
   return id;
 }
 
-void LabelTable::place(uint32_t id, uint64_t hash) noexcept {
+void LabelTable::place(Slot slot) noexcept {
   const size_t mask = slots_.size() - 1;
-  size_t i = static_cast<size_t>(hash >> shift_);
+  size_t i = home_of(slot.tag, shift_);
   while (slots_[i].id_plus_one != 0) i = (i + 1) & mask;
-  slots_[i] = {id + 1, tag_of(hash)};
+  slots_[i] = slot;
 }
 
-void LabelTable::grow() {
-  const size_t n = slots_.empty() ? kInitialSlots : slots_.size() * 2;
+void LabelTable::reserve(size_t labels) {
+  offsets_.reserve(labels);
+  if (labels == 0 || !over_load(labels, slots_.size())) return;
+  resize_slots(std::max(kInitialSlots, std::bit_ceil(2 * labels + 1)));
+}
+
+void LabelTable::grow() { resize_slots(slots_.empty() ? kInitialSlots : slots_.size() * 2); }
+
+void LabelTable::resize_slots(size_t n) {
+  std::vector<Slot> old = std::move(slots_);
   slots_.assign(n, Slot{0, 0});
   shift_ = 64 - static_cast<unsigned>(std::countr_zero(n));
-  for (uint32_t id = 0; id < offsets_.size(); ++id) place(id, hash_label(text(id)));
+  for (const Slot& s : old)
+    if (s.id_plus_one != 0) place(s);
 }
 
 std::vector<uint32_t> LabelTable::ranks() const {

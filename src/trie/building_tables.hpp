@@ -28,6 +28,9 @@ class ChildTable {
   uint32_t find(uint32_t parent, uint32_t label) const noexcept;
   // insert enters a pair that find does not know; `child` is not 0.
   void insert(uint32_t parent, uint32_t label, uint32_t child);
+  // reserve makes room for `pairs` pairs in all, so filling up to that many
+  // never rehashes.
+  void reserve(size_t pairs);
   size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   size_t memory_bytes() const noexcept { return slots_.capacity() * sizeof(Slot); }
@@ -47,6 +50,7 @@ class ChildTable {
   };
   size_t home(uint32_t parent, uint32_t label) const noexcept;
   void grow();
+  void resize_slots(size_t n);
 
   std::vector<Slot> slots_;
   size_t size_ = 0;
@@ -65,6 +69,8 @@ class LabelTable {
   // intern adds a label that find does not know and returns its id, the
   // number of labels before it. The caller checks the id limit first.
   uint32_t intern(std::string_view label);
+  // reserve makes room for `labels` labels in all.
+  void reserve(size_t labels);
 
   size_t size() const noexcept { return offsets_.size(); }
   uint64_t offset(uint32_t id) const noexcept { return offsets_[id]; }
@@ -84,10 +90,11 @@ class LabelTable {
  private:
   struct Slot {
     uint32_t id_plus_one;  // 0: free
-    uint32_t tag;          // bits of the hash, to skip most text compares
+    uint32_t tag;          // top bits of the hash: the home slot, and most text compares skipped
   };
   void grow();
-  void place(uint32_t id, uint64_t hash) noexcept;
+  void resize_slots(size_t n);
+  void place(Slot slot) noexcept;
 
   std::string bytes_;
   std::vector<uint64_t> offsets_;

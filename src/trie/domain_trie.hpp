@@ -72,12 +72,20 @@ class DomainTrie {
     return true;
   }
 
+  // reserve makes room for about `names` more names, for a builder that
+  // knows how many it will insert; only a hint.
+  void reserve(size_t names) {
+    if (core_.is_sealed()) return;
+    core_.reserve(names);
+    if constexpr (kStoresValues) values_.reserve(values_.size() + names);
+  }
+
   // seal turns the trie into its sealed form; nothing when already sealed.
   // Throws std::length_error past the limits of the sealed form (the trie
   // then stays in its building form).
-  void seal() {
+  void seal(SealMode mode = SealMode::Compact) {
     if (core_.is_sealed()) return;
-    const std::vector<uint32_t> order = core_.seal();
+    const std::vector<uint32_t> order = core_.seal(mode);
     if constexpr (kStoresValues) {
       std::vector<V> sealed;
       sealed.reserve(order.size());
@@ -150,8 +158,8 @@ bool domain_trie_insert_pattern(DomainTrie<V>& trie, std::string_view pattern,
 }
 
 template <class V>
-void domain_trie_seal(DomainTrie<V>& trie) {
-  trie.seal();
+void domain_trie_seal(DomainTrie<V>& trie, SealMode mode = SealMode::Compact) {
+  trie.seal(mode);
 }
 
 template <class V>

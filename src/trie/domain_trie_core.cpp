@@ -11,6 +11,8 @@ namespace vesk::trie::detail {
 namespace {
 
 constexpr uint32_t kAllFlags = 0b111;
+// Set bits of a 3-bit flag group; baseline x86-64 has no popcount instruction.
+constexpr uint8_t kFlagCount[8] = {0, 1, 1, 2, 1, 2, 2, 3};
 
 bool is_ascii_upper(unsigned char c) noexcept { return static_cast<unsigned>(c - 'A') < 26u; }
 unsigned char fold_ascii(unsigned char c) noexcept {
@@ -111,7 +113,9 @@ template <bool Fold>
 class SealedView {
  public:
   explicit SealedView(const DomainTrieCore& t)
-      : nodes_(t.sealed_nodes_.data()), arena_(t.label_arena_.data()) {}
+      : nodes_(t.sealed_nodes_.data()), arena_(t.label_arena_.data()),
+        wide_(t.wide_slots_.empty() ? nullptr : t.wide_slots_.data()),
+        wide_mask_(t.wide_slots_.size() - 1), wide_shift_(t.wide_shift_) {}
 
   // child: search over the node's contiguous, sorted child range. Labels
   // under one node are distinct, so any correct search of the sorted range
@@ -123,6 +127,8 @@ class SealedView {
   uint32_t child(uint32_t node, std::string_view label) const noexcept {
     uint32_t lo = nodes_[node].child_and_flags & kFirstChildMask;
     uint32_t hi = nodes_[node + 1].child_and_flags & kFirstChildMask;
+    if (wide_ != nullptr && hi - lo >= kWideNodeChildren && (!Fold || label.size() <= kFoldBufferBytes))
+      return wide_child(node, lo, hi, label);
     while (hi - lo > kFanout) {
       const uint32_t step = (hi - lo) / kFanout;
       for (uint32_t j = 1; j < kFanout; ++j) prefetch_label(lo + j * step);
@@ -155,11 +161,35 @@ class SealedView {
   }
 
  private:
-  // compare orders the stored label of `node` against `want`: bytewise as
-  // unsigned bytes, a label that is a prefix of the other first. A stored
-  // label ends at its '.', a byte no label contains.
+  // wide_child probes the wide-node table. A slot carries the label offset,
+  // so the label compare does not wait for the child's node; the child
+  // belongs to `node` exactly when it lies in its range [lo, hi).
+  uint32_t wide_child(uint32_t node, uint32_t lo, uint32_t hi, std::string_view label) const noexcept {
+    char folded[Fold ? kFoldBufferBytes : 1];
+    if constexpr (Fold) {
+      for (size_t i = 0; i < label.size(); ++i)
+        folded[i] = static_cast<char>(fold_ascii(static_cast<unsigned char>(label[i])));
+      label = std::string_view(folded, label.size());
+    }
+    for (size_t i = static_cast<size_t>(hash_piece(hash_label(label), node) >> wide_shift_);;
+         i = (i + 1) & wide_mask_) {
+      const uint64_t slot = wide_[i];
+      if (slot == 0) return DomainTrieCore::kNone;
+      const auto child = static_cast<uint32_t>(slot);
+      if (child >= lo && child < hi && compare_at(static_cast<uint32_t>(slot >> 32), label) == 0)
+        return child;
+    }
+  }
+
   int compare(uint32_t node, std::string_view want) const noexcept {
-    const auto* stored = reinterpret_cast<const unsigned char*>(arena_) + nodes_[node].label_offset;
+    return compare_at(nodes_[node].label_offset, want);
+  }
+
+  // compare_at orders the stored label at `offset` against `want`: bytewise
+  // as unsigned bytes, a label that is a prefix of the other first. A stored
+  // label ends at its '.', a byte no label contains.
+  int compare_at(uint32_t offset, std::string_view want) const noexcept {
+    const auto* stored = reinterpret_cast<const unsigned char*>(arena_) + offset;
     const auto* w = reinterpret_cast<const unsigned char*>(want.data());
     for (size_t i = 0; i < want.size(); ++i) {
       const unsigned char s = stored[i];
@@ -178,6 +208,9 @@ class SealedView {
 
   const SealedNode* nodes_;
   const char* arena_;
+  const uint64_t* wide_;
+  size_t wide_mask_;
+  unsigned wide_shift_;
 };
 
 namespace {
@@ -274,6 +307,14 @@ uint32_t DomainTrieCore::claim(uint32_t node, DomainEntryKind kind) {
   return 1;
 }
 
+void DomainTrieCore::reserve(size_t names) {
+  if (sealed_) return;
+  ensure_root();
+  nodes_.reserve(nodes_.size() + names);
+  labels_.reserve(labels_.size() + names);
+  children_.reserve(children_.size() + names);
+}
+
 uint32_t DomainTrieCore::insert(std::string_view domain, DomainEntryKind kind) {
   if (sealed_) return 0;
   return claim(ensure_path(domain), kind);
@@ -319,7 +360,7 @@ std::optional<uint32_t> DomainTrieCore::insert_pattern(std::string_view pattern)
   return fresh;
 }
 
-std::vector<uint32_t> DomainTrieCore::seal() {
+std::vector<uint32_t> DomainTrieCore::seal(SealMode mode) {
   if (sealed_) return {};
   ensure_root();
   const size_t count = nodes_.size();
@@ -389,7 +430,40 @@ std::vector<uint32_t> DomainTrieCore::seal() {
   nodes_ = {};
   children_ = {};
   sealed_ = true;
+  if (mode == SealMode::WideIndex) build_wide_index();
   return value_ids;
+}
+
+void DomainTrieCore::build_wide_index() {
+  const size_t count = sealed_nodes_.size() - 1;
+  auto range = [&](size_t node) {
+    return std::pair<uint32_t, uint32_t>(sealed_nodes_[node].child_and_flags & kFirstChildMask,
+                                         sealed_nodes_[node + 1].child_and_flags & kFirstChildMask);
+  };
+  size_t wide_children = 0;
+  for (size_t node = 0; node < count; ++node) {
+    const auto [lo, hi] = range(node);
+    if (hi - lo >= kWideNodeChildren) wide_children += hi - lo;
+  }
+  if (wide_children == 0) return;
+  // At most half full, so that misses end after a short probe.
+  const size_t slots = std::bit_ceil(2 * wide_children);
+  wide_slots_.assign(slots, 0);
+  wide_shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots));
+  const size_t mask = slots - 1;
+  for (size_t node = 0; node < count; ++node) {
+    const auto [lo, hi] = range(node);
+    if (hi - lo < kWideNodeChildren) continue;
+    for (uint32_t child = lo; child < hi; ++child) {
+      const uint32_t offset = sealed_nodes_[child].label_offset;
+      const char* text = label_arena_.data() + offset;
+      const auto* dot = static_cast<const char*>(std::memchr(text, '.', label_arena_.size() - offset));
+      const std::string_view label(text, static_cast<size_t>(dot - text));
+      size_t i = static_cast<size_t>(hash_piece(hash_label(label), node) >> wide_shift_);
+      while (wide_slots_[i] != 0) i = (i + 1) & mask;
+      wide_slots_[i] = child | (static_cast<uint64_t>(offset) << 32);
+    }
+  }
 }
 
 bool DomainTrieCore::lookup_allowed() const noexcept {
@@ -414,9 +488,9 @@ uint32_t DomainTrieCore::value_index(Hit hit) const noexcept {
   const uint32_t block_start = hit.node - hit.node % kSealedBlockNodes;
   uint32_t index = block_counts_[hit.node / kSealedBlockNodes];
   for (uint32_t j = block_start; j < hit.node; ++j)
-    index += static_cast<uint32_t>(std::popcount(sealed_nodes_[j].child_and_flags >> kFlagShift));
+    index += kFlagCount[sealed_nodes_[j].child_and_flags >> kFlagShift];
   const uint32_t own = (sealed_nodes_[hit.node].child_and_flags >> kFlagShift) & ((1u << hit.slot) - 1);
-  return index + static_cast<uint32_t>(std::popcount(own));
+  return index + kFlagCount[own];
 }
 
 std::optional<uint32_t> DomainTrieCore::lookup_min(std::string_view name,
@@ -439,7 +513,8 @@ DomainTrieStats DomainTrieCore::stats() const noexcept {
     s.nodes = sealed_nodes_.size() - 1;
     s.labels = static_cast<size_t>(std::count(label_arena_.begin(), label_arena_.end(), '.'));
     s.structure_bytes = sealed_nodes_.size() * sizeof(SealedNode) +
-                        block_counts_.size() * sizeof(uint32_t) + label_arena_.size();
+                        block_counts_.size() * sizeof(uint32_t) + label_arena_.size() +
+                        wide_slots_.size() * sizeof(uint64_t);
   } else {
     s.nodes = nodes_.size();
     s.labels = labels_.size();

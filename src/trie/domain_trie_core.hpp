@@ -38,6 +38,14 @@ inline constexpr uint64_t kMaxLabelArenaBytes = uint64_t{1} << 32;
 // the last id is reserved as "no value").
 inline constexpr uint64_t kMaxValues = uint64_t{1} << 32;
 
+// SealMode: Compact keeps just the nodes and the labels. WideIndex adds a
+// hash table over the children of every node with at least
+// kWideNodeChildren of them (about 16 bytes per such child), so a search
+// at a wide node costs one probe instead of a search over a range whose
+// nodes and labels are mostly out of cache.
+enum class SealMode : uint8_t { Compact, WideIndex };
+inline constexpr uint32_t kWideNodeChildren = 32;
+
 // Sealed nodes are grouped in blocks of this many for the value index.
 inline constexpr size_t kSealedBlockNodes = 32;
 // Labels up to this length are case-folded on the stack during a search;
@@ -90,6 +98,10 @@ class DomainTrieCore {
   // value_count() - 1. Nothing on a sealed trie. The entry count stays.
   uint32_t insert(std::string_view domain, DomainEntryKind kind);
 
+  // reserve makes room for about `names` more names of one or two labels
+  // each; nothing on a sealed trie.
+  void reserve(size_t names);
+
   // insert_pattern trims, lower-cases and parses a pattern with its "+.",
   // "*." or "." prefix and claims the slots it names; a "+." pattern claims
   // the one-level slot first, the any-depth slot second. Returns the number
@@ -100,7 +112,7 @@ class DomainTrieCore {
   // seal builds the sealed form and releases the building form. Returns, for
   // every sealed value index in order, the building value id it came from.
   // A sealed trie returns an empty list and stays as it is.
-  std::vector<uint32_t> seal();
+  std::vector<uint32_t> seal(SealMode mode = SealMode::Compact);
 
   // search finds the entry that applies to host `name` (trimmed, trailing
   // dots removed, ASCII case ignored), or an empty Hit.
@@ -131,6 +143,7 @@ class DomainTrieCore {
   };
 
   void ensure_root();
+  void build_wide_index();
   uint32_t ensure_path(std::string_view domain);
   uint32_t claim(uint32_t node, DomainEntryKind kind);
   bool lookup_allowed() const noexcept;
@@ -148,6 +161,10 @@ class DomainTrieCore {
   std::vector<SealedNode> sealed_nodes_;
   std::vector<uint32_t> block_counts_;
   std::string label_arena_;
+  // WideIndex only: slots of (child | label offset << 32), 0 when free; the
+  // home slot of a child is hash_piece(hash_label(label), parent) >> wide_shift_.
+  std::vector<uint64_t> wide_slots_;
+  unsigned wide_shift_ = 64;
 
   friend class BuildingView;
   template <bool Fold>

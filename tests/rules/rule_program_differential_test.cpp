@@ -144,6 +144,16 @@ class Generator {
     return out;
   }
 
+  // A run of keyword rules, as real lists start with; one-byte keywords
+  // and mixed case among them.
+  std::vector<std::string> keyword_section() {
+    static const char* const kShort[] = {"k", "S", "-", "1", "\xc5"};
+    std::vector<std::string> out;
+    for (std::size_t i = 8 + below(8); i > 0; --i)
+      out.push_back("DOMAIN-KEYWORD," + (chance(15) ? std::string(pick(kShort)) : label()) + "," + target());
+    return out;
+  }
+
   Metadata metadata(const std::vector<std::string>& seen_domains) {
     Metadata m;
     m.network = chance(70) ? common::Network::Tcp : common::Network::Udp;
@@ -226,7 +236,7 @@ TEST(RuleProgramDifferential, AgreesWithInOrderWalk) {
   check.status["PASS-RULE"] = TargetStatus::Pass;
   check.pass_rules.push_back("PASSOUT");
   Generator g(kSeed);
-  std::size_t compared = 0, with_index = 0, with_runs = 0, decided = 0;
+  std::size_t compared = 0, with_index = 0, with_runs = 0, with_keyword_runs = 0, decided = 0;
   const test::LogCapture quiet("off");
   for (int list = 0; list < kLists; ++list) {
     const std::size_t size = g.chance(50) ? 1 + g.below(64) : 65 + g.below(200);
@@ -234,6 +244,10 @@ TEST(RuleProgramDifferential, AgreesWithInOrderWalk) {
     for (std::size_t i = 0; i < size; ++i) lines.push_back(g.rule_line());
     if (g.chance(40)) {
       const auto section = g.cidr_section();
+      lines.insert(lines.begin() + static_cast<long>(g.below(lines.size())), section.begin(), section.end());
+    }
+    if (g.chance(40)) {
+      const auto section = g.keyword_section();
       lines.insert(lines.begin() + static_cast<long>(g.below(lines.size())), section.begin(), section.end());
     }
     std::vector<RulePtr> rules;
@@ -245,6 +259,7 @@ TEST(RuleProgramDifferential, AgreesWithInOrderWalk) {
     const RuleIr ir = test::build_ok(rules);
     with_index += ir.use_domain_index;
     with_runs += !ir.cidr_runs.empty();
+    with_keyword_runs += !ir.keyword_runs.empty();
     const std::vector<std::string> seen = domains_of(rules);
     for (int c = 0; c < kConnectionsPerList; ++c) {
       const Metadata m = g.metadata(seen);
@@ -282,6 +297,7 @@ TEST(RuleProgramDifferential, AgreesWithInOrderWalk) {
   // The generator reaches both routes and both pre-evaluation outcomes.
   EXPECT_GT(with_index, static_cast<std::size_t>(kLists / 4));
   EXPECT_GT(with_runs, static_cast<std::size_t>(kLists / 5));
+  EXPECT_GT(with_keyword_runs, static_cast<std::size_t>(kLists / 5));
   EXPECT_GT(decided, compared / 4);
   EXPECT_LT(decided, compared);
 }

@@ -57,6 +57,8 @@ TEST(DomainTrieProperty, BuildingSealedAndNaiveAgree) {
     test::NaiveDomainMatcher naive;
     std::vector<std::string> domains;
     const size_t inserts = std::uniform_int_distribution<size_t>(0, 60)(rng);
+    // A reserve, short of or beyond what follows, changes no answer.
+    if (seed % 2 == 0) trie.reserve(inserts * (seed % 4 == 0 ? 2 : 1) / 2);
     for (size_t i = 0; i < inserts; ++i) {
       const std::string domain = random_domain(rng);
       domains.push_back(domain);
@@ -126,20 +128,30 @@ TEST(DomainTrieProperty, WideChildRangesAgree) {
   }
   DomainTrie<uint32_t> sealed = trie;
   sealed.seal();
+  // The same trie with a hash table at its wide nodes.
+  DomainTrie<uint32_t> hashed = trie;
+  hashed.seal(SealMode::WideIndex);
+  ASSERT_GT(hashed.stats().structure_bytes, sealed.stats().structure_bytes);
   size_t hits = 0;
   for (const std::string& label : labels) {
     // The label itself and its neighbours in byte order.
+    std::string upper = label;
+    for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
     for (const std::string& probe : {label, label + "a", label + "-", label.substr(1),
-                                     label.substr(0, label.size() - 1), "x." + label}) {
+                                     label.substr(0, label.size() - 1), "x." + label, upper}) {
       const std::string name = probe + ".com";
       SCOPED_TRACE(name);
       const std::optional<uint32_t> want = naive.search(name);
       hits += want.has_value();
       EXPECT_EQ(found(trie, name), want);
       EXPECT_EQ(found(sealed, name), want);
-      EXPECT_EQ(sealed.lookup_min(name), naive.lookup_min(name));
+      EXPECT_EQ(found(hashed, name), want);
+      const std::optional<uint32_t> want_min = naive.lookup_min(name);
+      EXPECT_EQ(sealed.lookup_min(name), want_min);
+      EXPECT_EQ(hashed.lookup_min(name), want_min);
     }
   }
+
   EXPECT_GT(hits, labels.size());
 }
 
