@@ -177,16 +177,22 @@ std::expected<Built, ContextError> build_entry(const std::string& name, const Ra
 
 }  // namespace
 
-std::expected<common::OutboundProxyPtr, std::string> resolve_rule_provider_download_proxy(
-    const RawRuleProvider& raw, const common::OutboundProxyPtr& default_proxy, const OutboundLookup& lookup) {
-  if (!raw.proxy || raw.proxy->empty()) return default_proxy;
-  const std::string_view name = common::trim_white_space(*raw.proxy);
+std::expected<common::OutboundProxyPtr, std::string> resolve_named_download_proxy(
+    const std::optional<std::string>& configured, const common::OutboundProxyPtr& if_absent,
+    const OutboundLookup& lookup) {
+  if (!configured || configured->empty()) return if_absent;
+  const std::string_view name = common::trim_white_space(*configured);
   if (name.empty())
     return std::unexpected(
         std::string("download proxy name is blank \xE2\x80\x94 expected a proxy/group name or DIRECT"));
   if (rules::equals_ignore_ascii_case(name, "DIRECT")) return nullptr;
   if (common::OutboundProxyPtr found = lookup ? lookup(name) : nullptr) return found;
   return std::unexpected(fmt::format("download proxy '{}' is not a known proxy or group", name));
+}
+
+std::expected<common::OutboundProxyPtr, std::string> resolve_rule_provider_download_proxy(
+    const RawRuleProvider& raw, const common::OutboundProxyPtr& default_proxy, const OutboundLookup& lookup) {
+  return resolve_named_download_proxy(raw.proxy, default_proxy, lookup);
 }
 
 std::expected<std::optional<fs::path>, std::string> resolve_rule_provider_path(

@@ -49,6 +49,14 @@ struct RuleProviderBuildContext {
   RuleFetchEnv fetch;
 };
 
+// resolve_named_download_proxy: `name` absent or empty gives `if_absent`;
+// blanks only fail with "download proxy name is blank — expected a
+// proxy/group name or DIRECT"; "DIRECT" in any case (trimmed) gives none;
+// any other trimmed name is looked up, or fails with "download proxy '{}' is
+// not a known proxy or group".
+std::expected<common::OutboundProxyPtr, std::string> resolve_named_download_proxy(
+    const std::optional<std::string>& name, const common::OutboundProxyPtr& if_absent, const OutboundLookup& lookup);
+
 // resolve_rule_provider_download_proxy: "proxy" absent or empty gives the
 // default; blanks only fail with "download proxy name is blank — expected a
 // proxy/group name or DIRECT"; "DIRECT" in any case (trimmed) gives none;
