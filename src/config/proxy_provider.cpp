@@ -80,25 +80,26 @@ std::optional<ProviderHealthCheck> read_health_check(std::string_view name, cons
   return out;
 }
 
-std::expected<std::optional<std::string>, std::string> read_download_proxy(std::string_view name,
-                                                                           const RawProxyProvider& raw) {
-  if (!raw.proxy || raw.proxy->empty()) return std::nullopt;
-  const std::string_view proxy = common::trim_white_space(*raw.proxy);
+// read_proxy_name: the trimmed name of `key`; absent or "" gives none, white
+// space only is malformed.
+std::expected<std::optional<std::string>, std::string> read_proxy_name(std::string_view name,
+                                                                       const std::optional<std::string>& value,
+                                                                       std::string_view key) {
+  if (!value || value->empty()) return std::nullopt;
+  const std::string_view proxy = common::trim_white_space(*value);
   if (proxy.empty())
-    return fail("proxy-provider '{}': malformed proxy \xE2\x80\x94 expected a proxy/group name", name);
-  if (rules::equals_ignore_ascii_case(proxy, "DIRECT")) return std::nullopt;
-  if (raw.type == "file")
-    warn(name, "proxy-provider 'proxy' has no effect on a 'file' provider \xE2\x80\x94 there is no fetch to chain");
+    return fail("proxy-provider '{}': malformed {} \xE2\x80\x94 expected a proxy/group name", name, key);
   return std::string(proxy);
 }
 
-std::expected<std::optional<std::string>, std::string> read_dialer_proxy(std::string_view name,
-                                                                          const RawProxyProvider& raw) {
-  if (!raw.dialer_proxy || raw.dialer_proxy->empty()) return std::nullopt;
-  const std::string_view proxy = common::trim_white_space(*raw.dialer_proxy);
-  if (proxy.empty())
-    return fail("proxy-provider '{}': malformed dialer-proxy \xE2\x80\x94 expected a proxy/group name", name);
-  return std::string(proxy);
+std::expected<std::optional<std::string>, std::string> read_download_proxy(std::string_view name,
+                                                                           const RawProxyProvider& raw) {
+  auto proxy = read_proxy_name(name, raw.proxy, "proxy");
+  if (!proxy || !*proxy) return proxy;
+  if (rules::equals_ignore_ascii_case(**proxy, "DIRECT")) return std::nullopt;
+  if (raw.type == "file")
+    warn(name, "proxy-provider 'proxy' has no effect on a 'file' provider \xE2\x80\x94 there is no fetch to chain");
+  return proxy;
 }
 
 // read_override: only "dialer-proxy" means something; an empty string is
@@ -195,7 +196,7 @@ std::expected<ProxyProviderPtr, std::string> build_proxy_provider(std::string_vi
   auto download_proxy = read_download_proxy(name, raw);
   if (!download_proxy) return std::unexpected(std::move(download_proxy.error()));
   s.download_proxy = std::move(*download_proxy);
-  auto dialer_proxy = read_dialer_proxy(name, raw);
+  auto dialer_proxy = read_proxy_name(name, raw.dialer_proxy, "dialer-proxy");
   if (!dialer_proxy) return std::unexpected(std::move(dialer_proxy.error()));
   s.dialer_proxy = std::move(*dialer_proxy);
   auto override_dialer_proxy = read_override(name, raw.override_options);
