@@ -10,7 +10,6 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,6 +17,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "common/async/exception_info.hpp"
+#include "common/async/yield.hpp"
 
 namespace vesk::tunnel {
 namespace {
@@ -44,7 +44,6 @@ enum class Direction : std::uint8_t { Up, Down };
 
 asio::awaitable<void> copy_direction(common::ProxyStream& src, common::ProxyStream& dst, CopyDirection& d,
                                      Direction direction, ConnectionGuard& guard, RelayShared& shared) {
-  auto ex = co_await asio::this_coro::executor;
   std::size_t turn_steps = 0;
   std::size_t turn_bytes = 0;
   while (!d.done) {
@@ -96,7 +95,7 @@ asio::awaitable<void> copy_direction(common::ProxyStream& src, common::ProxyStre
       co_return;
     }
     if (++turn_steps >= kRelayTurnSteps || turn_bytes >= kRelayTurnBytes) {
-      auto yield = asio::post(ex, asio::use_awaitable);
+      auto yield = common::yield_now();
       co_await std::move(yield);
       turn_steps = 0;
       turn_bytes = 0;

@@ -12,6 +12,7 @@ namespace vesk::common {
 
 class TcpStream final : public TunnelStream {
  public:
+  // Puts the socket into non-blocking mode: operations try it first.
   explicit TcpStream(boost::asio::ip::tcp::socket socket);
 
   // read returns 0 when the peer closed its write direction; a reset or any
@@ -27,6 +28,7 @@ class TcpStream final : public TunnelStream {
       std::span<const boost::asio::const_buffer> bufs) override;
   bool is_write_vectored() const override { return true; }
 
+  // Synchronous calls on it answer would_block instead of waiting.
   boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
 
  private:
