@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "common/async/exception_info.hpp"
+#include "common/async/strand_base.hpp"
 #include "common/async/wait_queue.hpp"
 #include "common/log.hpp"
 
@@ -142,13 +143,7 @@ std::shared_ptr<TaskCore> launch_task(const asio::any_io_executor& ex, asio::awa
                                       std::optional<TaskLogging> logging) {
   // A task spawned from inside another gets a strand of its own, not one
   // nested in (and serialised with) its parent's.
-  asio::any_io_executor base = ex;
-  if (const auto* parent = ex.target<asio::strand<asio::any_io_executor>>()) {
-    base = parent->get_inner_executor();
-  } else if (const auto* io_parent = ex.target<asio::strand<asio::io_context::executor_type>>()) {
-    base = io_parent->get_inner_executor();
-  }
-  auto strand = asio::make_strand(base);
+  auto strand = asio::make_strand(beneath_strand(ex));
   auto core = std::make_shared<TaskCore>(strand, std::move(logging));
   auto& registry = asio::use_service<TaskRegistry>(asio::query(ex, asio::execution::context));
   if (!registry.add(core)) {

@@ -1,25 +1,13 @@
 #include "common/async/yield.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/defer.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/async/strand_base.hpp"
+
 namespace vesk::common {
 namespace asio = boost::asio;
-
-namespace {
-
-// beneath_strand: the executor a strand schedules onto, or `ex` itself.
-asio::any_io_executor beneath_strand(const asio::any_io_executor& ex) {
-  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
-  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
-  return ex;
-}
-
-}  // namespace
 
 // The turn is deferred (a continuation of the running handler) on the context
 // beneath the strand: the same worker takes it up after what is queued
