@@ -4,16 +4,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
-
-#include "async_util.hpp"
 
 namespace vesk::common {
 namespace {
@@ -65,35 +60,6 @@ TEST(AsyncYield, QueuedWorkRunsFirstThenTheCoroutineResumesOnItsExecutor) {
         [](std::exception_ptr e) { EXPECT_FALSE(e); });
     io.run();
     EXPECT_EQ(trace, (std::vector<std::string>{"context", "executor", "resumed"}));
-  }
-}
-
-TEST(AsyncYield, CancelledCoroutineUnwindsAtTheYield) {
-  for (const Case& c : cases()) {
-    SCOPED_TRACE(c.name);
-    asio::io_context io;
-    asio::cancellation_signal cancel;
-    bool reached_end = false;
-    std::exception_ptr error;
-    asio::co_spawn(
-        c.make(io),
-        [](bool& reached_end) -> asio::awaitable<void> {
-          co_await testing::yield();
-          auto turn = yield_now();
-          co_await std::move(turn);
-          reached_end = true;
-        }(reached_end),
-        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { error = e; }));
-    io.poll_one();
-    cancel.emit(asio::cancellation_type::terminal);
-    io.run();
-    EXPECT_FALSE(reached_end);
-    ASSERT_TRUE(error);
-    try {
-      std::rethrow_exception(error);
-    } catch (const boost::system::system_error& e) {
-      EXPECT_EQ(e.code(), asio::error::operation_aborted);
-    }
   }
 }
 

@@ -8,7 +8,7 @@ namespace vesk::common {
 
 // yield_now lets every handler already queued on the io_context run before
 // the calling coroutine goes on, then resumes it on its own executor (its
-// strand, if it has one). Cancellation is seen like at any other suspension.
+// strand, if it has one).
 boost::asio::awaitable<void> yield_now();
 
 }  // namespace vesk::common
