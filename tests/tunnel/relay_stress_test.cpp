@@ -33,8 +33,8 @@ asio::awaitable<void> send_and_shut(common::ProxyStream& s, Bytes out) {
   co_await std::move(shutdown);
 }
 
-// exchange sends `out` and shuts the write side while reading `s` to its end.
-asio::awaitable<Bytes> exchange(common::ProxyStream& s, Bytes out) {
+// send_and_receive sends `out` and shuts the write side while reading `s` to its end.
+asio::awaitable<Bytes> send_and_receive(common::ProxyStream& s, Bytes out) {
   auto ex = co_await asio::this_coro::executor;
   auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, send_and_shut(s, std::move(out)), asio::deferred),
                                                        asio::co_spawn(ex, test::read_to_end(s), asio::deferred));
@@ -93,11 +93,11 @@ TEST(RelayStress, BusyConnectionsOnWorkerThreadsRelayEveryByte) {
                      EXPECT_FALSE(e);
                      c.result = std::move(r);
                    });
-    asio::co_spawn(strand(), exchange(c.client_peer, up), [&c](std::exception_ptr e, Bytes got) {
+    asio::co_spawn(strand(), send_and_receive(c.client_peer, up), [&c](std::exception_ptr e, Bytes got) {
       EXPECT_FALSE(e);
       c.client_got = std::move(got);
     });
-    asio::co_spawn(strand(), exchange(c.remote_peer, down), [&c](std::exception_ptr e, Bytes got) {
+    asio::co_spawn(strand(), send_and_receive(c.remote_peer, down), [&c](std::exception_ptr e, Bytes got) {
       EXPECT_FALSE(e);
       c.remote_got = std::move(got);
     });
