@@ -5,6 +5,7 @@
 #include "common/bytes/byte_reader.hpp"
 #include "common/bytes/byte_writer.hpp"
 #include "common/utf8.hpp"
+#include "dns/message.hpp"
 
 namespace vesk::dns {
 namespace {
@@ -13,12 +14,6 @@ using common::ByteReader;
 using common::ByteWriter;
 
 constexpr std::uint8_t kMaxPlainLabel = 63;
-constexpr std::uint8_t kRcodeFormErr = 1;
-constexpr std::uint8_t kRcodeServFail = 2;
-constexpr std::uint8_t kRcodeNxDomain = 3;
-constexpr std::uint8_t kRcodeNotImp = 4;
-constexpr std::uint16_t kClassIn = 1;
-constexpr std::uint16_t kTypeOpt = 41;
 constexpr std::uint16_t kOptEchoPayload = 512;
 constexpr std::uint16_t kQuestionPointer = 0xC00C;
 // Header bytes 2-3: opcode and RD survive from the query, CD too; AA, TC,
@@ -50,13 +45,13 @@ QueryHead read_head(std::span<const std::uint8_t> query) {
 
 // respond writes the header; `body` appends the question and answer.
 template <class Body>
-std::vector<std::uint8_t> respond(std::span<const std::uint8_t> query, std::uint8_t rcode, std::uint16_t qdcount,
+std::vector<std::uint8_t> respond(std::span<const std::uint8_t> query, Rcode rcode, std::uint16_t qdcount,
                                   std::uint16_t ancount, std::size_t body_len, Body&& body) {
   const QueryHead h = read_head(query);
   ByteWriter w(kDnsHeaderLen + body_len + kOptEchoLen);
   w.put_u16(h.id);
   w.put_u8(static_cast<std::uint8_t>(kQr | (h.flags_hi & kKeepFirst)));
-  w.put_u8(static_cast<std::uint8_t>(kRa | (h.flags_lo & kKeepCd) | rcode));
+  w.put_u8(static_cast<std::uint8_t>(kRa | (h.flags_lo & kKeepCd) | static_cast<std::uint8_t>(rcode)));
   w.put_u16(qdcount);
   w.put_u16(ancount);
   w.put_u16(0);
@@ -64,7 +59,7 @@ std::vector<std::uint8_t> respond(std::span<const std::uint8_t> query, std::uint
   body(w);
   if (h.echo_opt) {
     w.put_u8(0);
-    w.put_u16(kTypeOpt);
+    w.put_u16(static_cast<std::uint16_t>(RecordType::OPT));
     w.put_u16(kOptEchoPayload);
     w.put_u32(0);
     w.put_u16(0);
@@ -79,7 +74,7 @@ std::span<const std::uint8_t> question_bytes(std::span<const std::uint8_t> query
 }
 
 std::vector<std::uint8_t> with_question(std::span<const std::uint8_t> query, std::size_t question_len,
-                                        std::uint8_t rcode) {
+                                        Rcode rcode) {
   const auto q = question_bytes(query, question_len);
   return respond(query, rcode, 1, 0, q.size(), [&](ByteWriter& w) { w.put_bytes(q); });
 }
@@ -147,23 +142,23 @@ std::uint16_t question_class(std::span<const std::uint8_t> packet, std::size_t q
 }
 
 std::vector<std::uint8_t> build_notimp(std::span<const std::uint8_t> query) {
-  return respond(query, kRcodeNotImp, 0, 0, 0, [](ByteWriter&) {});
+  return respond(query, Rcode::NotImp, 0, 0, 0, [](ByteWriter&) {});
 }
 
 std::vector<std::uint8_t> build_formerr(std::span<const std::uint8_t> query) {
-  return respond(query, kRcodeFormErr, 0, 0, 0, [](ByteWriter&) {});
+  return respond(query, Rcode::FormErr, 0, 0, 0, [](ByteWriter&) {});
 }
 
 std::vector<std::uint8_t> build_nxdomain(std::span<const std::uint8_t> query, std::size_t question_len) {
-  return with_question(query, question_len, kRcodeNxDomain);
+  return with_question(query, question_len, Rcode::NXDomain);
 }
 
 std::vector<std::uint8_t> build_nodata(std::span<const std::uint8_t> query, std::size_t question_len) {
-  return with_question(query, question_len, 0);
+  return with_question(query, question_len, Rcode::NoError);
 }
 
 std::vector<std::uint8_t> build_servfail(std::span<const std::uint8_t> query, std::size_t question_len) {
-  return with_question(query, question_len, kRcodeServFail);
+  return with_question(query, question_len, Rcode::ServFail);
 }
 
 std::vector<std::uint8_t> build_answer(std::span<const std::uint8_t> query, std::size_t question_len,
@@ -175,11 +170,11 @@ std::vector<std::uint8_t> build_answer(std::span<const std::uint8_t> query, std:
     (void)r.read_u16(qtype);
   }
   const auto data = address.bytes();
-  return respond(query, 0, 1, 1, q.size() + 12 + data.size(), [&](ByteWriter& w) {
+  return respond(query, Rcode::NoError, 1, 1, q.size() + 12 + data.size(), [&](ByteWriter& w) {
     w.put_bytes(q);
     w.put_u16(kQuestionPointer);
     w.put_u16(qtype);
-    w.put_u16(kClassIn);
+    w.put_u16(static_cast<std::uint16_t>(RecordClass::IN));
     w.put_u32(ttl);
     w.put_u16(static_cast<std::uint16_t>(data.size()));
     w.put_bytes(data);

@@ -1,12 +1,12 @@
 #include "rules/geo_index.hpp"
 
+#include "rules/geo_index_build.hpp"
+
 namespace vesk::rules {
 
 IpSetPtr country_index_lookup(const CountryIndex& index, std::string_view code) {
-  std::string upper(code);
-  for (char& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  if (const auto it = index.find(upper); it != index.end()) return it->second;
+  // The index holds codes by their key: upper case, cut to 8 characters.
+  if (const auto it = index.find(country_code_key_text(country_code_key(code))); it != index.end()) return it->second;
   return std::make_shared<const IpSet>();
 }
 

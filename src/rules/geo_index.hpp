@@ -35,8 +35,8 @@ struct GeodataIndexes {
   std::shared_ptr<const GeositeDb> geosite;
 };
 
-// country_index_lookup returns the set of `code` with its ASCII letters
-// upper-cased; an unknown code gives a fresh, empty set.
+// country_index_lookup returns the set of `code` as a key (ASCII letters
+// upper-cased, cut to 8 characters); an unknown code gives a fresh, empty set.
 IpSetPtr country_index_lookup(const CountryIndex& index, std::string_view code);
 
 // asn_index_lookup returns the set of AS `number`; an unknown number gives a

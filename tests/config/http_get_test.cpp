@@ -299,7 +299,6 @@ class RecordingAdapter final : public common::OutboundAdapter {
 TEST_F(HttpGetTest, DownloadProxyGetsTheDestination) {
   CannedServer server(io_, [](const std::string&) { return ok("via proxy"); });
   std::vector<common::Metadata> seen;
-  auto proxy = std::make_shared<common::PlainProxy>(std::make_unique<RecordingAdapter>(server.port(), seen, false));
   struct Case {
     std::string url;
     std::string host;
@@ -315,8 +314,12 @@ TEST_F(HttpGetTest, DownloadProxyGetsTheDestination) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     seen.clear();
+    // The canned server speaks no TLS: an https download stops at the dial,
+    // which has already recorded what it was asked for.
+    const bool tls = c.url.starts_with("https:");
+    auto proxy = std::make_shared<common::PlainProxy>(std::make_unique<RecordingAdapter>(server.port(), seen, tls));
     const auto got = get(c.url, {}, proxy);
-    if (c.url.starts_with("http:")) {
+    if (!tls) {
       EXPECT_EQ(got, "via proxy");
     }
     ASSERT_EQ(seen.size(), 1u);

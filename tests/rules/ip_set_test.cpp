@@ -190,6 +190,9 @@ TEST(GeoIndex, LookupsUpperCaseCodesAndGiveFreshEmptySets) {
   const IpSetPtr cn = country_index_lookup(countries, "cn");
   EXPECT_EQ(cn, countries["CN"]);
   EXPECT_EQ(country_index_lookup(countries, "Cn"), countries["CN"]);
+  countries["ABCDEFGH"] = std::make_shared<const IpSet>(build({"192.0.2.0/24"}));
+  EXPECT_EQ(country_index_lookup(countries, "abcdefghij"), countries["ABCDEFGH"]) << "compared on the first 8";
+  countries.erase("ABCDEFGH");
   const IpSetPtr zz = country_index_lookup(countries, "zz");
   ASSERT_NE(zz, nullptr);
   EXPECT_TRUE(zz->empty());

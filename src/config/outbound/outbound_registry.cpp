@@ -13,6 +13,7 @@
 #include "common/log.hpp"
 #include "common/short_text.hpp"
 #include "common/unicode_text.hpp"
+#include "config/outbound/yaml_read.hpp"
 #include "proxy/builtin/builtins.hpp"
 #include "proxy/dialer/default_tcp_dialer.hpp"
 #include "proxy/dialer/front_proxy_dialer.hpp"
@@ -55,7 +56,7 @@ bool never_primary(std::string_view name) {
 
 // entry_name: the "name" text of a `proxies:` mapping.
 const std::string* entry_name(const yaml::Value& entry) {
-  const yaml::Value* v = entry.is_mapping() ? entry.find("name") : nullptr;
+  const yaml::Value* v = entry_value(entry, "name");
   return v && v->is_string() ? &v->as_string() : nullptr;
 }
 
