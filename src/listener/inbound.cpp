@@ -44,4 +44,15 @@ AcceptorPtr make_tcp_acceptor(asio::ip::tcp::acceptor acceptor) {
   return std::make_unique<TcpAcceptor>(std::move(acceptor));
 }
 
+common::Metadata connection_metadata(const InboundContext& ctx, common::InboundType type) {
+  common::Metadata m;
+  m.network = common::Network::Tcp;
+  m.type = type;
+  m.sourceIP = ctx.peer.ip;
+  m.sourcePort = ctx.peer.port;
+  m.inboundName = common::ShortText(ctx.name);
+  m.inboundPort = ctx.inbound_port;
+  return m;
+}
+
 }  // namespace vesk::listener

@@ -16,6 +16,7 @@
 #include "common/async/semaphore.hpp"
 #include "common/io_error.hpp"
 #include "common/ip_addr.hpp"
+#include "common/metadata.hpp"
 #include "config/inbound_auth_settings.hpp"
 #include "listener/sniffer.hpp"
 #include "tunnel/tunnel.hpp"
@@ -41,6 +42,11 @@ struct InboundContext {
   // Empty when the listener has no connection limit.
   common::OwnedSemaphorePermit permit;
 };
+
+// connection_metadata: a TCP connection's Metadata as far as its listener
+// knows it: `type`, the peer as the source, the listener's name and port.
+// The handler adds the destination and the user.
+common::Metadata connection_metadata(const InboundContext& ctx, common::InboundType type);
 
 // ConnectionHandler serves one accepted connection; it reports its own
 // failures and returns nothing. The accept loop keeps the handler alive for

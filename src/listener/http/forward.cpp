@@ -23,9 +23,10 @@
 #include "common/log/escape.hpp"
 #include "common/stream/stream_io.hpp"
 #include "listener/http/body_tracker.hpp"
-#include "listener/http/dial.hpp"
 #include "listener/http/forward_head.hpp"
 #include "listener/http/http_syntax.hpp"
+#include "tunnel/dial_deadline.hpp"
+#include "tunnel/relay.hpp"
 
 // g++ 12 flags the frame deallocation of some Asio coroutines as mismatched.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -39,15 +40,12 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kTarget = "vesk_listener::http";
 
-// Relay buffers: a small one first, a large one once a direction has moved
-// enough that the connection looks like a transfer rather than a page.
-constexpr std::size_t kSmallBuffer = 4096;
-constexpr std::size_t kLargeBuffer = 32768;
-constexpr std::uint64_t kLargeBufferAfter = 131072;
-// A direction yields to the executor after this many transfers or bytes in
-// one turn, so one busy connection cannot hold a worker thread.
-constexpr std::size_t kTurnTransfers = 64;
-constexpr std::size_t kTurnBytes = 262144;
+// The relay's buffer and fairness rules are the tunnel relay's.
+constexpr std::size_t kSmallBuffer = tunnel::kRelayInlineBuffer;
+constexpr std::size_t kLargeBuffer = tunnel::kRelayHeapBuffer;
+constexpr std::uint64_t kLargeBufferAfter = tunnel::kRelayHeapBufferAfter;
+constexpr std::size_t kTurnTransfers = tunnel::kRelayTurnSteps;
+constexpr std::size_t kTurnBytes = tunnel::kRelayTurnBytes;
 
 // Thrown by the linger watch to end the relay normally.
 struct LingerExpired : std::exception {
@@ -337,11 +335,16 @@ std::optional<std::string> relay_error_text(const std::exception_ptr& e) {
 
 asio::awaitable<void> forward_http_request(ForwardRequest req, ForwardOptions options) {
   common::DialContext ctx;
-  auto dial = dial_outbound_tcp(req.outbound, req.metadata, ctx);
-  auto dialed = co_await std::move(dial);
+  auto dial = req.outbound->dial_tcp(req.metadata, ctx);
+  auto deadlined = tunnel::dial_with_deadline<common::BoxedTunnelStream>(
+      req.outbound->name(), tunnel::dial_deadline_for(ctx), ctx, std::move(dial));
+  auto dialed = co_await std::move(deadlined);
   if (!dialed) {
-    VESK_WARN(kTarget, "{}:{} HTTP dial error: {}", common::log::escape_for_log(req.metadata.host.view()),
-              req.metadata.destinationPort, common::log::escape_for_log(dialed.error().to_string()));
+    // The destination as "host:port", or the address when routing took an
+    // IP-literal host as the address.
+    VESK_WARN(kTarget, "{} HTTP dial error: {}",
+              common::log::escape_for_log(common::fmt_destination(common::metadata_destination(req.metadata))),
+              common::log::escape_for_log(dialed.error().to_string()));
     try {
       co_await common::write_all(req.client, asio::buffer(kBadGatewayReply));
     } catch (const common::IoError&) {

@@ -15,6 +15,7 @@
 #include "common/outbound/outbound.hpp"
 #include "common/stream/proxy_stream.hpp"
 #include "listener/http/request_head.hpp"
+#include "tunnel/relay.hpp"
 #include "tunnel/statistics.hpp"
 
 namespace vesk::listener::http {
@@ -27,7 +28,7 @@ inline constexpr std::size_t kMaxHeldBytes = 65536;
 inline constexpr std::size_t kSideReadChunk = 1024;
 // Once one direction has ended, the relay ends when the other moves nothing
 // for this long.
-inline constexpr std::chrono::seconds kForwardLinger{30};
+inline constexpr std::chrono::seconds kForwardLinger = tunnel::kHalfCloseLinger;
 
 // The 66-byte reply to a request whose outbound could not be dialled.
 inline constexpr std::string_view kBadGatewayReply =
@@ -51,11 +52,12 @@ struct ForwardOptions {
 };
 
 // forward_http_request dials `outbound` under the dial deadline (a failure
-// logs "{}:{} HTTP dial error: {}" at warn and answers 502), then relays in
-// the caller's task until both directions ended, one failed, or the linger
-// ran out; it logs "HTTP single-request relay closed: up={} down={}" or
-// "HTTP single-request relay error: {}" at debug. Everything it is given is
-// borrowed until it completes. Cancelling the caller ends it and throws.
+// logs "{}:{} HTTP dial error: {}", destination and error, at warn and
+// answers 502), then relays in the caller's task until both directions
+// ended, one failed, or the linger ran out; it logs "HTTP single-request
+// relay closed: up={} down={}" or "HTTP single-request relay error: {}" at
+// debug. Everything it is given is borrowed until it completes. Cancelling
+// the caller ends it and throws.
 boost::asio::awaitable<void> forward_http_request(ForwardRequest req, ForwardOptions options = {});
 
 }  // namespace vesk::listener::http
