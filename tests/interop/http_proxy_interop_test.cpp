@@ -279,7 +279,7 @@ TEST_F(HttpProxyPeers, MalformedHeadsGetTheBadRequestReply) {
   std::string padded = "GET " + origin("/index.html") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   std::string at_cap = padded;
   while (at_cap.size() + 1000 < 8192 - 4) at_cap += "X-Pad: " + std::string(990, 'p') + "\r\n";
-  at_cap += "X-Last: " + std::string(8192 - 4 - at_cap.size() - 10, 'q') + "\r\n\r\n";
+  at_cap += "X-Last: " + std::string(8192 - at_cap.size() - 12, 'q') + "\r\n\r\n";
   ASSERT_EQ(at_cap.size(), 8192u);
   std::string over_cap = at_cap;
   over_cap.insert(over_cap.size() - 4, "q");
