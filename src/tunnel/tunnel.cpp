@@ -34,7 +34,8 @@ Tunnel::Tunnel(TunnelOptions options)
       statistics_(options.statistics ? std::move(options.statistics) : std::make_shared<Statistics>()),
       process_lookup_(options.process_lookup ? std::move(options.process_lookup) : ProcessLookup(
                                                                                     &common::lookup_process_for_metadata)),
-      routing_(options.routing ? std::move(options.routing) : build_routing_state(nullptr, {}, nullptr)) {}
+      routing_(options.routing ? std::move(options.routing) : build_routing_state(nullptr, {}, nullptr)),
+      udp_flush_(common::watch::channel<std::uint64_t>(0).first) {}
 
 common::Mode Tunnel::current_mode() const {
   std::shared_lock lock(mode_mutex_);
@@ -86,6 +87,7 @@ RoutingStatePtr Tunnel::swap_routing_state(RoutingStatePtr routing) {
   rules_need_ip_.store(need_ip, std::memory_order_release);
   routing_.swap(routing);
   lock.unlock();
+  flush_udp_sessions();
   return routing;
 }
 

@@ -20,6 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/async/watch.hpp"
 #include "common/metadata.hpp"
 #include "common/outbound/dialer_registry.hpp"
 #include "common/outbound/outbound.hpp"
@@ -97,6 +98,15 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   const common::OutboundProxyPtr& reject() const noexcept { return reject_; }
   bool rules_need_ip() const noexcept { return rules_need_ip_.load(std::memory_order_acquire); }
 
+  // subscribe_udp_flush: a receiver that reports one change each time the
+  // UDP flows' outbound connections must be dropped and dialled anew (every
+  // routing swap, hence every reload and edit).
+  common::watch::Receiver<std::uint64_t> subscribe_udp_flush() const { return udp_flush_.subscribe(); }
+  // flush_udp_sessions signals such a change.
+  void flush_udp_sessions() {
+    udp_flush_.send_modify([](std::uint64_t& n) { ++n; });
+  }
+
   // set_dialer_registry fills the dialer-registry slot (once; false, and
   // nothing changes, when it was filled before). Later swaps store their
   // registry into the cell.
@@ -112,7 +122,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // --- Routing state ---------------------------------------------------
   // swap_routing_state installs `routing` (storing its registry into the
   // dialer-registry cell when that is set, and its needs-IP flag into
-  // rules_need_ip) and returns the previous snapshot.
+  // rules_need_ip), signals the UDP flush and returns the previous snapshot.
   RoutingStatePtr swap_routing_state(RoutingStatePtr routing);
   // update_routing builds a snapshot, swaps it in, drops the old one and
   // logs "Routing configuration updated". Open connections are kept.
@@ -192,6 +202,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   common::DialerRegistryCellPtr dialer_registry_;
 
   std::atomic<bool> rules_need_ip_{false};
+
+  common::watch::Sender<std::uint64_t> udp_flush_;
 };
 using TunnelPtr = std::shared_ptr<Tunnel>;
 

@@ -24,7 +24,7 @@ class FakeAdapter final : public common::OutboundAdapter {
 
   std::string_view name() const override { return name_; }
   common::AdapterType adapter_type() const override { return type_; }
-  std::string addr() const override { return {}; }
+  std::string addr() const override { return server; }
   bool support_udp() const override { return udp_; }
   asio::awaitable<std::expected<common::BoxedTunnelStream, common::ProxyError>> dial_tcp(
       const common::Metadata&, common::DialContext&) override {
@@ -47,6 +47,8 @@ class FakeAdapter final : public common::OutboundAdapter {
 
   std::weak_ptr<common::OutboundProxy> inner;
   bool touched = false;
+  // What addr() reports.
+  std::string server;
 
  private:
   std::string name_;

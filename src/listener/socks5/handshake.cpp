@@ -1,0 +1,152 @@
+#include "listener/socks5/handshake.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/bytes/byte_reader.hpp"
+#include "common/inbound_auth.hpp"
+#include "common/log/escape.hpp"
+#include "common/utf8.hpp"
+
+namespace vesk::listener::socks5 {
+namespace {
+
+// ATYP 0x01 and 0x04: the address and the port.
+constexpr std::size_t kIpv4AddressLen = 4 + 2;
+constexpr std::size_t kIpv6AddressLen = 16 + 2;
+constexpr std::size_t kPortLen = 2;
+constexpr std::size_t kRequestHeadLen = 4;
+
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+bool offers(std::span<const std::uint8_t> methods, std::uint8_t method) {
+  return std::find(methods.begin(), methods.end(), method) != methods.end();
+}
+
+}  // namespace
+
+bool auth_required(const config::InboundAuthSettings* auth) noexcept {
+  return auth != nullptr && auth->users && !auth->users->empty();
+}
+
+bool skips_auth(const config::InboundAuthSettings& auth, const common::IpAddr& ip) noexcept {
+  if (!auth.skip_prefixes) return false;
+  // IpNet::contains never matches across families.
+  return std::any_of(auth.skip_prefixes->begin(), auth.skip_prefixes->end(),
+                     [&](const common::IpNet& net) { return net.contains(ip); });
+}
+
+Handshake::Handshake(const config::InboundAuthSettings* auth, const common::IpAddr& client_ip)
+    : auth_(auth), client_ip_(client_ip) {}
+
+Step Handshake::expect(State state, std::size_t n, StepReply reply) {
+  state_ = state;
+  need_ = n;
+  return Step{std::move(reply), NeedMore{}};
+}
+
+Step Handshake::fail(std::string text, StepReply reply) {
+  state_ = State::Done;
+  need_ = 0;
+  pass_bytes_.clear();
+  return Step{std::move(reply), HandshakeFailed{std::move(text)}};
+}
+
+Step Handshake::feed(std::span<const std::uint8_t> bytes) {
+  switch (state_) {
+    case State::Greeting:
+      if (bytes[0] != kVersion) return fail("invalid SOCKS version");
+      if (bytes[1] == 0) return choose_method({});
+      return expect(State::Methods, bytes[1]);
+    case State::Methods:
+      return choose_method(bytes);
+    case State::AuthVersion:
+      if (bytes[0] != kAuthVersion) return fail("invalid auth sub-negotiation version");
+      return expect(State::UserLen, 1);
+    case State::UserLen:
+      return after_user_len(bytes[0]);
+    case State::User:
+      user_bytes_.assign(as_text(bytes));
+      return expect(State::PassLen, 1);
+    case State::PassLen:
+      return after_pass_len(bytes[0]);
+    case State::Pass:
+      pass_bytes_.assign(as_text(bytes));
+      return check_credentials();
+    case State::RequestHead:
+      if (bytes[0] != kVersion) return fail("invalid SOCKS version in request");
+      cmd_ = bytes[1];
+      atyp_ = bytes[3];
+      switch (atyp_) {
+        case common::kSocks5AtypIpv4: return expect(State::Address, kIpv4AddressLen);
+        case common::kSocks5AtypIpv6: return expect(State::Address, kIpv6AddressLen);
+        case common::kSocks5AtypDomain: return expect(State::DomainLen, 1);
+        default: return fail(fmt::format("unsupported address type: {}", atyp_));
+      }
+    case State::DomainLen:
+      address_.assign(bytes.begin(), bytes.end());
+      return expect(State::Address, bytes[0] + kPortLen);
+    case State::Address:
+      address_.insert(address_.end(), bytes.begin(), bytes.end());
+      return finish_request();
+    case State::Done:
+      break;
+  }
+  return fail("SOCKS5 handshake already ended");
+}
+
+Step Handshake::choose_method(std::span<const std::uint8_t> methods) {
+  // The skip-auth prefixes only matter when authentication is required; a
+  // client they cover is held to the no-authentication method.
+  if (!auth_required(auth_) || skips_auth(*auth_, client_ip_)) {
+    if (offers(methods, kMethodNoAuth)) return expect(State::RequestHead, kRequestHeadLen, {kVersion, kMethodNoAuth});
+    return fail("client does not support no-auth SOCKS5", {kVersion, kMethodNoAcceptable});
+  }
+  if (offers(methods, kMethodUserPass)) return expect(State::AuthVersion, 1, {kVersion, kMethodUserPass});
+  return fail("client does not support username/password auth", {kVersion, kMethodNoAcceptable});
+}
+
+Step Handshake::after_user_len(std::uint8_t len) {
+  if (len == 0) return expect(State::PassLen, 1);
+  return expect(State::User, len);
+}
+
+Step Handshake::after_pass_len(std::uint8_t len) {
+  if (len == 0) return check_credentials();
+  return expect(State::Pass, len);
+}
+
+Step Handshake::check_credentials() {
+  // RFC 1929 status: 0x00 success, anything else failure.
+  const StepReply rejected = {kAuthVersion, 0x01};
+  if (!common::is_valid_utf8(user_bytes_)) return fail("invalid SOCKS5 username encoding", rejected);
+  if (!common::is_valid_utf8(pass_bytes_)) return fail("invalid SOCKS5 password encoding", rejected);
+  const bool accepted = common::check_inbound_credentials(*auth_->users, user_bytes_, pass_bytes_);
+  pass_bytes_.clear();
+  if (!accepted)
+    return fail(fmt::format("SOCKS5 auth failed for user {}", common::log::escape_for_log(user_bytes_)), rejected);
+  user_ = std::move(user_bytes_);
+  return expect(State::RequestHead, kRequestHeadLen, {kAuthVersion, 0x00});
+}
+
+Step Handshake::finish_request() {
+  common::ByteReader r(address_);
+  auto address = common::read_socks5_addr_of(atyp_, r);
+  // The lengths were read to measure, so only the name's encoding can fail.
+  if (!address) return fail("invalid domain name encoding");
+  state_ = State::Done;
+  need_ = 0;
+  switch (cmd_) {
+    case kCmdConnect: return Step{{}, ConnectRequest{std::move(user_), std::move(*address)}};
+    case kCmdUdpAssociate: return Step{{}, UdpAssociateRequest{std::move(user_), std::move(*address)}};
+    default:
+      return fail(fmt::format("unsupported SOCKS5 command: {}", cmd_),
+                  StepReply(kCommandNotSupported.begin(), kCommandNotSupported.end()));
+  }
+}
+
+}  // namespace vesk::listener::socks5

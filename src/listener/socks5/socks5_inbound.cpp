@@ -1,0 +1,174 @@
+#include "listener/socks5/socks5_inbound.hpp"
+
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/async/timeout.hpp"
+#include "common/log.hpp"
+#include "common/log/escape.hpp"
+#include "common/short_text.hpp"
+#include "common/stream/asio_error.hpp"
+#include "common/stream/tcp_stream.hpp"
+#include "listener/socks5/handshake.hpp"
+#include "listener/socks5/udp_relay.hpp"
+#include "tunnel/tcp_connection.hpp"
+
+namespace vesk::listener::socks5 {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using asio::ip::tcp;
+
+constexpr std::string_view kLogTarget = "vesk_listener::socks5";
+// The longest single handshake read: a domain's 255 bytes and its port.
+constexpr std::size_t kMaxRead = common::kSocks5MaxDomainLen + 2;
+
+// read_exact_by fills `buf` before `deadline`. Each round tries the read
+// first and looks at the deadline only while nothing is there, so bytes that
+// have arrived complete the read even just past the deadline. Requires the
+// socket in non-blocking mode.
+asio::awaitable<void> read_exact_by(tcp::socket& socket, std::span<std::uint8_t> buf, Clock::time_point deadline) {
+  std::size_t filled = 0;
+  bool expired = false;
+  while (filled < buf.size()) {
+    boost::system::error_code ec;
+    const std::size_t n = socket.read_some(asio::buffer(buf.data() + filled, buf.size() - filled), ec);
+    if (!ec) {
+      filled += n;
+      continue;
+    }
+    if (ec == asio::error::eof) throw common::IoError(common::IoErrorKind::UnexpectedEof, "early eof");
+    if (ec != asio::error::would_block && ec != asio::error::try_again) throw common::io_error_from(ec);
+    const auto now = Clock::now();
+    if (expired || now >= deadline)
+      throw common::IoError(common::IoErrorKind::TimedOut, "SOCKS5 handshake timed out");
+    auto wait = common::with_timeout(deadline - now, socket.async_wait(tcp::socket::wait_read, asio::use_awaitable));
+    auto waited = co_await std::move(wait);
+    // One more try after the deadline: what arrived with it still counts.
+    if (!waited) expired = true;
+  }
+}
+
+asio::awaitable<void> write_all(tcp::socket& socket, std::span<const std::uint8_t> bytes) {
+  boost::system::error_code ec;
+  co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    common::throw_if_cancelled(ec);
+    throw common::io_error_from(ec);
+  }
+}
+
+// run_handshake drives the engine up to its outcome, writing each step's reply.
+asio::awaitable<Step> run_handshake(InboundContext& ctx, Clock::duration timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  Handshake handshake(ctx.authenticator.get(), ctx.peer.ip);
+  std::array<std::uint8_t, kMaxRead> buf{};
+  ctx.stream.non_blocking(true);
+  for (;;) {
+    const std::span<std::uint8_t> want(buf.data(), handshake.need());
+    auto read = read_exact_by(ctx.stream, want, deadline);
+    co_await std::move(read);
+    Step step = handshake.feed(want);
+    if (!step.reply.empty()) {
+      auto write = write_all(ctx.stream, step.reply);
+      co_await std::move(write);
+    }
+    if (!std::holds_alternative<NeedMore>(step.outcome)) {
+      ctx.stream.non_blocking(false);
+      co_return step;
+    }
+  }
+}
+
+common::Metadata connect_metadata(const InboundContext& ctx, const ConnectRequest& request) {
+  common::Metadata m = common::default_metadata();
+  m.network = common::Network::Tcp;
+  m.type = common::InboundType::Socks5;
+  m.sourceIP = ctx.peer.ip;
+  m.sourcePort = ctx.peer.port;
+  if (const auto* sa = std::get_if<common::SocketAddr>(&request.destination)) {
+    m.destinationIP = sa->ip;
+    m.destinationPort = sa->port;
+  } else {
+    const auto& d = std::get<common::Socks5Domain>(request.destination);
+    m.host = common::push_ascii_lowercase(d.host);
+    m.destinationPort = d.port;
+  }
+  m.inboundName = common::ShortText(ctx.name);
+  m.inboundPort = ctx.inbound_port;
+  if (request.user) m.inboundUser = common::ShortText(*request.user);
+  return m;
+}
+
+asio::awaitable<void> serve_connect(InboundContext ctx, ConnectRequest request) {
+  auto reply = write_all(ctx.stream, kConnectSucceeded);
+  co_await std::move(reply);
+  common::Metadata metadata = connect_metadata(ctx, request);
+  if (ctx.sniffer) {
+    auto sniff = sniff_connection(*ctx.sniffer, ctx.stream, metadata);
+    co_await std::move(sniff);
+  }
+  VESK_DEBUG(kLogTarget, "SOCKS5 CONNECT to {}",
+             common::log::escape_for_log(common::fmt_destination(common::metadata_destination(metadata))));
+  common::BoxedStream client = std::make_unique<common::TcpStream>(std::move(ctx.stream));
+  auto relay = tunnel::handle_tcp_connection(ctx.tunnel, std::move(metadata), std::move(client), {});
+  co_await std::move(relay);
+}
+
+// Handshake and set-up failures, as the text that is logged.
+struct Failure {
+  std::string text;
+  bool association = false;
+};
+
+asio::awaitable<std::optional<Failure>> serve(InboundContext ctx, Socks5Options options) {
+  Step step;
+  try {
+    auto handshake = run_handshake(ctx, options.handshake_timeout);
+    step = co_await std::move(handshake);
+  } catch (const common::IoError& e) {
+    co_return Failure{e.message()};
+  }
+  if (auto* failed = std::get_if<HandshakeFailed>(&step.outcome)) co_return Failure{std::move(failed->text)};
+  if (auto* connect = std::get_if<ConnectRequest>(&step.outcome)) {
+    try {
+      auto run = serve_connect(std::move(ctx), std::move(*connect));
+      co_await std::move(run);
+    } catch (const common::IoError& e) {
+      co_return Failure{e.message()};
+    }
+    co_return std::nullopt;
+  }
+  auto& udp = std::get<UdpAssociateRequest>(step.outcome);
+  AssociationInbound inbound{ctx.name, ctx.inbound_port, udp.user, ctx.tunnel};
+  auto run = run_socks5_association(ctx.stream, ctx.peer, std::move(udp), std::move(inbound));
+  auto ended = co_await std::move(run);
+  if (!ended) co_return Failure{std::move(ended.error()), /*association=*/true};
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_socks5(InboundContext ctx, Socks5Options options) {
+  const common::SocketAddr peer = ctx.peer;
+  auto run = serve(std::move(ctx), options);
+  const std::optional<Failure> failure = co_await std::move(run);
+  if (!failure) co_return;
+  if (failure->association) {
+    VESK_DEBUG(kLogTarget, "SOCKS5 UDP ASSOCIATE error from {}: {}", peer, failure->text);
+  } else {
+    VESK_DEBUG(kLogTarget, "SOCKS5 error from {}: {}", peer, failure->text);
+  }
+}
+
+}  // namespace vesk::listener::socks5

@@ -1,0 +1,162 @@
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "listener/socks5/udp_header.hpp"
+#include "listener/socks5/udp_sessions.hpp"
+
+namespace vesk::listener::socks5 {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::string describe(const common::Socks5Addr& a) {
+  if (const auto* sa = std::get_if<common::SocketAddr>(&a)) return sa->to_string();
+  const auto& d = std::get<common::Socks5Domain>(a);
+  return fmt::format("{}:{}", d.host, d.port);
+}
+
+TEST(Socks5UdpHeader, Table) {
+  struct Row {
+    const char* name;
+    Bytes datagram;
+    std::string want;  // "destination +offset", or the error text
+  };
+  const Row rows[] = {
+      {"empty", {}, "short UDP request"},
+      {"three bytes", {0, 0, 0}, "short UDP request"},
+      {"fragment before length checks", {0, 0, 1, 1}, "fragmented UDP datagram not supported"},
+      {"v4 head only", {0, 0, 0, 1}, "truncated v4 UDP request"},
+      {"v4 without the port's last byte", {0, 0, 0, 1, 10, 0, 0, 1, 0}, "truncated v4 UDP request"},
+      {"v4, empty payload", {0, 0, 0, 1, 10, 0, 0, 1, 0, 53}, "10.0.0.1:53 +10"},
+      {"v4 with payload, RSV ignored", {0xAB, 0xCD, 0, 1, 10, 0, 0, 1, 0, 53, 'h', 'i'}, "10.0.0.1:53 +10"},
+      {"domain without length", {0, 0, 0, 3}, "missing domain length"},
+      {"domain cut", {0, 0, 0, 3, 3, 'a', 'b', 'c', 0}, "truncated domain UDP request"},
+      {"domain, not UTF-8", {0, 0, 0, 3, 2, 0xC3, 0x28, 0, 53}, "non-utf8 domain"},
+      {"domain, kept as sent", {0, 0, 0, 3, 3, 'A', 'b', 'C', 0, 53, 'x'}, "AbC:53 +9"},
+      {"empty domain", {0, 0, 0, 3, 0, 0, 53}, ":53 +7"},
+      {"v6 cut", Bytes{0, 0, 0, 4} + Bytes(17, 0), "truncated v6 UDP request"},
+      {"v6", Bytes{0, 0, 0, 4} + Bytes(15, 0) + Bytes{1, 0x01, 0xBB}, "[::1]:443 +22"},
+      {"unknown atyp", {0, 0, 0, 5, 1, 2, 3, 4}, "unknown atyp 0x05"},
+      {"atyp 0xab", {0, 0, 0, 0xAB}, "unknown atyp 0xab"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto h = parse_socks5_udp_header(row.datagram);
+    const std::string got = h ? fmt::format("{} +{}", describe(h->destination), h->payload_offset) : h.error();
+    EXPECT_EQ(got, row.want);
+  }
+}
+
+TEST(Socks5UdpSessionKey, NamesAndAddresses) {
+  struct Row {
+    common::Socks5Addr destination;
+    std::string want;
+  };
+  const Row rows[] = {
+      {common::Socks5Domain{"Example.COM", 53}, "example.com:53"},
+      {common::Socks5Domain{"10.0.0.1", 53}, "10.0.0.1:53"},
+      {common::Socks5Domain{"[2001:db8::1]", 53}, "[2001:db8::1]:53"},
+      {common::SocketAddr{*common::parse_ip_addr("10.0.0.1"), 53}, "10.0.0.1:53"},
+      {common::Socks5Domain{"", 53}, "UDP request with neither IP nor domain"},
+  };
+  for (const Row& row : rows) {
+    auto key = session_key(row.destination);
+    EXPECT_EQ(key ? describe(*key) : key.error(), row.want);
+  }
+  // An IP-literal name and the address share one key.
+  EXPECT_EQ(*session_key(common::Socks5Domain{"10.0.0.1", 53}),
+            *session_key(common::SocketAddr{*common::parse_ip_addr("10.0.0.1"), 53}));
+}
+
+UdpSessionKey domain_key(std::string host, std::uint16_t port = 53) { return common::Socks5Domain{std::move(host), port}; }
+
+// Adds a live session holding one payload, as the association creates them.
+UdpSessionPtr add(UdpSessionTable& t, UdpSessionKey key, std::uint64_t now) {
+  t.make_room();
+  auto s = std::make_shared<UdpSession>(now);
+  EXPECT_TRUE(s->queue.try_push(UdpPayload{1}));
+  t.insert(std::move(key), s);
+  return s;
+}
+
+TEST(Socks5UdpSessions, QueueHoldsSixtyFourThenDrops) {
+  UdpSessionTable table;
+  const Bytes payload{1, 2, 3};
+  EXPECT_EQ(table.push_to_session(domain_key("a"), payload, 0), PushResult::Missing);
+  auto s = add(table, domain_key("a"), 0);
+  // The forwarder is stalled: the first payload plus 63 more fit.
+  for (int i = 1; i < 64; ++i) ASSERT_EQ(table.push_to_session(domain_key("a"), payload, i), PushResult::Delivered);
+  EXPECT_EQ(s->last_activity_ms.load(), 63u);
+  EXPECT_EQ(table.push_to_session(domain_key("a"), payload, 100), PushResult::QueueFull);
+  EXPECT_EQ(s->last_activity_ms.load(), 63u);
+  // Draining one makes room again.
+  ASSERT_TRUE(s->queue.try_pop());
+  EXPECT_EQ(table.push_to_session(domain_key("a"), payload, 101), PushResult::Delivered);
+}
+
+TEST(Socks5UdpSessions, EndedSessionsAreReplaced) {
+  UdpSessionTable table;
+  const Bytes payload{1};
+  auto closed = add(table, domain_key("closed"), 0);
+  closed->closed = true;
+  EXPECT_EQ(table.push_to_session(domain_key("closed"), payload, 1), PushResult::Missing);
+  EXPECT_FALSE(table.contains(domain_key("closed")));
+
+  // A session whose task stopped taking payloads, before it set its flag.
+  auto gone = add(table, domain_key("gone"), 0);
+  gone->queue.close_consumer();
+  EXPECT_EQ(table.push_to_session(domain_key("gone"), payload, 1), PushResult::Missing);
+  EXPECT_FALSE(table.contains(domain_key("gone")));
+}
+
+TEST(Socks5UdpSessions, BoundEvictsClosedFirstThenOldest) {
+  UdpSessionTable table;
+  std::vector<UdpSessionPtr> sessions;
+  // Activity times 1000..2023; session 500 is the oldest.
+  for (std::uint16_t i = 0; i < kMaxSessions; ++i) sessions.push_back(add(table, domain_key("d", i), 1000 + i));
+  sessions[500]->touch(1);
+  ASSERT_EQ(table.size(), kMaxSessions);
+
+  add(table, domain_key("new", 1), 5000);
+  EXPECT_EQ(table.size(), kMaxSessions);
+  EXPECT_FALSE(table.contains(domain_key("d", 500)));
+  // The evicted session's task sees its queue end once drained.
+  ASSERT_TRUE(sessions[500]->queue.try_pop());
+  EXPECT_FALSE(sessions[500]->queue.try_pop());
+
+  // A closed session goes before the oldest live one.
+  sessions[900]->closed = true;
+  add(table, domain_key("new", 2), 5001);
+  EXPECT_FALSE(table.contains(domain_key("d", 900)));
+  EXPECT_TRUE(table.contains(domain_key("d", 0)));
+}
+
+TEST(Socks5UdpSessions, SweepRemovesIdleAndClosed) {
+  UdpSessionTable table;
+  auto idle = add(table, domain_key("idle"), 0);
+  auto busy = add(table, domain_key("busy"), 0);
+  auto closed = add(table, domain_key("closed"), 50'000);
+  closed->closed = true;
+  busy->touch(30'000);
+
+  EXPECT_EQ(table.sweep(kSessionIdleMs - 1), 1u);  // only the closed one
+  EXPECT_TRUE(table.contains(domain_key("idle")));
+  EXPECT_EQ(table.sweep(kSessionIdleMs), 1u);  // idle for exactly 60 s
+  EXPECT_FALSE(table.contains(domain_key("idle")));
+  EXPECT_TRUE(table.contains(domain_key("busy")));
+  // An activity stamped after the sweep read its clock is not idle.
+  busy->touch(200'000);
+  EXPECT_EQ(table.sweep(100'000), 0u);
+}
+
+}  // namespace
+}  // namespace vesk::listener::socks5
