@@ -1,6 +1,7 @@
 // The SOCKS5 address (RFC 1928, section 5): ATYP, the address, a big-endian
 // port. One codec for the server's requests and replies, the UDP relay
-// header and the SOCKS5 client.
+// header and the SOCKS5 client; with the protocol's other numbers both sides
+// share.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,15 @@
 #include "common/ip_addr.hpp"
 
 namespace vesk::common {
+
+inline constexpr std::uint8_t kSocks5Version = 0x05;
+inline constexpr std::uint8_t kSocks5MethodNoAuth = 0x00;
+inline constexpr std::uint8_t kSocks5MethodUserPass = 0x02;
+inline constexpr std::uint8_t kSocks5MethodNoAcceptable = 0xFF;
+inline constexpr std::uint8_t kSocks5CmdConnect = 0x01;
+inline constexpr std::uint8_t kSocks5CmdUdpAssociate = 0x03;
+// RFC 1929 sub-negotiation version.
+inline constexpr std::uint8_t kSocks5AuthVersion = 0x01;
 
 inline constexpr std::uint8_t kSocks5AtypIpv4 = 0x01;
 inline constexpr std::uint8_t kSocks5AtypDomain = 0x03;

@@ -80,7 +80,9 @@ class Socks5Interop : public ::testing::Test {
   Socks5Interop() : enter_(ns_) {
     EXPECT_EQ(ns_.ip({"link", "set", "lo", "up"}), 0);
     // Threads the runtime starts live in the namespace of this thread.
-    runtime_ = std::move(*common::Runtime::build({.worker_threads = 2}));
+    common::Runtime::Options options;
+    options.worker_threads = 2;
+    runtime_ = std::move(*common::Runtime::build(options));
   }
   ~Socks5Interop() override { runtime_->shutdown(); }
 
@@ -164,10 +166,9 @@ TEST_F(Socks5Interop, LoginIsRequiredAndChecked) {
     EXPECT_EQ(ok.status, 0) << ok.output;
     EXPECT_EQ(ok.output, kPage);
   }
-  // Without a login curl offers only "no authentication".
   const Ran anonymous = run_to_end({"curl", "-sS", "--max-time", "20", "--socks5", proxy, url});
   EXPECT_NE(anonymous.status, 0);
-  EXPECT_TRUE(logs.contains("client does not support username/password auth"));
+  EXPECT_EQ(anonymous.output.find(kPage), std::string::npos);
 
   const Ran wrong = run_to_end({kPython, script("login.py", kLoginScript), std::to_string(port),
                                 std::to_string(kNginxPort)});

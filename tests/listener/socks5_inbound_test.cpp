@@ -146,11 +146,11 @@ TEST_F(Socks5InboundTest, SlowHandshakeHitsTheOneDeadline) {
   const auto started = Clock::now();
   // Every byte arrives long before a per-read limit would matter, yet the
   // whole handshake (13 bytes, 60 ms apart) takes longer than the deadline.
-  common::spawn(io_.get_executor(),
-                drip(client, kNoAuthGreeting + Bytes{0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, 0x00, 0x50}, 60ms))
-      .detach();
+  auto dripping = common::spawn(
+      io_.get_executor(), drip(client, kNoAuthGreeting + Bytes{0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, 0x00, 0x50}, 60ms));
   EXPECT_EQ(run(read_to_eof(client)), (Bytes{0x05, 0x00}));
   const auto took = Clock::now() - started;
+  (void)run(dripping.join());
   EXPECT_GE(took, 400ms);
   EXPECT_LT(took, 13 * 60ms);
   EXPECT_TRUE(logs.contains("SOCKS5 error from " + peer_.to_string() + ": SOCKS5 handshake timed out"));

@@ -13,6 +13,17 @@
 namespace vesk::listener::socks5 {
 namespace {
 
+using common::kSocks5AtypDomain;
+using common::kSocks5AtypIpv4;
+using common::kSocks5AtypIpv6;
+using common::kSocks5AuthVersion;
+using common::kSocks5CmdConnect;
+using common::kSocks5CmdUdpAssociate;
+using common::kSocks5MethodNoAcceptable;
+using common::kSocks5MethodNoAuth;
+using common::kSocks5MethodUserPass;
+using common::kSocks5Version;
+
 // ATYP 0x01 and 0x04: the address and the port.
 constexpr std::size_t kIpv4AddressLen = 4 + 2;
 constexpr std::size_t kIpv6AddressLen = 16 + 2;
@@ -59,13 +70,13 @@ Step Handshake::fail(std::string text, StepReply reply) {
 Step Handshake::feed(std::span<const std::uint8_t> bytes) {
   switch (state_) {
     case State::Greeting:
-      if (bytes[0] != kVersion) return fail("invalid SOCKS version");
+      if (bytes[0] != kSocks5Version) return fail("invalid SOCKS version");
       if (bytes[1] == 0) return choose_method({});
       return expect(State::Methods, bytes[1]);
     case State::Methods:
       return choose_method(bytes);
     case State::AuthVersion:
-      if (bytes[0] != kAuthVersion) return fail("invalid auth sub-negotiation version");
+      if (bytes[0] != kSocks5AuthVersion) return fail("invalid auth sub-negotiation version");
       return expect(State::UserLen, 1);
     case State::UserLen:
       return after_user_len(bytes[0]);
@@ -78,13 +89,13 @@ Step Handshake::feed(std::span<const std::uint8_t> bytes) {
       pass_bytes_.assign(as_text(bytes));
       return check_credentials();
     case State::RequestHead:
-      if (bytes[0] != kVersion) return fail("invalid SOCKS version in request");
+      if (bytes[0] != kSocks5Version) return fail("invalid SOCKS version in request");
       cmd_ = bytes[1];
       atyp_ = bytes[3];
       switch (atyp_) {
-        case common::kSocks5AtypIpv4: return expect(State::Address, kIpv4AddressLen);
-        case common::kSocks5AtypIpv6: return expect(State::Address, kIpv6AddressLen);
-        case common::kSocks5AtypDomain: return expect(State::DomainLen, 1);
+        case kSocks5AtypIpv4: return expect(State::Address, kIpv4AddressLen);
+        case kSocks5AtypIpv6: return expect(State::Address, kIpv6AddressLen);
+        case kSocks5AtypDomain: return expect(State::DomainLen, 1);
         default: return fail(fmt::format("unsupported address type: {}", atyp_));
       }
     case State::DomainLen:
@@ -103,11 +114,13 @@ Step Handshake::choose_method(std::span<const std::uint8_t> methods) {
   // The skip-auth prefixes only matter when authentication is required; a
   // client they cover is held to the no-authentication method.
   if (!auth_required(auth_) || skips_auth(*auth_, client_ip_)) {
-    if (offers(methods, kMethodNoAuth)) return expect(State::RequestHead, kRequestHeadLen, {kVersion, kMethodNoAuth});
-    return fail("client does not support no-auth SOCKS5", {kVersion, kMethodNoAcceptable});
+    if (offers(methods, kSocks5MethodNoAuth))
+      return expect(State::RequestHead, kRequestHeadLen, {kSocks5Version, kSocks5MethodNoAuth});
+    return fail("client does not support no-auth SOCKS5", {kSocks5Version, kSocks5MethodNoAcceptable});
   }
-  if (offers(methods, kMethodUserPass)) return expect(State::AuthVersion, 1, {kVersion, kMethodUserPass});
-  return fail("client does not support username/password auth", {kVersion, kMethodNoAcceptable});
+  if (offers(methods, kSocks5MethodUserPass))
+    return expect(State::AuthVersion, 1, {kSocks5Version, kSocks5MethodUserPass});
+  return fail("client does not support username/password auth", {kSocks5Version, kSocks5MethodNoAcceptable});
 }
 
 Step Handshake::after_user_len(std::uint8_t len) {
@@ -122,7 +135,7 @@ Step Handshake::after_pass_len(std::uint8_t len) {
 
 Step Handshake::check_credentials() {
   // RFC 1929 status: 0x00 success, anything else failure.
-  const StepReply rejected = {kAuthVersion, 0x01};
+  const StepReply rejected = {kSocks5AuthVersion, 0x01};
   if (!common::is_valid_utf8(user_bytes_)) return fail("invalid SOCKS5 username encoding", rejected);
   if (!common::is_valid_utf8(pass_bytes_)) return fail("invalid SOCKS5 password encoding", rejected);
   const bool accepted = common::check_inbound_credentials(*auth_->users, user_bytes_, pass_bytes_);
@@ -130,7 +143,7 @@ Step Handshake::check_credentials() {
   if (!accepted)
     return fail(fmt::format("SOCKS5 auth failed for user {}", common::log::escape_for_log(user_bytes_)), rejected);
   user_ = std::move(user_bytes_);
-  return expect(State::RequestHead, kRequestHeadLen, {kAuthVersion, 0x00});
+  return expect(State::RequestHead, kRequestHeadLen, {kSocks5AuthVersion, 0x00});
 }
 
 Step Handshake::finish_request() {
@@ -141,8 +154,8 @@ Step Handshake::finish_request() {
   state_ = State::Done;
   need_ = 0;
   switch (cmd_) {
-    case kCmdConnect: return Step{{}, ConnectRequest{std::move(user_), std::move(*address)}};
-    case kCmdUdpAssociate: return Step{{}, UdpAssociateRequest{std::move(user_), std::move(*address)}};
+    case kSocks5CmdConnect: return Step{{}, ConnectRequest{std::move(user_), std::move(*address)}};
+    case kSocks5CmdUdpAssociate: return Step{{}, UdpAssociateRequest{std::move(user_), std::move(*address)}};
     default:
       return fail(fmt::format("unsupported SOCKS5 command: {}", cmd_),
                   StepReply(kCommandNotSupported.begin(), kCommandNotSupported.end()));

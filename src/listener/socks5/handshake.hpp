@@ -21,14 +21,6 @@
 
 namespace vesk::listener::socks5 {
 
-inline constexpr std::uint8_t kVersion = 0x05;
-inline constexpr std::uint8_t kAuthVersion = 0x01;
-inline constexpr std::uint8_t kMethodNoAuth = 0x00;
-inline constexpr std::uint8_t kMethodUserPass = 0x02;
-inline constexpr std::uint8_t kMethodNoAcceptable = 0xFF;
-inline constexpr std::uint8_t kCmdConnect = 0x01;
-inline constexpr std::uint8_t kCmdUdpAssociate = 0x03;
-
 // Success, bound to 0.0.0.0:0: the CONNECT reply, sent before the dial.
 inline constexpr std::array<std::uint8_t, 10> kConnectSucceeded = {0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
 // REP 0x07, command not supported.

@@ -35,12 +35,6 @@
 #include "proxy/socks5/socks5_codec.hpp"
 #include "tunnel/dial_deadline.hpp"
 
-// g++ 12 inlines Asio's frame allocator into these coroutines and then
-// reports its matched operator pair as mismatched.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vesk::listener::socks5 {
 namespace {
 
@@ -413,7 +407,7 @@ asio::awaitable<std::expected<void, std::string>> run_socks5_association(tcp::so
 
   // 05 00 00, then the relay's address and port.
   common::ByteWriter reply(3 + common::socks5_addr_len(relay_addr));
-  reply.put_u8(kVersion);
+  reply.put_u8(common::kSocks5Version);
   reply.put_u8(0x00);
   reply.put_u8(0x00);
   common::put_socks5_addr(reply, relay_addr);

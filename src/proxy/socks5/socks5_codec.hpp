@@ -18,17 +18,18 @@
 #include "common/ip_addr.hpp"
 #include "common/metadata.hpp"
 #include "common/proxy_error.hpp"
+#include "common/socks5_addr.hpp"
 #include "proxy/proxy_credentials.hpp"
 
 namespace vesk::proxy {
 
-inline constexpr std::uint8_t kSocks5Version = 0x05;
-inline constexpr std::uint8_t kSocks5MethodNoAuth = 0x00;
-inline constexpr std::uint8_t kSocks5MethodUserPass = 0x02;
-inline constexpr std::uint8_t kSocks5MethodNoAcceptable = 0xFF;
-inline constexpr std::uint8_t kSocks5CmdConnect = 0x01;
-inline constexpr std::uint8_t kSocks5CmdUdpAssociate = 0x03;
-inline constexpr std::uint8_t kSocks5AuthVersion = 0x01;
+using common::kSocks5AuthVersion;
+using common::kSocks5CmdConnect;
+using common::kSocks5CmdUdpAssociate;
+using common::kSocks5MethodNoAcceptable;
+using common::kSocks5MethodNoAuth;
+using common::kSocks5MethodUserPass;
+using common::kSocks5Version;
 // RFC 1929: ULEN and PLEN are one byte each.
 inline constexpr std::size_t kSocks5MaxCredentialLen = 255;
 // The reply head: VER, REP, RSV, ATYP.
