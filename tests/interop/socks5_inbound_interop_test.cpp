@@ -1,7 +1,8 @@
-// The SOCKS5 inbound between real peers: curl (--socks5, --socks5-hostname,
-// --proxy-user) fetching from nginx, PySocks for a refused login and for UDP
-// ASSOCIATE towards a socat UDP echo. vesk serves a listener whose only way
-// out is DIRECT; everything runs in a network namespace of its own.
+// The mixed port between real peers: curl (--socks5, --socks5-hostname,
+// --proxy-user, -x http://, --socks4) fetching from nginx, PySocks for a
+// refused login and for UDP ASSOCIATE towards a socat UDP echo. vesk serves
+// a mixed listener whose only way out is DIRECT; everything runs in a
+// network namespace of its own.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,14 +17,14 @@
 #include "common/async/runtime.hpp"
 #include "common/ip_addr_asio.hpp"
 #include "listener/accept_loop.hpp"
-#include "listener/socks5/socks5_inbound.hpp"
+#include "listener/mixed.hpp"
 #include "support/log_capture.hpp"
 #include "support/netns.hpp"
 #include "support/nginx.hpp"
 #include "support/temp_dir.hpp"
 #include "tunnel/tunnel.hpp"
 
-namespace vesk::listener::socks5 {
+namespace vesk::listener {
 namespace {
 
 namespace asio = boost::asio;
@@ -97,7 +98,7 @@ class Socks5Interop : public ::testing::Test {
     l.tunnel = tunnel_;
     l.authenticator = std::move(auth);
     loops_.push_back(runtime_->spawn(accept_loop(std::move(l), AcceptLoopKind::Mixed, [](InboundContext ctx) {
-      return handle_socks5(std::move(ctx));
+      return handle_mixed_connection(std::move(ctx));
     })));
     return port;
   }
@@ -151,6 +152,27 @@ TEST_F(Socks5Interop, CurlFetchesNginxByNameAndByAddress) {
   }
 }
 
+TEST_F(Socks5Interop, HttpClientsShareThePortAndSocks4GetsNoReply) {
+  start_nginx();
+  test::LogCapture logs("debug");
+  const std::string proxy = "127.0.0.1:" + std::to_string(start());
+  const std::string url = "http://127.0.0.1:" + std::to_string(kNginxPort) + "/";
+  const Ran http = run_to_end({"curl", "-sS", "--max-time", "20", "-x", "http://" + proxy, url});
+  EXPECT_EQ(http.status, 0) << http.output;
+  EXPECT_EQ(http.output, kPage);
+
+  // SOCKS4 is not SOCKS5: the HTTP handler waits for a head that never
+  // comes and closes after its 15 s, answering nothing.
+  const auto started = std::chrono::steady_clock::now();
+  const Ran socks4 = run_to_end({"curl", "-sS", "--max-time", "40", "--socks4", proxy, url});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_NE(socks4.status, 0);
+  EXPECT_EQ(socks4.output.find(kPage), std::string::npos);
+  EXPECT_GE(took, 14s);
+  EXPECT_LT(took, 30s);
+  EXPECT_FALSE(logs.contains("SOCKS5 error"));
+}
+
 TEST_F(Socks5Interop, LoginIsRequiredAndChecked) {
   start_nginx();
   auto auth = std::make_shared<config::InboundAuthSettings>();
@@ -198,4 +220,4 @@ TEST_F(Socks5Interop, UdpReachesTheEchoAndEndsWithTheControlConnection) {
 }
 
 }  // namespace
-}  // namespace vesk::listener::socks5
+}  // namespace vesk::listener

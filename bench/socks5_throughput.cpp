@@ -1,0 +1,153 @@
+// SOCKS5 throughput of vesk beside microsocks and dante, in one run: an
+// iperf3 server on 127.0.0.1 and a single-stream iperf3 client reaching it
+// through each proxy by the same SOCKS5 client path (proxychains4), both
+// directions. vesk serves a mixed port whose tunnel's only way out is
+// DIRECT. Prints each rate, vesk's ratio to each peer, and the load average
+// the run saw (the figures are only as quiet as the host).
+//
+// Run: build/bench/vesk_bench_socks5_throughput [seconds per iperf3 run, default 5]
+// (needs iperf3, microsocks, danted and proxychains4 on PATH).
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/async/runtime.hpp"
+#include "listener/accept_loop.hpp"
+#include "listener/mixed.hpp"
+#include "support/netns.hpp"
+#include "support/temp_dir.hpp"
+#include "tunnel/tunnel.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string output_of(const std::vector<std::string>& argv, std::chrono::seconds guard) {
+  vesk::test::ChildProcess p(argv);
+  p.wait_for_line([](std::string_view) { return false; }, guard);
+  p.stop();
+  return p.output();
+}
+
+// iperf3's received rate in bits per second, the client run under
+// proxychains4 with `conf`.
+double iperf3_bps(const fs::path& conf, std::uint16_t port, int seconds, bool reverse) {
+  std::vector<std::string> argv{"proxychains4", "-q", "-f", conf.string(), "iperf3", "-c", "127.0.0.1", "-p",
+                                std::to_string(port), "-t", std::to_string(seconds), "-J"};
+  if (reverse) argv.push_back("-R");
+  const std::string out = output_of(argv, std::chrono::seconds(seconds + 30));
+  const auto brace = out.find('{');
+  const auto json = nlohmann::json::parse(brace == std::string::npos ? std::string() : out.substr(brace), nullptr,
+                                          /*allow_exceptions=*/false);
+  if (json.is_discarded() || !json.contains("end")) throw std::runtime_error("iperf3 failed: " + out);
+  return json["end"]["sum_received"]["bits_per_second"].get<double>();
+}
+
+fs::path proxychains_conf(const fs::path& dir, const std::string& name, std::uint16_t port) {
+  const fs::path path = dir / (name + ".conf");
+  std::ofstream(path) << "strict_chain\nquiet_mode\ntcp_read_time_out 15000\ntcp_connect_time_out 8000\n"
+                         "[ProxyList]\nsocks5 127.0.0.1 "
+                      << port << "\n";
+  return path;
+}
+
+fs::path dante_conf(const fs::path& dir, std::uint16_t port) {
+  const fs::path path = dir / "danted.conf";
+  std::ofstream(path) << "logoutput: stderr\ninternal: 127.0.0.1 port = " << port
+                      << "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
+                         "user.privileged: root\nuser.unprivileged: nobody\n"
+                         "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                         "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";
+  return path;
+}
+
+std::string load_average() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return fmt::format("{} {} {}", a, b, c);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const std::string load_before = load_average();
+  vesk::test::TempDir tmp("vesk-bench-socks5");
+
+  const std::uint16_t iperf_port = free_port();
+  vesk::test::ChildProcess iperf_server({"iperf3", "-s", "--forceflush", "-p", std::to_string(iperf_port)});
+  const std::uint16_t micro_port = free_port();
+  vesk::test::ChildProcess micro({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(micro_port)});
+  const std::uint16_t dante_port = free_port();
+  vesk::test::ChildProcess dante(
+      {"danted", "-f", dante_conf(tmp.path(), dante_port).string(), "-p", (tmp / "danted.pid").string()});
+
+  auto runtime = std::move(*vesk::common::Runtime::build());
+  asio::ip::tcp::acceptor acceptor(runtime->executor(), {asio::ip::address_v4::loopback(), 0});
+  const std::uint16_t vesk_port = acceptor.local_endpoint().port();
+  vesk::listener::InboundListener listener;
+  listener.name = "mixed";
+  listener.listener = vesk::listener::make_tcp_acceptor(std::move(acceptor));
+  listener.bind_address = *vesk::common::parse_socket_addr(fmt::format("127.0.0.1:{}", vesk_port));
+  listener.tunnel = vesk::tunnel::Tunnel::create();
+  auto loop = runtime->spawn(vesk::listener::accept_loop(
+      std::move(listener), vesk::listener::AcceptLoopKind::Mixed,
+      [](vesk::listener::InboundContext ctx) { return vesk::listener::handle_mixed_connection(std::move(ctx)); }));
+
+  if (!iperf_server.wait_for_line([](std::string_view l) { return l.find("Server listening") != l.npos; }, 30s) ||
+      !vesk::test::wait_for_tcp_port(micro_port) || !vesk::test::wait_for_tcp_port(dante_port)) {
+    std::fprintf(stderr, "peers did not start\n%s%s%s", iperf_server.output().c_str(), micro.output().c_str(),
+                 dante.output().c_str());
+    return 1;
+  }
+
+  struct Proxy {
+    const char* name;
+    fs::path conf;
+  };
+  const Proxy proxies[] = {{"vesk", proxychains_conf(tmp.path(), "vesk", vesk_port)},
+                           {"microsocks", proxychains_conf(tmp.path(), "microsocks", micro_port)},
+                           {"dante", proxychains_conf(tmp.path(), "dante", dante_port)}};
+  fmt::print("socks5 throughput: {} s per iperf3 run, single stream\n", seconds);
+  for (const bool reverse : {false, true}) {
+    double rate[3] = {};
+    for (int i = 0; i < 3; ++i) {
+      rate[i] = iperf3_bps(proxies[i].conf, iperf_port, seconds, reverse);
+      fmt::print("{:<8} {:<10} {:8.2f} Gbit/s\n", reverse ? "download" : "upload", proxies[i].name, rate[i] / 1e9);
+    }
+    fmt::print("{:<8} vesk/microsocks {:.3f}  vesk/dante {:.3f}\n", reverse ? "download" : "upload", rate[0] / rate[1],
+               rate[0] / rate[2]);
+  }
+  fmt::print("load average before {} after {}\n", load_before, load_average());
+  loop.abort();
+  runtime->shutdown();
+  return 0;
+}
