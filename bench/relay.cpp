@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/runtime.hpp"
+#include "peer_runs.hpp"
 #include "support/netns.hpp"
 #include "support/nginx.hpp"
 #include "support/relay_acceptor.hpp"
@@ -36,40 +37,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+using vesk::bench::free_port;
+using vesk::bench::load_average;
+using vesk::bench::output_of;
 
 constexpr int kLatencySamples = 40;
 constexpr auto kPeerGuard = 30s;
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// Output of a finished command (stdout and stderr together).
-std::string output_of(const std::vector<std::string>& argv, std::chrono::seconds guard) {
-  vesk::test::ChildProcess p(argv);
-  p.wait_for_line([](std::string_view) { return false; }, guard);
-  p.stop();
-  return p.output();
-}
-
-// iperf3's received rate in bits per second.
-double iperf3_bps(std::uint16_t port, int seconds, int streams, bool reverse) {
-  std::vector<std::string> argv{"iperf3", "-c", "127.0.0.1", "-p", std::to_string(port), "-t",
-                                std::to_string(seconds), "-P", std::to_string(streams), "-J"};
-  if (reverse) argv.push_back("-R");
-  const std::string out = output_of(argv, std::chrono::seconds(seconds + 30));
-  const auto json = nlohmann::json::parse(out.substr(out.find('{')), nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded() || !json.contains("end")) throw std::runtime_error("iperf3 failed: " + out);
-  return json["end"]["sum_received"]["bits_per_second"].get<double>();
-}
 
 double p50_request_ms(std::uint16_t port) {
   std::vector<double> ms;
@@ -83,13 +56,6 @@ double p50_request_ms(std::uint16_t port) {
   }
   std::nth_element(ms.begin(), ms.begin() + ms.size() / 2, ms.end());
   return ms[ms.size() / 2];
-}
-
-std::string load_average() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return fmt::format("{} {} {}", a, b, c);
 }
 
 }  // namespace
@@ -121,8 +87,8 @@ int main(int argc, char** argv) {
              seconds);
   for (const int streams : {1, 8}) {
     for (const bool reverse : {false, true}) {
-      const double straight = iperf3_bps(iperf_port, seconds, streams, reverse);
-      const double relayed = iperf3_bps(relay.port(0), seconds, streams, reverse);
+      const double straight = vesk::bench::iperf3_bps({}, iperf_port, seconds, streams, reverse);
+      const double relayed = vesk::bench::iperf3_bps({}, relay.port(0), seconds, streams, reverse);
       fmt::print("iperf3 -P {}{:<3}  straight {:8.2f} Gbit/s  relay {:8.2f} Gbit/s  ratio {:.3f}\n", streams,
                  reverse ? " -R" : "", straight / 1e9, relayed / 1e9, relayed / straight);
     }
@@ -130,7 +96,7 @@ int main(int argc, char** argv) {
 
   const double idle = p50_request_ms(relay.port(1));
   std::optional<double> bulk_bps;
-  std::thread bulk([&] { bulk_bps = iperf3_bps(relay.port(0), seconds * 4, 1, false); });
+  std::thread bulk([&] { bulk_bps = vesk::bench::iperf3_bps({}, relay.port(0), seconds * 4, 1, false); });
   std::this_thread::sleep_for(1s);  // let the bulk stream ramp up
   const double busy = p50_request_ms(relay.port(1));
   bulk.join();

@@ -27,6 +27,7 @@
 #include "common/async/runtime.hpp"
 #include "listener/accept_loop.hpp"
 #include "listener/mixed.hpp"
+#include "peer_runs.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
 #include "tunnel/tunnel.hpp"
@@ -36,39 +37,8 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::string output_of(const std::vector<std::string>& argv, std::chrono::seconds guard) {
-  vesk::test::ChildProcess p(argv);
-  p.wait_for_line([](std::string_view) { return false; }, guard);
-  p.stop();
-  return p.output();
-}
-
-// iperf3's received rate in bits per second, the client run under
-// proxychains4 with `conf`.
-double iperf3_bps(const fs::path& conf, std::uint16_t port, int seconds, bool reverse) {
-  std::vector<std::string> argv{"proxychains4", "-q", "-f", conf.string(), "iperf3", "-c", "127.0.0.1", "-p",
-                                std::to_string(port), "-t", std::to_string(seconds), "-J"};
-  if (reverse) argv.push_back("-R");
-  const std::string out = output_of(argv, std::chrono::seconds(seconds + 30));
-  const auto brace = out.find('{');
-  const auto json = nlohmann::json::parse(brace == std::string::npos ? std::string() : out.substr(brace), nullptr,
-                                          /*allow_exceptions=*/false);
-  if (json.is_discarded() || !json.contains("end")) throw std::runtime_error("iperf3 failed: " + out);
-  return json["end"]["sum_received"]["bits_per_second"].get<double>();
-}
+using vesk::bench::free_port;
+using vesk::bench::load_average;
 
 fs::path proxychains_conf(const fs::path& dir, const std::string& name, std::uint16_t port) {
   const fs::path path = dir / (name + ".conf");
@@ -86,13 +56,6 @@ fs::path dante_conf(const fs::path& dir, std::uint16_t port) {
                          "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
                          "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";
   return path;
-}
-
-std::string load_average() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return fmt::format("{} {} {}", a, b, c);
 }
 
 }  // namespace
@@ -140,7 +103,8 @@ int main(int argc, char** argv) {
   for (const bool reverse : {false, true}) {
     double rate[3] = {};
     for (int i = 0; i < 3; ++i) {
-      rate[i] = iperf3_bps(proxies[i].conf, iperf_port, seconds, reverse);
+      rate[i] = vesk::bench::iperf3_bps({"proxychains4", "-q", "-f", proxies[i].conf.string()}, iperf_port, seconds,
+                                         /*streams=*/1, reverse);
       fmt::print("{:<8} {:<10} {:8.2f} Gbit/s\n", reverse ? "download" : "upload", proxies[i].name, rate[i] / 1e9);
     }
     fmt::print("{:<8} vesk/microsocks {:.3f}  vesk/dante {:.3f}\n", reverse ? "download" : "upload", rate[0] / rate[1],
