@@ -41,7 +41,7 @@ TEST(Socks5UdpHeader, Table) {
       {"domain without length", {0, 0, 0, 3}, "missing domain length"},
       {"domain cut", {0, 0, 0, 3, 3, 'a', 'b', 'c', 0}, "truncated domain UDP request"},
       {"domain, not UTF-8", {0, 0, 0, 3, 2, 0xC3, 0x28, 0, 53}, "non-utf8 domain"},
-      {"domain, kept as sent", {0, 0, 0, 3, 3, 'A', 'b', 'C', 0, 53, 'x'}, "AbC:53 +9"},
+      {"domain, kept as sent", {0, 0, 0, 3, 3, 'A', 'b', 'C', 0, 53, 'x'}, "AbC:53 +10"},
       {"empty domain", {0, 0, 0, 3, 0, 0, 53}, ":53 +7"},
       {"v6 cut", Bytes{0, 0, 0, 4} + Bytes(17, 0), "truncated v6 UDP request"},
       {"v6", Bytes{0, 0, 0, 4} + Bytes(15, 0) + Bytes{1, 0x01, 0xBB}, "[::1]:443 +22"},
