@@ -58,8 +58,9 @@ s.settimeout(10)
 try:
     s.connect(("127.0.0.1", int(sys.argv[2])))
     print("connected", flush=True)
-except socks.SOCKS5AuthError as e:
-    print("auth refused:", e, flush=True)
+except socks.ProxyError as e:
+    # PySocks wraps the refusal (RFC 1929 status not 0) in a general error.
+    print("refused:", e, flush=True)
 )";
 
 struct Ran {
@@ -194,7 +195,8 @@ TEST_F(Socks5Interop, LoginIsRequiredAndChecked) {
 
   const Ran wrong = run_to_end({kPython, script("login.py", kLoginScript), std::to_string(port),
                                 std::to_string(kNginxPort)});
-  EXPECT_NE(wrong.output.find("auth refused"), std::string::npos) << wrong.output;
+  EXPECT_NE(wrong.output.find("refused: Socket error: SOCKS5 authentication failed"), std::string::npos)
+      << wrong.output;
   EXPECT_TRUE(logs.contains("SOCKS5 auth failed for user alice"));
   // The password never reaches the log.
   for (const std::string& line : logs.lines()) EXPECT_EQ(line.find("wrong"), std::string::npos) << line;
