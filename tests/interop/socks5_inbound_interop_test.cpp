@@ -49,9 +49,10 @@ print("reply", data.decode(), addr[0], addr[1], flush=True)
 time.sleep(60)
 )";
 
-// PySocks: a login with a wrong password.
+// PySocks: a login with a wrong password; then the same by hand, to show
+// the reply's bytes and that the server closes after them.
 constexpr const char* kLoginScript = R"(
-import socks, sys
+import socket, socks, sys
 s = socks.socksocket()
 s.set_proxy(socks.SOCKS5, "127.0.0.1", int(sys.argv[1]), username="alice", password="wrong")
 s.settimeout(10)
@@ -61,6 +62,17 @@ try:
 except socks.ProxyError as e:
     # PySocks wraps the refusal (RFC 1929 status not 0) in a general error.
     print("refused:", e, flush=True)
+raw = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
+raw.sendall(b"\x05\x01\x02")
+method = raw.recv(2)
+raw.sendall(b"\x01\x05alice\x05wrong")
+reply = b""
+while True:
+    chunk = raw.recv(16)
+    if not chunk:
+        break
+    reply += chunk
+print("raw:", method.hex(), reply.hex(), flush=True)
 )";
 
 struct Ran {
@@ -197,6 +209,7 @@ TEST_F(Socks5Interop, LoginIsRequiredAndChecked) {
                                 std::to_string(kNginxPort)});
   EXPECT_NE(wrong.output.find("refused: Socket error: SOCKS5 authentication failed"), std::string::npos)
       << wrong.output;
+  EXPECT_NE(wrong.output.find("raw: 0502 0101\n"), std::string::npos) << wrong.output;
   EXPECT_TRUE(logs.contains("SOCKS5 auth failed for user alice"));
   // The password never reaches the log.
   for (const std::string& line : logs.lines()) EXPECT_EQ(line.find("wrong"), std::string::npos) << line;
