@@ -209,7 +209,7 @@ TEST_F(Socks5Interop, LoginIsRequiredAndChecked) {
                                 std::to_string(kNginxPort)});
   EXPECT_NE(wrong.output.find("refused: Socket error: SOCKS5 authentication failed"), std::string::npos)
       << wrong.output;
-  EXPECT_NE(wrong.output.find("raw: 0502 0101\n"), std::string::npos) << wrong.output;
+  EXPECT_NE(wrong.output.find("raw: 0502 0101"), std::string::npos) << wrong.output;
   EXPECT_TRUE(logs.contains("SOCKS5 auth failed for user alice"));
   // The password never reaches the log.
   for (const std::string& line : logs.lines()) EXPECT_EQ(line.find("wrong"), std::string::npos) << line;
