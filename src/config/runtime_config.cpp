@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include <boost/asio/this_coroutine.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "common/async/blocking.hpp"
@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/redact_url.hpp"
 #include "config/safe_path.hpp"
+#include "config/sniffer_settings.hpp"
 #include "config/test_mode.hpp"
 
 namespace vesk::config {
@@ -187,7 +188,7 @@ boost::asio::awaitable<ConfigResult<RuntimeConfig>> build_runtime_config(RawConf
     auto opened = co_await std::move(opened_op);
     if (!opened) co_return std::unexpected(error(std::move(opened.error())));
     store = std::move(*opened);
-    auto executor = co_await boost::asio::this_coroutine::executor;
+    auto executor = co_await boost::asio::this_coro::executor;
     group_store = proxy::GroupStore{store, std::move(executor)};
   }
 

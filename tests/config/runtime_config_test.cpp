@@ -12,7 +12,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coroutine.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -44,7 +44,14 @@ struct Fakes {
   std::vector<std::pair<std::string, fs::path>> downloads;
   std::vector<common::OutboundProxyPtr> download_proxies;
   std::vector<ParserContextInputs> contexts;
-  std::optional<DnsBuildInput> dns;
+  // What the DNS build was given (the input itself holds references).
+  struct DnsSeen {
+    rules::GeositeDbPtr geosite;
+    std::optional<fs::path> config_dir;
+    std::optional<std::string> geoip_path;
+    dns::ResolverPtr previous;
+  };
+  std::optional<DnsSeen> dns;
   std::vector<fs::path> stores;
   std::size_t registry_size = 7;
   common::OutboundProxyPtr first_proxy = proxy::make_builtin_outbounds({}).front();  // stands for "p1"
@@ -118,7 +125,7 @@ struct Fakes {
     };
     s.build_dns_config = [this](const DnsBuildInput& in) -> asio::awaitable<ConfigResult<DnsConfig>> {
       calls.push_back("dns");
-      dns.emplace(in);
+      dns.emplace(DnsSeen{in.geosite, in.config_dir, in.geoip_path, in.previous});
       co_return DnsConfig{};
     };
     return s;
