@@ -7,8 +7,8 @@
 // The services the start path calls (load, build, early interface binding,
 // run loop) come in as StartServices, so that tests run it over fakes. Config
 // is the built runtime configuration; the start path reads and overrides its
-// `secret` (optional text), `external_controller` (optional socket address),
-// `external_ui` (optional path) and `listeners` (ListenerConfig list).
+// `controller` settings (secret, external controller address, external UI
+// folder) and reads its `listeners` (ListenerConfig list).
 //
 // All log events carry the target "vesk".
 #pragma once
@@ -129,17 +129,17 @@ boost::asio::awaitable<StartResult> run_main_future(StartServices<Config> servic
   // 5. Only the runtime configuration changes; the raw one keeps the values
   // of the file or string. An empty value counts as given.
   if (in.secret) {
-    config.secret = std::move(*in.secret);
+    config.controller.secret = std::move(*in.secret);
     VESK_INFO(d::kTarget, "API secret overridden by --secret");
   }
   if (in.ext_ctl) {
     auto addr = d::parse_ext_ctl(*in.ext_ctl);
     if (!addr) co_return std::unexpected(std::move(addr.error()));
-    config.external_controller = *addr;
+    config.controller.external_controller = *addr;
     VESK_INFO(d::kTarget, "External controller overridden by --ext-ctl: {}", addr->to_string());
   }
   if (in.ext_ui) {
-    config.external_ui = std::filesystem::path(std::move(*in.ext_ui));
+    config.controller.external_ui = std::filesystem::path(std::move(*in.ext_ui));
     VESK_INFO(d::kTarget, "External UI overridden by --ext-ui");
   }
 

@@ -26,6 +26,7 @@
 #include "common/outbound/dialer_registry.hpp"
 #include "common/sniffer_config.hpp"
 #include "config/config_error.hpp"
+#include "config/controller_settings.hpp"
 #include "config/dns_build.hpp"
 #include "config/geodata.hpp"
 #include "config/geodata_download.hpp"
@@ -44,14 +45,6 @@
 namespace vesk::config {
 
 inline constexpr std::string_view kRuntimeLogTarget = "vesk_config";
-
-// The control API's settings (step 17).
-struct ControllerSettings {
-  std::optional<common::SocketAddr> external_controller;
-  std::optional<std::string> secret;
-  std::optional<std::filesystem::path> external_ui;
-  std::optional<std::string> external_ui_url;
-};
 
 struct RuntimeConfig {
   // The input, kept whole: the run loop and the control API read further

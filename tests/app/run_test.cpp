@@ -14,6 +14,7 @@
 #include "common/config_dir.hpp"
 #include "common/log.hpp"
 #include "common/log/pipeline.hpp"
+#include "config/controller_settings.hpp"
 #include "config/load_raw_config_file.hpp"
 #include "config/test_mode.hpp"
 
@@ -26,9 +27,7 @@ namespace asio = boost::asio;
 // These tests are about run, not the build: the real loader with a build that
 // always succeeds.
 struct Built {
-  std::optional<std::string> secret;
-  std::optional<common::SocketAddr> external_controller;
-  std::optional<fs::path> external_ui;
+  config::ControllerSettings controller;
   std::vector<config::ListenerConfig> listeners;
 };
 

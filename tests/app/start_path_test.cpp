@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/bytes/base64.hpp"
+#include "config/controller_settings.hpp"
 #include "config/listener_config.hpp"
 #include "config/raw_config_reader.hpp"
 #include "support/async_test.hpp"
@@ -22,9 +23,7 @@ using common::ContextError;
 
 // What the start path reads and overrides of a built configuration.
 struct FakeConfig {
-  std::optional<std::string> secret;
-  std::optional<common::SocketAddr> external_controller;
-  std::optional<fs::path> external_ui;
+  config::ControllerSettings controller;
   std::vector<config::ListenerConfig> listeners;
 };
 
@@ -55,7 +54,7 @@ asio::awaitable<std::expected<FakeConfig, ContextError>> fake_build(RecorderPtr 
   if (raw.mode == "broken") co_return std::unexpected(ContextError("no such mode").context("building the rules"));
   auto listeners = config::build_listeners(raw, "127.0.0.1", true);
   if (!listeners) co_return std::unexpected(ContextError(listeners.error().message));
-  co_return FakeConfig{raw.secret, std::nullopt, std::nullopt, std::move(*listeners)};
+  co_return FakeConfig{{.secret = raw.secret}, std::move(*listeners)};
 }
 
 asio::awaitable<StartResult> fake_loop(RecorderPtr rec, FakeConfig config, RunLoopInputs in) {
@@ -125,7 +124,7 @@ TEST_F(StartPath, FileRunHandsTheBuildToTheRunLoop) {
   ASSERT_TRUE(main_future(inputs()).has_value());
   EXPECT_EQ(rec_->steps, (std::vector<std::string>{"load /cfg/config.yaml", "bind", "home /cfg/config.yaml",
                                                    "build home=/cfg/home", "loop path=/cfg/config.yaml"}));
-  EXPECT_EQ(rec_->loop_config->secret, "from-file");
+  EXPECT_EQ(rec_->loop_config->controller.secret, "from-file");
   EXPECT_EQ(rec_->binding_in_loop, "lo");
   EXPECT_TRUE(rec_->hook_in_loop);
   EXPECT_EQ(own_events(logs), std::vector<std::string>{"INFO vesk: Config loaded from /cfg/config.yaml"});
@@ -140,7 +139,7 @@ TEST_F(StartPath, StringRunHasNoHomeAndNoPath) {
   ASSERT_TRUE(main_future(std::move(in)).has_value());
   // The string wins over the file, which is not read.
   EXPECT_EQ(rec_->steps, (std::vector<std::string>{"bind", "build home=none", "loop path=none"}));
-  EXPECT_EQ(rec_->loop_config->secret, "from-string");
+  EXPECT_EQ(rec_->loop_config->controller.secret, "from-string");
   EXPECT_EQ(own_events(logs), std::vector<std::string>{"INFO vesk: Config loaded from --config-string"});
 }
 
@@ -182,10 +181,10 @@ TEST_F(StartPath, OverridesApplyInOrderAndNeverLogTheSecret) {
     in.ext_ctl = c.ext_ctl;
     in.ext_ui = c.ext_ui;
     ASSERT_TRUE(main_future(std::move(in)).has_value());
-    EXPECT_EQ(rec_->loop_config->secret, c.want_secret);
-    EXPECT_EQ(rec_->loop_config->external_controller.transform([](auto a) { return a.to_string(); }),
+    EXPECT_EQ(rec_->loop_config->controller.secret, c.want_secret);
+    EXPECT_EQ(rec_->loop_config->controller.external_controller.transform([](auto a) { return a.to_string(); }),
               c.want_controller);
-    EXPECT_EQ(rec_->loop_config->external_ui, c.ext_ui.transform([](auto s) { return fs::path(s); }));
+    EXPECT_EQ(rec_->loop_config->controller.external_ui, c.ext_ui.transform([](auto s) { return fs::path(s); }));
     EXPECT_EQ(own_events(logs), c.events);
     EXPECT_FALSE(logs.contains("hunter2"));
   }
