@@ -1,5 +1,6 @@
 #include "app/command_line.hpp"
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,36 @@ TEST(VeskExecutable, ExitStatusAndOutput) {
     else
       EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// -t builds the real configuration and reports what the build said.
+TEST(VeskExecutable, ConfigTestBuildsTheConfiguration) {
+  test::TempDir dir("vesk-cli");
+  const auto write = [&](const char* name, std::string_view text) {
+    std::ofstream(dir / name) << text;
+  };
+  write("good.yaml", "mixed-port: 0\nrules:\n  - DOMAIN-SUFFIX,example.test,REJECT\n  - MATCH,DIRECT\n");
+  write("strict.yaml", "strict: true\nmode: sideways\n");
+  write("lenient.yaml", "mode: sideways\n");
+  write("bad-controller.yaml", "external-controller: nowhere\n");
+
+  const auto run = [&](const char* file) { return run_vesk({"-d", dir.path().string(), "-f", file, "-t"}); };
+  const auto good = run("good.yaml");
+  EXPECT_EQ(good.status, 0) << good.out;
+  EXPECT_NE(good.out.find("Config loaded: mode=rule"), std::string::npos) << good.out;
+  EXPECT_NE(good.out.find("Configuration test passed"), std::string::npos) << good.out;
+
+  const auto lenient = run("lenient.yaml");
+  EXPECT_EQ(lenient.status, 0) << lenient.out;
+  EXPECT_NE(lenient.out.find("defaulting to 'rule'"), std::string::npos) << lenient.out;
+
+  for (const char* file : {"strict.yaml", "bad-controller.yaml"}) {
+    SCOPED_TRACE(file);
+    const auto r = run(file);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out.find("Configuration test passed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("ERROR vesk: vesk stopped with an error"), std::string::npos) << r.out;
   }
 }
 
