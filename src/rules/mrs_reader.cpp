@@ -64,11 +64,51 @@ std::expected<void, MrsError> check_behavior(RuleSetBehavior configured, std::ui
 
 // ---- Own layout -----------------------------------------------------------------
 
+// count_string_entries: the non-empty entries of a string body that decode
+// in full, stopping quietly at any fault (the reading pass reports it).
+// Decoding twice costs far less than growing the domain tables entry by
+// entry.
+std::uint64_t count_string_entries(std::span<const std::uint8_t> body) {
+  ZstdReader z(body);
+  if (!z.open()) return 0;
+  std::vector<std::uint8_t> chunk(std::size_t{1} << 16);
+  std::uint64_t count = 0;
+  std::uint64_t skip = 0;       // bytes of the current entry still to pass
+  int length_bytes = 0;         // bytes of the next length read so far
+  std::uint16_t length = 0;
+  for (;;) {
+    const auto got = z.read(chunk);
+    if (!got || *got == 0 || z.consumed() > kMrsMaxDecompressed) return count;
+    for (std::size_t i = 0; i < *got;) {
+      if (skip > 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(skip, *got - i));
+        i += n;
+        skip -= n;
+        if (skip == 0) ++count;
+        continue;
+      }
+      length = static_cast<std::uint16_t>(length << 8 | chunk[i++]);
+      if (++length_bytes == 2) {
+        skip = length;
+        length_bytes = 0;
+        length = 0;
+      }
+    }
+  }
+}
+
 std::expected<void, MrsError> read_own_body(std::span<const std::uint8_t> body, Feeder& feed,
                                             RuleSetBehavior behavior) {
   MrsStream s(body);
   if (auto o = s.open(); !o) return o;
   if (behavior != RuleSetBehavior::IpCidr) {
+    // Room for what the body proves it holds. Repeated entries would make
+    // that far more than the set needs, so the hint also stays within the
+    // compressed size: the tables then grow no faster than for a text list
+    // of the same download.
+    if (behavior == RuleSetBehavior::Domain)
+      feed.reserve_domains(static_cast<std::size_t>(
+          std::min({count_string_entries(body), static_cast<std::uint64_t>(body.size()), kMrsMaxOutputEntries})));
     std::string text;
     for (;;) {
       std::uint16_t len = 0;
@@ -230,6 +270,35 @@ bool bit_at(std::span<const std::uint64_t> words, std::uint64_t i) noexcept {
   return w < words.size() && ((words[w] >> (i % 64)) & 1) != 0;
 }
 
+// Word-parallel bit counting: baseline x86-64 has no popcount instruction,
+// and the library call it falls back to dominated the walk below.
+constexpr std::uint64_t kBytesOf1 = 0x0101010101010101ull;
+
+// byte_counts: each byte of the result holds the 1 bits of that byte of w.
+constexpr std::uint64_t byte_counts(std::uint64_t w) noexcept {
+  w = w - ((w >> 1) & 0x5555555555555555ull);
+  w = (w & 0x3333333333333333ull) + ((w >> 2) & 0x3333333333333333ull);
+  return (w + (w >> 4)) & 0x0f0f0f0f0f0f0f0full;
+}
+
+constexpr unsigned ones_in(std::uint64_t w) noexcept {
+  return static_cast<unsigned>((byte_counts(w) * kBytesOf1) >> 56);
+}
+
+// select_in_word: the position of the k-th 1 bit (from 0) of w; k < ones_in(w).
+constexpr unsigned select_in_word(std::uint64_t w, unsigned k) noexcept {
+  // Byte i of `upto` counts the 1 bits of bytes 0..i; the bytes wholly
+  // before the wanted bit are those whose count is at most k (counts stay
+  // below 0x80, so the byte-wise subtraction never borrows).
+  const std::uint64_t upto = byte_counts(w) * kBytesOf1;
+  const std::uint64_t before = (((k * kBytesOf1) | (kBytesOf1 << 7)) - upto) & (kBytesOf1 << 7);
+  const auto byte = static_cast<unsigned>(((before >> 7) * kBytesOf1) >> 56);
+  unsigned left = k - static_cast<unsigned>(((upto << 8) >> (8 * byte)) & 0xff);
+  auto b = static_cast<unsigned>((w >> (8 * byte)) & 0xff);
+  for (; left > 0; --left) b &= b - 1;
+  return 8 * byte + static_cast<unsigned>(std::countr_zero(b));
+}
+
 // OneBitIndex finds the position of the k-th 1 bit (from 0) of a bitmap.
 class OneBitIndex {
  public:
@@ -238,12 +307,11 @@ class OneBitIndex {
     std::uint64_t seen = 0;
     for (std::size_t wi = 0; wi < words.size(); ++wi) {
       const std::uint64_t w = words[wi];
-      const auto n = static_cast<std::uint64_t>(std::popcount(w));
+      const std::uint64_t n = ones_in(w);
       // The next sampled 1 bit falls in this word.
       while (samples_.size() * kSelectSample < seen + n) {
-        std::uint64_t rest = w;
-        for (std::uint64_t skip = samples_.size() * kSelectSample - seen; skip > 0; --skip) rest &= rest - 1;
-        samples_.push_back(wi * 64 + static_cast<std::uint64_t>(std::countr_zero(rest)));
+        const auto skip = static_cast<unsigned>(samples_.size() * kSelectSample - seen);
+        samples_.push_back(wi * 64 + select_in_word(w, skip));
       }
       seen += n;
     }
@@ -257,13 +325,11 @@ class OneBitIndex {
     std::uint64_t left = k % kSelectSample;
     std::size_t wi = static_cast<std::size_t>(from / 64);
     std::uint64_t w = words_[wi] & (~std::uint64_t{0} << (from % 64));
-    for (auto n = static_cast<std::uint64_t>(std::popcount(w)); left >= n;
-         n = static_cast<std::uint64_t>(std::popcount(w))) {
+    for (std::uint64_t n = ones_in(w); left >= n; n = ones_in(w)) {
       left -= n;
       w = words_[++wi];
     }
-    for (; left > 0; --left) w &= w - 1;
-    return wi * 64 + static_cast<std::uint64_t>(std::countr_zero(w));
+    return wi * 64 + select_in_word(w, static_cast<unsigned>(left));
   }
 
  private:
@@ -303,7 +369,7 @@ std::expected<void, MrsError> read_domain_set(ContentReader& r, Feeder& feed) {
   if (!labels) return Unexpected(labels.error());
 
   std::uint64_t ones_count = 0;
-  for (std::uint64_t w : *bitmap) ones_count += static_cast<std::uint64_t>(std::popcount(w));
+  for (std::uint64_t w : *bitmap) ones_count += ones_in(w);
   if (ones_count > labels->size() + 1)
     return Unexpected(MrsError::length_unsigned(MrsField::DomainSetTerminators, ones_count));
   // Where the run of node c starts: after the c-th 1 bit. Every
@@ -316,7 +382,7 @@ std::expected<void, MrsError> read_domain_set(ContentReader& r, Feeder& feed) {
   // Each leaf bit is a member, and each member needs a node of its own, so
   // the labels bound the count: room is made only for what the file holds.
   std::uint64_t leaf_count = 0;
-  for (std::uint64_t w : *leaves) leaf_count += static_cast<std::uint64_t>(std::popcount(w));
+  for (std::uint64_t w : *leaves) leaf_count += ones_in(w);
   feed.reserve_domains(static_cast<std::size_t>(
       std::min({leaf_count, ones_count, static_cast<std::uint64_t>(labels->size()) + 1, kMrsMaxOutputEntries})));
 
@@ -405,6 +471,9 @@ std::expected<RuleSetMatcherPtr, std::string> read_lumbra(std::span<const std::u
   Feeder feed(behavior, indexes, strict);
   auto done = *file_behavior == 0 ? read_domain_set(r, feed) : read_ip_ranges(r, feed);
   if (!done) return fail(done.error());
+  // Sealing needs large work space: the decoded file is done with and its
+  // memory, already mapped, is handed back first.
+  *content = {};
   return feed.finish();
 }
 

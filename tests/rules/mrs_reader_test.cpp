@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -218,6 +219,29 @@ TEST(MrsLumbra, DomainSet) {
     EXPECT_TRUE((*set)->matches(host_metadata(h))) << h;
   for (const char* h : {"b.org", "x.a.org", "example.org"})
     EXPECT_FALSE((*set)->matches(host_metadata(h))) << h;
+}
+
+// Thousands of members put the walk through many words of the bitmap and
+// many sampled positions of its index: every member must come back.
+TEST(MrsLumbra, LargeDomainSetReadsBackEveryMember) {
+  std::vector<std::string> members;
+  std::uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < 3000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    std::string label;
+    for (std::uint64_t v = x, n = 1 + x % 9; n > 0; --n, v /= 37) label += "abcdefghijklmnopqrstuvwxyz0123456789-"[v % 37];
+    const char* tlds[] = {"com", "net", "org", "io"};
+    members.push_back((i % 5 == 0 ? "w" + label + "." : "") + "a" + label + "." + tlds[x % 4]);
+  }
+  std::sort(members.begin(), members.end());
+  members.erase(std::unique(members.begin(), members.end()), members.end());
+  std::vector<std::string> args{"domain"};
+  args.insert(args.end(), members.begin(), members.end());
+  const auto set = load(zstd_compress(lumbra_content(args)), RuleSetBehavior::Domain);
+  ASSERT_TRUE(set.has_value()) << set.error();
+  EXPECT_EQ((*set)->rule_count(), members.size());
+  for (const auto& m : members) ASSERT_TRUE((*set)->matches(host_metadata(m))) << m;
+  for (const char* h : {"x.com", "a.com", "com", "zz.io"}) EXPECT_FALSE((*set)->matches(host_metadata(h))) << h;
 }
 
 TEST(MrsLumbra, IpRanges) {
