@@ -34,11 +34,7 @@ const std::string kHttpsData =  // priority 1, target ".", alpn h2, ipv4hint, ip
 common::IpAddr ip(const char* text) { return *common::parse_ip_addr(text); }
 
 // run_tool runs a client to its end and returns what it printed.
-std::string run_tool(std::vector<std::string> argv) {
-  test::ChildProcess p(argv);
-  p.wait_for_line([](std::string_view) { return false; });
-  return p.output();
-}
+std::string run_tool(const std::vector<std::string>& argv) { return test::run_to_end(argv, 30s).output; }
 
 class DnsServerPeers : public ::testing::Test {
  protected:

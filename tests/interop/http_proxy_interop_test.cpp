@@ -45,20 +45,8 @@ using namespace std::chrono_literals;
 constexpr std::uint16_t kNginxPort = 18280;
 constexpr std::uint16_t kNginxTlsPort = 18443;
 
-struct Ran {
-  int status = -1;
-  std::string output;
-};
-
-// run_to_end runs a peer program to its end and returns its status and output.
-Ran run_to_end(const std::vector<std::string>& argv) {
-  test::ChildProcess child(argv);
-  child.wait_for_line([](std::string_view) { return false; }, 60s);
-  Ran r;
-  r.status = child.stop();
-  r.output = child.output();
-  return r;
-}
+using test::Ran;
+using test::run_to_end;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -75,19 +75,8 @@ while True:
 print("raw:", method.hex(), reply.hex(), flush=True)
 )";
 
-struct Ran {
-  int status = -1;
-  std::string output;
-};
-
-Ran run_to_end(const std::vector<std::string>& argv) {
-  test::ChildProcess child(argv);
-  child.wait_for_line([](std::string_view) { return false; }, 60s);
-  Ran r;
-  r.status = child.stop();
-  r.output = child.output();
-  return r;
-}
+using test::Ran;
+using test::run_to_end;
 
 class Socks5Interop : public ::testing::Test {
  protected:

@@ -17,11 +17,14 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "common/async/notify.hpp"
 #include "common/async/task.hpp"
 #include "common/ip_addr_asio.hpp"
+#include "proxy/outbound_fakes.hpp"
 #include "tcp_pair.hpp"
 #include "support/async_test.hpp"
 #include "support/log_capture.hpp"
+#include "tunnel/routing_state.hpp"
 #include "tunnel/tunnel_fakes.hpp"
 
 namespace vesk::listener::socks5 {
@@ -229,6 +232,141 @@ TEST_F(Socks5InboundTest, UdpAssociationRelaysPerDestinationAndEndsWithTheContro
   client.close();
   run_until([&] { return server_.is_finished(); });
   EXPECT_TRUE(logs.contains("SOCKS5 UDP ASSOCIATE from " + peer_.to_string() + " closed; tearing down 3 sessions"));
+}
+
+// ScriptedUdpOutbound: every dial yields a fresh scripted packet connection,
+// kept in `conns`; while `hold` is set, dials wait for release().
+class ScriptedUdpOutbound final : public proxy::test::StubProxy {
+ public:
+  ScriptedUdpOutbound() : StubProxy("GLOBAL", common::AdapterType::Selector, "") { udp = true; }
+
+  asio::awaitable<std::expected<common::ProxyPacketConnPtr, common::ProxyError>> dial_udp(
+      const common::Metadata&, common::DialContext&) override {
+    ++dials;
+    if (hold) {
+      auto wait = released_.notified();
+      co_await std::move(wait);
+    }
+    auto conn = std::make_shared<proxy::test::ScriptedPacketConn>();
+    conns.push_back(conn);
+    co_return conn;
+  }
+  void release() {
+    hold = false;
+    released_.notify_one();
+  }
+
+  std::vector<std::shared_ptr<proxy::test::ScriptedPacketConn>> conns;
+  int dials = 0;
+  bool hold = false;
+
+ private:
+  common::Notify released_;
+};
+
+std::string text_of(const Bytes& b) { return {b.begin(), b.end()}; }
+
+// Sessions of a live association, all routed (mode Global) to an outbound
+// whose packet connections the test drives.
+class Socks5AssociationTest : public Socks5InboundTest {
+ protected:
+  Socks5AssociationTest() {
+    tunnel_->swap_routing_state(tunnel::build_routing_state(tunnel::test::registry_of({outbound_}), {}, nullptr));
+    tunnel_->set_mode(common::Mode::Global);
+    client_ = start();
+    run(write_bytes(client_, kNoAuthGreeting + Bytes{0x05, 0x03, 0x00, 0x01, 0, 0, 0, 0, 0, 0}));
+    const Bytes reply = run(read_n(client_, 12));
+    relay_ = udp::endpoint(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(reply[10] << 8 | reply[11]));
+  }
+
+  // Sends `payload` through the relay to 10.0.0.1:53.
+  void send(const std::string& payload) {
+    udp_client_.send_to(asio::buffer(kHeader + Bytes(payload.begin(), payload.end())), relay_);
+  }
+  // What the connection of the `i`-th dial was given, payload by payload.
+  std::vector<std::string> sent_on(std::size_t i) const {
+    std::vector<std::string> out;
+    for (const auto& s : outbound_->conns.at(i)->sent) {
+      EXPECT_EQ(s.target.to_string(), "10.0.0.1:53");
+      out.push_back(text_of(s.bytes));
+    }
+    return out;
+  }
+  std::size_t sent_count(std::size_t i) const {
+    return outbound_->conns.size() > i ? outbound_->conns[i]->sent.size() : 0;
+  }
+
+  const Bytes kHeader{0, 0, 0, 0x01, 10, 0, 0, 1, 0, 53};
+  std::shared_ptr<ScriptedUdpOutbound> outbound_ = std::make_shared<ScriptedUdpOutbound>();
+  tcp::socket client_{io_};
+  udp::socket udp_client_{io_, udp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  udp::endpoint relay_;
+};
+
+TEST_F(Socks5AssociationTest, ReplyReaderEndMakesTheNextDatagramRedial) {
+  test::LogCapture logs("debug");
+  send("a");
+  run_until([&] { return sent_count(0) == 1; });
+  send("b");
+  run_until([&] { return sent_count(0) == 2; });
+  EXPECT_EQ(outbound_->dials, 1);
+
+  outbound_->conns[0]->fail_receives();
+  run_until([&] { return logs.contains("10.0.0.1:53: reply reader exited; next datagram re-dials"); });
+  send("c");
+  run_until([&] { return sent_count(1) == 1; });
+  EXPECT_EQ(sent_on(0), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(sent_on(1), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(outbound_->dials, 2);
+
+  // The new connection's answers reach the client, framed with their source.
+  outbound_->conns[1]->deliver({'r'}, common::SocketAddr{tunnel::test::ip("10.0.0.1"), 53});
+  EXPECT_EQ(run(receive(udp_client_)), (kHeader + Bytes{'r'}));
+}
+
+TEST_F(Socks5AssociationTest, FlushDropsTheConnectionAndTheNextDatagramRedials) {
+  test::LogCapture logs("debug");
+  send("a");
+  run_until([&] { return sent_count(0) == 1; });
+
+  tunnel_->flush_udp_sessions();
+  run_until([&] { return logs.contains("10.0.0.1:53: outbound sessions flushed; next datagram re-dials"); });
+  // Neither the session nor its reply reader holds the old connection.
+  run_until([&] { return outbound_->conns[0].use_count() == 1; });
+  EXPECT_EQ(outbound_->dials, 1);
+
+  send("b");
+  run_until([&] { return sent_count(1) == 1; });
+  EXPECT_EQ(sent_on(0), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(sent_on(1), (std::vector<std::string>{"b"}));
+  outbound_->conns[1]->deliver({'r'}, common::SocketAddr{tunnel::test::ip("10.0.0.1"), 53});
+  EXPECT_EQ(run(receive(udp_client_)), (kHeader + Bytes{'r'}));
+}
+
+TEST_F(Socks5AssociationTest, StalledSessionQueuesSixtyFourAndDropsTheRest) {
+  test::LogCapture logs("debug");
+  const auto drops = [&] {
+    std::size_t n = 0;
+    for (const std::string& e : logs.events()) n += e.ends_with("SOCKS5 UDP session queue full: dropping datagram");
+    return n;
+  };
+  // The forwarder takes the first payload and waits in its dial: 64 more
+  // fit in the queue, the next six are dropped.
+  outbound_->hold = true;
+  for (int i = 0; i <= 70; ++i) send(std::to_string(i));
+  run_until([&] { return drops() == 6; });
+  EXPECT_EQ(outbound_->dials, 1);
+
+  outbound_->release();
+  run_until([&] { return sent_count(0) == 65; });
+  std::vector<std::string> want;
+  for (int i = 0; i <= 64; ++i) want.push_back(std::to_string(i));
+  EXPECT_EQ(sent_on(0), want);
+
+  // Drained, the session takes payloads again.
+  send("71");
+  run_until([&] { return sent_count(0) == 66; });
+  EXPECT_EQ(drops(), 6u);
 }
 
 }  // namespace

@@ -211,6 +211,15 @@ int ChildProcess::stop() {
   return status;
 }
 
+Ran run_to_end(const std::vector<std::string>& argv, std::chrono::milliseconds guard) {
+  ChildProcess child(argv);
+  child.wait_for_line([](std::string_view) { return false; }, guard);
+  Ran r;
+  r.status = child.stop();
+  r.output = child.output();
+  return r;
+}
+
 int connect_loopback(std::uint16_t port, bool ipv6) {
   const int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   sockaddr_storage ss{};

@@ -103,6 +103,16 @@ class ChildProcess {
   std::string output_;
 };
 
+// Ran: how a program run to its end exited, and everything it printed.
+struct Ran {
+  int status = -1;
+  std::string output;
+};
+
+// run_to_end runs `argv` until its output ends and returns its status and
+// output; after `guard` (a hang guard) it is stopped.
+Ran run_to_end(const std::vector<std::string>& argv, std::chrono::milliseconds guard = std::chrono::seconds(60));
+
 // connect_loopback opens a blocking TCP connection to 127.0.0.1:port (with
 // `ipv6`, [::1]:port) and returns its descriptor (the caller closes it), or
 // -1 when refused.
