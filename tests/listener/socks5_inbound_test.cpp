@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -108,9 +109,10 @@ class Socks5InboundTest : public test::AsyncTest {
     io_.run_for(2s);
   }
 
-  tcp::socket start(Socks5Options options = {}) {
-    auto pair = test::tcp_pair(io_);
-    peer_ = common::from_asio_endpoint(pair.client.local_endpoint());
+  tcp::socket start(Socks5Options options = {}) { return start_with(test::tcp_pair(io_), options); }
+  // Serves `pair.server` with the peer address as accepted.
+  tcp::socket start_with(test::TcpPair pair, Socks5Options options = {}) {
+    peer_ = common::from_asio_endpoint(pair.server.remote_endpoint());
     InboundContext ctx{std::move(pair.server), peer_, "in", tunnel_, nullptr, nullptr, 7890, {}};
     server_ = common::spawn(io_.get_executor(), handle_socks5(std::move(ctx), options));
     return std::move(pair.client);
@@ -232,6 +234,32 @@ TEST_F(Socks5InboundTest, UdpAssociationRelaysPerDestinationAndEndsWithTheContro
   client.close();
   run_until([&] { return server_.is_finished(); });
   EXPECT_TRUE(logs.contains("SOCKS5 UDP ASSOCIATE from " + peer_.to_string() + " closed; tearing down 3 sessions"));
+}
+
+TEST_F(Socks5InboundTest, DualStackListenerRelaysForIpv4Clients) {
+  udp::socket echo(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  common::spawn(io_.get_executor(), udp_echo(echo)).detach();
+  // An IPv6 socket open to IPv4 sees its IPv4 client as ::ffff:127.0.0.1.
+  tcp::acceptor acceptor(io_);
+  acceptor.open(tcp::v6());
+  acceptor.set_option(asio::ip::v6_only(false));
+  acceptor.bind(tcp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, asio::ip::address_v4::loopback()), 0));
+  acceptor.listen();
+  tcp::socket connecting(io_);
+  connecting.connect(tcp::endpoint(asio::ip::address_v4::loopback(), acceptor.local_endpoint().port()));
+  tcp::socket accepted = acceptor.accept();
+  ASSERT_TRUE(accepted.remote_endpoint().address().to_v6().is_v4_mapped());
+  tcp::socket client = start_with({std::move(connecting), std::move(accepted)});
+
+  // The relay speaks IPv4 to it, and takes its datagrams as the peer's.
+  run(write_bytes(client, kNoAuthGreeting + Bytes{0x05, 0x03, 0x00, 0x01, 0, 0, 0, 0, 0, 0}));
+  const Bytes reply = run(read_n(client, 12));
+  ASSERT_EQ(Bytes(reply.begin(), reply.begin() + 10), (Bytes{0x05, 0x00, 0x05, 0x00, 0x00, 0x01, 127, 0, 0, 1}));
+  const udp::endpoint relay(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(reply[10] << 8 | reply[11]));
+  udp::socket udp_client(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const Bytes header = Bytes{0, 0, 0} + v4_address(echo.local_endpoint());
+  udp_client.send_to(asio::buffer(header + Bytes{'v', '4'}), relay);
+  EXPECT_EQ(run(receive(udp_client)), (header + Bytes{'v', '4'}));
 }
 
 // ScriptedUdpOutbound: every dial yields a fresh scripted packet connection,
