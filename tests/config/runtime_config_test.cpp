@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -386,11 +387,15 @@ TEST_F(RuntimeBuild, ExternalUiStaysInsideTheHomeDirectory) {
 TEST_F(RuntimeBuild, CancellingDropsEverything) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> entered{false};
+  // The pool thread outlives the build: it holds its own copies.
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  auto left = std::make_shared<std::atomic<bool>>(false);
   auto services = fakes.services();
-  services.build_geodata_indexes = [&](const RawConfig&, const GeoDataConfig&, const RuleProviderPayloads&, bool) {
-    entered = true;
+  services.build_geodata_indexes = [released, entered, left](const RawConfig&, const GeoDataConfig&,
+                                                             const RuleProviderPayloads&, bool) {
+    *entered = true;
     released.wait();
+    *left = true;
     return ConfigResult<rules::GeodataIndexes>(rules::GeodataIndexes{});
   };
   asio::cancellation_signal cancel;
@@ -403,11 +408,12 @@ TEST_F(RuntimeBuild, CancellingDropsEverything) {
                    if (!e) result.emplace(std::move(r));
                    done = true;
                  }));
-  while (!entered) io_.run_one_for(std::chrono::milliseconds(10));
+  while (!*entered) io_.run_one_for(std::chrono::milliseconds(10));
   cancel.emit(asio::cancellation_type::terminal);
   while (!done) io_.run_one_for(std::chrono::milliseconds(10));
   release.set_value();
   EXPECT_TRUE(error || (result && !result->has_value()));
+  while (!*left) std::this_thread::yield();
   io_.restart();
   io_.run_for(std::chrono::milliseconds(100));
   EXPECT_EQ(std::count(fakes.calls.begin(), fakes.calls.end(), "context"), 0);
