@@ -184,15 +184,15 @@ class Walker {
     if (!index_applies()) return full_walk(0, n);
     const auto hit = trie::domain_trie_lookup_min(ir_.domain_index, host_);
     if (!hit) return skip_walk(0, n);
-    // The index holds entry positions. The hit's entry and rule are fetched
-    // while the entries before it are walked.
+    // The index holds entry positions. The hit's entry and payload are
+    // fetched while the entries before it are walked; reading them any
+    // earlier would wait for them.
     const std::size_t k = *hit;
     __builtin_prefetch(&ir_.entries[k]);
-    if (const std::uint32_t ri = ir_.entries[k].rule_index; ri < rules_.size())
-      __builtin_prefetch(rules_[ri].get());
+    if (k < ir_.payloads.size()) __builtin_prefetch(&ir_.payloads[k]);
     if (const Outcome o = skip_walk(0, k); o != Outcome::Continue) return o;
     // The index has shown that the condition holds.
-    if (decide(entry_match(ir_.entries[k]))) return Outcome::Decided;
+    if (decide(entry_match(k))) return Outcome::Decided;
     return full_walk(k + 1, n);
   }
 
@@ -208,11 +208,13 @@ class Walker {
     return is_ascii(h);
   }
 
-  IrMatch entry_match(const RuleIrEntry& e) const noexcept {
+  IrMatch entry_match(std::size_t pos) const noexcept {
+    const RuleIrEntry& e = ir_.entries[pos];
     IrMatch out;
     out.adapter_index = e.adapter_index;
     out.target = ir_.adapters[e.adapter_index];
-    out.payload = e.rule_index < rules_.size() ? rules_[e.rule_index]->payload() : std::string_view();
+    if (e.rule_index < rules_.size())
+      out.payload = pos < ir_.payloads.size() ? ir_.payloads[pos] : rules_[e.rule_index]->payload();
     out.rule_index = e.rule_index;
     out.rule_type = e.rule_type;
     return out;
@@ -266,7 +268,7 @@ class Walker {
       Positions found;
       collect_cidr_matches(run, *ip, from, block, found);
       for (const std::uint32_t pos : found.sorted())
-        if (decide(entry_match(ir_.entries[pos]))) return Outcome::Decided;
+        if (decide(entry_match(pos))) return Outcome::Decided;
     }
     return block < to ? stop_before(block) : Outcome::Continue;
   }
@@ -320,7 +322,7 @@ class Walker {
     else
       holds = eval_node(e.node, m_, host_);
     if (!holds) return Outcome::Continue;
-    return decide(entry_match(e)) ? Outcome::Decided : Outcome::Continue;
+    return decide(entry_match(pos)) ? Outcome::Decided : Outcome::Continue;
   }
 
   Outcome full_walk(std::size_t from, std::size_t to) {

@@ -536,9 +536,11 @@ std::expected<RuleIr, std::string> build_rule_ir(std::span<const RulePtr> rules)
     after |= static_cast<std::uint8_t>((e.needs_ip ? 1 : 0) | (e.needs_process ? 2 : 0));
     ir.needs_after[pos] = after;
   }
+  ir.payloads.reserve(ir.entries.size());
   for (std::size_t pos = 0; pos < ir.entries.size(); ++pos) {
     if (ir.entries[pos].node.kind() != IrNodeKind::Indexed)
       ir.unindexed.push_back(static_cast<std::uint32_t>(pos));
+    ir.payloads.push_back(rules[ir.entries[pos].rule_index]->payload());
   }
   build_cidr_runs(ir);
   build_keyword_runs(ir);
