@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -33,8 +35,8 @@ class UdpResponder {
   using Reply = std::function<std::vector<Bytes>(const Message&)>;
 
   UdpResponder(boost::asio::io_context& io, Handler handler)
-      : sock_(io, Endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
-    boost::asio::co_spawn(io, loop(std::move(handler)), boost::asio::detached);
+      : sock_(std::make_shared<Socket>(io, Endpoint(boost::asio::ip::address_v4::loopback(), 0))) {
+    boost::asio::co_spawn(io, loop(sock_, std::move(handler)), boost::asio::detached);
   }
   UdpResponder(boost::asio::io_context& io, Reply reply)
       : UdpResponder(io, Handler([reply = std::move(reply)](const Message& q, const Endpoint& from) {
@@ -42,29 +44,36 @@ class UdpResponder {
           for (Bytes& d : reply(q)) out.push_back({std::move(d), from});
           return out;
         })) {}
+  // The loop may be running on another thread: the socket is closed there,
+  // and the loop keeps it alive until it has seen the close.
   ~UdpResponder() {
-    boost::system::error_code ec;
-    sock_.close(ec);
+    boost::asio::post(sock_->get_executor(), [sock = sock_] {
+      boost::system::error_code ec;
+      sock->close(ec);
+    });
   }
-  std::uint16_t port() const { return sock_.local_endpoint().port(); }
+  std::uint16_t port() const { return port_; }
 
  private:
-  boost::asio::awaitable<void> loop(Handler handler) {
+  using Socket = boost::asio::ip::udp::socket;
+
+  static boost::asio::awaitable<void> loop(std::shared_ptr<Socket> sock, Handler handler) {
     namespace asio = boost::asio;
     Bytes buf(4096);
     for (;;) {
       Endpoint from;
       boost::system::error_code ec;
       const std::size_t n =
-          co_await sock_.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+          co_await sock->async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       auto q = decode_message(std::span(buf.data(), n));
       if (!q) continue;
       for (const Outgoing& o : handler(*q, from))
-        co_await sock_.async_send_to(asio::buffer(o.datagram), o.to, asio::redirect_error(asio::use_awaitable, ec));
+        co_await sock->async_send_to(asio::buffer(o.datagram), o.to, asio::redirect_error(asio::use_awaitable, ec));
     }
   }
-  boost::asio::ip::udp::socket sock_;
+  std::shared_ptr<Socket> sock_;
+  std::uint16_t port_ = sock_->local_endpoint().port();
 };
 
 }  // namespace vesk::dns::fake
