@@ -22,6 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/async/oneshot.hpp"
 #include "common/context_error.hpp"
 #include "common/ip_addr.hpp"
 #include "common/log.hpp"
@@ -39,6 +40,10 @@ using StartupHook = std::function<StartResult()>;
 // The early outbound-interface binding; dropping it releases the binding.
 using OutboundBinding = std::optional<common::OutboundIfaceGuard>;
 
+// The service manager's stop request; only a service run has a receiver.
+struct ServiceStop {};
+using ServiceStopReceiver = common::oneshot::Receiver<ServiceStop>;
+
 // What run_main_future hands to the run loop besides the configuration.
 struct RunLoopInputs {
   // None when the configuration came from --config-string.
@@ -46,6 +51,7 @@ struct RunLoopInputs {
   common::log::LogBroadcast log_sender;
   std::optional<StartupHook> startup_hook;
   OutboundBinding binding;
+  std::optional<ServiceStopReceiver> stop_receiver;
 };
 
 template <class Config>
@@ -156,6 +162,7 @@ boost::asio::awaitable<StartResult> run_main_future(StartServices<Config> servic
       .log_sender = std::move(in.log_sender),
       .startup_hook = std::move(in.startup_hook),
       .binding = std::move(binding),
+      .stop_receiver = std::nullopt,
   };
   auto loop = services.run_loop(std::move(config), std::move(loop_inputs));
   co_return co_await std::move(loop);

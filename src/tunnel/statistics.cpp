@@ -209,6 +209,11 @@ ConnectionRecordPtr Statistics::find_connection(const ConnectionId& id) const {
   return it == shard.map.end() ? nullptr : it->second;
 }
 
+void Statistics::enter_headless_mode() {
+  if (connection_count() != 0) throw std::logic_error("headless mode needs an empty connection table");
+  if (headless_.exchange(true)) throw std::logic_error("headless mode entered twice");
+}
+
 std::size_t Statistics::connection_count() const {
   std::size_t n = 0;
   for (auto& shard : shards_) {

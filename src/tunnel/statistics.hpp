@@ -160,6 +160,12 @@ class Statistics {
   // since start for the first one).
   TrafficSample traffic_sample();
 
+  // enter_headless_mode marks a table that no control API will ever read
+  // (no external controller). Start-up calls it once, before the first
+  // connection; a non-empty table or a second call throws std::logic_error.
+  void enter_headless_mode();
+  bool is_headless() const noexcept { return headless_.load(std::memory_order_relaxed); }
+
  private:
   struct IdHash {
     std::size_t operator()(const ConnectionId& id) const noexcept;
@@ -193,6 +199,7 @@ class Statistics {
   std::uint64_t down_delta_ = 0;
   std::uint64_t last_up_ = 0;
   std::uint64_t last_down_ = 0;
+  std::atomic<bool> headless_{false};
 };
 
 }  // namespace vesk::tunnel

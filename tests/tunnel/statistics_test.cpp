@@ -139,6 +139,17 @@ TEST_F(StatisticsTest, RemoveSignalsTheRelayAndLeavesTheGuardNothingToRemove) {
   EXPECT_FALSE(other.counters().close_signal.is_set());
 }
 
+TEST_F(StatisticsTest, HeadlessModeOnlyOnceAndOnlyOnAnEmptyTable) {
+  {
+    auto guard = insert();
+    EXPECT_THROW(stats_->enter_headless_mode(), std::logic_error);
+    EXPECT_FALSE(stats_->is_headless());
+  }
+  stats_->enter_headless_mode();
+  EXPECT_TRUE(stats_->is_headless());
+  EXPECT_THROW(stats_->enter_headless_mode(), std::logic_error);
+}
+
 TEST_F(StatisticsTest, CloseAllCountsAndSignalsEveryRecord) {
   EXPECT_EQ(stats_->close_all_connections(), 0u);
   auto a = insert();

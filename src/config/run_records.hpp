@@ -1,0 +1,114 @@
+// The run-time records that start-up creates once and shares with the
+// control API, the TUN start, the geodata tasks and the subscription
+// refresher, and the process-wide lock that serialises every change of the
+// running configuration.
+//
+// Lock order: config_update_lock() first, then an EditableRawConfig's lock,
+// then the tunnel's TUN-slot lock. Only config_update_lock() may be held
+// across a suspension.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common/async/mutex.hpp"
+#include "common/async/task.hpp"
+#include "common/ip_addr.hpp"
+#include "common/outbound/dialer_registry.hpp"
+#include "config/listener_config.hpp"
+#include "config/proxy_provider.hpp"
+#include "config/raw_config.hpp"
+#include "config/rebuild.hpp"
+#include "dns/dns_server.hpp"
+#include "tunnel/tunnel.hpp"
+
+namespace vesk::config {
+
+// config_update_lock: the FIFO async mutex, alive for the whole process,
+// that every change of the running configuration takes (TUN commit and
+// roll-back, geodata rebuild, subscription commit, control API reloads and
+// edits).
+common::AsyncMutex& config_update_lock();
+
+// EditableRawConfig: the configuration as last committed; read and edited
+// under `mutex`, which is never held across a suspension.
+struct EditableRawConfig {
+  explicit EditableRawConfig(RawConfig r) : raw(std::move(r)) {}
+  mutable std::shared_mutex mutex;
+  RawConfig raw;  // under mutex
+};
+using EditableRawConfigPtr = std::shared_ptr<EditableRawConfig>;
+
+// ProxyProviderTable: the running proxy providers by name.
+class ProxyProviderTable {
+ public:
+  explicit ProxyProviderTable(ProxyProviders providers) : providers_(std::move(providers)) {}
+  // snapshot: a copy of the map, taken under the read lock.
+  ProxyProviders snapshot() const {
+    std::shared_lock lock(mutex_);
+    return providers_;
+  }
+  void replace(ProxyProviders providers) {
+    std::unique_lock lock(mutex_);
+    providers_.swap(providers);
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  ProxyProviders providers_;
+};
+using ProxyProviderTablePtr = std::shared_ptr<ProxyProviderTable>;
+
+// The running rule providers; reloads replace the set under its mutex.
+using RuleProviderTablePtr = std::shared_ptr<RuleProviderRefreshState>;
+
+// ProviderRefreshTasks: one refresh task per provider name, with the
+// identity of the provider object it refreshes. Dropping an entry aborts its
+// task.
+struct ProviderRefreshTasks {
+  struct Entry {
+    const void* provider = nullptr;
+    common::TaskHandle<void> task;
+  };
+  std::mutex mutex;
+  std::map<std::string, Entry, std::less<>> tasks;  // under mutex
+};
+using ProviderRefreshTasksPtr = std::shared_ptr<ProviderRefreshTasks>;
+
+// RunningDnsServer: the local DNS server, its serve task and the address it
+// was asked to listen on.
+struct RunningDnsServer {
+  common::SocketAddr listen;
+  common::TaskHandle<void> serve;
+  dns::DnsServer server;
+};
+
+// DnsServerSlot: empty, or the running DNS server.
+struct DnsServerSlot {
+  std::mutex mutex;
+  std::optional<RunningDnsServer> server;  // under mutex
+};
+using DnsServerSlotPtr = std::shared_ptr<DnsServerSlot>;
+
+// RunRecords: the handles of the shared records; copies share them.
+struct RunRecords {
+  EditableRawConfigPtr editable;
+  ProxyProviderTablePtr proxy_providers;
+  RuleProviderTablePtr rule_providers;
+  tunnel::TunnelPtr tunnel;
+  DnsServerSlotPtr dns_server;
+  ProviderRefreshTasksPtr rule_refresh;
+  ProviderRefreshTasksPtr proxy_refresh;
+  // Where provider-built proxies that name a dialer-proxy find it.
+  common::DialerRegistryCellPtr dialer_registry;
+  // None when the configuration came from --config-string.
+  std::optional<std::filesystem::path> config_path;
+};
+
+}  // namespace vesk::config
