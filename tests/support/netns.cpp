@@ -203,9 +203,9 @@ std::optional<std::string> ChildProcess::wait_for_line(
   }
 }
 
-int ChildProcess::stop() {
+int ChildProcess::stop(int sig) {
   if (pid_ <= 0) return -1;
-  kill(-pid_, SIGTERM);
+  kill(-pid_, sig);
   int status = wait_status(pid_);
   pid_ = -1;
   return status;

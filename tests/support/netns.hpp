@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -92,8 +93,9 @@ class ChildProcess {
   // not a timing assumption). Every line read is kept in output().
   std::optional<std::string> wait_for_line(const std::function<bool(std::string_view)>& match,
                                            std::chrono::milliseconds guard = std::chrono::seconds(30));
-  // stop sends SIGTERM, waits for the end and returns the exit status.
-  int stop();
+  // stop sends `sig` (SIGTERM by default) to the child's process group,
+  // waits for the end and returns the exit status.
+  int stop(int sig = SIGTERM);
   const std::string& output() const { return output_; }
 
  private:

@@ -1,0 +1,132 @@
+// vesk as a new user runs it: the built executable on examples/config.yaml,
+// in a network namespace with only loopback up (the example's fixed ports
+// cannot collide and nothing leaves the machine), with dnsmasq as the
+// example's upstream resolver and nginx as the site behind the proxy. curl
+// goes through the mixed port as an HTTP proxy and as SOCKS5, dig asks the
+// local DNS server, and SIGINT or SIGTERM ends the run.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/netns.hpp"
+#include "support/nginx.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The addresses examples/config.yaml names.
+constexpr std::uint16_t kMixedPort = 7890;
+constexpr const char* kDnsListenPort = "1053";
+constexpr std::uint16_t kUpstreamPort = 5353;
+constexpr std::uint16_t kSitePort = 8080;
+constexpr const char* kSite = "http://www.vesk.test:8080/";
+constexpr const char* kRejected = "http://ads.vesk.test:8080/";
+constexpr const char* kPage = "vesk-e2e-page";
+
+const fs::path kExample = fs::path(VESK_SOURCE_DIR) / "examples" / "config.yaml";
+
+bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  test::ThreadNetns netns_;
+  test::TempDir home_{"vesk-e2e"};
+  test::ScopedEnv home_env_{"HOME", home_.path().string()};
+  test::ScopedEnv xdg_env_{"XDG_CONFIG_HOME", (home_.path() / ".config").string()};
+  test::ScopedEnv colour_env_{"NO_COLOR", "1"};
+  std::unique_ptr<test::ChildProcess> dnsmasq_;
+  std::unique_ptr<test::ChildProcess> nginx_;
+
+  void SetUp() override {
+    ASSERT_EQ(test::run_command({"ip", "link", "set", "lo", "up"}), 0);
+    // Every test name resolves to this machine.
+    dnsmasq_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{
+        "dnsmasq", "--keep-in-foreground", "--log-facility=-", "--no-resolv", "--no-hosts",
+        "--port=" + std::to_string(kUpstreamPort), "--listen-address=127.0.0.1", "--bind-interfaces", "--pid-file=",
+        "--address=/vesk.test/127.0.0.1"});
+    ASSERT_TRUE(test::wait_for_tcp_port(kUpstreamPort)) << dnsmasq_->output();
+    const fs::path www = home_.path() / "nginx";
+    fs::create_directories(www);
+    test::write_nginx_conf(www, "  server { listen 127.0.0.1:" + std::to_string(kSitePort) +
+                                    "; location / { return 200 \"" + kPage + "\"; } }");
+    nginx_ = std::make_unique<test::ChildProcess>(test::nginx_argv(www));
+    ASSERT_TRUE(test::wait_for_tcp_port(kSitePort)) << nginx_->output();
+  }
+
+  // The command scripts/run ends with, after its setup and build.
+  std::unique_ptr<test::ChildProcess> start_vesk() {
+    const fs::path state = home_.path() / ".config" / "vesk";
+    fs::create_directories(state);
+    auto vesk = std::make_unique<test::ChildProcess>(
+        std::vector<std::string>{VESK_EXECUTABLE, "-d", state.string(), "-f", kExample.string()});
+    return vesk;
+  }
+
+  static test::CapturedRun curl(std::vector<std::string> proxy, const char* url) {
+    std::vector<std::string> argv{"curl", "-sS", "--max-time", "10"};
+    argv.insert(argv.end(), proxy.begin(), proxy.end());
+    argv.push_back(url);
+    return test::run_captured(argv);
+  }
+};
+
+TEST_F(EndToEnd, ExampleProxiesResolvesRejectsAndStopsOnSigint) {
+  auto vesk = start_vesk();
+  ASSERT_TRUE(vesk->wait_for_line([](std::string_view l) { return has(std::string(l), "vesk is running"); }))
+      << vesk->output();
+
+  const std::vector<std::vector<std::string>> proxies = {
+      {"-x", "http://127.0.0.1:" + std::to_string(kMixedPort)},
+      {"--socks5-hostname", "127.0.0.1:" + std::to_string(kMixedPort)},
+  };
+  for (const auto& proxy : proxies) {
+    SCOPED_TRACE(proxy[0]);
+    auto page = curl(proxy, kSite);
+    EXPECT_EQ(page.status, 0) << page.err;
+    EXPECT_EQ(page.out, kPage);
+    // The REJECT rule's domain never reaches nginx.
+    auto refused = curl(proxy, kRejected);
+    EXPECT_FALSE(has(refused.out, kPage)) << refused.out;
+    EXPECT_NE(refused.status, 0);
+  }
+
+  auto dig = test::run_captured({"dig", "@127.0.0.1", "-p", kDnsListenPort, "+short", "+time=5", "+tries=1",
+                                 "www.vesk.test", "A"});
+  EXPECT_EQ(dig.status, 0) << dig.err;
+  EXPECT_EQ(dig.out, "127.0.0.1\n");
+
+  EXPECT_EQ(vesk->stop(SIGINT), 0) << vesk->output();
+  EXPECT_TRUE(has(vesk->output(), "Shutting down...")) << vesk->output();
+}
+
+TEST_F(EndToEnd, SigtermStopsAndATakenPortIsSkipped) {
+  // socat holds the mixed port: that listener is logged and skipped, the
+  // DNS server still runs.
+  test::ChildProcess socat({"socat", "TCP-LISTEN:" + std::to_string(kMixedPort) + ",bind=127.0.0.1,reuseaddr,fork",
+                            "SYSTEM:true"});
+  ASSERT_TRUE(test::wait_for_tcp_port(kMixedPort)) << socat.output();
+
+  auto vesk = start_vesk();
+  ASSERT_TRUE(vesk->wait_for_line([](std::string_view l) { return has(std::string(l), "vesk is running"); }))
+      << vesk->output();
+  EXPECT_TRUE(has(vesk->output(), "listener 'mixed': bind 127.0.0.1:7890 failed: Address already in use"))
+      << vesk->output();
+
+  auto dig = test::run_captured({"dig", "@127.0.0.1", "-p", kDnsListenPort, "+short", "+time=5", "+tries=1",
+                                 "www.vesk.test", "A"});
+  EXPECT_EQ(dig.out, "127.0.0.1\n") << dig.err;
+
+  EXPECT_EQ(vesk->stop(SIGTERM), 0) << vesk->output();
+  EXPECT_TRUE(has(vesk->output(), "Shutting down...")) << vesk->output();
+}
+
+}  // namespace
+}  // namespace vesk
