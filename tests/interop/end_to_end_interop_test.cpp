@@ -35,6 +35,14 @@ const fs::path kExample = fs::path(VESK_SOURCE_DIR) / "examples" / "config.yaml"
 
 bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
+// stop_and_drain signals vesk, waits for its end and reads the rest of its
+// output; returns the exit status.
+int stop_and_drain(test::ChildProcess& vesk, int sig) {
+  const int status = vesk.stop(sig);
+  (void)vesk.wait_for_line([](std::string_view) { return false; });  // to the end of the output
+  return status;
+}
+
 class EndToEnd : public ::testing::Test {
  protected:
   test::ThreadNetns netns_;
@@ -103,7 +111,7 @@ TEST_F(EndToEnd, ExampleProxiesResolvesRejectsAndStopsOnSigint) {
   EXPECT_EQ(dig.status, 0) << dig.err;
   EXPECT_EQ(dig.out, "127.0.0.1\n");
 
-  EXPECT_EQ(vesk->stop(SIGINT), 0) << vesk->output();
+  EXPECT_EQ(stop_and_drain(*vesk, SIGINT), 0) << vesk->output();
   EXPECT_TRUE(has(vesk->output(), "Shutting down...")) << vesk->output();
 }
 
@@ -124,7 +132,7 @@ TEST_F(EndToEnd, SigtermStopsAndATakenPortIsSkipped) {
                                  "www.vesk.test", "A"});
   EXPECT_EQ(dig.out, "127.0.0.1\n") << dig.err;
 
-  EXPECT_EQ(vesk->stop(SIGTERM), 0) << vesk->output();
+  EXPECT_EQ(stop_and_drain(*vesk, SIGTERM), 0) << vesk->output();
   EXPECT_TRUE(has(vesk->output(), "Shutting down...")) << vesk->output();
 }
 
