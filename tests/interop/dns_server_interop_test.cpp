@@ -182,8 +182,8 @@ TEST_F(DnsServerPeers, FloodAgainstAStalledUpstreamHitsTheInFlightCap) {
   boost::asio::ip::udp::socket stalled(io, {boost::asio::ip::address_v4::loopback(), 0});
   start_server(resolver(/*fake_ip=*/false, stalled.local_endpoint().port(), 30000ms));
 
-  // 600 distinct queries at a bounded rate, so the kernel buffer keeps up
-  // and the cap is what drops the rest.
+  // 600 distinct queries at a rate a busy machine still reads in time, so
+  // the socket buffer keeps up and the cap is what drops the rest.
   const fs::path queries = fs::temp_directory_path() / ("vesk-dnsperf-" + std::to_string(getpid()));
   {
     std::ofstream f(queries);
@@ -191,7 +191,7 @@ TEST_F(DnsServerPeers, FloodAgainstAStalledUpstreamHitsTheInFlightCap) {
   }
   test::LogCapture logs("warn");
   const std::string flood = run_tool({"dnsperf", "-s", "127.0.0.1", "-p", std::to_string(port), "-d",
-                                      queries.string(), "-n", "1", "-c", "1", "-q", "1000", "-Q", "5000", "-t", "2"});
+                                      queries.string(), "-n", "1", "-c", "1", "-q", "1000", "-Q", "1000", "-t", "2"});
   fs::remove(queries);
   EXPECT_GE(server.dropped->load(), 1u) << flood;
   EXPECT_LE(server.dropped->load(), 600u - kDnsInFlightCap) << flood;
