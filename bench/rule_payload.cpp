@@ -62,8 +62,12 @@ int main(int argc, char** argv) {
       {"own .mrs", own_file(entries), config::RuleSetFormat::Mrs},
       {"lumbra .mrs", lumbra_file(entries), config::RuleSetFormat::Mrs},
   };
-  // Rounds go through the formats in turn, so that each sees the heap in
-  // the same state and load on the machine hits them alike.
+  // Rounds go through the formats in turn, so that load on the machine hits
+  // them alike. Each timed parse follows an untimed one of the same format:
+  // a parse mostly allocates, and its cost depends on how much memory the
+  // one before it left mapped; without this, each format would be timed
+  // after a different predecessor (text after the `lumbra` set's freed
+  // tables, own .mrs after the YAML tree).
   std::uint64_t sink = 0;
   double best[std::size(payloads)];
   std::fill(std::begin(best), std::end(best), 1e300);
@@ -71,11 +75,12 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < std::size(payloads); ++i) {
       const auto& p = payloads[i];
       if (!only.empty() && only != p.name) continue;
-      best[i] = std::min(best[i], best_ms(1, [&] {
-                           auto set = config::parse_rule_set_payload(p.bytes, rules::RuleSetBehavior::Domain,
-                                                                     p.format, indexes, false);
-                           sink += set ? (*set)->rule_count() : 0;
-                         }));
+      const auto parse = [&] {
+        auto set = config::parse_rule_set_payload(p.bytes, rules::RuleSetBehavior::Domain, p.format, indexes, false);
+        sink += set ? (*set)->rule_count() : 0;
+      };
+      parse();
+      best[i] = std::min(best[i], best_ms(1, parse));
     }
   }
   std::printf("parse_rule_set_payload, %zu domains (best of %d):\n", kEntries, kRounds);
