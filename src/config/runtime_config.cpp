@@ -303,8 +303,10 @@ boost::asio::awaitable<ConfigResult<RuntimeConfig>> build_runtime_config(RawConf
   if (!dns) co_return std::unexpected(std::move(dns.error()));
   out.dns = std::move(*dns);
 
-  // 14. Final parser context, with the rule providers loaded.
+  // 14. Final parser context, with the rule providers loaded and DIRECT
+  // resolving through the DNS section.
   inputs.rule_providers = *rule_providers;
+  inputs.resolver = out.dns.resolver;
   auto final_job = [fn = services.build_parser_context, shared_raw, inputs = std::move(inputs)] {
     return fn(*shared_raw, inputs);
   };

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "config/raw_config_fixture.hpp"
+#include "dns/resolver.hpp"
 #include "proxy/builtin/builtins.hpp"
 #include "support/async_test.hpp"
 #include "support/log_capture.hpp"
@@ -53,6 +54,7 @@ struct Fakes {
     dns::ResolverPtr previous;
   };
   std::optional<DnsSeen> dns;
+  dns::ResolverPtr dns_resolver = std::make_shared<dns::Resolver>(dns::ResolverParts{});
   std::vector<fs::path> stores;
   std::size_t registry_size = 7;
   common::OutboundProxyPtr first_proxy = proxy::make_builtin_outbounds({}).front();  // stands for "p1"
@@ -127,7 +129,9 @@ struct Fakes {
     s.build_dns_config = [this](const DnsBuildInput& in) -> asio::awaitable<ConfigResult<DnsConfig>> {
       calls.push_back("dns");
       dns.emplace(DnsSeen{in.geosite, in.config_dir, in.geoip_path, in.previous});
-      co_return DnsConfig{};
+      DnsConfig out;
+      out.resolver = dns_resolver;
+      co_return out;
     };
     return s;
   }
@@ -338,6 +342,9 @@ TEST_F(RuntimeBuild, StepInputsAreSettled) {
   EXPECT_TRUE(fakes.contexts[1].rule_providers.has_value());
   EXPECT_EQ(fakes.contexts[0].dialer_registry, r->rule_provider_slot);
   EXPECT_EQ(fakes.contexts[1].dialer_registry, r->rule_provider_slot);
+  // DIRECT of the final registry resolves through the DNS section.
+  EXPECT_EQ(fakes.contexts[0].resolver, nullptr);
+  EXPECT_EQ(fakes.contexts[1].resolver, fakes.dns_resolver);
   EXPECT_EQ(fakes.calls, (std::vector<std::string>{"store", "indexes", "context", "dns", "context"}));
 }
 
