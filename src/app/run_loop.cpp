@@ -47,15 +47,6 @@ asio::awaitable<void> deferred_provider_fetch(
     VESK_WARN(kTarget, "proxy-provider '{}': deferred initial fetch failed: {}", provider->name(), fetched.error());
 }
 
-// The deprecated per-listener switch: a transparent-proxy entry of
-// "listeners" that sets "tproxy-sni: true" itself.
-bool tproxy_enable_sni(const config::RawConfig& raw, const std::string& name) {
-  if (!raw.listeners) return false;
-  for (const auto& l : *raw.listeners)
-    if (l.name == name && l.type == "tproxy") return l.tproxy_sni.value_or(false);
-  return false;
-}
-
 listener::SnifferSettingsPtr tproxy_fallback_sniffer() {
   auto fallback = common::default_sniffer_config();
   fallback.enable = true;
@@ -97,7 +88,7 @@ asio::awaitable<StartResult> start_listeners(const config::RuntimeConfig& config
 
     if (const auto* tp = std::get_if<config::TproxyListener>(&entry.kind)) {
       listener::SnifferSettingsPtr chosen;
-      if (tproxy_enable_sni(config.raw, entry.name)) {
+      if (tp->tproxy_sni) {  // the deprecated per-listener switch
         VESK_WARN(kTarget,
                   "`enable_sni` is deprecated; migrate to the top-level `sniffer:` block. Accepting as "
                   "`sniffer.enable: true, sniff.TLS.ports: [443]` for this release. Will be removed in a future "

@@ -183,7 +183,7 @@ config::RuntimeConfig full_config() {
   c.proxy_providers = std::make_shared<const config::ProxyProviders>(
       config::ProxyProviders{{"late", provider("late", true)}, {"ready", provider("ready", false)}});
   c.listeners = {entry("mixed-in", config::MixedListener{}), entry("socks-in", config::Socks5Listener{}),
-                 entry("tp", config::TproxyListener{})};
+                 entry("tp", config::TproxyListener{.tproxy_sni = false})};
   c.controller.external_controller = common::SocketAddr{common::IpAddr::v4({127, 0, 0, 1}), 0};
   c.tun.enable = true;
   c.geodata.auto_update = true;
@@ -241,6 +241,7 @@ TEST_F(RunLoop, StartsEverythingInOrderThenShutsDown) {
   EXPECT_EQ(rec_->geodata_home, fs::path("/cfg"));
   EXPECT_TRUE(has_event(logs, "INFO vesk: vesk is running"));
   EXPECT_TRUE(has_event(logs, "INFO vesk: Shutting down..."));
+  EXPECT_FALSE(logs.contains("`enable_sni` is deprecated"));  // its tproxy entry has the switch off
 
   // The control API sees the records and the ports actually bound.
   ASSERT_TRUE(rec_->api);
@@ -355,10 +356,7 @@ TEST_F(RunLoop, MinimalConfigurationStartsOnlyWhatItAsksFor) {
 
 TEST_F(RunLoop, WarningsOfTheStartUp) {
   auto c = full_config();
-  c.raw = *config::parse_raw_config(R"(
-listeners:
-  - {name: tp, type: tproxy, port: 0, listen: 127.0.0.1, tproxy-sni: true}
-)");
+  std::get<config::TproxyListener>(c.listeners.at(2).kind).tproxy_sni = true;
   c.controller.external_ui = fs::path("/nonexistent/vesk-ui");
   c.controller.external_ui_url = "https://user:token@ui.example/ui.zip?key=secret";
   rec_->failing_fetch = "late";
