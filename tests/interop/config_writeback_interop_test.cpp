@@ -16,10 +16,7 @@
 #include "config/raw_config_random.hpp"
 #include "config/raw_config_reader.hpp"
 #include "config/raw_config_writer.hpp"
-#include "support/async_test.hpp"
-#include "support/netns.hpp"
-#include "support/nginx.hpp"
-#include "support/temp_dir.hpp"
+#include "support/geodata_nginx.hpp"
 #include "support/yaml_oracle.hpp"
 #include "support/yaml_text.hpp"
 
@@ -73,29 +70,7 @@ TEST(ConfigWritebackRuamel, RandomConfigsReadTheSame) {
   }
 }
 
-constexpr std::uint16_t kPort = 8089;
-
-class GeodataNginx : public test::AsyncTest {
- protected:
-  test::ThreadNetns netns;
-  test::TempDir tmp{"vesk-geo-nginx"};
-  fs::path dir = fs::canonical(tmp.path());
-
-  void SetUp() override {
-    ASSERT_EQ(test::run_command({"ip", "link", "set", "lo", "up"}), 0);
-    fs::create_directories(dir / "www");
-    const std::string cmd = "perl " VESK_SOURCE_DIR "/tests/rules/data/write_geo_db.pl country4 " +
-                            (dir / "www" / "Country.mmdb").string() + " 24";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    test::write_nginx_conf(dir, fmt::format("  server {{\n    listen 127.0.0.1:{};\n    root {};\n  }}", kPort,
-                                            (dir / "www").string()));
-    nginx_.emplace(test::nginx_argv(dir));
-    ASSERT_TRUE(test::wait_for_tcp_port(kPort)) << nginx_->output();
-  }
-
- private:
-  std::optional<test::ChildProcess> nginx_;
-};
+using test::GeodataNginx;
 
 TEST_F(GeodataNginx, MissingCountryDatabaseIsDownloadedOnceAndIndexed) {
   const fs::path target = dir / "home" / "geo" / "Country.mmdb";

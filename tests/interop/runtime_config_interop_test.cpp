@@ -11,39 +11,23 @@
 
 #include "config/raw_config_reader.hpp"
 #include "config/runtime_config.hpp"
-#include "support/async_test.hpp"
+#include "support/geodata_nginx.hpp"
 #include "support/log_capture.hpp"
-#include "support/netns.hpp"
-#include "support/nginx.hpp"
 #include "support/scoped_env.hpp"
-#include "support/temp_dir.hpp"
 
 namespace vesk::config {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint16_t kPort = 8090;
-
-class RuntimeBuildNginx : public test::AsyncTest {
+class RuntimeBuildNginx : public test::GeodataNginx {
  protected:
-  test::ThreadNetns netns;
-  test::TempDir tmp{"vesk-build-nginx"};
-  fs::path dir = fs::canonical(tmp.path());
   fs::path home = dir / "home";
   test::ScopedEnv xdg{"XDG_CONFIG_HOME", (dir / "xdg").string()};
 
   void SetUp() override {
-    ASSERT_EQ(test::run_command({"ip", "link", "set", "lo", "up"}), 0);
-    fs::create_directories(dir / "www");
+    GeodataNginx::SetUp();
     fs::create_directories(home);
-    const std::string cmd = "perl " VESK_SOURCE_DIR "/tests/rules/data/write_geo_db.pl country4 " +
-                            (dir / "www" / "Country.mmdb").string() + " 24";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    test::write_nginx_conf(dir, fmt::format("  server {{\n    listen 127.0.0.1:{};\n    root {};\n  }}", kPort,
-                                            (dir / "www").string()));
-    nginx_.emplace(test::nginx_argv(dir));
-    ASSERT_TRUE(test::wait_for_tcp_port(kPort)) << nginx_->output();
   }
 
   RawConfig config() const {
@@ -54,9 +38,6 @@ class RuntimeBuildNginx : public test::AsyncTest {
     EXPECT_TRUE(raw.has_value()) << raw.error().message;
     return raw.value_or(RawConfig{});
   }
-
- private:
-  std::optional<test::ChildProcess> nginx_;
 };
 
 TEST_F(RuntimeBuildNginx, MissingCountryDatabaseIsDownloadedOnce) {
