@@ -71,17 +71,32 @@ TEST(ResolveConfigPath, DirectoryRules) {
   }
 }
 
+// The folder of a RunInChild case. Death-test children start afresh from
+// the same executable; they find the parent's folder in the environment.
 class TempDir {
  public:
+  static constexpr const char* kEnv = "VESK_RUN_TEST_DIR";
+
   TempDir() {
+    if (const char* inherited = std::getenv(kEnv)) {
+      path_ = inherited;
+      return;
+    }
     std::string tmpl = (fs::temp_directory_path() / "vesk-run-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
+    owner_ = true;
+    ::setenv(kEnv, path_.c_str(), 1);
   }
-  ~TempDir() { fs::remove_all(path_); }
+  ~TempDir() {
+    if (!owner_) return;
+    ::unsetenv(kEnv);
+    fs::remove_all(path_);
+  }
   const fs::path& path() const { return path_; }
 
  private:
   fs::path path_;
+  bool owner_ = false;
 };
 
 std::string read_dir_files(const fs::path& dir) {
@@ -96,12 +111,13 @@ std::string read_dir_files(const fs::path& dir) {
 }
 
 // run installs process-wide state once, so each case runs in a child
-// process. The child's console output goes to standard error, where the
-// exit check reads it.
+// process, started afresh so that no earlier test's log pipeline is in it.
+// The child's console output goes to standard error, where the exit check
+// reads it.
 class RunInChild : public testing::Test {
  protected:
   void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "fast");  // the child keeps our temp paths
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     std::ofstream(dir_.path() / "config.yaml") << "mixed-port: 7890\n";
   }
   static void console_to_stderr() {
