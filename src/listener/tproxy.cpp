@@ -140,7 +140,8 @@ asio::awaitable<void> handle_tproxy_connection(InboundContext ctx) {
     VESK_DEBUG(kLogTarget, "TProxy connection error from {}: {}", ctx.peer, destination.error());
     co_return;
   }
-  // TODO(M1-36): sniff, route and relay to the requested destination where the platform yields one.
+  // The platform layer refuses every requested destination (transparent
+  // proxying is not offered on this platform), so no connection gets here.
 }
 
 }  // namespace vesk::listener
