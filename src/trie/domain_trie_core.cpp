@@ -275,24 +275,31 @@ uint32_t DomainTrieCore::ensure_path(std::string_view domain) {
   ensure_root();
   uint32_t node = 0;
   size_t end = domain.size();
-  for (;;) {
+  for (size_t depth = 0;; ++depth) {
     const size_t start = label_start(domain, end);
     const std::string_view label = domain.substr(start, end - start);
-    uint32_t id = labels_.find(label);
-    if (id == LabelTable::kMissing) {
-      if (labels_.size() >= kMaxLabelIds) throw std::length_error("label id overflow");
-      id = labels_.intern(label);
+    if (depth < last_path_.size() && labels_.text(last_path_[depth].label) == label) {
+      node = last_path_[depth].node;
+    } else {
+      // The steps below this one hang under another node now.
+      last_path_.resize(depth);
+      uint32_t id = labels_.find(label);
+      if (id == LabelTable::kMissing) {
+        if (labels_.size() >= kMaxLabelIds) throw std::length_error("label id overflow");
+        id = labels_.intern(label);
+      }
+      uint32_t child = children_.find(node, id);
+      if (child == 0) {
+        if (nodes_.size() >= kMaxBuildNodes) throw std::length_error("node index overflow");
+        child = static_cast<uint32_t>(nodes_.size());
+        // Room first, so that a failed allocation leaves no half-entered node.
+        if (nodes_.size() == nodes_.capacity()) nodes_.reserve(nodes_.size() * 2);
+        children_.insert(node, id, child);
+        nodes_.push_back(BuildNode{{kNone, kNone, kNone}, id});
+      }
+      node = child;
+      last_path_.push_back(PathStep{id, node});
     }
-    uint32_t child = children_.find(node, id);
-    if (child == 0) {
-      if (nodes_.size() >= kMaxBuildNodes) throw std::length_error("node index overflow");
-      child = static_cast<uint32_t>(nodes_.size());
-      // Room first, so that a failed allocation leaves no half-entered node.
-      if (nodes_.size() == nodes_.capacity()) nodes_.reserve(nodes_.size() * 2);
-      children_.insert(node, id, child);
-      nodes_.push_back(BuildNode{{kNone, kNone, kNone}, id});
-    }
-    node = child;
     if (start == 0) return node;
     end = start - 1;
   }
@@ -429,6 +436,7 @@ std::vector<uint32_t> DomainTrieCore::seal(SealMode mode) {
   block_counts_ = std::move(block_counts);
   nodes_ = {};
   children_ = {};
+  last_path_ = {};
   sealed_ = true;
   if (mode == SealMode::WideIndex) build_wide_index();
   return value_ids;

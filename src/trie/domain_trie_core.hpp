@@ -156,6 +156,14 @@ class DomainTrieCore {
   std::vector<BuildNode> nodes_;
   ChildTable children_;
   LabelTable labels_;
+  // The path of the last insertion, from the root: lists read from sorted
+  // files (and many others) repeat the right-hand labels of the name before,
+  // and those steps then cost one text compare instead of two probes.
+  struct PathStep {
+    uint32_t label;
+    uint32_t node;
+  };
+  std::vector<PathStep> last_path_;
 
   // Sealed form.
   std::vector<SealedNode> sealed_nodes_;

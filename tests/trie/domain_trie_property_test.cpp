@@ -1,5 +1,6 @@
 // Random patterns and names go to the building form, the sealed form and the
 // naive reference matcher; all three must agree on search and lookup_min.
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -59,19 +60,38 @@ TEST(DomainTrieProperty, BuildingSealedAndNaiveAgree) {
     const size_t inserts = std::uniform_int_distribution<size_t>(0, 60)(rng);
     // A reserve, short of or beyond what follows, changes no answer.
     if (seed % 2 == 0) trie.reserve(inserts * (seed % 4 == 0 ? 2 : 1) / 2);
+    struct Insert {
+      std::string domain;
+      std::string pattern;  // empty: a raw insert of `domain` as `kind`
+      DomainEntryKind kind;
+      uint32_t value;
+    };
+    std::vector<Insert> batch;
     for (size_t i = 0; i < inserts; ++i) {
-      const std::string domain = random_domain(rng);
-      domains.push_back(domain);
+      Insert in{random_domain(rng), {}, DomainEntryKind::Exact, 0};
       // Values are drawn at random so that insertion order and value order differ.
-      const auto value = static_cast<uint32_t>(rng() % 1000);
-      if (rng() % 8 == 0) {
-        const auto kind = static_cast<DomainEntryKind>(rng() % 3);
-        trie.insert(domain, value, kind);
-        naive.insert(domain, value, kind);
+      in.value = static_cast<uint32_t>(rng() % 1000);
+      if (rng() % 8 == 0)
+        in.kind = static_cast<DomainEntryKind>(rng() % 3);
+      else
+        in.pattern = pick_of(rng, kPrefixes) + in.domain + pick_of(rng, kSuffixes);
+      batch.push_back(std::move(in));
+    }
+    // Some builds take the names ordered from their right ends, as sorted
+    // lists are, so that each shares long runs of labels with the one before.
+    if (seed % 3 == 0)
+      std::sort(batch.begin(), batch.end(), [](const Insert& a, const Insert& b) {
+        return std::lexicographical_compare(a.domain.rbegin(), a.domain.rend(), b.domain.rbegin(),
+                                            b.domain.rend());
+      });
+    for (const Insert& in : batch) {
+      domains.push_back(in.domain);
+      if (in.pattern.empty()) {
+        trie.insert(in.domain, in.value, in.kind);
+        naive.insert(in.domain, in.value, in.kind);
       } else {
-        const std::string pattern = pick_of(rng, kPrefixes) + domain + pick_of(rng, kSuffixes);
-        ASSERT_EQ(trie.insert_pattern(pattern, value), naive.insert_pattern(pattern, value))
-            << pattern;
+        ASSERT_EQ(trie.insert_pattern(in.pattern, in.value), naive.insert_pattern(in.pattern, in.value))
+            << in.pattern;
       }
     }
     ASSERT_EQ(trie.entry_count(), naive.entry_count());
