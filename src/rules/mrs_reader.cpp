@@ -64,6 +64,57 @@ std::expected<void, MrsError> check_behavior(RuleSetBehavior configured, std::ui
 
 // ---- Own layout -----------------------------------------------------------------
 
+// The fields of a body come from one of two sources with the same errors.
+// next(field, n, end_ok) gives the field's n bytes, or nothing where the
+// body ends before the field's first byte and `end_ok` allows that.
+using FieldBytes = std::expected<std::optional<std::span<const std::uint8_t>>, MrsError>;
+
+// DecodedFields reads a body decoded whole; the bytes stay where they are.
+class DecodedFields {
+ public:
+  explicit DecodedFields(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+  FieldBytes next(MrsField field, std::size_t n, bool end_ok) {
+    // The stream's order: the cap, then a cut (a 2-byte length cut after
+    // one byte is placed at that byte).
+    if (pos_ + n > kMrsMaxDecompressed)
+      return Unexpected(MrsError::length_unsigned(MrsField::DecompressedPayload, kMrsMaxDecompressed));
+    const std::size_t have = bytes_.size() - pos_;
+    if (n > have) {
+      if (have == 0 && end_ok) return std::nullopt;
+      if (n == 2 && have == 1) return Unexpected(MrsError::truncated(field, pos_ + 1, 2, 1));
+      return Unexpected(MrsError::truncated(field, pos_, n, 0));
+    }
+    const auto out = bytes_.subspan(pos_, n);
+    pos_ += n;
+    return out;
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t pos_ = 0;
+};
+
+// StreamFields decodes the body as it is read.
+class StreamFields {
+ public:
+  explicit StreamFields(std::span<const std::uint8_t> body) : s_(body) {}
+
+  std::expected<void, MrsError> open() { return s_.open(); }
+
+  FieldBytes next(MrsField field, std::size_t n, bool end_ok) {
+    buf_.resize(n);
+    auto got = s_.read(field, buf_, end_ok);
+    if (!got) return Unexpected(std::move(got.error()));
+    if (!*got) return std::nullopt;
+    return std::span<const std::uint8_t>(buf_);
+  }
+
+ private:
+  MrsStream s_;
+  std::vector<std::uint8_t> buf_;
+};
+
 // count_string_entries: the non-empty entries of a string body that decode
 // in full, stopping quietly at any fault (the reading pass reports it).
 // Decoding twice costs far less than growing the domain tables entry by
@@ -97,51 +148,89 @@ std::uint64_t count_string_entries(std::span<const std::uint8_t> body) {
   }
 }
 
-std::expected<void, MrsError> read_own_body(std::span<const std::uint8_t> body, Feeder& feed,
-                                            RuleSetBehavior behavior) {
-  MrsStream s(body);
-  if (auto o = s.open(); !o) return o;
+// The same count over a decoded body.
+std::uint64_t count_decoded_entries(std::span<const std::uint8_t> body) {
+  std::uint64_t count = 0;
+  for (std::size_t pos = 0; body.size() - pos >= 2;) {
+    const std::size_t n = std::size_t{body[pos]} << 8 | body[pos + 1];
+    pos += 2;
+    if (n > body.size() - pos) break;
+    pos += n;
+    if (n > 0) ++count;
+  }
+  return count;
+}
+
+bool is_ascii(std::string_view s) noexcept {
+  unsigned char high = 0;
+  for (char c : s) high |= static_cast<unsigned char>(c);
+  return high < 0x80;
+}
+
+template <class Fields>
+std::expected<void, MrsError> read_own_entries(Fields& f, Feeder& feed, RuleSetBehavior behavior) {
   if (behavior != RuleSetBehavior::IpCidr) {
-    // Room for what the body proves it holds. Repeated entries would make
-    // that far more than the set needs, so the hint also stays within the
-    // compressed size: the tables then grow no faster than for a text list
-    // of the same download.
-    if (behavior == RuleSetBehavior::Domain)
-      feed.reserve_domains(static_cast<std::size_t>(
-          std::min({count_string_entries(body), static_cast<std::uint64_t>(body.size()), kMrsMaxOutputEntries})));
-    std::string text;
     for (;;) {
-      std::uint16_t len = 0;
-      auto got = s.read_u16(MrsField::StringLength, len, /*end_ok=*/true);
-      if (!got) return Unexpected(std::move(got.error()));
-      if (!*got) return {};
-      if (auto r = s.read_text(MrsField::StringEntry, len, text); !r) return r;
+      auto len = f.next(MrsField::StringLength, 2, /*end_ok=*/true);
+      if (!len) return Unexpected(std::move(len.error()));
+      if (!*len) return {};
+      const std::size_t n = std::size_t{(**len)[0]} << 8 | (**len)[1];
+      auto bytes = f.next(MrsField::StringEntry, n, /*end_ok=*/false);
+      if (!bytes) return Unexpected(std::move(bytes.error()));
+      const std::string_view text(reinterpret_cast<const char*>((*bytes)->data()), n);
+      if (!is_ascii(text)) {
+        if (auto fault = common::utf8_fault(text))
+          return Unexpected(MrsError::utf8(MrsField::StringEntry, fault->description));
+      }
       feed.entry(text);
     }
   }
   for (;;) {
-    std::array<std::uint8_t, 1> tag{};
-    auto got = s.read(MrsField::Behavior, tag, /*end_ok=*/true);
-    if (!got) return Unexpected(std::move(got.error()));
-    if (!*got) return {};
-    if (tag[0] != kTagV4 && tag[0] != kTagV6) return Unexpected(MrsError::behavior_value(tag[0]));
-    const bool v4 = tag[0] == kTagV4;
+    auto tag = f.next(MrsField::Behavior, 1, /*end_ok=*/true);
+    if (!tag) return Unexpected(std::move(tag.error()));
+    if (!*tag) return {};
+    const std::uint8_t kind = (**tag)[0];
+    if (kind != kTagV4 && kind != kTagV6) return Unexpected(MrsError::behavior_value(kind));
+    const bool v4 = kind == kTagV4;
+    auto addr_bytes = f.next(v4 ? MrsField::Ipv4Address : MrsField::Ipv6Address, kind, /*end_ok=*/false);
+    if (!addr_bytes) return Unexpected(std::move(addr_bytes.error()));
     std::array<std::uint8_t, 16> addr{};
-    std::array<std::uint8_t, 1> prefix{};
-    if (auto r = s.read(v4 ? MrsField::Ipv4Address : MrsField::Ipv6Address,
-                        std::span(addr).first(tag[0]), false);
-        !r)
-      return Unexpected(std::move(r.error()));
-    if (auto r = s.read(v4 ? MrsField::Ipv4Prefix : MrsField::Ipv6Prefix, prefix, false); !r)
-      return Unexpected(std::move(r.error()));
+    std::copy((*addr_bytes)->begin(), (*addr_bytes)->end(), addr.begin());
+    auto prefix = f.next(v4 ? MrsField::Ipv4Prefix : MrsField::Ipv6Prefix, 1, /*end_ok=*/false);
+    if (!prefix) return Unexpected(std::move(prefix.error()));
     const common::IpAddr ip =
         v4 ? common::IpAddr::v4({addr[0], addr[1], addr[2], addr[3]}) : common::IpAddr::v6(addr);
-    const auto net = common::IpNet::make(ip, prefix[0]);
+    const auto net = common::IpNet::make(ip, (**prefix)[0]);
     if (!net)
-      return Unexpected(
-          MrsError::length(v4 ? MrsField::Ipv4Prefix : MrsField::Ipv6Prefix, prefix[0]));
+      return Unexpected(MrsError::length(v4 ? MrsField::Ipv4Prefix : MrsField::Ipv6Prefix, (**prefix)[0]));
     feed.network(*net);
   }
+}
+
+std::expected<void, MrsError> read_own_body(std::span<const std::uint8_t> body, Feeder& feed,
+                                            RuleSetBehavior behavior) {
+  // Room for what the body proves it holds. Repeated entries would make
+  // that far more than the set needs, so the hint also stays within the
+  // compressed size: the tables then grow no faster than for a text list
+  // of the same download.
+  auto reserve = [&](std::uint64_t entries) {
+    if (behavior == RuleSetBehavior::Domain)
+      feed.reserve_domains(static_cast<std::size_t>(
+          std::min({entries, static_cast<std::uint64_t>(body.size()), kMrsMaxOutputEntries})));
+  };
+  // A body is decoded whole where it can be: one pass, and the entries used
+  // in place. One that does not decode within the cap is read as a stream
+  // instead, so that a fault in an entry before the bad part of the data
+  // is still the error reported.
+  if (auto decoded = zstd_decompress_all(body, kMrsMaxDecompressed)) {
+    reserve(count_decoded_entries(*decoded));
+    DecodedFields f(*decoded);
+    return read_own_entries(f, feed, behavior);
+  }
+  StreamFields f(body);
+  if (auto o = f.open(); !o) return o;
+  reserve(count_string_entries(body));
+  return read_own_entries(f, feed, behavior);
 }
 
 std::expected<RuleSetMatcherPtr, std::string> read_own(std::span<const std::uint8_t> bytes,
@@ -386,19 +475,27 @@ std::expected<void, MrsError> read_domain_set(ContentReader& r, Feeder& feed) {
   feed.reserve_domains(static_cast<std::size_t>(
       std::min({leaf_count, ones_count, static_cast<std::uint64_t>(labels->size()) + 1, kMrsMaxOutputEntries})));
 
+  // Members whose bytes are not UTF-8 are skipped; labels that are all
+  // ASCII spare checking each member.
+  const bool ascii = is_ascii(std::string_view(reinterpret_cast<const char*>(labels->data()), labels->size()));
+
+  // The key read so far, reversed: the member it spells ends the buffer, so
+  // each label byte goes in front of the ones before it. A key is one byte
+  // shorter than the stack, which the depth limit bounds.
+  std::vector<char> member_buf(kMrsMaxDepth);
+  std::size_t key_len = 0;
+  auto push_key = [&](std::uint8_t b) { member_buf[member_buf.size() - 1 - key_len++] = static_cast<char>(b); };
   std::uint64_t members = 0;
   std::uint64_t member_bytes = 0;
-  std::string key;
-  std::string reversed;
   auto emit = [&]() -> std::expected<void, MrsError> {
     ++members;
-    member_bytes += key.size();
+    member_bytes += key_len;
     if (members > kMrsMaxOutputEntries)
       return Unexpected(MrsError::length_unsigned(MrsField::DomainSetOutput, members));
     if (member_bytes > kMrsMaxMemberBytes)
       return Unexpected(MrsError::length_unsigned(MrsField::DomainSetOutput, member_bytes));
-    reversed.assign(key.rbegin(), key.rend());
-    if (common::is_valid_utf8(reversed)) feed.entry(reversed);
+    const std::string_view member(member_buf.data() + member_buf.size() - key_len, key_len);
+    if (ascii || common::is_valid_utf8(member)) feed.entry(member);
     return {};
   };
 
@@ -410,6 +507,12 @@ std::expected<void, MrsError> read_domain_set(ContentReader& r, Feeder& feed) {
     std::uint64_t pos;
   };
   std::vector<Frame> stack{{0, 0}};
+  // A run that ends at bit q is followed by the run of the next node, from
+  // q + 1. The walk meets the nodes of one depth in number order, so
+  // keeping, per depth, the run after the last one finished there spares
+  // the select for nearly every node; it stays a cache, right for any
+  // bitmap, as the select is used whenever it misses.
+  std::vector<Frame> next_run;
   if (bit_at(*leaves, 0)) {
     if (auto e = emit(); !e) return e;
   }
@@ -418,20 +521,27 @@ std::expected<void, MrsError> read_domain_set(ContentReader& r, Feeder& feed) {
     const std::uint64_t p = top.pos;
     const std::uint64_t label_index = p - top.node;
     const std::uint64_t child = label_index + 1;
-    if (p >= total_bits || bit_at(*bitmap, p) || label_index >= labels->size() ||
-        child - 1 >= ones.size()) {
+    const bool run_end = p < total_bits && bit_at(*bitmap, p);
+    if (run_end || p >= total_bits || label_index >= labels->size() || child - 1 >= ones.size()) {
+      if (run_end) {
+        const std::size_t depth = stack.size() - 1;
+        if (next_run.size() <= depth) next_run.resize(depth + 1);
+        next_run[depth] = Frame{top.node + 1, p + 1};
+      }
       stack.pop_back();
-      if (!key.empty()) key.pop_back();
+      if (key_len > 0) --key_len;
       continue;
     }
     top.pos = p + 1;
-    key.push_back(static_cast<char>((*labels)[static_cast<std::size_t>(label_index)]));
+    push_key((*labels)[static_cast<std::size_t>(label_index)]);
     if (bit_at(*leaves, child)) {
       if (auto e = emit(); !e) return e;
     }
-    if (stack.size() + 1 > kMrsMaxDepth)
-      return Unexpected(MrsError::length_unsigned(MrsField::DomainSetDepth, stack.size() + 1));
-    stack.push_back(Frame{child, ones.select(child - 1) + 1});
+    const std::size_t depth = stack.size();
+    if (depth + 1 > kMrsMaxDepth)
+      return Unexpected(MrsError::length_unsigned(MrsField::DomainSetDepth, depth + 1));
+    const bool known = depth < next_run.size() && next_run[depth].node == child;
+    stack.push_back(Frame{child, known ? next_run[depth].pos : ones.select(child - 1) + 1});
   }
   return {};
 }

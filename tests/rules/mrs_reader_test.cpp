@@ -139,6 +139,25 @@ TEST(MrsOwn, CompressedStreamFaults) {
   EXPECT_TRUE((*set)->matches(host_metadata("c.com")));
 }
 
+// A body that does not decode to its end is read as far as it decodes: a
+// bad entry before the damage is the error, as it is where the reader
+// meets it first.
+TEST(MrsOwn, EntryFaultBeforeDamagedDataIsTheError) {
+  Bytes body = u16(2) + Bytes{0xC3, 0x28};
+  // Past one block of the compressed stream, so that its start decodes on
+  // its own.
+  for (int i = 0; i < 30000; ++i) {
+    const Bytes entry = strings({"n" + std::to_string(i) + ".com"});
+    body.insert(body.end(), entry.begin(), entry.end());
+  }
+  const Bytes whole = zstd_compress(body);
+  const std::string bad_entry =
+      "mrs: invalid UTF-8 in string entry: invalid utf-8 sequence of 1 bytes from index 0";
+  EXPECT_EQ(error_of(own(0, whole), RuleSetBehavior::Domain), bad_entry);
+  const Bytes cut(whole.begin(), whole.end() - 3);
+  EXPECT_EQ(error_of(own(0, cut), RuleSetBehavior::Domain), bad_entry);
+}
+
 TEST(MrsOwn, IpEntries) {
   const Bytes v4 = Bytes{4, 10, 0, 0, 0, 8};
   const Bytes v6 = Bytes{16, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32};
@@ -242,6 +261,17 @@ TEST(MrsLumbra, LargeDomainSetReadsBackEveryMember) {
   EXPECT_EQ((*set)->rule_count(), members.size());
   for (const auto& m : members) ASSERT_TRUE((*set)->matches(host_metadata(m))) << m;
   for (const char* h : {"x.com", "a.com", "com", "zz.io"}) EXPECT_FALSE((*set)->matches(host_metadata(h))) << h;
+}
+
+// Members are checked for UTF-8 one by one once any label byte is not
+// ASCII: a bad member is skipped, a good one kept.
+TEST(MrsLumbra, MembersThatAreNotUtf8AreSkipped) {
+  const auto set = load(zstd_compress(lumbra_content({"domain", "a.com", "b\xC3\xBC.de", "c\xFF.com"})),
+                        RuleSetBehavior::Domain);
+  ASSERT_TRUE(set.has_value()) << set.error();
+  EXPECT_EQ((*set)->rule_count(), 2u);
+  EXPECT_TRUE((*set)->matches(host_metadata("a.com")));
+  EXPECT_TRUE((*set)->matches(host_metadata("b\xC3\xBC.de")));
 }
 
 TEST(MrsLumbra, IpRanges) {
