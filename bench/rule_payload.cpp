@@ -22,7 +22,7 @@ using namespace vesk::bench;
 
 constexpr std::size_t kEntries = 1'000'000;
 constexpr std::uint32_t kSeed = 20261216;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 Bytes text_file(const std::vector<std::string>& entries) {
   Bytes out;
