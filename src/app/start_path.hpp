@@ -22,6 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/asio_frame_warning.hpp"
 #include "common/async/oneshot.hpp"
 #include "common/context_error.hpp"
 #include "common/ip_addr.hpp"
@@ -49,9 +50,9 @@ struct RunLoopInputs {
   // None when the configuration came from --config-string.
   std::optional<std::filesystem::path> config_path;
   common::log::LogBroadcast log_sender;
-  std::optional<StartupHook> startup_hook;
-  OutboundBinding binding;
-  std::optional<ServiceStopReceiver> stop_receiver;
+  std::optional<StartupHook> startup_hook{};
+  OutboundBinding binding{};
+  std::optional<ServiceStopReceiver> stop_receiver{};
 };
 
 template <class Config>
@@ -71,12 +72,12 @@ struct StartServices {
 // The inputs of run_main_future, as run hands them over.
 struct MainInputs {
   std::filesystem::path config_path;
-  std::optional<std::string> config_string;
-  std::optional<std::string> ext_ui;
-  std::optional<std::string> ext_ctl;
-  std::optional<std::string> secret;  // never logged
+  std::optional<std::string> config_string{};
+  std::optional<std::string> ext_ui{};
+  std::optional<std::string> ext_ctl{};
+  std::optional<std::string> secret{};  // never logged
   common::log::LogBroadcast log_sender;
-  std::optional<StartupHook> startup_hook;
+  std::optional<StartupHook> startup_hook{};
 };
 
 namespace start_path_detail {

@@ -11,11 +11,7 @@
 #include "config/nameserver_list.hpp"
 #include "config/nameserver_policy_key.hpp"
 
-// g++ 12 flags the frame deallocation of some Asio coroutines as mismatched
-// (see dns/exchange.cpp).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "common/asio_frame_warning.hpp"
 
 namespace vesk::config {
 namespace {

@@ -20,9 +20,7 @@
 #include "dns/local_answer.hpp"
 #include "dns/query_handling.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "common/asio_frame_warning.hpp"
 
 namespace vesk::dns {
 

@@ -13,11 +13,7 @@
 #include "dns/exchange.hpp"
 #include "dns/upstream_tls.hpp"
 
-// g++ 12 flags the frame deallocation of some Asio coroutines as mismatched
-// (see exchange.cpp).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "common/asio_frame_warning.hpp"
 
 namespace vesk::dns {
 namespace {

@@ -24,12 +24,7 @@
 #include "dns/tcp_conn_cache.hpp"
 #include "dns/upstream_tls.hpp"
 
-// g++ 12 flags the frame deallocation of some Asio coroutines here as
-// mismatched, although awaitable_frame_base supplies both operator new and
-// operator delete; the report depends on inlining, not on this code.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "common/asio_frame_warning.hpp"
 
 namespace vesk::dns {
 namespace {

@@ -16,11 +16,7 @@
 #include "common/bytes/byte_reader.hpp"
 #include "dns/exchange.hpp"
 
-// g++ 12 flags the frame deallocation of some Asio coroutines as mismatched
-// (see exchange.cpp).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "common/asio_frame_warning.hpp"
 
 namespace vesk::dns {
 namespace {

@@ -10,9 +10,7 @@
 #include "dns/local_answer.hpp"
 #include "dns/resolver_answers.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "common/asio_frame_warning.hpp"
 
 namespace vesk::dns {
 namespace {

@@ -10,12 +10,7 @@
 #include "dns/completion_queue.hpp"
 #include "dns/family_lookup.hpp"
 
-// g++ 12 flags the frame deallocation of some Asio coroutines here as
-// mismatched, although awaitable_frame_base supplies both operator new and
-// operator delete; the report depends on inlining, not on this code.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "common/asio_frame_warning.hpp"
 
 namespace vesk::dns {
 namespace {

@@ -9,11 +9,7 @@
 #include "transport/tls_config.hpp"
 #include "transport/tls_layer.hpp"
 
-// g++ 12 flags the frame deallocation of some Asio coroutines as mismatched
-// (see exchange.cpp).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "common/asio_frame_warning.hpp"
 
 namespace vesk::dns {
 namespace {

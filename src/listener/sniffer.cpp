@@ -17,12 +17,7 @@
 #include "common/sniff_http.hpp"
 #include "listener/tls_sni.hpp"
 
-// g++ 12 inlines Asio's frame allocator into the peek coroutine under the
-// sanitizer build and then takes the frame's class operator delete for a
-// mismatch; the two are a matched pair inside Asio.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "common/asio_frame_warning.hpp"
 
 namespace vesk::listener {
 namespace {

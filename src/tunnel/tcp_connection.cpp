@@ -19,12 +19,7 @@
 #include "common/outbound/dial_context.hpp"
 #include "tunnel/dial_deadline.hpp"
 
-// g++ 12 inlines Asio's frame allocator (aligned_alloc underneath) into this
-// file's coroutines and then takes the frame's class operator delete for a
-// mismatch; the two are a matched pair inside Asio.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "common/asio_frame_warning.hpp"
 
 namespace vesk::tunnel {
 namespace {

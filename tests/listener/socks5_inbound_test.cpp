@@ -1,9 +1,6 @@
 #include "listener/socks5/socks5_inbound.hpp"
 
-// g++ 12 takes Asio's matched coroutine-frame allocator pair for a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "common/asio_frame_warning.hpp"
 
 #include <chrono>
 #include <memory>

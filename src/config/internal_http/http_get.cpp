@@ -17,12 +17,7 @@
 #include "transport/tls_config.hpp"
 #include "transport/tls_layer.hpp"
 
-// g++ 12 inlines Asio's frame allocator (aligned_alloc underneath) into this
-// file's coroutines and then takes the frame's class operator delete for a
-// mismatch; the two are a matched pair inside Asio.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "common/asio_frame_warning.hpp"
 
 namespace vesk::config {
 

@@ -28,10 +28,7 @@
 #include "listener/sniffer.hpp"
 #include "tunnel/tcp_connection.hpp"
 
-// g++ 12 flags the frame deallocation of some Asio coroutines as mismatched.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "common/asio_frame_warning.hpp"
 
 namespace vesk::listener::http {
 namespace {

@@ -1,10 +1,6 @@
 #include "listener/socks5/udp_relay.hpp"
 
-// g++ 12 inlines Asio's frame allocator into these coroutines (and the
-// session queue's) and then takes its matched operator pair for a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "common/asio_frame_warning.hpp"
 
 #include <array>
 #include <chrono>

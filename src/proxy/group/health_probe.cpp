@@ -20,12 +20,7 @@
 #include "common/stream/stream_io.hpp"
 #include "transport/tls_layer.hpp"
 
-// g++ 12 inlines Asio's frame allocator into these coroutines and then takes
-// the frame's class operator delete for a mismatch; the two are a matched
-// pair inside Asio.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "common/asio_frame_warning.hpp"
 
 namespace vesk::proxy {
 namespace {
