@@ -10,10 +10,10 @@
 namespace vesk::config {
 
 struct ControllerSettings {
-  std::optional<common::SocketAddr> external_controller;
-  std::optional<std::string> secret;  // never logged
-  std::optional<std::filesystem::path> external_ui;
-  std::optional<std::string> external_ui_url;
+  std::optional<common::SocketAddr> external_controller{};
+  std::optional<std::string> secret{};  // never logged
+  std::optional<std::filesystem::path> external_ui{};
+  std::optional<std::string> external_ui_url{};
 };
 
 }  // namespace vesk::config

@@ -47,16 +47,16 @@ struct DnsBuildInput {
   const RawConfig& raw;
   const common::OutboundRegistry& registry;
   // The country database of the fallback filter ("mmdb-path").
-  std::optional<std::string> geoip_path;
+  std::optional<std::string> geoip_path{};
   // Folder of the fake-IP snapshot; none: the configuration directory.
-  std::optional<std::filesystem::path> config_dir;
-  rules::GeositeDbPtr geosite;
+  std::optional<std::filesystem::path> config_dir{};
+  rules::GeositeDbPtr geosite{};
   const RuleProviderMap* rule_providers = nullptr;
   // The running resolver, on a rebuild.
-  dns::ResolverPtr previous;
+  dns::ResolverPtr previous{};
   // The configuration is only tested: nothing is looked up on the network.
   bool config_test_mode = vesk::config::config_test_mode();
-  DnsSystemSettings system;
+  DnsSystemSettings system{};
 };
 
 // build_dns_config: see the header comment; every warning goes to target

@@ -40,15 +40,15 @@ std::string_view fmt_rule_provider_type(RuleProviderType t) noexcept;
 struct RuleProviderSettings {
   std::string name;
   // The URL (http), the provider file path as text (file), empty (inline).
-  std::string source;
+  std::string source{};
   // Download headers (http only).
-  std::vector<HttpHeader> headers;
-  common::OutboundProxyPtr download_proxy;        // http only; null: direct
-  common::DialerRegistryCellPtr dialer_registry;  // kept for http providers
-  std::uint64_t interval = 0;                     // seconds; 0 for file and inline
+  std::vector<HttpHeader> headers{};
+  common::OutboundProxyPtr download_proxy{};        // http only; null: direct
+  common::DialerRegistryCellPtr dialer_registry{};  // kept for http providers
+  std::uint64_t interval = 0;                       // seconds; 0 for file and inline
   // The geodata indexes classical sets are built with.
-  rules::GeodataIndexes indexes;
-  std::optional<std::filesystem::path> cache_path;  // http with a provider directory
+  rules::GeodataIndexes indexes{};
+  std::optional<std::filesystem::path> cache_path{};  // http with a provider directory
   bool strict = false;
   RuleProviderType type = RuleProviderType::Inline;
   rules::RuleSetBehavior behavior = rules::RuleSetBehavior::Domain;

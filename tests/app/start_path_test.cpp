@@ -30,11 +30,11 @@ struct FakeConfig {
 // Records the calls of the fake services, in order.
 struct Recorder {
   std::string file_yaml;
-  std::vector<std::string> steps;
-  std::optional<FakeConfig> loop_config;
-  std::optional<std::string> binding_in_loop;
+  std::vector<std::string> steps{};
+  std::optional<FakeConfig> loop_config{};
+  std::optional<std::string> binding_in_loop{};
   bool hook_in_loop = false;
-  StartResult loop_result;
+  StartResult loop_result{};
 };
 using RecorderPtr = std::shared_ptr<Recorder>;
 
@@ -236,7 +236,9 @@ TEST_F(StartPath, FailuresEndBeforeTheLoopAndReleaseTheBinding) {
     EXPECT_EQ(common::outbound_iface_binding(), std::nullopt);
   }
   // No failure registered the reload check; the first run that gets this far does.
-  if (slot_was_empty) EXPECT_EQ(config::listener_feature_check(), nullptr);
+  if (slot_was_empty) {
+    EXPECT_EQ(config::listener_feature_check(), nullptr);
+  }
   rec_ = std::make_shared<Recorder>(Recorder{.file_yaml = kFileYaml});
   rec_->loop_result = std::unexpected(ContextError("loop ended badly"));
   const auto r = main_future(inputs());
@@ -289,7 +291,9 @@ TEST_F(StartPath, ConfigTest) {
     }
     EXPECT_EQ(own_events(logs), c.events);
   }
-  if (slot_was_empty) EXPECT_EQ(config::listener_feature_check(), nullptr);
+  if (slot_was_empty) {
+    EXPECT_EQ(config::listener_feature_check(), nullptr);
+  }
 }
 
 }  // namespace

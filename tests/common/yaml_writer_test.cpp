@@ -124,7 +124,9 @@ TEST(YamlWriter, FloatTexts) {
       EXPECT_TRUE(std::isnan(back.as_float()));
     else
       EXPECT_EQ(std::signbit(back.as_float()), std::signbit(c.in));
-    if (!std::isnan(c.in)) EXPECT_EQ(back.as_float(), c.in);
+    if (!std::isnan(c.in)) {
+      EXPECT_EQ(back.as_float(), c.in);
+    }
   }
 }
 

@@ -370,9 +370,10 @@ TEST_F(RuntimeBuild, BlockingTaskFailuresNameTheirStep) {
     fakes.throws = c.task;
     test::LogCapture log("warn");
     EXPECT_EQ(build_error(yaml, tmp.path()), c.error);
-    if (c.task == "payloads")
+    if (c.task == "payloads") {
       EXPECT_EQ(log.events(),
                 (std::vector<std::string>{"WARN vesk_config: rule-provider payload prefetch task failed: boom"}));
+    }
   }
   fakes = {};
   fakes.registry_error = "proxy 'p1': bad";
