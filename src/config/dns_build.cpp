@@ -1,5 +1,7 @@
 #include "config/dns_build.hpp"
 
+#include "common/asio_frame_warning.hpp"
+
 #include <algorithm>
 #include <exception>
 #include <initializer_list>

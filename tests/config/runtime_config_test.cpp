@@ -1,5 +1,7 @@
 #include "config/runtime_config.hpp"
 
+#include "common/asio_frame_warning.hpp"
+
 #include <atomic>
 #include <fstream>
 #include <future>
