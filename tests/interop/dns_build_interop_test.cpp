@@ -38,19 +38,6 @@ constexpr auto kLookupGuard = std::chrono::seconds(10);
 
 IpAddr ip(const char* text) { return *common::parse_ip_addr(text); }
 
-// wait_for_udp_port: a socket of this thread's namespace is bound to
-// 127.0.0.1:port (the kernel's table, polled; a hang guard of 30 s).
-bool wait_for_udp_port(std::uint16_t port) {
-  const std::string local = fmt::format("0100007F:{:04X}", port);
-  for (int i = 0; i < 3000; ++i) {
-    std::ifstream table("/proc/thread-self/net/udp");
-    for (std::string line; std::getline(table, line);)
-      if (line.find(local) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 class DnsBuildPeers : public test::AsyncTest {
  protected:
   test::ThreadNetns netns;
@@ -127,7 +114,7 @@ TEST_F(DnsBuildPeers, ASilentBootstrapClientTimesOutBeforeTheNextIsAsked) {
   auto dnsmasq = start_dnsmasq(kDnsmasqPort);
   test::ChildProcess sink(std::vector<std::string>{
       "socat", "-u", fmt::format("UDP4-RECV:{},bind=127.0.0.1", kSinkPort), "OPEN:/dev/null,wronly"});
-  ASSERT_TRUE(wait_for_udp_port(kSinkPort)) << sink.output();
+  ASSERT_TRUE(test::wait_for_udp_port(kSinkPort)) << sink.output();
 
   test::LogCapture log("warn");
   const auto start = std::chrono::steady_clock::now();

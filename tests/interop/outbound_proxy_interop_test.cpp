@@ -217,6 +217,7 @@ TEST_F(OutboundPeers, DanteConnectAndUdpAssociate) {
   start_danted();
   peers_.push_back(std::make_unique<vesk::test::ChildProcess>(std::vector<std::string>{
       "socat", "UDP4-RECVFROM:" + std::to_string(kEchoPort) + ",bind=127.0.0.1,fork", "EXEC:cat"}));
+  ASSERT_TRUE(vesk::test::wait_for_udp_port(kEchoPort)) << peers_.back()->output();
   auto dante = socks(kDantePort, std::nullopt, /*udp=*/true);
   EXPECT_TRUE(fetched(dial_and_fetch(*dante, to("127.0.0.1", kNginxPort))));
 

@@ -206,6 +206,7 @@ TEST_F(Socks5Interop, LoginIsRequiredAndChecked) {
 
 TEST_F(Socks5Interop, UdpReachesTheEchoAndEndsWithTheControlConnection) {
   test::ChildProcess echo({"socat", "UDP4-RECVFROM:" + std::to_string(kEchoPort) + ",bind=127.0.0.1,fork", "EXEC:cat"});
+  ASSERT_TRUE(test::wait_for_udp_port(kEchoPort)) << echo.output();
   test::LogCapture logs("debug");
   const std::uint16_t port = start();
   {

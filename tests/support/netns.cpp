@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -252,6 +254,23 @@ bool wait_for_tcp_port(std::uint16_t port, std::chrono::milliseconds guard, bool
     if (const int fd = connect_loopback(port, ipv6); fd >= 0) {
       close(fd);
       return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kProbeInterval);
+  }
+}
+
+bool wait_for_udp_port(std::uint16_t port, std::chrono::milliseconds guard) {
+  constexpr auto kProbeInterval = std::chrono::milliseconds(10);
+  // The local address column: 127.0.0.1 as the kernel prints it, then the port.
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+  const auto deadline = std::chrono::steady_clock::now() + guard;
+  for (;;) {
+    std::ifstream table("/proc/thread-self/net/udp");
+    for (std::string line; std::getline(table, line);) {
+      const auto at = line.find(": ");
+      if (at != std::string::npos && line.compare(at + 2, std::strlen(local), local) == 0) return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kProbeInterval);

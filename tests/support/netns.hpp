@@ -127,4 +127,9 @@ int connect_loopback(std::uint16_t port, bool ipv6 = false);
 bool wait_for_tcp_port(std::uint16_t port, std::chrono::milliseconds guard = std::chrono::seconds(30),
                        bool ipv6 = false);
 
+// wait_for_udp_port polls the kernel's UDP table of this thread's namespace
+// until a socket is bound to 127.0.0.1:port and returns true; false after
+// `guard` (a hang guard, as above).
+bool wait_for_udp_port(std::uint16_t port, std::chrono::milliseconds guard = std::chrono::seconds(30));
+
 }  // namespace vesk::test
