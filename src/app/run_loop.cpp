@@ -201,7 +201,7 @@ asio::awaitable<StartResult> run_loop(config::RuntimeConfig config, RunLoopInput
 
   // 10. Deferred first fetches: one exchange per provider, so a flag that
   // is already clear starts nothing.
-  for (auto& [name, provider] : rec.proxy_providers->snapshot())
+  for (auto& [name, provider] : rec.proxy_providers->load())
     if (provider->download_proxy_unresolved().exchange(false))
       spawn_detached(ex, deferred_provider_fetch(s.initial_proxy_provider_fetch, provider),
                      "deferred provider fetch failed");

@@ -20,6 +20,7 @@
 #include "common/async/mutex.hpp"
 #include "common/async/task.hpp"
 #include "common/ip_addr.hpp"
+#include "common/locked_value.hpp"
 #include "common/outbound/dialer_registry.hpp"
 #include "config/listener_config.hpp"
 #include "config/proxy_provider.hpp"
@@ -45,24 +46,9 @@ struct EditableRawConfig {
 };
 using EditableRawConfigPtr = std::shared_ptr<EditableRawConfig>;
 
-// ProxyProviderTable: the running proxy providers by name.
-class ProxyProviderTable {
- public:
-  explicit ProxyProviderTable(ProxyProviders providers) : providers_(std::move(providers)) {}
-  // snapshot: a copy of the map, taken under the read lock.
-  ProxyProviders snapshot() const {
-    std::shared_lock lock(mutex_);
-    return providers_;
-  }
-  void replace(ProxyProviders providers) {
-    std::unique_lock lock(mutex_);
-    providers_.swap(providers);
-  }
-
- private:
-  mutable std::shared_mutex mutex_;
-  ProxyProviders providers_;
-};
+// ProxyProviderTable: the running proxy providers by name; readers take a
+// copy of the map.
+using ProxyProviderTable = common::LockedValue<ProxyProviders>;
 using ProxyProviderTablePtr = std::shared_ptr<ProxyProviderTable>;
 
 // The running rule providers; reloads replace the set under its mutex.

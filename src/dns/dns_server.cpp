@@ -161,7 +161,7 @@ asio::awaitable<void> serve_udp(DnsServer server) {
     delay = common::kBackoffInitial;
     const std::span<const std::uint8_t> datagram(buf.data(), static_cast<std::size_t>(n));
 
-    LocalOutcome out = server.resolver->with([&](const Resolver& r) { return answer_locally(datagram, r); });
+    LocalOutcome out = server.resolver->with([&](const ResolverPtr& r) { return answer_locally(datagram, *r); });
     switch (out.kind) {
       case LocalOutcome::Kind::Drop:
         break;

@@ -9,14 +9,13 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "common/io_error.hpp"
 #include "common/ip_addr.hpp"
+#include "common/locked_value.hpp"
 #include "dns/resolver.hpp"
 
 namespace vesk::dns {
@@ -26,31 +25,7 @@ inline constexpr std::size_t kDnsReceiveBuffer = 4096;
 
 // DnsResolverSlot: the resolver in force, replaced whole. Readers hold the
 // lock only to use or copy the pointer.
-class DnsResolverSlot {
- public:
-  explicit DnsResolverSlot(ResolverPtr resolver) : resolver_(std::move(resolver)) {}
-  ResolverPtr load() const {
-    std::shared_lock lock(mutex_);
-    return resolver_;
-  }
-  // store installs `resolver` and returns the previous one, released by the
-  // caller outside the lock.
-  ResolverPtr store(ResolverPtr resolver) {
-    std::unique_lock lock(mutex_);
-    std::swap(resolver_, resolver);
-    return resolver;
-  }
-  // with calls f(const Resolver&) under the read lock.
-  template <class F>
-  decltype(auto) with(F&& f) const {
-    std::shared_lock lock(mutex_);
-    return std::forward<F>(f)(*resolver_);
-  }
-
- private:
-  mutable std::shared_mutex mutex_;
-  ResolverPtr resolver_;
-};
+using DnsResolverSlot = common::LockedValue<ResolverPtr>;
 
 struct DnsSocket;  // the bound UDP socket; defined with the loop
 

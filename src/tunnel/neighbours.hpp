@@ -5,14 +5,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "common/ip_addr.hpp"
+#include "common/locked_value.hpp"
 #include "common/metadata.hpp"
 #include "common/short_text.hpp"
 
@@ -36,24 +35,7 @@ using TunnelResolverPtr = std::shared_ptr<TunnelResolver>;
 // ResolverSlot: the current resolver, shared between the tunnel (which only
 // reads it) and the start-up and reload that replace it whole. Empty until
 // DNS is set up: an empty slot knows no fake IPs and resolves nothing.
-class ResolverSlot {
- public:
-  TunnelResolverPtr load() const {
-    std::shared_lock lock(mutex_);
-    return resolver_;
-  }
-  // store installs `resolver` and returns the previous one (released by the
-  // caller, outside the lock).
-  TunnelResolverPtr store(TunnelResolverPtr resolver) {
-    std::unique_lock lock(mutex_);
-    resolver_.swap(resolver);
-    return resolver;
-  }
-
- private:
-  mutable std::shared_mutex mutex_;
-  TunnelResolverPtr resolver_;
-};
+using ResolverSlot = common::LockedValue<TunnelResolverPtr>;
 using ResolverSlotPtr = std::shared_ptr<ResolverSlot>;
 
 // ProcessLookup: the metadata enriched with its owning process, or nothing

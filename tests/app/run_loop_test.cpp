@@ -253,7 +253,7 @@ TEST_F(RunLoop, StartsEverythingInOrderThenShutsDown) {
     EXPECT_TRUE(rec_->api->records.dns_server->server.has_value());
   }
   // The deferred flag was cleared by the one exchange.
-  for (const auto& [name, p] : rec_->api->records.proxy_providers->snapshot())
+  for (const auto& [name, p] : rec_->api->records.proxy_providers->load())
     EXPECT_FALSE(p->download_proxy_unresolved().load()) << name;
   // The dialer registry cell holds the routing's registry.
   EXPECT_TRUE(rec_->api->records.dialer_registry->is_published());
