@@ -209,12 +209,10 @@ asio::awaitable<StartResult> run_loop(config::RuntimeConfig config, RunLoopInput
   // 11. Subscription refresher.
   spawn_detached(ex, s.subscription_refresher(rec), "subscription refresher failed");
 
-  // 12, 13. Geodata.
-  std::optional<fs::path> home;
-  if (in.config_path && !in.config_path->empty()) home = s.resolve_home_dir(*in.config_path);
-  spawn_detached(ex, s.geodata_startup_fetch(rec, config.geodata, home), "geodata start-up fetch failed");
+  // 12, 13. Geodata, in the home directory the configuration was built with.
+  spawn_detached(ex, s.geodata_startup_fetch(rec, config.geodata, in.home_dir), "geodata start-up fetch failed");
   if (config.geodata.auto_update)
-    spawn_detached(ex, s.geodata_auto_updater(rec, config.geodata, home), "geodata auto-updater failed");
+    spawn_detached(ex, s.geodata_auto_updater(rec, config.geodata, in.home_dir), "geodata auto-updater failed");
 
   // 14. Listeners.
   std::vector<config::ListenerConfig> listener_list = config.listeners;

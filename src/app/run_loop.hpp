@@ -113,8 +113,6 @@ struct RunLoopServices {
   std::function<boost::asio::awaitable<void>(TunStartInputs)> start_tun;
   // Step 19.
   std::function<boost::asio::awaitable<StartResult>(std::optional<ServiceStopReceiver>)> wait_for_stop;
-  // Step 12: the home directory of a configuration path.
-  std::function<std::filesystem::path(const std::filesystem::path&)> resolve_home_dir;
 };
 
 // default_run_loop_services: the real components; those that do not exist

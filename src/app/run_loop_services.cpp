@@ -7,7 +7,6 @@
 #include "app/run_loop.hpp"
 #include "common/ip_addr_asio.hpp"
 #include "common/log.hpp"
-#include "config/home_dir.hpp"
 #include "listener/accept_loop.hpp"
 #include "listener/mixed.hpp"
 
@@ -102,7 +101,6 @@ RunLoopServices default_run_loop_services() {
   s.serve_api = serve_api_stand_in;
   s.start_tun = start_tun_stand_in;
   s.wait_for_stop = wait_for_stop;
-  s.resolve_home_dir = config::resolve_home_dir;
   return s;
 }
 

@@ -49,6 +49,9 @@ using ServiceStopReceiver = common::oneshot::Receiver<ServiceStop>;
 struct RunLoopInputs {
   // None when the configuration came from --config-string.
   std::optional<std::filesystem::path> config_path;
+  // The home directory the configuration was built with; none with
+  // --config-string.
+  std::optional<std::filesystem::path> home_dir{};
   common::log::LogBroadcast log_sender;
   std::optional<StartupHook> startup_hook{};
   OutboundBinding binding{};
@@ -127,7 +130,7 @@ boost::asio::awaitable<StartResult> run_main_future(StartServices<Config> servic
   if (!from_string) home = services.resolve_home_dir(in.config_path);
 
   // 4.
-  auto build = services.build_runtime_config(std::move(obtained->raw), std::move(home));
+  auto build = services.build_runtime_config(std::move(obtained->raw), home);
   auto built = co_await std::move(build);
   if (!built) co_return std::unexpected(d::build_error(std::move(built.error()), from_string));
   Config config = std::move(*built);
@@ -160,6 +163,7 @@ boost::asio::awaitable<StartResult> run_main_future(StartServices<Config> servic
   // 8.
   RunLoopInputs loop_inputs{
       .config_path = from_string ? std::nullopt : std::optional(in.config_path),
+      .home_dir = std::move(home),
       .log_sender = std::move(in.log_sender),
       .startup_hook = std::move(in.startup_hook),
       .binding = std::move(binding),

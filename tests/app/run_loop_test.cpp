@@ -145,7 +145,6 @@ RunLoopServices fake_services(const RecorderPtr& rec) {
     rec->steps.push_back("wait");
     return fake_wait(rec);
   };
-  s.resolve_home_dir = [](const fs::path& p) { return p.parent_path(); };
   return s;
 }
 
@@ -217,7 +216,9 @@ class RunLoop : public test::AsyncTest {
   StartResult run_loop_with(config::RuntimeConfig c) { return run_loop_with(std::move(c), inputs()); }
 
   RunLoopInputs inputs() {
-    RunLoopInputs in{.config_path = fs::path("/cfg/config.yaml"), .log_sender = common::log::make_log_broadcast()};
+    RunLoopInputs in{.config_path = fs::path("/cfg/config.yaml"),
+                     .home_dir = fs::path("/cfg"),
+                     .log_sender = common::log::make_log_broadcast()};
     in.startup_hook = StartupHook([rec = rec_] {
       rec->steps.push_back("startup hook");
       return StartResult{};
@@ -342,6 +343,7 @@ TEST_F(RunLoop, MinimalConfigurationStartsOnlyWhatItAsksFor) {
   test::LogCapture logs("info");
   auto in = inputs();
   in.config_path.reset();
+  in.home_dir.reset();
   ASSERT_TRUE(run_loop_with(std::move(c), std::move(in)).has_value());
   EXPECT_EQ(rec_->steps,
             (std::vector<std::string>{"hook cleared", "tunnel", "sweeper 15s/60s", "health checks", "rule refresh",

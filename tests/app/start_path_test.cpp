@@ -58,7 +58,8 @@ asio::awaitable<std::expected<FakeConfig, ContextError>> fake_build(RecorderPtr 
 }
 
 asio::awaitable<StartResult> fake_loop(RecorderPtr rec, FakeConfig config, RunLoopInputs in) {
-  rec->steps.push_back("loop path=" + (in.config_path ? in.config_path->string() : "none"));
+  rec->steps.push_back("loop path=" + (in.config_path ? in.config_path->string() : "none") +
+                       " home=" + (in.home_dir ? in.home_dir->string() : "none"));
   rec->loop_config = std::move(config);
   rec->binding_in_loop = common::outbound_iface_binding();
   rec->hook_in_loop = in.startup_hook.has_value();
@@ -122,8 +123,9 @@ class StartPath : public test::AsyncTest {
 TEST_F(StartPath, FileRunHandsTheBuildToTheRunLoop) {
   test::LogCapture logs("info");
   ASSERT_TRUE(main_future(inputs()).has_value());
-  EXPECT_EQ(rec_->steps, (std::vector<std::string>{"load /cfg/config.yaml", "bind", "home /cfg/config.yaml",
-                                                   "build home=/cfg/home", "loop path=/cfg/config.yaml"}));
+  EXPECT_EQ(rec_->steps,
+            (std::vector<std::string>{"load /cfg/config.yaml", "bind", "home /cfg/config.yaml", "build home=/cfg/home",
+                                      "loop path=/cfg/config.yaml home=/cfg/home"}));
   EXPECT_EQ(rec_->loop_config->controller.secret, "from-file");
   EXPECT_EQ(rec_->binding_in_loop, "lo");
   EXPECT_TRUE(rec_->hook_in_loop);
@@ -138,7 +140,7 @@ TEST_F(StartPath, StringRunHasNoHomeAndNoPath) {
   in.config_string = b64("secret: from-string\n");
   ASSERT_TRUE(main_future(std::move(in)).has_value());
   // The string wins over the file, which is not read.
-  EXPECT_EQ(rec_->steps, (std::vector<std::string>{"bind", "build home=none", "loop path=none"}));
+  EXPECT_EQ(rec_->steps, (std::vector<std::string>{"bind", "build home=none", "loop path=none home=none"}));
   EXPECT_EQ(rec_->loop_config->controller.secret, "from-string");
   EXPECT_EQ(own_events(logs), std::vector<std::string>{"INFO vesk: Config loaded from --config-string"});
 }
