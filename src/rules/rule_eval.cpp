@@ -189,7 +189,7 @@ class Walker {
     // earlier would wait for them.
     const std::size_t k = *hit;
     __builtin_prefetch(&ir_.entries[k]);
-    if (k < ir_.payloads.size()) __builtin_prefetch(&ir_.payloads[k]);
+    __builtin_prefetch(&ir_.payloads[k]);
     if (const Outcome o = skip_walk(0, k); o != Outcome::Continue) return o;
     // The index has shown that the condition holds.
     if (decide(entry_match(k))) return Outcome::Decided;
@@ -213,8 +213,7 @@ class Walker {
     IrMatch out;
     out.adapter_index = e.adapter_index;
     out.target = ir_.adapters[e.adapter_index];
-    if (e.rule_index < rules_.size())
-      out.payload = pos < ir_.payloads.size() ? ir_.payloads[pos] : rules_[e.rule_index]->payload();
+    if (e.rule_index < rules_.size()) out.payload = ir_.payloads[pos];
     out.rule_index = e.rule_index;
     out.rule_type = e.rule_type;
     return out;

@@ -256,9 +256,9 @@ struct RuleIr {
   // `cidr_runs`, or 0 (`cidr_run_of`).
   std::vector<std::uint32_t> unindexed;
   std::vector<std::uint8_t> needs_after;
-  // Per entry position, its source rule's payload (a view into the rule,
-  // which the list the program is evaluated with keeps alive): a decision
-  // then reads no rule object.
+  // Per entry position (always as many as `entries`), its source rule's
+  // payload (a view into the rule, which the list the program is evaluated
+  // with keeps alive): a decision then reads no rule object.
   std::vector<std::string_view> payloads;
   std::vector<CidrRun> cidr_runs;
   std::vector<std::uint32_t> cidr_run_of;
