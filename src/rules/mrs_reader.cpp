@@ -115,40 +115,8 @@ class StreamFields {
   std::vector<std::uint8_t> buf_;
 };
 
-// count_string_entries: the non-empty entries of a string body that decode
-// in full, stopping quietly at any fault (the reading pass reports it).
-// Decoding twice costs far less than growing the domain tables entry by
-// entry.
-std::uint64_t count_string_entries(std::span<const std::uint8_t> body) {
-  ZstdReader z(body);
-  if (!z.open()) return 0;
-  std::vector<std::uint8_t> chunk(std::size_t{1} << 16);
-  std::uint64_t count = 0;
-  std::uint64_t skip = 0;       // bytes of the current entry still to pass
-  int length_bytes = 0;         // bytes of the next length read so far
-  std::uint16_t length = 0;
-  for (;;) {
-    const auto got = z.read(chunk);
-    if (!got || *got == 0 || z.consumed() > kMrsMaxDecompressed) return count;
-    for (std::size_t i = 0; i < *got;) {
-      if (skip > 0) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(skip, *got - i));
-        i += n;
-        skip -= n;
-        if (skip == 0) ++count;
-        continue;
-      }
-      length = static_cast<std::uint16_t>(length << 8 | chunk[i++]);
-      if (++length_bytes == 2) {
-        skip = length;
-        length_bytes = 0;
-        length = 0;
-      }
-    }
-  }
-}
-
-// The same count over a decoded body.
+// count_decoded_entries: the non-empty entries of a decoded string body
+// that are there in full; a cut is left for the reading pass to report.
 std::uint64_t count_decoded_entries(std::span<const std::uint8_t> body) {
   std::uint64_t count = 0;
   for (std::size_t pos = 0; body.size() - pos >= 2;) {
@@ -209,27 +177,24 @@ std::expected<void, MrsError> read_own_entries(Fields& f, Feeder& feed, RuleSetB
 
 std::expected<void, MrsError> read_own_body(std::span<const std::uint8_t> body, Feeder& feed,
                                             RuleSetBehavior behavior) {
+  // A body is decoded whole where it can be: one pass, and the entries used
+  // in place. One that does not decode within the cap can only fail; it is
+  // read as a stream, without making room first, so that a fault in an
+  // entry before the bad part of the data is still the error reported.
+  auto decoded = zstd_decompress_all(body, kMrsMaxDecompressed);
+  if (!decoded) {
+    StreamFields f(body);
+    if (auto o = f.open(); !o) return o;
+    return read_own_entries(f, feed, behavior);
+  }
   // Room for what the body proves it holds. Repeated entries would make
   // that far more than the set needs, so the hint also stays within the
   // compressed size: the tables then grow no faster than for a text list
   // of the same download.
-  auto reserve = [&](std::uint64_t entries) {
-    if (behavior == RuleSetBehavior::Domain)
-      feed.reserve_domains(static_cast<std::size_t>(
-          std::min({entries, static_cast<std::uint64_t>(body.size()), kMrsMaxOutputEntries})));
-  };
-  // A body is decoded whole where it can be: one pass, and the entries used
-  // in place. One that does not decode within the cap is read as a stream
-  // instead, so that a fault in an entry before the bad part of the data
-  // is still the error reported.
-  if (auto decoded = zstd_decompress_all(body, kMrsMaxDecompressed)) {
-    reserve(count_decoded_entries(*decoded));
-    DecodedFields f(*decoded);
-    return read_own_entries(f, feed, behavior);
-  }
-  StreamFields f(body);
-  if (auto o = f.open(); !o) return o;
-  reserve(count_string_entries(body));
+  if (behavior == RuleSetBehavior::Domain)
+    feed.reserve_domains(static_cast<std::size_t>(std::min(
+        {count_decoded_entries(*decoded), static_cast<std::uint64_t>(body.size()), kMrsMaxOutputEntries})));
+  DecodedFields f(*decoded);
   return read_own_entries(f, feed, behavior);
 }
 
