@@ -12,6 +12,14 @@
 
 namespace vesk::common {
 
+// is_ascii: every byte of `text` is below 0x80 (no branch per byte, so long
+// texts are checked a vector at a time).
+inline bool is_ascii(std::string_view text) noexcept {
+  unsigned char high = 0;
+  for (char c : text) high |= static_cast<unsigned char>(c);
+  return high < 0x80;
+}
+
 // is_valid_utf8 is true when `text` is well-formed UTF-8: no overlong forms,
 // no surrogates, nothing above U+10FFFF, no cut sequence.
 bool is_valid_utf8(std::string_view text);

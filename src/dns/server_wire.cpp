@@ -80,9 +80,7 @@ std::vector<std::uint8_t> with_question(std::span<const std::uint8_t> query, std
 }
 
 bool is_ascii(std::span<const std::uint8_t> bytes) {
-  for (std::uint8_t b : bytes)
-    if (b >= 0x80) return false;
-  return true;
+  return common::is_ascii(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "common/parse_int.hpp"
 #include "common/short_text.hpp"
 #include "common/unicode_text.hpp"
+#include "common/utf8.hpp"
 #include "platform/rule_platform.hpp"
 #include "rules/kinds/domain_rules.hpp"
 #include "rules/kinds/geo_rules.hpp"
@@ -32,10 +33,7 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-bool is_ascii(std::string_view text) noexcept {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
+using common::is_ascii;
 
 std::vector<std::string_view> split_at_stars(std::string_view payload) {
   std::vector<std::string_view> pieces;

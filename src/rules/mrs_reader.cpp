@@ -129,12 +129,6 @@ std::uint64_t count_decoded_entries(std::span<const std::uint8_t> body) {
   return count;
 }
 
-bool is_ascii(std::string_view s) noexcept {
-  unsigned char high = 0;
-  for (char c : s) high |= static_cast<unsigned char>(c);
-  return high < 0x80;
-}
-
 template <class Fields>
 std::expected<void, MrsError> read_own_entries(Fields& f, Feeder& feed, RuleSetBehavior behavior) {
   if (behavior != RuleSetBehavior::IpCidr) {
@@ -146,7 +140,7 @@ std::expected<void, MrsError> read_own_entries(Fields& f, Feeder& feed, RuleSetB
       auto bytes = f.next(MrsField::StringEntry, n, /*end_ok=*/false);
       if (!bytes) return Unexpected(std::move(bytes.error()));
       const std::string_view text(reinterpret_cast<const char*>((*bytes)->data()), n);
-      if (!is_ascii(text)) {
+      if (!common::is_ascii(text)) {
         if (auto fault = common::utf8_fault(text))
           return Unexpected(MrsError::utf8(MrsField::StringEntry, fault->description));
       }
@@ -442,7 +436,7 @@ std::expected<void, MrsError> read_domain_set(ContentReader& r, Feeder& feed) {
 
   // Members whose bytes are not UTF-8 are skipped; labels that are all
   // ASCII spare checking each member.
-  const bool ascii = is_ascii(std::string_view(reinterpret_cast<const char*>(labels->data()), labels->size()));
+  const bool ascii = common::is_ascii(std::string_view(reinterpret_cast<const char*>(labels->data()), labels->size()));
 
   // The key read so far, reversed: the member it spells ends the buffer, so
   // each label byte goes in front of the ones before it. A key is one byte

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "platform/rule_platform.hpp"
 #include "rules/kinds/basic_rule.hpp"
 #include "rules/kinds/domain_rules.hpp"
@@ -15,10 +16,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vesk_tunnel::rule_ir";
 
-bool is_ascii(std::string_view text) noexcept {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
+using common::is_ascii;
 
 char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
