@@ -33,7 +33,7 @@ constexpr const char* kPage = "vesk-e2e-page";
 
 const fs::path kExample = fs::path(VESK_SOURCE_DIR) / "examples" / "config.yaml";
 
-bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // stop_and_drain signals vesk, waits for its end and reads the rest of its
 // output; returns the exit status.
@@ -88,7 +88,7 @@ class EndToEnd : public ::testing::Test {
 
 TEST_F(EndToEnd, ExampleProxiesResolvesRejectsAndStopsOnSigint) {
   auto vesk = start_vesk();
-  ASSERT_TRUE(vesk->wait_for_line([](std::string_view l) { return has(std::string(l), "vesk is running"); }))
+  ASSERT_TRUE(vesk->wait_for_line([](std::string_view l) { return has(l, "vesk is running"); }))
       << vesk->output();
 
   const std::vector<std::vector<std::string>> proxies = {
@@ -123,7 +123,7 @@ TEST_F(EndToEnd, SigtermStopsAndATakenPortIsSkipped) {
   ASSERT_TRUE(test::wait_for_tcp_port(kMixedPort)) << socat.output();
 
   auto vesk = start_vesk();
-  ASSERT_TRUE(vesk->wait_for_line([](std::string_view l) { return has(std::string(l), "vesk is running"); }))
+  ASSERT_TRUE(vesk->wait_for_line([](std::string_view l) { return has(l, "vesk is running"); }))
       << vesk->output();
   EXPECT_TRUE(has(vesk->output(), "listener 'mixed': bind 127.0.0.1:7890 failed: Address already in use"))
       << vesk->output();
