@@ -458,49 +458,53 @@ std::expected<void, MrsError> read_domain_set(ContentReader& r, Feeder& feed) {
     return {};
   };
 
-  // (node, next bit). The node's run holds exactly `node` 1 bits before
-  // it, so the 0 bit at p is edge number p - node: it leads to node
-  // p - node + 1 and carries label p - node.
-  struct Frame {
+  // One cursor per depth: (node, next bit). The node's run holds exactly
+  // `node` 1 bits before it, so the 0 bit at p is edge number p - node: it
+  // leads to node p - node + 1 and carries label p - node. The walk meets
+  // the nodes of one depth in number order, and the run after one ending at
+  // bit q starts at q + 1; so a cursor, once its node's run ends, already
+  // holds the next node of its depth, and the select is needed only where
+  // it does not (the first node of a depth, or a bitmap that breaks the
+  // order). A cursor left anywhere else is marked unknown.
+  struct Cursor {
     std::uint64_t node;
     std::uint64_t pos;
   };
-  std::vector<Frame> stack{{0, 0}};
-  // A run that ends at bit q is followed by the run of the next node, from
-  // q + 1. The walk meets the nodes of one depth in number order, so
-  // keeping, per depth, the run after the last one finished there spares
-  // the select for nearly every node; it stays a cache, right for any
-  // bitmap, as the select is used whenever it misses.
-  std::vector<Frame> next_run;
+  constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
+  std::vector<Cursor> cursors(kMrsMaxDepth, Cursor{kUnknown, 0});
+  const std::uint64_t* const bits = bitmap->data();
+  const std::uint8_t* const label_bytes = labels->data();
+  const std::uint64_t label_count = labels->size();
+  const std::uint64_t node_limit = std::min<std::uint64_t>(label_count, ones.size());
   if (bit_at(*leaves, 0)) {
     if (auto e = emit(); !e) return e;
   }
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    const std::uint64_t p = top.pos;
-    const std::uint64_t label_index = p - top.node;
-    const std::uint64_t child = label_index + 1;
-    const bool run_end = p < total_bits && bit_at(*bitmap, p);
-    if (run_end || p >= total_bits || label_index >= labels->size() || child - 1 >= ones.size()) {
-      if (run_end) {
-        const std::size_t depth = stack.size() - 1;
-        if (next_run.size() <= depth) next_run.resize(depth + 1);
-        next_run[depth] = Frame{top.node + 1, p + 1};
+  cursors[0] = Cursor{0, 0};
+  std::size_t depth = 0;
+  for (;;) {
+    Cursor& c = cursors[depth];
+    const std::uint64_t p = c.pos;
+    const std::uint64_t label_index = p - c.node;
+    if (p < total_bits && ((bits[p / 64] >> (p % 64)) & 1) == 0 && label_index < node_limit) {
+      c.pos = p + 1;
+      push_key(label_bytes[label_index]);
+      const std::uint64_t child = label_index + 1;
+      if (bit_at(*leaves, child)) {
+        if (auto e = emit(); !e) return e;
       }
-      stack.pop_back();
-      if (key_len > 0) --key_len;
+      if (depth + 2 > kMrsMaxDepth)
+        return Unexpected(MrsError::length_unsigned(MrsField::DomainSetDepth, depth + 2));
+      Cursor& next = cursors[++depth];
+      if (next.node != child) next = Cursor{child, ones.select(child - 1) + 1};
       continue;
     }
-    top.pos = p + 1;
-    push_key((*labels)[static_cast<std::size_t>(label_index)]);
-    if (bit_at(*leaves, child)) {
-      if (auto e = emit(); !e) return e;
-    }
-    const std::size_t depth = stack.size();
-    if (depth + 1 > kMrsMaxDepth)
-      return Unexpected(MrsError::length_unsigned(MrsField::DomainSetDepth, depth + 1));
-    const bool known = depth < next_run.size() && next_run[depth].node == child;
-    stack.push_back(Frame{child, known ? next_run[depth].pos : ones.select(child - 1) + 1});
+    // The node is done: at its run's end the cursor moves to the next node
+    // of this depth; a walk cut short by a bad bitmap leaves it unknown.
+    c = p < total_bits && ((bits[p / 64] >> (p % 64)) & 1) != 0 ? Cursor{c.node + 1, p + 1}
+                                                                 : Cursor{kUnknown, 0};
+    if (depth == 0) break;
+    --depth;
+    if (key_len > 0) --key_len;
   }
   return {};
 }
