@@ -72,7 +72,12 @@ using FieldBytes = std::expected<std::optional<std::span<const std::uint8_t>>, M
 // DecodedFields reads a body decoded whole; the bytes stay where they are.
 class DecodedFields {
  public:
-  explicit DecodedFields(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  explicit DecodedFields(std::span<const std::uint8_t> bytes)
+      : bytes_(bytes),
+        ascii_(common::is_ascii(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {}
+
+  // all_ascii: no byte of the body, and so of no entry, is above 0x7F.
+  bool all_ascii() const noexcept { return ascii_; }
 
   FieldBytes next(MrsField field, std::size_t n, bool end_ok) {
     // The stream's order: the cap, then a cut (a 2-byte length cut after
@@ -90,8 +95,21 @@ class DecodedFields {
     return out;
   }
 
+  // whole_string takes the next length-prefixed string when the body holds
+  // all of it; otherwise it takes nothing and next() reports the fault.
+  bool whole_string(std::span<const std::uint8_t>& out) noexcept {
+    const std::size_t have = bytes_.size() - pos_;
+    if (have < 2) return false;
+    const std::size_t n = std::size_t{bytes_[pos_]} << 8 | bytes_[pos_ + 1];
+    if (n > have - 2 || pos_ + 2 + n > kMrsMaxDecompressed) return false;
+    out = bytes_.subspan(pos_ + 2, n);
+    pos_ += 2 + n;
+    return true;
+  }
+
  private:
   std::span<const std::uint8_t> bytes_;
+  bool ascii_;
   std::size_t pos_ = 0;
 };
 
@@ -110,37 +128,50 @@ class StreamFields {
     return std::span<const std::uint8_t>(buf_);
   }
 
+  bool whole_string(std::span<const std::uint8_t>&) noexcept { return false; }
+  bool all_ascii() const noexcept { return false; }
+
  private:
   MrsStream s_;
   std::vector<std::uint8_t> buf_;
 };
 
-// count_decoded_entries: the non-empty entries of a decoded string body
-// that are there in full; a cut is left for the reading pass to report.
-std::uint64_t count_decoded_entries(std::span<const std::uint8_t> body) {
-  std::uint64_t count = 0;
-  for (std::size_t pos = 0; body.size() - pos >= 2;) {
-    const std::size_t n = std::size_t{body[pos]} << 8 | body[pos + 1];
-    pos += 2;
-    if (n > body.size() - pos) break;
-    pos += n;
-    if (n > 0) ++count;
+// EntryCounter counts the non-empty entries of a string body that are
+// there in full, as the body is decoded: each step goes on from where the
+// last one stopped. A cut at the end is left for the reading pass.
+class EntryCounter {
+ public:
+  void advance(std::span<const std::uint8_t> body) noexcept {
+    while (body.size() - pos_ >= 2) {
+      const std::size_t n = std::size_t{body[pos_]} << 8 | body[pos_ + 1];
+      if (n > body.size() - pos_ - 2) return;
+      pos_ += 2 + n;
+      if (n > 0) ++count_;
+    }
   }
-  return count;
-}
+  std::uint64_t count() const noexcept { return count_; }
+
+ private:
+  std::size_t pos_ = 0;
+  std::uint64_t count_ = 0;
+};
 
 template <class Fields>
 std::expected<void, MrsError> read_own_entries(Fields& f, Feeder& feed, RuleSetBehavior behavior) {
   if (behavior != RuleSetBehavior::IpCidr) {
     for (;;) {
-      auto len = f.next(MrsField::StringLength, 2, /*end_ok=*/true);
-      if (!len) return Unexpected(std::move(len.error()));
-      if (!*len) return {};
-      const std::size_t n = std::size_t{(**len)[0]} << 8 | (**len)[1];
-      auto bytes = f.next(MrsField::StringEntry, n, /*end_ok=*/false);
-      if (!bytes) return Unexpected(std::move(bytes.error()));
-      const std::string_view text(reinterpret_cast<const char*>((*bytes)->data()), n);
-      if (!common::is_ascii(text)) {
+      std::span<const std::uint8_t> entry;
+      if (!f.whole_string(entry)) {
+        auto len = f.next(MrsField::StringLength, 2, /*end_ok=*/true);
+        if (!len) return Unexpected(std::move(len.error()));
+        if (!*len) return {};
+        const std::size_t n = std::size_t{(**len)[0]} << 8 | (**len)[1];
+        auto bytes = f.next(MrsField::StringEntry, n, /*end_ok=*/false);
+        if (!bytes) return Unexpected(std::move(bytes.error()));
+        entry = **bytes;
+      }
+      const std::string_view text(reinterpret_cast<const char*>(entry.data()), entry.size());
+      if (!f.all_ascii() && !common::is_ascii(text)) {
         if (auto fault = common::utf8_fault(text))
           return Unexpected(MrsError::utf8(MrsField::StringEntry, fault->description));
       }
@@ -175,7 +206,11 @@ std::expected<void, MrsError> read_own_body(std::span<const std::uint8_t> body, 
   // in place. One that does not decode within the cap can only fail; it is
   // read as a stream, without making room first, so that a fault in an
   // entry before the bad part of the data is still the error reported.
-  auto decoded = zstd_decompress_all(body, kMrsMaxDecompressed);
+  EntryCounter counter;
+  DecodeProgress count_entries;
+  if (behavior == RuleSetBehavior::Domain)
+    count_entries = [&counter](std::span<const std::uint8_t> so_far) { counter.advance(so_far); };
+  auto decoded = zstd_decompress_all(body, kMrsMaxDecompressed, count_entries);
   if (!decoded) {
     StreamFields f(body);
     if (auto o = f.open(); !o) return o;
@@ -187,7 +222,7 @@ std::expected<void, MrsError> read_own_body(std::span<const std::uint8_t> body, 
   // of the same download.
   if (behavior == RuleSetBehavior::Domain)
     feed.reserve_domains(static_cast<std::size_t>(std::min(
-        {count_decoded_entries(*decoded), static_cast<std::uint64_t>(body.size()), kMrsMaxOutputEntries})));
+        {counter.count(), static_cast<std::uint64_t>(body.size()), kMrsMaxOutputEntries})));
   DecodedFields f(*decoded);
   return read_own_entries(f, feed, behavior);
 }

@@ -12,6 +12,7 @@ constexpr std::string_view kCutFrame = "unexpected end of compressed data";
 // Output grows in steps of this size while decoding a whole payload, so
 // memory tracks the decoded bytes and never a declared size.
 constexpr std::size_t kWholeChunk = 1 << 20;
+constexpr unsigned kExpectedRatio = 4;
 
 }  // namespace
 
@@ -25,21 +26,29 @@ struct ZstdReader::Impl {
 
   ~Impl() { ZSTD_freeDCtx(dctx); }
 
-  // refill decodes more into buf; false at the clean end of the stream.
-  std::expected<bool, std::string> refill() {
+  // decode_into decodes at least one byte into `target` (not empty), or
+  // none at the clean end of the stream.
+  std::expected<std::size_t, std::string> decode_into(std::span<std::uint8_t> target) {
     for (;;) {
       const bool input_done = in.pos == in.size;
-      if (input_done && !frame_open) return false;
-      ZSTD_outBuffer out{buf.data(), buf.size(), 0};
+      if (input_done && !frame_open) return 0;
+      ZSTD_outBuffer out{target.data(), target.size(), 0};
       const std::size_t r = ZSTD_decompressStream(dctx, &out, &in);
       if (ZSTD_isError(r)) return std::unexpected(std::string(ZSTD_getErrorName(r)));
       frame_open = r != 0;
-      pos = 0;
-      len = out.pos;
-      if (len > 0) return true;
+      if (out.pos > 0) return out.pos;
       // No input left and nothing more flushed: the frame was cut.
       if (input_done && frame_open) return std::unexpected(std::string(kCutFrame));
     }
+  }
+
+  // refill decodes more into buf; false at the clean end of the stream.
+  std::expected<bool, std::string> refill() {
+    auto got = decode_into(buf);
+    if (!got) return std::unexpected(std::move(got.error()));
+    pos = 0;
+    len = *got;
+    return len > 0;
   }
 };
 
@@ -60,6 +69,14 @@ std::expected<std::size_t, std::string> ZstdReader::read(std::span<std::uint8_t>
   std::size_t done = 0;
   while (done < out.size()) {
     Impl& s = *impl_;
+    if (s.pos == s.len && out.size() - done >= s.buf.size()) {
+      // A large read takes the decoder's output directly.
+      auto got = s.decode_into(out.subspan(done));
+      if (!got) return std::unexpected(std::move(got.error()));
+      if (*got == 0) break;
+      done += *got;
+      continue;
+    }
     if (s.pos == s.len) {
       auto more = s.refill();
       if (!more) return std::unexpected(std::move(more.error()));
@@ -86,11 +103,15 @@ std::expected<std::size_t, std::string> ZstdReader::skip(std::size_t n,
   return done;
 }
 
-std::expected<std::vector<std::uint8_t>, DecompressAllFailure> zstd_decompress_all(
-    std::span<const std::uint8_t> input, std::uint64_t cap) {
+std::expected<common::UninitBytes, DecompressAllFailure> zstd_decompress_all(
+    std::span<const std::uint8_t> input, std::uint64_t cap, const DecodeProgress& progress) {
   ZstdReader z(input);
   if (auto o = z.open(); !o) return std::unexpected(DecompressAllFailure{DecompressAllError::Decoder, o.error()});
-  std::vector<std::uint8_t> out;
+  common::UninitBytes out;
+  // Lists compress a few times over: room for that much saves most of the
+  // copies of growing. It comes from the input's length, not from a size
+  // the frames declare, and pages never written are never touched.
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(cap + 1, std::uint64_t{kExpectedRatio} * input.size())));
   for (;;) {
     const std::size_t old = out.size();
     // One byte past the cap is enough to tell that the cap is passed.
@@ -100,6 +121,7 @@ std::expected<std::vector<std::uint8_t>, DecompressAllFailure> zstd_decompress_a
     if (!got) return std::unexpected(DecompressAllFailure{DecompressAllError::Decoder, got.error()});
     out.resize(old + *got);
     if (out.size() > cap) return std::unexpected(DecompressAllFailure{DecompressAllError::OverCap, {}});
+    if (progress) progress(out);
     if (*got < want) break;
   }
   return out;

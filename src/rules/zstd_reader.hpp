@@ -7,10 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "common/bytes/default_init_allocator.hpp"
 
 namespace vesk::rules {
 
@@ -42,13 +45,15 @@ class ZstdReader {
 // zstd_decompress_all decodes the whole input into memory, refusing to
 // grow past `cap` bytes whatever the frames declare. Errors: the decoder's
 // text, or "over cap" when the output would exceed `cap` (the caller names
-// its own limit).
+// its own limit). `progress`, when given, sees all bytes decoded so far
+// after each step of at most 1 MiB, while the newest are still in cache.
 enum class DecompressAllError : std::uint8_t { Decoder, OverCap };
 struct DecompressAllFailure {
   DecompressAllError kind;
   std::string text;
 };
-std::expected<std::vector<std::uint8_t>, DecompressAllFailure> zstd_decompress_all(
-    std::span<const std::uint8_t> input, std::uint64_t cap);
+using DecodeProgress = std::function<void(std::span<const std::uint8_t>)>;
+std::expected<common::UninitBytes, DecompressAllFailure> zstd_decompress_all(
+    std::span<const std::uint8_t> input, std::uint64_t cap, const DecodeProgress& progress = {});
 
 }  // namespace vesk::rules

@@ -209,10 +209,36 @@ TEST(MrsOwn, StrictAndLenientFeeding) {
 TEST(ZstdDecompressAll, CapIsCountedNotDeclared) {
   const Bytes raw(1000, 'x');
   const Bytes z = zstd_compress(raw);
-  EXPECT_EQ(zstd_decompress_all(z, 1000).value(), raw);
+  EXPECT_TRUE(std::ranges::equal(zstd_decompress_all(z, 1000).value(), raw));
   const auto over = zstd_decompress_all(z, 999);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().kind, DecompressAllError::OverCap);
+}
+
+// A body of several steps: each step shows everything decoded so far, and
+// a frame cut anywhere in it is an error, not a shorter body.
+TEST(ZstdDecompressAll, ProgressSeesEachStepAndCutsFail) {
+  Bytes raw(5 * (1 << 19) + 123);
+  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+  const Bytes z = zstd_compress(raw);
+  std::vector<std::size_t> steps;
+  const auto whole = zstd_decompress_all(z, raw.size(), [&](std::span<const std::uint8_t> so_far) {
+    EXPECT_TRUE(std::equal(so_far.begin(), so_far.end(), raw.begin())) << "after " << so_far.size();
+    steps.push_back(so_far.size());
+  });
+  ASSERT_TRUE(whole.has_value()) << whole.error().text;
+  EXPECT_TRUE(std::ranges::equal(*whole, raw));
+  ASSERT_GE(steps.size(), 3u);
+  EXPECT_EQ(steps.back(), raw.size());
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    EXPECT_LE(steps[i] - (i == 0 ? 0 : steps[i - 1]), std::size_t{1} << 20);
+
+  for (const std::size_t keep : {z.size() / 3, z.size() - 1}) {
+    const auto cut = zstd_decompress_all(std::span(z).first(keep), raw.size());
+    ASSERT_FALSE(cut.has_value()) << keep;
+    EXPECT_EQ(cut.error().kind, DecompressAllError::Decoder);
+    EXPECT_EQ(cut.error().text, "unexpected end of compressed data");
+  }
 }
 
 // ---- `lumbra` layout -------------------------------------------------------------

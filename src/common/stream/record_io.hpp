@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <new>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -14,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/bytes/default_init_allocator.hpp"
 #include "common/stream/byte_queue.hpp"
 #include "common/stream/proxy_stream.hpp"
 
@@ -23,27 +23,7 @@ inline constexpr std::size_t kTlsRecordHeaderLen = 5;
 // The most read_tls_record asks of the inner stream per read.
 inline constexpr std::size_t kRecordReadChunk = 8192;
 
-// Allocator whose value-less construct leaves bytes uninitialised, so that a
-// buffer can grow by the size of a read without zero-filling what the read
-// overwrites at once.
-template <class T>
-struct DefaultInitAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = DefaultInitAllocator<U>;
-  };
-  using std::allocator<T>::allocator;
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-
-using RecordBuffer = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
+using RecordBuffer = UninitBytes;
 
 // RecordReadState is the per-direction state of the record reader: `buf`
 // holds the record being assembled (header included) and `need` is the total
