@@ -69,6 +69,16 @@ std::expected<void, MrsError> check_behavior(RuleSetBehavior configured, std::ui
 // body ends before the field's first byte and `end_ok` allows that.
 using FieldBytes = std::expected<std::optional<std::span<const std::uint8_t>>, MrsError>;
 
+// whole_string_length: the length of the string entry at `pos` of a string
+// body, when the body holds all of it.
+std::optional<std::size_t> whole_string_length(std::span<const std::uint8_t> body, std::size_t pos) noexcept {
+  const std::size_t have = body.size() - pos;
+  if (have < 2) return std::nullopt;
+  const std::size_t n = std::size_t{body[pos]} << 8 | body[pos + 1];
+  if (n > have - 2) return std::nullopt;
+  return n;
+}
+
 // DecodedFields reads a body decoded whole; the bytes stay where they are.
 class DecodedFields {
  public:
@@ -98,12 +108,10 @@ class DecodedFields {
   // whole_string takes the next length-prefixed string when the body holds
   // all of it; otherwise it takes nothing and next() reports the fault.
   bool whole_string(std::span<const std::uint8_t>& out) noexcept {
-    const std::size_t have = bytes_.size() - pos_;
-    if (have < 2) return false;
-    const std::size_t n = std::size_t{bytes_[pos_]} << 8 | bytes_[pos_ + 1];
-    if (n > have - 2 || pos_ + 2 + n > kMrsMaxDecompressed) return false;
-    out = bytes_.subspan(pos_ + 2, n);
-    pos_ += 2 + n;
+    const std::optional<std::size_t> n = whole_string_length(bytes_, pos_);
+    if (!n || pos_ + 2 + *n > kMrsMaxDecompressed) return false;
+    out = bytes_.subspan(pos_ + 2, *n);
+    pos_ += 2 + *n;
     return true;
   }
 
@@ -142,11 +150,9 @@ class StreamFields {
 class EntryCounter {
  public:
   void advance(std::span<const std::uint8_t> body) noexcept {
-    while (body.size() - pos_ >= 2) {
-      const std::size_t n = std::size_t{body[pos_]} << 8 | body[pos_ + 1];
-      if (n > body.size() - pos_ - 2) return;
-      pos_ += 2 + n;
-      if (n > 0) ++count_;
+    while (const std::optional<std::size_t> n = whole_string_length(body, pos_)) {
+      pos_ += 2 + *n;
+      if (*n > 0) ++count_;
     }
   }
   std::uint64_t count() const noexcept { return count_; }
@@ -507,10 +513,8 @@ std::expected<void, MrsError> read_domain_set(ContentReader& r, Feeder& feed) {
   };
   constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
   std::vector<Cursor> cursors(kMrsMaxDepth, Cursor{kUnknown, 0});
-  const std::uint64_t* const bits = bitmap->data();
   const std::uint8_t* const label_bytes = labels->data();
-  const std::uint64_t label_count = labels->size();
-  const std::uint64_t node_limit = std::min<std::uint64_t>(label_count, ones.size());
+  const std::uint64_t node_limit = std::min<std::uint64_t>(labels->size(), ones.size());
   if (bit_at(*leaves, 0)) {
     if (auto e = emit(); !e) return e;
   }
@@ -520,7 +524,8 @@ std::expected<void, MrsError> read_domain_set(ContentReader& r, Feeder& feed) {
     Cursor& c = cursors[depth];
     const std::uint64_t p = c.pos;
     const std::uint64_t label_index = p - c.node;
-    if (p < total_bits && ((bits[p / 64] >> (p % 64)) & 1) == 0 && label_index < node_limit) {
+    const bool run_end = bit_at(*bitmap, p);
+    if (p < total_bits && !run_end && label_index < node_limit) {
       c.pos = p + 1;
       push_key(label_bytes[label_index]);
       const std::uint64_t child = label_index + 1;
@@ -535,8 +540,7 @@ std::expected<void, MrsError> read_domain_set(ContentReader& r, Feeder& feed) {
     }
     // The node is done: at its run's end the cursor moves to the next node
     // of this depth; a walk cut short by a bad bitmap leaves it unknown.
-    c = p < total_bits && ((bits[p / 64] >> (p % 64)) & 1) != 0 ? Cursor{c.node + 1, p + 1}
-                                                                 : Cursor{kUnknown, 0};
+    c = run_end ? Cursor{c.node + 1, p + 1} : Cursor{kUnknown, 0};
     if (depth == 0) break;
     --depth;
     if (key_len > 0) --key_len;
