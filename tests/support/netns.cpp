@@ -54,29 +54,51 @@ int run_command(const std::vector<std::string>& argv) {
   return wait_status(pid);
 }
 
-CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds guard) {
+namespace {
+
+// Runs `argv` with stdout and stderr collected apart; with `input`, that is
+// written to its stdin (otherwise the child shares ours).
+CapturedRun run_collecting(const std::vector<std::string>& argv, const std::string_view* input,
+                           std::chrono::milliseconds guard) {
   CapturedRun run;
   int out[2];
   int err[2];
+  int in[2] = {-1, -1};
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
   if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  if (input && pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (input) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   pid_t pid = -1;
   auto args = c_argv(argv);
   const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);
+  if (input) close(in[0]);
   if (rc != 0) {
     close(out[0]);
     close(err[0]);
+    if (input) close(in[1]);
     return run;
   }
+  std::size_t written = 0;
+  if (input) {
+    // A child that exits without reading all its input must fail the run,
+    // not kill the test binary.
+    static const bool sigpipe_ignored = (::signal(SIGPIPE, SIG_IGN), true);
+    (void)sigpipe_ignored;
+    fcntl(in[1], F_SETFL, O_NONBLOCK);
+    if (input->empty()) {
+      close(in[1]);
+      in[1] = -1;
+    }
+  }
   const auto deadline = std::chrono::steady_clock::now() + guard;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {input ? in[1] : -1, POLLOUT, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
   int open_count = 2;
   bool killed = false;
@@ -88,7 +110,7 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
       killed = true;
       break;
     }
-    if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    if (poll(fds, 3, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buf[4096];
@@ -101,12 +123,32 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
         --open_count;
       }
     }
+    if (fds[2].fd >= 0 && fds[2].revents != 0) {
+      const ssize_t n = write(fds[2].fd, input->data() + written, input->size() - written);
+      if (n > 0) written += static_cast<std::size_t>(n);
+      // Everything written, or the child stopped reading: its end of input.
+      if (written == input->size() || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        close(fds[2].fd);
+        fds[2].fd = -1;
+      }
+    }
   }
   for (const auto& f : fds)
     if (f.fd >= 0) close(f.fd);
   const int status = wait_status(pid);
   run.status = killed ? -1 : status;
   return run;
+}
+
+}  // namespace
+
+CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds guard) {
+  return run_collecting(argv, nullptr, guard);
+}
+
+CapturedRun run_captured(const std::vector<std::string>& argv, std::string_view input,
+                         std::chrono::milliseconds guard) {
+  return run_collecting(argv, &input, guard);
 }
 
 ThreadNetns::ThreadNetns() : saved_(open_own_netns()) {

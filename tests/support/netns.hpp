@@ -31,6 +31,10 @@ struct CapturedRun {
 // assumption) the child is killed and the status is -1.
 CapturedRun run_captured(const std::vector<std::string>& argv,
                          std::chrono::milliseconds guard = std::chrono::seconds(60));
+// The same with `input` written to the child's standard input, which is
+// then closed.
+CapturedRun run_captured(const std::vector<std::string>& argv, std::string_view input,
+                         std::chrono::milliseconds guard = std::chrono::seconds(60));
 
 // ThreadNetns moves the calling thread into a fresh network namespace (only a
 // loopback interface, down) and back when destroyed. Sockets the thread opens
