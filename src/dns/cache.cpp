@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/crypto/checksum.hpp"
 #include "common/log.hpp"
 #include "common/short_text.hpp"
 
@@ -11,8 +12,6 @@ namespace vesk::dns {
 namespace {
 
 constexpr std::string_view kTarget = "vesk_dns::cache";
-constexpr std::uint32_t kFnvOffset = 0x811C9DC5u;
-constexpr std::uint32_t kFnvPrime = 16777619u;
 
 using Clock = DnsCache::Clock;
 
@@ -39,15 +38,6 @@ Clock::time_point add_ttl(Clock::time_point now, std::chrono::nanoseconds ttl) n
   const auto room = Clock::time_point::max() - now;
   if (ttl >= room) return Clock::time_point::max();
   return now + std::chrono::duration_cast<Clock::duration>(ttl);
-}
-
-std::uint32_t fnv1a(std::span<const std::uint8_t> bytes) noexcept {
-  std::uint32_t h = kFnvOffset;
-  for (std::uint8_t b : bytes) {
-    h ^= b;
-    h *= kFnvPrime;
-  }
-  return h;
 }
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) noexcept {
@@ -88,7 +78,7 @@ void append_family(Out& out, const std::vector<common::IpAddr>& addrs, std::uint
 }  // namespace
 
 std::size_t cache_shard_index(std::span<const std::uint8_t> bytes) noexcept {
-  return fnv1a(bytes) & (kCacheShards - 1);
+  return common::crypto::fnv1a32(bytes) & (kCacheShards - 1);
 }
 
 DnsCache::DnsCache(NowFn now, std::size_t forward_limit, std::size_t reverse_limit)

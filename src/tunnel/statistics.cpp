@@ -1,52 +1,25 @@
 #include "tunnel/statistics.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <array>
 #include <cstring>
-#include <span>
 #include <stdexcept>
+#include <system_error>
 
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 
+#include "common/crypto/random.hpp"
+
 namespace vesk::tunnel {
 
-namespace {
-
-// Fills `out` from getrandom(2), retrying interrupted and short reads.
-void fill_random(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(fmt::format("could not retrieve random bytes for uuid: {}", std::strerror(errno)));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-}  // namespace
-
 ConnectionId new_connection_id() {
-  // One getrandom call per 256 ids: a system call per connection would cost
-  // more than the rest of the registration.
-  struct Pool {
-    std::array<std::uint8_t, 4096> bytes;
-    std::size_t used = 4096;
-  };
-  thread_local Pool pool;
   ConnectionId id;
-  if (pool.used == pool.bytes.size()) {
-    fill_random(pool.bytes);
-    pool.used = 0;
+  try {
+    // The system source batches getrandom(2) calls per thread: a system call
+    // per connection would cost more than the rest of the registration.
+    common::crypto::system_random().fill(id.data);
+  } catch (const std::system_error& e) {
+    throw std::runtime_error(fmt::format("could not retrieve random bytes for uuid: {}", e.code().message()));
   }
-  std::memcpy(id.data, pool.bytes.data() + pool.used, sizeof id.data);
-  // Handed-out bytes are not kept.
-  std::memset(pool.bytes.data() + pool.used, 0, sizeof id.data);
-  pool.used += sizeof id.data;
   id.data[6] = static_cast<std::uint8_t>((id.data[6] & 0x0f) | 0x40);  // version 4
   id.data[8] = static_cast<std::uint8_t>((id.data[8] & 0x3f) | 0x80);  // RFC 4122 variant
   return id;
