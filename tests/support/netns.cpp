@@ -247,8 +247,17 @@ std::optional<std::string> ChildProcess::wait_for_line(
   }
 }
 
+std::optional<int> ChildProcess::exited() {
+  if (pid_ <= 0) return status_;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  pid_ = -1;
+  return status_;
+}
+
 int ChildProcess::stop(int sig) {
-  if (pid_ <= 0) return -1;
+  if (pid_ <= 0) return status_;
   kill(-pid_, sig);
   int status = wait_status(pid_);
   pid_ = -1;

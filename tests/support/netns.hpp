@@ -100,10 +100,14 @@ class ChildProcess {
   // stop sends `sig` (SIGTERM by default) to the child's process group,
   // waits for the end and returns the exit status.
   int stop(int sig = SIGTERM);
+  // exited: the exit status (-1 when killed) once the child has ended by
+  // itself, reaping it; nothing while it runs.
+  std::optional<int> exited();
   const std::string& output() const { return output_; }
 
  private:
   pid_t pid_ = -1;
+  int status_ = -1;  // once reaped by exited()
   int out_ = -1;
   std::string pending_;
   std::string output_;
