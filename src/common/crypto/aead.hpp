@@ -38,6 +38,7 @@ class Aead {
   // bytes are not retained. Allocates once; sealing and opening never do.
   static std::expected<Aead, LengthError> create(AeadKind kind, std::span<const std::uint8_t> key);
 
+  // A moved-from Aead may only be destroyed or assigned to.
   Aead(Aead&&) noexcept;
   Aead& operator=(Aead&&) noexcept;
   ~Aead();  // wipes the key schedule
