@@ -51,21 +51,31 @@ class CfbStream final : public BlockModeStream {
   CfbStream(BlockCipherPtr cipher, CipherDirection direction, std::span<const std::uint8_t> iv)
       : BlockModeStream(std::move(cipher), iv), encrypt_(direction == CipherDirection::Encrypt) {}
   void apply(std::span<std::uint8_t> data) noexcept override {
-    for (std::uint8_t& b : data) {
-      if (pos_ == 0) encrypt_register(reg_);
-      if (encrypt_) {
-        b ^= reg_[pos_];
-        reg_[pos_] = b;
-      } else {
-        const std::uint8_t c = b;
-        b ^= reg_[pos_];
-        reg_[pos_] = c;
+    std::uint8_t* p = data.data();
+    std::size_t left = data.size();
+    // The rest of a block begun by the previous call, then whole blocks
+    // without the per-byte position arithmetic, then the start of the next.
+    for (; left > 0 && pos_ != 0; --left) step(*p++);
+    for (; left >= bs_; left -= bs_, p += bs_) {
+      encrypt_register(reg_);
+      for (std::size_t i = 0; i < bs_; ++i) {
+        const std::uint8_t in = p[i];
+        p[i] = static_cast<std::uint8_t>(in ^ reg_[i]);
+        reg_[i] = encrypt_ ? p[i] : in;
       }
-      pos_ = (pos_ + 1) % bs_;
     }
+    for (; left > 0; --left) step(*p++);
   }
 
  private:
+  void step(std::uint8_t& b) noexcept {
+    if (pos_ == 0) encrypt_register(reg_);
+    const std::uint8_t in = b;
+    b = static_cast<std::uint8_t>(in ^ reg_[pos_]);
+    reg_[pos_] = encrypt_ ? b : in;
+    pos_ = (pos_ + 1) % bs_;
+  }
+
   bool encrypt_;
 };
 
