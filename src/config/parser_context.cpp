@@ -183,33 +183,50 @@ std::expected<std::vector<rules::RulePtr>, std::string> build_top_level_rules(co
 
 }  // namespace
 
-std::expected<ParserContext, std::string> build_parser_context(const RawConfig& raw, ParserContextInputs in) {
-  const bool strict = raw.strict.value_or(false);
+std::expected<ContextOutbounds, std::string> build_context_outbounds(const RawConfig& raw,
+                                                                     const ParserContextInputs& in) {
   if (auto r = check_subscription_names(raw); !r) return std::unexpected(std::move(r.error()));
 
-  auto proxy_providers = build_proxy_providers(raw, in);
-  if (!proxy_providers) return std::unexpected(std::move(proxy_providers.error()));
+  ContextOutbounds out;
+  if (in.proxy_providers) {
+    out.proxy_providers = *in.proxy_providers;
+  } else {
+    auto built = build_proxy_providers(raw, in);
+    if (!built) return std::unexpected(std::move(built.error()));
+    out.proxy_providers = std::move(*built);
+  }
 
-  if (!in.dialer_registry) in.dialer_registry = std::make_shared<common::DialerRegistryCell>();
   RegistryBuildOptions registry_options;
   registry_options.resolver = in.resolver;
-  for (const auto& [name, provider] : *proxy_providers) registry_options.providers.emplace(name, provider);
+  for (const auto& [name, provider] : out.proxy_providers) registry_options.providers.emplace(name, provider);
   registry_options.store = in.store;
   registry_options.cell = in.dialer_registry;
-  registry_options.strict = strict;
+  registry_options.strict = raw.strict.value_or(false);
   registry_options.default_test_url = in.default_test_url;
   registry_options.parse_proxy = in.parse_proxy;
   auto registry = build_outbound_registry(raw, registry_options);
   if (!registry) return std::unexpected(std::move(registry.error()));
+  warn_unknown_dialer_proxies(out.proxy_providers, *registry);
+  out.registry = std::move(*registry);
+  return out;
+}
 
-  warn_unknown_dialer_proxies(*proxy_providers, *registry);
+std::expected<ParserContext, std::string> build_parser_context(const RawConfig& raw, ParserContextInputs in) {
+  const bool strict = raw.strict.value_or(false);
+  if (!in.dialer_registry) in.dialer_registry = std::make_shared<common::DialerRegistryCell>();
+  if (!in.outbounds) {
+    auto built = build_context_outbounds(raw, in);
+    if (!built) return std::unexpected(std::move(built.error()));
+    in.outbounds = std::move(*built);
+  }
+  common::OutboundRegistry& registry = in.outbounds->registry;
   // Published before the later checks on purpose: the handle keeps this
   // registry even when one of them fails.
-  in.dialer_registry->store(std::make_shared<const common::OutboundRegistry>(*registry));
+  in.dialer_registry->store(std::make_shared<const common::OutboundRegistry>(registry));
 
   const common::OutboundProxyPtr first_proxy =
-      raw.proxies ? lookup_first_node_by_name(*raw.proxies, *registry) : nullptr;
-  const common::OutboundRegistry& built = *registry;
+      raw.proxies ? lookup_first_node_by_name(*raw.proxies, registry) : nullptr;
+  const common::OutboundRegistry& built = registry;
   const OutboundLookup lookup = [&built](std::string_view name) -> common::OutboundProxyPtr {
     const auto it = built.find(name);
     return it == built.end() ? nullptr : it->second;
@@ -264,10 +281,10 @@ std::expected<ParserContext, std::string> build_parser_context(const RawConfig& 
 
   return ParserContext{
       .rules = std::move(*rules),
-      .registry = std::move(*registry),
+      .registry = std::move(registry),
       .dialer_registry = std::move(in.dialer_registry),
       .rule_providers = std::move(rule_providers),
-      .proxy_providers = std::move(*proxy_providers),
+      .proxy_providers = std::move(in.outbounds->proxy_providers),
       .rule_payloads = std::move(payloads),
   };
 }

@@ -32,6 +32,15 @@ inline constexpr std::string_view kRuleParserLogTarget = "vesk_config::rule_pars
 
 using RulePayloadsPtr = std::shared_ptr<const RulePayloadMap>;
 
+// ContextOutbounds: the outbound half of a parser context, which the
+// configuration build makes before the rest (its downloads and the DNS
+// section need the registry) and hands back in, so that the registry is
+// built, and its entries warned about, once per load.
+struct ContextOutbounds {
+  ProxyProviders proxy_providers;
+  common::OutboundRegistry registry;
+};
+
 // ParserContext: owned by the caller. The geodata indexes, the rule-set
 // view and the block map are not kept: the rules hold what they need.
 struct ParserContext {
@@ -54,6 +63,12 @@ struct ParserContextInputs {
   dns::HostLookupPtr resolver;
   // The providers of the configuration being replaced (empty at start-up).
   ProxyProviders previous_proxy_providers;
+  // This configuration's providers, built by the caller: used as they are,
+  // so that a provider that failed is not tried (and warned about) again.
+  std::optional<ProxyProviders> proxy_providers;
+  // Made by build_context_outbounds from this configuration and these
+  // inputs: used as they are.
+  std::optional<ContextOutbounds> outbounds;
   // Select groups restore their saved choice from it.
   std::optional<proxy::GroupStore> store;
   // Prepared by an earlier blocking task; when absent they are made here.
@@ -71,6 +86,12 @@ struct ParserContextInputs {
   // How "proxies" entries are read (production's by default).
   ProxyParseFn parse_proxy{RegistryBuildOptions{}.parse_proxy};
 };
+
+// build_context_outbounds: the subscription-name check, the proxy providers
+// and the outbound registry of build_parser_context, with their warnings;
+// nothing is published.
+std::expected<ContextOutbounds, std::string> build_context_outbounds(const RawConfig& raw,
+                                                                     const ParserContextInputs& inputs);
 
 // build_parser_context: the context, or the first error as one text (the
 // texts of called parts unchanged). Warnings never stop it. The registry

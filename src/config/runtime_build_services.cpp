@@ -48,11 +48,8 @@ RuntimeBuildServices default_runtime_build_services() {
   };
   s.load_proxy_provider = load_proxy_provider_stand_in;
   s.open_selector_store = [](std::filesystem::path path) { return proxy::open_selector_store(std::move(path)); };
-  s.build_outbound_registry = [](const RawConfig& raw, const std::optional<proxy::GroupStore>& store, bool strict) {
-    RegistryBuildOptions options;
-    options.store = store;
-    options.strict = strict;
-    return build_outbound_registry(raw, options);
+  s.build_context_outbounds = [](const RawConfig& raw, const ParserContextInputs& inputs) {
+    return build_context_outbounds(raw, inputs);
   };
   s.prefetch_payloads = [](const RawMap<RawRuleProvider>& definitions, const RuleProviderBuildContext& ctx) {
     return prefetch_rule_provider_payloads(definitions, ctx);

@@ -12,6 +12,7 @@
 #include "common/config_dir.hpp"
 #include "common/log.hpp"
 #include "common/redact_url.hpp"
+#include "config/late_host_lookup.hpp"
 #include "config/safe_path.hpp"
 #include "config/sniffer_settings.hpp"
 #include "config/test_mode.hpp"
@@ -41,6 +42,18 @@ boost::asio::awaitable<std::expected<R, std::string>> on_pool(F f, std::string_v
 }
 
 ConfigError error(std::string message) { return ConfigError{std::move(message)}; }
+
+// The outbound half of the parser context, on the blocking pool.
+boost::asio::awaitable<ConfigResult<ContextOutbounds>> outbounds_on_pool(
+    std::function<std::expected<ContextOutbounds, std::string>(const RawConfig&, const ParserContextInputs&)> build,
+    std::shared_ptr<const RawConfig> raw, ParserContextInputs inputs, std::string_view task_failed) {
+  auto job = [build = std::move(build), raw = std::move(raw), inputs = std::move(inputs)] { return build(*raw, inputs); };
+  auto built_op = on_pool(std::move(job), task_failed);
+  auto built = co_await std::move(built_op);
+  if (!built) co_return std::unexpected(error(std::move(built.error())));
+  if (!*built) co_return std::unexpected(error(std::move(built->error())));
+  co_return std::move(**built);
+}
 
 // The name of the first "proxies" entry, when it has a string one.
 std::optional<std::string> first_proxy_name(const RawConfig& raw) {
@@ -194,22 +207,36 @@ boost::asio::awaitable<ConfigResult<RuntimeConfig>> build_runtime_config(RawConf
     group_store = proxy::GroupStore{store, std::move(executor)};
   }
 
+  // What the outbound registry is built from. DIRECT resolves through the
+  // DNS section when the section is on; the section is built after the
+  // registry (step 13) and handed over then.
+  ParserContextInputs inputs;
+  inputs.provider_dir = home_dir;
+  inputs.proxy_providers = *proxy_providers;
+  inputs.store = group_store;
+  inputs.dialer_registry = rule_provider_slot;
+  inputs.provider_registry = proxy_provider_slot;
+  inputs.fetch.offline = test_mode;
+  std::shared_ptr<LateHostLookup> direct_resolver;
+  if (raw.dns && raw.dns->enable.value_or(false)) inputs.resolver = direct_resolver = std::make_shared<LateHostLookup>();
+  auto shared_raw = std::make_shared<const RawConfig>(raw);
+  // The registry is built once per load, by the first step that needs it
+  // (7 or 11), and shared with the later ones.
+  std::optional<ContextOutbounds> outbounds;
+
   // 7. Proxy-layer prefetch, so that steps 8 and 9 can download through
   // proxies.
-  auto shared_raw = std::make_shared<const RawConfig>(raw);
-  std::shared_ptr<const common::OutboundRegistry> prefetched;
   if (raw.proxies && !raw.proxies->empty() &&
       (any_downloaded_rule_provider(raw) ||
        !missing_geodata_downloads(raw, out.geodata, collect_rule_texts(raw, {})).empty())) {
-    auto build = [fn = services.build_outbound_registry, shared_raw, group_store, strict] {
-      return fn(*shared_raw, group_store, strict);
-    };
-    auto built_op = on_pool(std::move(build), "prefetch proxy-layer build task failed: {}");
+    auto built_op = outbounds_on_pool(services.build_context_outbounds, shared_raw, inputs,
+                                      "prefetch proxy-layer build task failed: {}");
     auto built = co_await std::move(built_op);
-    if (!built) co_return std::unexpected(error(std::move(built.error())));
-    if (!*built) co_return std::unexpected(error(std::move(built->error())));
-    prefetched = std::make_shared<const common::OutboundRegistry>(std::move(**built));
+    if (!built) co_return std::unexpected(std::move(built.error()));
+    outbounds = std::move(*built);
   }
+  std::shared_ptr<const common::OutboundRegistry> registry;
+  if (outbounds) registry = std::make_shared<const common::OutboundRegistry>(outbounds->registry);
   const std::optional<std::string> first_name = first_proxy_name(raw);
 
   // 8. Rule-provider payload prefetch.
@@ -217,8 +244,8 @@ boost::asio::awaitable<ConfigResult<RuntimeConfig>> build_runtime_config(RawConf
   if (raw.rule_providers && !raw.rule_providers->empty()) {
     RuleProviderBuildContext ctx;
     ctx.provider_dir = home_dir;
-    ctx.default_download_proxy = find_in(prefetched.get(), first_name);
-    if (prefetched) ctx.lookup = [prefetched](std::string_view n) { return find_in(prefetched.get(), std::string(n)); };
+    ctx.default_download_proxy = find_in(registry.get(), first_name);
+    if (registry) ctx.lookup = [registry](std::string_view n) { return find_in(registry.get(), std::string(n)); };
     ctx.dialer_registry = rule_provider_slot;
     ctx.strict = strict;
     ctx.fetch.offline = test_mode;
@@ -237,7 +264,7 @@ boost::asio::awaitable<ConfigResult<RuntimeConfig>> build_runtime_config(RawConf
   // 9. Geodata downloads.
   if (!test_mode) {
     const auto wanted = missing_geodata_downloads(raw, out.geodata, collect_rule_texts(raw, ordered_payloads));
-    const common::OutboundProxyPtr via = wanted.empty() ? nullptr : find_in(prefetched.get(), first_name);
+    const common::OutboundProxyPtr via = wanted.empty() ? nullptr : find_in(registry.get(), first_name);
     const std::filesystem::path root = home_dir.value_or(common::resolve_config_dir());
     for (const GeodataDownload& d : wanted) {
       const std::string shown = common::redact_url(d.url);
@@ -262,24 +289,19 @@ boost::asio::awaitable<ConfigResult<RuntimeConfig>> build_runtime_config(RawConf
   if (!*indexed) co_return std::unexpected(std::move(indexed->error()));
   const rules::GeodataIndexes indexes = std::move(**indexed);
 
-  // 11. First parser context: only its registry is kept, for steps 12 and 13.
-  ParserContextInputs inputs;
-  inputs.provider_dir = home_dir;
-  inputs.previous_proxy_providers = *proxy_providers;
-  inputs.store = group_store;
+  // 11. The outbound registry of the parser context, unless step 7 built it;
+  // the rule providers of step 12 may download through it.
   inputs.geodata = indexes;
   inputs.rule_payloads = payloads;
-  inputs.dialer_registry = rule_provider_slot;
-  inputs.provider_registry = proxy_provider_slot;
-  inputs.fetch.offline = test_mode;
-  std::shared_ptr<const common::OutboundRegistry> registry;
-  {
-    auto first_job = [fn = services.build_parser_context, shared_raw, inputs] { return fn(*shared_raw, inputs); };
-    auto first_op = run_blocking_build(std::move(first_job));
-    auto first = co_await std::move(first_op);
-    if (!first) co_return std::unexpected(error(std::move(first.error())));
-    registry = std::make_shared<const common::OutboundRegistry>(std::move(first->registry));
+  if (!outbounds) {
+    auto built_op =
+        outbounds_on_pool(services.build_context_outbounds, shared_raw, inputs, "config rebuild task failed: {}");
+    auto built = co_await std::move(built_op);
+    if (!built) co_return std::unexpected(std::move(built.error()));
+    outbounds = std::move(*built);
+    registry = std::make_shared<const common::OutboundRegistry>(outbounds->registry);
   }
+  rule_provider_slot->store(registry);
 
   // 12. Rule providers.
   auto rule_providers = std::make_shared<RuleProviderMap>();
@@ -305,10 +327,12 @@ boost::asio::awaitable<ConfigResult<RuntimeConfig>> build_runtime_config(RawConf
   if (!dns) co_return std::unexpected(std::move(dns.error()));
   out.dns = std::move(*dns);
 
-  // 14. Final parser context, with the rule providers loaded and DIRECT
-  // resolving through the DNS section.
+  if (direct_resolver) direct_resolver->hand_over(out.dns.resolver);
+
+  // 14. The parser context, with the rule providers loaded and the registry
+  // of step 11.
   inputs.rule_providers = *rule_providers;
-  inputs.resolver = out.dns.resolver;
+  inputs.outbounds = std::move(*outbounds);
   auto final_job = [fn = services.build_parser_context, shared_raw, inputs = std::move(inputs)] {
     return fn(*shared_raw, inputs);
   };

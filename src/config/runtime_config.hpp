@@ -3,11 +3,15 @@
 // run on the blocking pool while the build waits; the first failing step
 // ends the build with its error and nothing built so far survives.
 //
+// The outbound registry is built once per load, by the proxy-layer
+// prefetch when that runs, else just before the rule providers, and the
+// later steps share it: each of its warnings is logged once.
+//
 // Cancelling the build at any of its suspension points (ECH, provider loads,
-// selector store, proxy-layer prefetch, payload prefetch, each geodata
-// download, index build, first parser context, rule providers, DNS, final
-// parser context) drops everything: blocking tasks already started finish
-// on the pool and their results are thrown away.
+// selector store, the registry, payload prefetch, each geodata download,
+// index build, rule providers, DNS, parser context) drops everything:
+// blocking tasks already started finish on the pool and their results are
+// thrown away.
 #pragma once
 
 #include <cstddef>
@@ -108,9 +112,9 @@ struct RuntimeBuildServices {
   std::function<boost::asio::awaitable<std::expected<void, std::string>>(ProxyProviderPtr provider, bool strict)>
       load_proxy_provider;
   std::function<proxy::SelectorStorePtr(std::filesystem::path path)> open_selector_store;  // blocking
-  std::function<std::expected<common::OutboundRegistry, std::string>(
-      const RawConfig& raw, const std::optional<proxy::GroupStore>& store, bool strict)>
-      build_outbound_registry;  // blocking
+  // The providers and registry of the parser context (step 7 or 11).
+  std::function<std::expected<ContextOutbounds, std::string>(const RawConfig& raw, const ParserContextInputs& inputs)>
+      build_context_outbounds;  // blocking
   std::function<RulePayloadMap(const RawMap<RawRuleProvider>& definitions, const RuleProviderBuildContext& ctx)>
       prefetch_payloads;  // blocking
   std::function<boost::asio::awaitable<std::expected<void, std::string>>(std::string url, std::filesystem::path target,

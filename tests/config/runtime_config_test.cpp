@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "config/late_host_lookup.hpp"
 #include "config/raw_config_fixture.hpp"
 #include "dns/resolver.hpp"
 #include "proxy/builtin/builtins.hpp"
@@ -47,6 +49,7 @@ struct Fakes {
   std::vector<std::string> failing_downloads;
   std::vector<std::pair<std::string, fs::path>> downloads;
   std::vector<common::OutboundProxyPtr> download_proxies;
+  std::vector<ParserContextInputs> registries;
   std::vector<ParserContextInputs> contexts;
   // What the DNS build was given (the input itself holds references).
   struct DnsSeen {
@@ -91,11 +94,12 @@ struct Fakes {
       stores.push_back(path);
       return std::make_shared<proxy::SelectorStore>(path, proxy::Selections{});
     };
-    s.build_outbound_registry = [this](const RawConfig&, const std::optional<proxy::GroupStore>&,
-                                       bool) -> std::expected<common::OutboundRegistry, std::string> {
+    s.build_context_outbounds = [this](const RawConfig&,
+                                       const ParserContextInputs& in) -> std::expected<ContextOutbounds, std::string> {
       maybe_throw("registry");
+      registries.push_back(in);
       if (!registry_error.empty()) return std::unexpected(registry_error);
-      return common::OutboundRegistry{{"p1", first_proxy}};
+      return ContextOutbounds{in.proxy_providers.value_or(ProxyProviders{}), {{"p1", first_proxy}}};
     };
     s.prefetch_payloads = [this](const RawMap<RawRuleProvider>&, const RuleProviderBuildContext&) {
       maybe_throw("payloads");
@@ -132,6 +136,7 @@ struct Fakes {
       calls.push_back("dns");
       dns.emplace(DnsSeen{in.geosite, in.config_dir, in.geoip_path, in.previous});
       DnsConfig out;
+      out.enabled = in.raw.dns && in.raw.dns->enable.value_or(false);
       out.resolver = dns_resolver;
       co_return out;
     };
@@ -169,7 +174,7 @@ TEST_F(RuntimeBuild, EmptyConfigurationBuilds) {
   EXPECT_TRUE(r->rule_providers->empty());
   EXPECT_EQ(r->selector_store, nullptr);
   EXPECT_FALSE(r->controller.external_controller.has_value());
-  EXPECT_EQ(fakes.calls, (std::vector<std::string>{"indexes", "context", "dns", "context"}));
+  EXPECT_EQ(fakes.calls, (std::vector<std::string>{"indexes", "registry", "dns", "context"}));
   EXPECT_EQ(log.events(), (std::vector<std::string>{"INFO vesk_config: Config loaded: mode=rule, proxies=7, rules=0"}));
 }
 
@@ -246,10 +251,11 @@ TEST_F(RuntimeBuild, ProxyProvidersLoadUnlessTesting) {
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->proxy_providers->size(), 2u);
   EXPECT_EQ(std::count(fakes.calls.begin(), fakes.calls.end(), "load a"), 1);
-  // The providers reach both parser contexts, with the proxy-provider slot.
-  ASSERT_EQ(fakes.contexts.size(), 2u);
-  EXPECT_EQ(fakes.contexts[0].previous_proxy_providers.size(), 2u);
-  EXPECT_EQ(fakes.contexts[0].provider_registry, r->proxy_provider_slot);
+  // The registry build takes the providers as built, with their slot.
+  ASSERT_EQ(fakes.registries.size(), 1u);
+  ASSERT_TRUE(fakes.registries[0].proxy_providers.has_value());
+  EXPECT_EQ(fakes.registries[0].proxy_providers->size(), 2u);
+  EXPECT_EQ(fakes.registries[0].provider_registry, r->proxy_provider_slot);
 
   fakes = {};
   ASSERT_TRUE(build(yaml, tmp.path(), /*test_mode=*/true).has_value());
@@ -264,13 +270,13 @@ TEST_F(RuntimeBuild, SelectorStoreOnlyWithAHomeDirectory) {
   auto without = build("");
   ASSERT_TRUE(without.has_value());
   EXPECT_TRUE(fakes.stores.empty());
-  EXPECT_FALSE(fakes.contexts[0].store.has_value());
+  EXPECT_FALSE(fakes.registries[0].store.has_value());
 
   auto with = build("", tmp.path());
   ASSERT_TRUE(with.has_value());
   EXPECT_EQ(fakes.stores, (std::vector<fs::path>{tmp / "selector-cache.json"}));
-  ASSERT_TRUE(fakes.contexts.back().store.has_value());
-  EXPECT_EQ(fakes.contexts.back().store->store, with->selector_store);
+  ASSERT_TRUE(fakes.registries.back().store.has_value());
+  EXPECT_EQ(fakes.registries.back().store->store, with->selector_store);
 }
 
 TEST_F(RuntimeBuild, ProxyLayerPrefetchOnlyWhenADownloadCanUseIt) {
@@ -292,7 +298,10 @@ TEST_F(RuntimeBuild, ProxyLayerPrefetchOnlyWhenADownloadCanUseIt) {
     SCOPED_TRACE(c.yaml);
     fakes = {};
     ASSERT_EQ(build_error(c.yaml), "built");
-    EXPECT_EQ(std::count(fakes.calls.begin(), fakes.calls.end(), "registry"), c.prefetch ? 1 : 0);
+    // Built once either way: before the downloads when they can use it.
+    EXPECT_EQ(std::count(fakes.calls.begin(), fakes.calls.end(), "registry"), 1);
+    const auto at = [&](const char* call) { return std::find(fakes.calls.begin(), fakes.calls.end(), call); };
+    EXPECT_EQ(at("registry") < at("indexes"), c.prefetch);
   }
 }
 
@@ -329,25 +338,44 @@ TEST_F(RuntimeBuild, StepInputsAreSettled) {
   const fs::path mmdb = tmp / "geo" / "c.mmdb";
   auto r = build(fmt::format("geodata: {{mmdb-path: '{}'}}\n", mmdb.string()), tmp.path());
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  // One index build, whose databases both contexts and the DNS build share.
+  // One index build, whose databases the parser context and the DNS build
+  // share.
   EXPECT_EQ(std::count(fakes.calls.begin(), fakes.calls.end(), "indexes"), 1);
-  ASSERT_EQ(fakes.contexts.size(), 2u);
-  ASSERT_TRUE(fakes.contexts[0].geodata && fakes.contexts[1].geodata);
-  EXPECT_EQ(fakes.contexts[0].geodata->geosite, fakes.contexts[1].geodata->geosite);
+  ASSERT_EQ(fakes.contexts.size(), 1u);
+  ASSERT_TRUE(fakes.contexts[0].geodata.has_value());
   ASSERT_TRUE(fakes.dns.has_value());
   EXPECT_EQ(fakes.dns->geosite, fakes.contexts[0].geodata->geosite);
   EXPECT_EQ(fakes.dns->config_dir, tmp.path());
   EXPECT_EQ(fakes.dns->geoip_path, mmdb.string());
   EXPECT_EQ(fakes.dns->previous, nullptr);
-  // Rule providers only reach the final context; the rule-provider slot both.
-  EXPECT_FALSE(fakes.contexts[0].rule_providers.has_value());
-  EXPECT_TRUE(fakes.contexts[1].rule_providers.has_value());
+  // One registry build, published into the rule-provider slot before the
+  // rule providers load and handed whole to the parser context.
+  ASSERT_EQ(fakes.registries.size(), 1u);
+  EXPECT_EQ(fakes.registries[0].dialer_registry, r->rule_provider_slot);
   EXPECT_EQ(fakes.contexts[0].dialer_registry, r->rule_provider_slot);
-  EXPECT_EQ(fakes.contexts[1].dialer_registry, r->rule_provider_slot);
-  // DIRECT of the final registry resolves through the DNS section.
-  EXPECT_EQ(fakes.contexts[0].resolver, nullptr);
-  EXPECT_EQ(fakes.contexts[1].resolver, fakes.dns_resolver);
-  EXPECT_EQ(fakes.calls, (std::vector<std::string>{"store", "indexes", "context", "dns", "context"}));
+  EXPECT_EQ(r->rule_provider_slot->find("p1"), fakes.first_proxy);
+  ASSERT_TRUE(fakes.contexts[0].outbounds.has_value());
+  EXPECT_TRUE(fakes.contexts[0].outbounds->registry.contains("p1"));
+  EXPECT_TRUE(fakes.contexts[0].rule_providers.has_value());
+  EXPECT_EQ(fakes.calls, (std::vector<std::string>{"store", "indexes", "registry", "dns", "context"}));
+}
+
+// DIRECT resolves through the DNS section when it is on, though the
+// registry is built before it; otherwise through the operating system.
+TEST_F(RuntimeBuild, DirectResolvesThroughAnEnabledDnsSection) {
+  ASSERT_TRUE(build("dns: {enable: true}\n").has_value());
+  ASSERT_EQ(fakes.registries.size(), 1u);
+  auto late = std::dynamic_pointer_cast<LateHostLookup>(fakes.registries[0].resolver);
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ(late->resolver(), fakes.dns_resolver);
+
+  for (const char* off : {"", "dns: {enable: false}\n"}) {
+    SCOPED_TRACE(off);
+    fakes = {};
+    ASSERT_TRUE(build(off).has_value());
+    ASSERT_EQ(fakes.registries.size(), 1u);
+    EXPECT_EQ(fakes.registries[0].resolver, nullptr);
+  }
 }
 
 TEST_F(RuntimeBuild, BlockingTaskFailuresNameTheirStep) {
@@ -377,9 +405,34 @@ TEST_F(RuntimeBuild, BlockingTaskFailuresNameTheirStep) {
                 (std::vector<std::string>{"WARN vesk_config: rule-provider payload prefetch task failed: boom"}));
     }
   }
+  // Without the prefetch the registry is built for the parser context.
+  fakes = {};
+  fakes.throws = "registry";
+  EXPECT_EQ(build_error("proxies: [{name: p1, type: direct}]\n"), "config rebuild task failed: boom");
   fakes = {};
   fakes.registry_error = "proxy 'p1': bad";
   EXPECT_EQ(build_error(yaml), "proxy 'p1': bad");
+}
+
+// The prefetch, the rule providers, the DNS section and the parser context
+// all use the outbound registry; a load still logs each line once.
+TEST_F(RuntimeBuild, EachConfigurationLineIsLoggedOnce) {
+  auto services = default_runtime_build_services();
+  services.test_mode = true;
+  test::LogCapture log("info");
+  // The GEOIP rule without a database makes the prefetch run.
+  auto r = run(build_runtime_config(
+      parse_ok("proxies: [{name: bad, type: nosuchtype}, {name: good, type: socks5, server: 127.0.0.1, port: 1}]\n"
+               "proxy-providers: {broken: {type: nosuchtype}}\n"
+               "sub-rules: {empty: []}\n"
+               "rules: ['NOSUCHRULE,x,DIRECT', 'GEOIP,CN,DIRECT', 'MATCH,good']\n"),
+      std::nullopt, services));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  std::map<std::string, int> seen;
+  for (const std::string& line : log.events()) ++seen[line];
+  EXPECT_EQ(seen["WARN vesk_config: Failed to parse proxy: unsupported proxy type: nosuchtype"], 1);
+  EXPECT_EQ(seen["INFO vesk_config: Auto-created GLOBAL selector with all proxies primary=good"], 1);
+  for (const auto& [line, count] : seen) EXPECT_EQ(count, 1) << line;
 }
 
 TEST_F(RuntimeBuild, ExternalUiStaysInsideTheHomeDirectory) {
