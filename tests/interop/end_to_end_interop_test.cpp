@@ -1,9 +1,11 @@
-// vesk as a new user runs it: the built executable on examples/config.yaml,
-// in a network namespace with only loopback up (the example's fixed ports
-// cannot collide and nothing leaves the machine), with dnsmasq as the
-// example's upstream resolver and nginx as the site behind the proxy. curl
-// goes through the mixed port as an HTTP proxy and as SOCKS5, dig asks the
-// local DNS server, and SIGINT or SIGTERM ends the run.
+// vesk as a new user runs it: the built executable, in a network namespace
+// with only loopback up (the fixed ports cannot collide and nothing leaves
+// the machine), with nginx as the site behind the proxy. First on
+// examples/config.yaml as written, where names go to the machine's own
+// resolver; then on the test's own configuration, where vesk's DNS asks
+// dnsmasq and serves a local DNS server. curl goes through the mixed port as
+// an HTTP proxy and as SOCKS5, dig asks the local DNS server, and SIGINT or
+// SIGTERM ends the run.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -22,16 +24,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The addresses examples/config.yaml names.
+// The addresses both configurations name.
 constexpr std::uint16_t kMixedPort = 7890;
 constexpr const char* kDnsListenPort = "1053";
 constexpr std::uint16_t kUpstreamPort = 5353;
 constexpr std::uint16_t kSitePort = 8080;
-constexpr const char* kSite = "http://www.vesk.test:8080/";
-constexpr const char* kRejected = "http://ads.vesk.test:8080/";
 constexpr const char* kPage = "vesk-e2e-page";
 
 const fs::path kExample = fs::path(VESK_SOURCE_DIR) / "examples" / "config.yaml";
+const fs::path kOwnConfig = fs::path(VESK_SOURCE_DIR) / "tests" / "interop" / "data" / "end_to_end.yaml";
 
 bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -55,12 +56,6 @@ class EndToEnd : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_EQ(test::run_command({"ip", "link", "set", "lo", "up"}), 0);
-    // Every test name resolves to this machine.
-    dnsmasq_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{
-        "dnsmasq", "--keep-in-foreground", "--log-facility=-", "--no-resolv", "--no-hosts",
-        "--port=" + std::to_string(kUpstreamPort), "--listen-address=127.0.0.1", "--bind-interfaces", "--pid-file=",
-        "--address=/vesk.test/127.0.0.1"});
-    ASSERT_TRUE(test::wait_for_tcp_port(kUpstreamPort)) << dnsmasq_->output();
     const fs::path www = home_.path() / "nginx";
     fs::create_directories(www);
     test::write_nginx_conf(www, "  server { listen 127.0.0.1:" + std::to_string(kSitePort) +
@@ -69,16 +64,43 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(test::wait_for_tcp_port(kSitePort)) << nginx_->output();
   }
 
-  // The command scripts/run ends with, after its setup and build.
-  std::unique_ptr<test::ChildProcess> start_vesk() {
-    const fs::path state = home_.path() / ".config" / "vesk";
-    fs::create_directories(state);
-    auto vesk = std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{VESK_EXECUTABLE, "-d", state.string(), "-f", kExample.string()});
-    return vesk;
+  // The upstream resolver of the test's own configuration: every test name
+  // resolves to this machine.
+  void start_dnsmasq() {
+    dnsmasq_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{
+        "dnsmasq", "--keep-in-foreground", "--log-facility=-", "--no-resolv", "--no-hosts",
+        "--port=" + std::to_string(kUpstreamPort), "--listen-address=127.0.0.1", "--bind-interfaces", "--pid-file=",
+        "--address=/vesk.test/127.0.0.1"});
+    ASSERT_TRUE(test::wait_for_tcp_port(kUpstreamPort)) << dnsmasq_->output();
   }
 
-  static test::CapturedRun curl(std::vector<std::string> proxy, const char* url) {
+  // The command scripts/run ends with, after its setup and build.
+  std::unique_ptr<test::ChildProcess> start_vesk(const fs::path& config) {
+    const fs::path state = home_.path() / ".config" / "vesk";
+    fs::create_directories(state);
+    return std::make_unique<test::ChildProcess>(
+        std::vector<std::string>{VESK_EXECUTABLE, "-d", state.string(), "-f", config.string()});
+  }
+
+  // Fetches `site` through both kinds of proxy and expects the page, and
+  // `rejected` (a domain the rules refuse) to fail without reaching nginx.
+  static void expect_proxied(const std::string& site, const std::string& rejected) {
+    const std::vector<std::vector<std::string>> proxies = {
+        {"-x", "http://127.0.0.1:" + std::to_string(kMixedPort)},
+        {"--socks5-hostname", "127.0.0.1:" + std::to_string(kMixedPort)},
+    };
+    for (const auto& proxy : proxies) {
+      SCOPED_TRACE(proxy[0]);
+      auto page = curl(proxy, site);
+      EXPECT_EQ(page.status, 0) << page.err;
+      EXPECT_EQ(page.out, kPage);
+      auto refused = curl(proxy, rejected);
+      EXPECT_FALSE(has(refused.out, kPage)) << refused.out;
+      EXPECT_NE(refused.status, 0);
+    }
+  }
+
+  static test::CapturedRun curl(std::vector<std::string> proxy, const std::string& url) {
     std::vector<std::string> argv{"curl", "-sS", "--max-time", "10"};
     argv.insert(argv.end(), proxy.begin(), proxy.end());
     argv.push_back(url);
@@ -86,25 +108,24 @@ class EndToEnd : public ::testing::Test {
   }
 };
 
-TEST_F(EndToEnd, ExampleProxiesResolvesRejectsAndStopsOnSigint) {
-  auto vesk = start_vesk();
+// The example as written needs no resolver program: "localhost" comes from
+// the machine's own resolver (its hosts file).
+TEST_F(EndToEnd, ExampleAsWrittenProxiesAndStopsOnSigint) {
+  auto vesk = start_vesk(kExample);
   ASSERT_TRUE(vesk->wait_for_line([](std::string_view l) { return has(l, "vesk is running"); }))
       << vesk->output();
+  expect_proxied("http://localhost:" + std::to_string(kSitePort) + "/",
+                 "http://ads.example:" + std::to_string(kSitePort) + "/");
+  EXPECT_EQ(stop_and_drain(*vesk, SIGINT), 0) << vesk->output();
+  EXPECT_TRUE(has(vesk->output(), "Shutting down...")) << vesk->output();
+}
 
-  const std::vector<std::vector<std::string>> proxies = {
-      {"-x", "http://127.0.0.1:" + std::to_string(kMixedPort)},
-      {"--socks5-hostname", "127.0.0.1:" + std::to_string(kMixedPort)},
-  };
-  for (const auto& proxy : proxies) {
-    SCOPED_TRACE(proxy[0]);
-    auto page = curl(proxy, kSite);
-    EXPECT_EQ(page.status, 0) << page.err;
-    EXPECT_EQ(page.out, kPage);
-    // The REJECT rule's domain never reaches nginx.
-    auto refused = curl(proxy, kRejected);
-    EXPECT_FALSE(has(refused.out, kPage)) << refused.out;
-    EXPECT_NE(refused.status, 0);
-  }
+TEST_F(EndToEnd, OwnResolverProxiesAndServesDns) {
+  start_dnsmasq();
+  auto vesk = start_vesk(kOwnConfig);
+  ASSERT_TRUE(vesk->wait_for_line([](std::string_view l) { return has(l, "vesk is running"); }))
+      << vesk->output();
+  expect_proxied("http://www.vesk.test:8080/", "http://ads.vesk.test:8080/");
 
   auto dig = test::run_captured({"dig", "@127.0.0.1", "-p", kDnsListenPort, "+short", "+time=5", "+tries=1",
                                  "www.vesk.test", "A"});
@@ -112,7 +133,6 @@ TEST_F(EndToEnd, ExampleProxiesResolvesRejectsAndStopsOnSigint) {
   EXPECT_EQ(dig.out, "127.0.0.1\n");
 
   EXPECT_EQ(stop_and_drain(*vesk, SIGINT), 0) << vesk->output();
-  EXPECT_TRUE(has(vesk->output(), "Shutting down...")) << vesk->output();
 }
 
 TEST_F(EndToEnd, SigtermStopsAndATakenPortIsSkipped) {
@@ -122,7 +142,8 @@ TEST_F(EndToEnd, SigtermStopsAndATakenPortIsSkipped) {
                             "SYSTEM:true"});
   ASSERT_TRUE(test::wait_for_tcp_port(kMixedPort)) << socat.output();
 
-  auto vesk = start_vesk();
+  start_dnsmasq();
+  auto vesk = start_vesk(kOwnConfig);
   ASSERT_TRUE(vesk->wait_for_line([](std::string_view l) { return has(l, "vesk is running"); }))
       << vesk->output();
   EXPECT_TRUE(has(vesk->output(), "listener 'mixed': bind 127.0.0.1:7890 failed: Address already in use"))
