@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -195,13 +196,16 @@ EnterNetns::~EnterNetns() {
   close(saved_);
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, Input input) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  int in[2] = {-1, -1};
+  if (input == Input::Pipe && pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  if (in[0] >= 0) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   // Own process group, so that stop() also reaches what the child starts.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -212,16 +216,41 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(fds[1]);
+  if (in[0] >= 0) close(in[0]);
   if (rc != 0) {
     close(fds[0]);
+    if (in[1] >= 0) close(in[1]);
     throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
   }
   out_ = fds[0];
+  in_ = in[1];
 }
 
 ChildProcess::~ChildProcess() {
+  close_input();
   if (pid_ > 0) stop();
   if (out_ >= 0) close(out_);
+}
+
+bool ChildProcess::write_input(std::string_view text) {
+  // A child that went away must fail the write, not end the test process.
+  static const bool sigpipe_ignored = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)sigpipe_ignored;
+  while (!text.empty() && in_ >= 0) {
+    const ssize_t n = write(in_, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return in_ >= 0;
+}
+
+void ChildProcess::close_input() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
 }
 
 std::optional<std::string> ChildProcess::wait_for_line(

@@ -83,10 +83,14 @@ class EnterNetns {
 };
 
 // ChildProcess runs `argv` (no shell) with stdout and stderr on one pipe;
-// destroying it sends SIGTERM and reaps the child.
+// destroying it sends SIGTERM and reaps the child. With Input::Pipe its
+// standard input is a pipe that write_input feeds (for interactive peers
+// such as openssl s_server); otherwise it inherits ours.
 class ChildProcess {
  public:
-  explicit ChildProcess(const std::vector<std::string>& argv);
+  enum class Input { Inherit, Pipe };
+
+  explicit ChildProcess(const std::vector<std::string>& argv, Input input = Input::Inherit);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -105,10 +109,17 @@ class ChildProcess {
   std::optional<int> exited();
   const std::string& output() const { return output_; }
 
+  // write_input writes all of `text` to the child's standard input (made
+  // with Input::Pipe) and returns false when the child no longer reads it.
+  bool write_input(std::string_view text);
+  // close_input ends the child's standard input.
+  void close_input();
+
  private:
   pid_t pid_ = -1;
   int status_ = -1;  // once reaped by exited()
   int out_ = -1;
+  int in_ = -1;
   std::string pending_;
   std::string output_;
 };
