@@ -9,12 +9,9 @@
 #include <span>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "common/io_error.hpp"
 #include "common/stream/record_io.hpp"
+#include "stream_fuzz.hpp"
 
 namespace {
 namespace asio = boost::asio;
@@ -23,30 +20,6 @@ using namespace vesk::common;
 void check(bool cond) {
   if (!cond) std::abort();
 }
-
-// Serves `data` in chunks whose sizes cycle through `chunks` (0 means 1).
-class ChunkedStream final : public ProxyStream {
- public:
-  ChunkedStream(std::span<const std::uint8_t> data, std::span<const std::uint8_t> chunks)
-      : data_(data), chunks_(chunks) {}
-  asio::awaitable<std::size_t> read(asio::mutable_buffer buf) override {
-    std::size_t limit = chunks_.empty() ? buf.size() : std::max<std::size_t>(1, chunks_[i_++ % chunks_.size()] * 37);
-    const std::size_t n = std::min({buf.size(), limit, data_.size() - pos_});
-    std::copy_n(data_.data() + pos_, n, static_cast<std::uint8_t*>(buf.data()));
-    pos_ += n;
-    co_return n;
-  }
-  asio::awaitable<std::size_t> write(asio::const_buffer b) override { co_return b.size(); }
-  asio::awaitable<void> flush() override { co_return; }
-  asio::awaitable<void> shutdown() override { co_return; }
-  std::size_t pos() const { return pos_; }
-
- private:
-  std::span<const std::uint8_t> data_;
-  std::span<const std::uint8_t> chunks_;
-  std::size_t pos_ = 0;
-  std::size_t i_ = 0;
-};
 
 asio::awaitable<void> drive(std::span<const std::uint8_t> input) {
   if (input.size() < 2) co_return;
@@ -60,7 +33,7 @@ asio::awaitable<void> drive(std::span<const std::uint8_t> input) {
   input = input.subspan(input.empty() ? 0 : 1);
   const std::size_t split = std::min(prefix_len, input.size());
   ByteQueue prefix(input.first(split));
-  ChunkedStream inner(input.subspan(split), chunks);
+  vesk::fuzz::ChunkedStream inner(input.subspan(split), chunks);
 
   RecordReadState st;
   std::size_t offset = 0;  // of the next record in `input`
@@ -90,13 +63,6 @@ asio::awaitable<void> drive(std::span<const std::uint8_t> input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static asio::io_context io;
-  bool done = false;
-  asio::co_spawn(io, drive({data, size}), [&](std::exception_ptr e) {
-    check(!e);
-    done = true;
-  });
-  io.restart();
-  while (!done) io.run_one();
+  vesk::fuzz::run_input(drive({data, size}));
   return 0;
 }
