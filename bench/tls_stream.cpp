@@ -21,14 +21,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <openssl/bn.h>
-#include <openssl/ec_key.h>
-#include <openssl/evp.h>
-#include <openssl/nid.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include "common/stream/tcp_stream.hpp"
+#include "self_signed.hpp"
 #include "transport/boring_connector.hpp"
 #include "transport/tls_layer.hpp"
 
@@ -54,29 +50,6 @@ constexpr std::size_t kChunk = 16 * 1024;
 
 enum class Mode : std::uint8_t { Sink = 1, Source = 2 };
 
-// A throw-away self-signed P-256 certificate for the server.
-struct ServerIdentity {
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  ServerIdentity() {
-    EC_KEY* ec = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
-    EC_KEY_generate_key(ec);
-    key = EVP_PKEY_new();
-    EVP_PKEY_assign_EC_KEY(key, ec);
-    cert = X509_new();
-    X509_set_version(cert, X509_VERSION_3);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench.test"),
-                               -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_set_pubkey(cert, key);
-    X509_sign(cert, key, EVP_sha256());
-  }
-};
-
 // The server: accepts connections one after another; each starts with one
 // byte naming its mode, then sinks or sources until the client goes.
 class Server {
@@ -84,7 +57,7 @@ class Server {
   Server() {
     // The socket BIO writes with write(2); a client that went must not end the run.
     std::signal(SIGPIPE, SIG_IGN);
-    static const ServerIdentity id;
+    static const vesk::bench::ServerIdentity id;
     ctx_ = SSL_CTX_new(TLS_method());
     SSL_CTX_use_certificate(ctx_, id.cert);
     SSL_CTX_use_PrivateKey(ctx_, id.key);
