@@ -1,15 +1,13 @@
 #include "config/tun_config.hpp"
 
 #include <array>
-#include <cmath>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "common/log.hpp"
 #include "common/parse_int.hpp"
-#include "common/yaml/scalar.hpp"
-#include "config/record_reader.hpp"
+#include "config/debug_notation.hpp"
 
 namespace vesk::config {
 namespace {
@@ -32,40 +30,6 @@ constexpr std::array<std::pair<std::string_view, std::optional<yaml::Value> RawT
 }};
 
 ConfigError fail(std::string text) { return ConfigError{std::move(text)}; }
-
-// The diagnostic form of a value in the "got {}" messages: its kind and its
-// content, as in Bool(true), Number(5), String("x"), Sequence [..].
-std::string diagnostic(const yaml::Value& v) {
-  if (v.has_tag()) {
-    yaml::Value untagged = v;
-    untagged.clear_tag();
-    return fmt::format("TaggedValue {{ tag: {}, value: {} }}", v.tag(), diagnostic(untagged));
-  }
-  switch (v.kind()) {
-    case yaml::Kind::Null: return "Null";
-    case yaml::Kind::Bool: return fmt::format("Bool({})", v.as_bool());
-    case yaml::Kind::Int: return fmt::format("Number({})", yaml::format_int(v.as_int()));
-    case yaml::Kind::Float: {
-      double f = v.as_float();
-      if (std::isnan(f)) return "Number(.nan)";
-      if (std::isinf(f)) return f < 0 ? "Number(-.inf)" : "Number(.inf)";
-      return fmt::format("Number({})", float_text(f));
-    }
-    case yaml::Kind::String: return fmt::format("String({})", quoted_literal(v.as_string()));
-    case yaml::Kind::Sequence: {
-      std::string out = "Sequence [";
-      for (std::size_t i = 0; i < v.items().size(); ++i) out += (i ? ", " : "") + diagnostic(v.items()[i]);
-      return out + "]";
-    }
-    case yaml::Kind::Mapping: {
-      std::string out = "Mapping {";
-      for (std::size_t i = 0; i < v.entries().size(); ++i)
-        out += (i ? ", " : "") + diagnostic(v.entries()[i].key) + ": " + diagnostic(v.entries()[i].value);
-      return out + "}";
-    }
-  }
-  return "?";
-}
 
 // A network of one family; `family_error` names the family in the message
 // of an address of the other one.
@@ -91,11 +55,12 @@ ConfigResult<std::optional<std::string>> inet6_text(const std::optional<yaml::Va
                 items.size());
     if (items.empty()) return std::nullopt;
     if (items[0].has_tag() || !items[0].is_string())
-      return std::unexpected(fail(fmt::format("tun.inet6-address: expected a CIDR string, got {}", diagnostic(items[0]))));
+      return std::unexpected(
+          fail(fmt::format("tun.inet6-address: expected a CIDR string, got {}", debug_notation(items[0]))));
     return items[0].as_string();
   }
   return std::unexpected(
-      fail(fmt::format("tun.inet6-address: expected a CIDR string or a list of them, got {}", diagnostic(v))));
+      fail(fmt::format("tun.inet6-address: expected a CIDR string or a list of them, got {}", debug_notation(v))));
 }
 
 }  // namespace
