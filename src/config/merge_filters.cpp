@@ -1,11 +1,12 @@
 #include "config/merge_filters.hpp"
 
 #include "common/log.hpp"
+#include "common/log/escape.hpp"
 
 namespace vesk::config {
 namespace {
 
-constexpr std::string_view kMergeTarget = "vesk_config::subscription_merge";
+constexpr std::string_view kMergeTarget = "vesk_config::subscription";
 
 // The shared decision of the two retains; `remote` and `local` name the kind
 // of entry in the warning.
@@ -16,7 +17,7 @@ bool retain_local(const MergeNames& n, const std::string& name, std::string_view
     VESK_WARN(kMergeTarget,
               "subscription '{}': remote {} '{}' replaces a local {} of the same name \xE2\x80\x94 the local "
               "definition is not restored when the remote drops it",
-              n.subscription, remote, name, local);
+              common::log::escape_for_log(n.subscription), remote, common::log::escape_for_log(name), local);
   if (n.previous.contains(name)) return false;
   return !incoming;
 }
