@@ -43,12 +43,14 @@ asio::awaitable<void> deferred_provider_fetch(
     VESK_WARN(kTarget, "proxy-provider '{}': deferred initial fetch failed: {}", provider->name(), fetched.error());
 }
 
-listener::SnifferSettingsPtr tproxy_fallback_sniffer() {
+// The matcher of a tproxy listener's deprecated `tproxy-sni` switch: the
+// default settings, on, for TLS on port 443 only.
+listener::SnifferMatcherPtr tproxy_fallback_sniffer() {
   auto fallback = common::default_sniffer_config();
   fallback.enable = true;
   fallback.tls_ports = {443};
   fallback.http_ports.clear();
-  return std::make_shared<const listener::SnifferSettings>(listener::build_sniffer_settings(fallback));
+  return std::make_shared<const listener::SnifferMatcher>(listener::build_sniffer_matcher(std::move(fallback)));
 }
 
 // Step 14: every entry in configuration order, in one pass. `list` is the
@@ -56,8 +58,9 @@ listener::SnifferSettingsPtr tproxy_fallback_sniffer() {
 asio::awaitable<StartResult> start_listeners(const config::RuntimeConfig& config, const config::RunRecords& rec,
                                              const RunLoopServices& s, const asio::any_io_executor& ex,
                                              std::vector<config::ListenerConfig>& list) {
-  auto shared = std::make_shared<const listener::SnifferSettings>(listener::build_sniffer_settings(config.sniffer));
-  const listener::SnifferSettingsPtr sniffer = shared->enable ? shared : nullptr;
+  // Built once; listeners get it only when sniffing is on.
+  auto shared = std::make_shared<const listener::SnifferMatcher>(listener::build_sniffer_matcher(config.sniffer));
+  const listener::SnifferMatcherPtr sniffer = shared->settings.enable ? shared : nullptr;
   listener::AuthenticatorPtr auth;
   if (config.inbound_auth.users && !config.inbound_auth.users->empty())
     auth = std::make_shared<const config::InboundAuthSettings>(config.inbound_auth);
@@ -83,7 +86,7 @@ asio::awaitable<StartResult> start_listeners(const config::RuntimeConfig& config
     const common::SocketAddr bound_addr{*ip, entry.port};
 
     if (const auto* tp = std::get_if<config::TproxyListener>(&entry.kind)) {
-      listener::SnifferSettingsPtr chosen;
+      listener::SnifferMatcherPtr chosen;
       if (tp->tproxy_sni) {  // the deprecated per-listener switch
         VESK_WARN(kTarget,
                   "`enable_sni` is deprecated; migrate to the top-level `sniffer:` block. Accepting as "

@@ -35,7 +35,7 @@ struct InboundContext {
   std::string name;
   tunnel::TunnelPtr tunnel;
   // Null when sniffing is off.
-  SnifferSettingsPtr sniffer;
+  SnifferMatcherPtr sniffer;
   AuthenticatorPtr authenticator;
   // The port of the listener's actual local address.
   std::uint16_t inbound_port = 0;
@@ -80,7 +80,7 @@ struct InboundListener {
   // The configured address: shown when the local address cannot be read.
   common::SocketAddr bind_address;
   tunnel::TunnelPtr tunnel;
-  SnifferSettingsPtr sniffer;
+  SnifferMatcherPtr sniffer;
   AuthenticatorPtr authenticator;
   // 0: unlimited.
   std::size_t max_connections = 0;

@@ -66,46 +66,32 @@ asio::awaitable<std::optional<std::string>> peek_name(SniffProtocol protocol, as
 
 }  // namespace
 
-SnifferSettings build_sniffer_settings(const common::SnifferConfig& config) {
-  SnifferSettings s;
-  s.enable = config.enable;
-  s.parse_pure_ip = config.parse_pure_ip;
-  s.override_destination = config.override_destination;
-  s.timeout = config.timeout;
-  for (std::uint16_t port : config.tls_ports) s.ports.emplace(port, SniffProtocol::Tls);
-  for (std::uint16_t port : config.http_ports) s.ports.emplace(port, SniffProtocol::Http);
-  for (const std::string& pattern : config.force_domain) s.force_domain.insert_pattern(pattern, {});
-  for (const std::string& pattern : config.skip_domain) s.skip_domain.insert_pattern(pattern, {});
-  return s;
-}
-
-asio::awaitable<void> sniff_connection(const SnifferSettings& settings, asio::ip::tcp::socket& socket,
+asio::awaitable<void> sniff_connection(const SnifferMatcher& matcher, asio::ip::tcp::socket& socket,
                                        common::Metadata& metadata, std::span<const std::uint8_t> already_read) {
+  const common::SnifferConfig& settings = matcher.settings;
   if (!settings.enable) co_return;
   const std::string_view host = metadata.host.view();
-  if (settings.parse_pure_ip && !host.empty() && !common::parse_ip_host(host) &&
-      settings.force_domain.search(host) == nullptr)
+  if (settings.parse_pure_ip && !host.empty() && !common::parse_ip_host(host) && !is_forced_domain(matcher, host))
     co_return;
-  const auto found = settings.ports.find(metadata.destinationPort);
-  if (found == settings.ports.end()) co_return;
+  const std::optional<SniffProtocol> protocol = protocol_for_port(matcher, metadata.destinationPort);
+  if (!protocol) co_return;
 
-  auto peek = peek_name(found->second, socket, already_read);
+  auto peek = peek_name(*protocol, socket, already_read);
   auto name = co_await common::with_timeout(settings.timeout, std::move(peek));
-  if (name && *name) apply_sniffed_host(settings, **name, metadata);
+  if (name && *name) apply_sniffed_host(matcher, **name, metadata);
 }
 
-void apply_sniffed_host(const SnifferSettings& settings, std::string_view name, common::Metadata& metadata) {
-  if (!settings.enable || settings.skip_domain.search(name) != nullptr) return;
-  VESK_DEBUG(kTarget, "sniffer: {} → {}",
-             common::log::escape_for_log(common::fmt_destination(common::metadata_destination(metadata))),
+void apply_sniffed_host(const SnifferMatcher& matcher, std::string_view name, common::Metadata& metadata) {
+  if (!matcher.settings.enable || is_skipped_domain(matcher, name)) return;
+  VESK_DEBUG(kTarget, "sniffer: {} → {}", common::log::escape_for_log(fmt_sniff_metadata(metadata)),
              common::log::escape_for_log(name));
   metadata.sniffHost = name;
-  if (settings.override_destination) metadata.host = name;
+  if (matcher.settings.override_destination) metadata.host = name;
 }
 
-void sniff_http_request_host(const SnifferSettings& settings, std::span<const std::uint8_t> head,
+void sniff_http_request_host(const SnifferMatcher& matcher, std::span<const std::uint8_t> head,
                              common::Metadata& metadata) {
-  if (auto host = common::sniff_http_host(head)) apply_sniffed_host(settings, *host, metadata);
+  if (auto host = common::sniff_http_host(head)) apply_sniffed_host(matcher, *host, metadata);
 }
 
 }  // namespace vesk::listener

@@ -75,7 +75,7 @@ std::expected<void, std::string> firewall_setup(std::uint16_t port, std::optiona
   return platform::install_redirect_rules(port, routing_mark, texts);
 }
 
-TProxyListener::TProxyListener(TProxySettings settings, tunnel::TunnelPtr tunnel, SnifferSettingsPtr sniffer)
+TProxyListener::TProxyListener(TProxySettings settings, tunnel::TunnelPtr tunnel, SnifferMatcherPtr sniffer)
     : settings_(std::move(settings)), tunnel_(std::move(tunnel)), sniffer_(std::move(sniffer)) {}
 
 asio::awaitable<std::expected<void, std::string>> TProxyListener::prepare() {

@@ -57,7 +57,7 @@ std::expected<void, std::string> firewall_setup(std::uint16_t port, std::optiona
 
 class TProxyListener {
  public:
-  TProxyListener(TProxySettings settings, tunnel::TunnelPtr tunnel, SnifferSettingsPtr sniffer);
+  TProxyListener(TProxySettings settings, tunnel::TunnelPtr tunnel, SnifferMatcherPtr sniffer);
 
   // prepare checks the options (firewall false: "transparent proxy is not
   // supported on this platform"; udp true: "tproxy `udp: true` requires
@@ -77,7 +77,7 @@ class TProxyListener {
  private:
   TProxySettings settings_;
   tunnel::TunnelPtr tunnel_;
-  SnifferSettingsPtr sniffer_;
+  SnifferMatcherPtr sniffer_;
   std::optional<common::SocketAddr> prepared_;
 };
 

@@ -132,7 +132,7 @@ class IntakeTest : public test::AsyncTest {
   std::uint16_t proxy_port_ = 0;
   tunnel::TunnelPtr tunnel_;
   AuthenticatorPtr auth_;
-  SnifferSettingsPtr sniffer_;
+  SnifferMatcherPtr sniffer_;
   HttpProxyOptions options_;
   int upstream_accepts_ = 0;
   std::string received_;
@@ -236,19 +236,19 @@ TEST_F(IntakeTest, ConnectForwardsEarlyBytesFirst) {
 }
 
 TEST_F(IntakeTest, ConnectSniffsAClientHelloSentWithTheHead) {
-  SnifferSettings settings;
+  common::SnifferConfig settings = common::default_sniffer_config();
   settings.enable = true;
   settings.parse_pure_ip = false;
   settings.override_destination = true;
-  settings.ports[upstream_port_] = SniffProtocol::Tls;
-  sniffer_ = std::make_shared<const SnifferSettings>(std::move(settings));
+  settings.tls_ports = {upstream_port_};
+  sniffer_ = std::make_shared<const SnifferMatcher>(build_sniffer_matcher(std::move(settings)));
   test::LogCapture log("vesk_listener=debug,vesk_tunnel=info");
   const auto hello = test::hand_client_hello("Sniffed.Example");
   std::string request = fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\n", upstream_port_);
   request.append(hello.begin(), hello.end());
   EXPECT_EQ(exchange(request, /*half_close=*/true).substr(0, kTunnelEstablishedReply.size()),
             kTunnelEstablishedReply);
-  EXPECT_TRUE(log.contains(fmt::format("sniffer: 127.0.0.1:{} → sniffed.example", upstream_port_)));
+  EXPECT_TRUE(log.contains(fmt::format(" --> 127.0.0.1:{} (tcp) → sniffed.example", upstream_port_)));
   EXPECT_TRUE(log.contains(fmt::format("--> sniffed.example:{}", upstream_port_)));
 }
 

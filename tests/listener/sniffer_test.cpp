@@ -31,13 +31,13 @@ constexpr char kSniLower[] = "real.example.org";
 
 Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-SnifferSettings settings_with(const std::function<void(common::SnifferConfig&)>& edit = {}) {
+SnifferMatcher settings_with(const std::function<void(common::SnifferConfig&)>& edit = {}) {
   common::SnifferConfig c = common::default_sniffer_config();
   c.enable = true;
   // Long enough never to decide a test whose bytes are on their way.
   c.timeout = 5s;
   if (edit) edit(c);
-  return build_sniffer_settings(c);
+  return build_sniffer_matcher(std::move(c));
 }
 
 common::Metadata asking_for(std::string_view host, std::uint16_t port) {
@@ -60,7 +60,7 @@ class SnifferTest : public test::AsyncTest {
  protected:
   // Runs the sniffer on a fresh connection whose client has sent `sent`,
   // and checks that every byte is still there to read afterwards.
-  common::Metadata sniff(const SnifferSettings& s, common::Metadata m, const Bytes& sent,
+  common::Metadata sniff(const SnifferMatcher& s, common::Metadata m, const Bytes& sent,
                          const Bytes& already_read = {}) {
     test::TcpPair pair = test::tcp_pair(io_);
     if (!sent.empty()) asio::write(pair.client, asio::buffer(sent));
@@ -96,6 +96,9 @@ TEST_F(SnifferTest, WhenAndWhatItSniffs) {
       {"port not listed", {}, "192.0.2.1", 444, hello, "", ""},
       {"HTTP port reads Host", {}, "192.0.2.1", 80, http, "web.example", ""},
       {"HTTP bytes on a TLS port", {}, "192.0.2.1", 443, http, "", ""},
+      {"a port in both lists is sniffed for HTTP", [](auto& c) { c.http_ports.push_back(443); }, "192.0.2.1", 443,
+       http, "web.example", ""},
+      {"no ports", [](auto& c) { c.tls_ports.clear(), c.http_ports.clear(); }, "192.0.2.1", 443, hello, "", ""},
       {"skip-domain", [](auto& c) { c.skip_domain = {"+.example.org"}; }, "192.0.2.1", 443, hello, "", ""},
       {"override-destination", [](auto& c) { c.override_destination = true; }, "192.0.2.1", 443, hello,
        kSniLower, kSniLower},
@@ -177,7 +180,7 @@ TEST_F(SnifferTest, LogLineEscapesTheSniffedName) {
   EXPECT_EQ(m.sniffHost.view(), "evil\x1b[2j.example");
   bool seen = false;
   for (const std::string& e : logs.events()) {
-    if (e.find("sniffer: 192.0.2.1:443 → evil") == std::string::npos) continue;
+    if (e.find("sniffer: :0: --> 192.0.2.1:443 (tcp) → evil") == std::string::npos) continue;
     seen = true;
     EXPECT_EQ(e.find('\x1b'), std::string::npos) << e;
   }
