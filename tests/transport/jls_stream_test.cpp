@@ -45,9 +45,11 @@ struct JlsStreamFactory {
   }
 };
 using JlsPlain = JlsStreamFactory<SIZE_MAX, 64 * 1024>;
-// One byte per inner read, and little room in the pipe (back-pressure).
-using JlsOneByte = JlsStreamFactory<1, 1000>;
-using JlsFactories = ::testing::Types<JlsPlain, JlsOneByte>;
+// Little room in the pipe (back-pressure) and short reads. One-byte
+// delivery has its own test below: over the suite's payloads it costs
+// minutes under the sanitizers.
+using JlsTight = JlsStreamFactory<7, 1000>;
+using JlsFactories = ::testing::Types<JlsPlain, JlsTight>;
 
 namespace {
 
@@ -235,6 +237,30 @@ TEST(JlsStream, FailuresOfTheReadPath) {
 }
 
 class JlsTest : public ::testing::Test, public Harness {};
+
+// Every kind of record the server sends, delivered one byte per inner read.
+TEST(JlsStream, OneByteDelivery) {
+  test::PipeOptions one_byte;
+  one_byte.max_read_chunk = 1;
+  Harness h({}, one_byte);
+  const Bytes big = test::pattern_bytes(20000, 9);
+  const Bytes two_tickets = repeat(kTicket, 2);
+  h.send_raw(kChangeCipherSpec);
+  h.send(kTlsHandshake, Bytes(two_tickets.begin(), two_tickets.begin() + 30));
+  h.send(kTlsHandshake, Bytes(two_tickets.begin() + 30, two_tickets.end()));
+  h.send(kTlsHandshake, message(24, {0}));
+  tls13_update_traffic_keys(h.server_write_);
+  h.send(kTlsApplicationData, bytes_of("one"));
+  h.send(kTlsHandshake, message(24, {1}));
+  tls13_update_traffic_keys(h.server_write_);
+  h.send(kTlsApplicationData, Bytes(big.begin(), big.begin() + 16384));
+  h.send(kTlsApplicationData, Bytes(big.begin() + 16384, big.end()));
+  h.send(kTlsAlert, {1, 0});
+  Bytes want = bytes_of("one");
+  want.insert(want.end(), big.begin(), big.end());
+  EXPECT_EQ(h.run(test::read_to_end(*h.client_, 5000)), want);
+  EXPECT_EQ(h.next_record(), std::pair(kTlsHandshake, Bytes{24, 0, 0, 1, 0}));
+}
 
 TEST(JlsStream, CloseNotifyAtEitherLevelEndsReading) {
   for (const std::uint8_t level : {1, 2}) {
