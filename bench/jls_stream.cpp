@@ -6,8 +6,9 @@
 // - a bare EVP_AEAD loop that seals and opens the same records.
 // JlsStream runs writer and reader on one thread over the tests' in-memory
 // pipe, so it pays for the pipe's copy in and out as the BIO pair does.
-// Every iteration moves one 16 KiB record from writer to reader;
-// "allocs_per_record" counts heap allocations in the timed loop (both ends).
+// Every iteration moves one 16 KiB record from writer to reader, which reads
+// into a 32 KiB buffer, as the relay does; "allocs_per_record" counts heap
+// allocations in the timed loop (both ends).
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -31,6 +32,7 @@ using namespace vesk;
 using transport::Tls13Suite;
 
 constexpr std::size_t kRecord = 16384;
+constexpr std::size_t kReadBuffer = 32768;
 // Records sent before counting starts, so that every buffer has its size.
 constexpr int kWarmup = 8;
 
@@ -54,7 +56,7 @@ void BM_JlsStream(benchmark::State& state, Tls13Suite suite) {
   transport::JlsStream reader(std::move(pipe.b), transport::tls13_traffic_keys(suite, secret(suite, 2)),
                               transport::tls13_traffic_keys(suite, secret(suite, 1)));
   const std::vector<std::uint8_t> chunk(kRecord, 0xa5);
-  std::vector<std::uint8_t> buf(kRecord);
+  std::vector<std::uint8_t> buf(kReadBuffer);
   std::size_t allocs = 0;
   asio::co_spawn(
       io,
@@ -62,7 +64,7 @@ void BM_JlsStream(benchmark::State& state, Tls13Suite suite) {
         auto one_record = [&]() -> asio::awaitable<void> {
           co_await writer.write(asio::buffer(chunk));
           for (std::size_t got = 0; got < kRecord;)
-            got += co_await reader.read(asio::buffer(buf.data() + got, kRecord - got));
+            got += co_await reader.read(asio::buffer(buf.data(), buf.size()));
         };
         for (int i = 0; i < kWarmup; ++i) co_await one_record();
         test::start_counting_allocations();
@@ -107,12 +109,12 @@ void BM_BoringSslRecords(benchmark::State& state) {
     state.SkipWithError("BoringSSL negotiated a suite other than TLS_AES_128_GCM_SHA256");
 
   const std::vector<std::uint8_t> chunk(kRecord, 0xa5);
-  std::vector<std::uint8_t> buf(kRecord);
+  std::vector<std::uint8_t> buf(kReadBuffer);
   auto one_record = [&] {
     if (SSL_write(client.get(), chunk.data(), static_cast<int>(chunk.size())) != static_cast<int>(kRecord))
       throw std::runtime_error("SSL_write");
     for (std::size_t got = 0; got < kRecord;) {
-      const int n = SSL_read(server.get(), buf.data() + got, static_cast<int>(kRecord - got));
+      const int n = SSL_read(server.get(), buf.data(), static_cast<int>(buf.size()));
       if (n <= 0) throw std::runtime_error("SSL_read");
       got += static_cast<std::size_t>(n);
     }

@@ -108,7 +108,14 @@ asio::awaitable<std::size_t> JlsStream::read(asio::mutable_buffer buf) {
       jls_count_useless_record(useless_records_, 1);
       continue;
     }
-    auto opened = tls13_open_record(read_keys_, header, std::span(record_.buf).subspan(kTls13RecordHeaderLen));
+    const auto body = std::span(record_.buf).subspan(kTls13RecordHeaderLen);
+    // A caller's buffer with room for the whole inner plaintext takes it
+    // straight from the cipher, saving a copy; the bytes past the data
+    // (content type, padding) land there too.
+    const std::span<std::uint8_t> room(static_cast<std::uint8_t*>(buf.data()), buf.size());
+    const bool direct = body.size() >= kTls13TagLen && room.size() >= body.size() - kTls13TagLen;
+    auto opened = direct ? tls13_open_record_into(read_keys_, header, body, room)
+                         : tls13_open_record(read_keys_, header, body);
     if (!opened) throw IoError(IoErrorKind::InvalidData, opened.error().display());
     if (opened->content_type == kTlsApplicationData) {
       if (opened->data.empty()) {
@@ -116,6 +123,7 @@ asio::awaitable<std::size_t> JlsStream::read(asio::mutable_buffer buf) {
         continue;
       }
       useless_records_ = 0;
+      if (direct) co_return opened->data.size();
       plaintext_ = opened->data;
       break;
     }

@@ -126,24 +126,27 @@ std::expected<std::vector<std::uint8_t>, TransportError> seal_record(detail::Rec
   return out;
 }
 
+// open_with decrypts `body` into `out`, which is `body` itself (in place) or
+// a buffer that does not overlap it, of at least the body's size less the tag.
 std::expected<Tls13Opened, TransportError> open_with(detail::RecordAead& a, const Flavour& f,
                                                      std::span<const std::uint8_t, kTls13RecordHeaderLen> header,
-                                                     std::span<std::uint8_t> body) {
+                                                     std::span<const std::uint8_t> body, std::span<std::uint8_t> out) {
   if (body.size() < kTls13TagLen) return std::unexpected(TransportError::tls(std::string(f.short_body)));
+  if (out.size() < body.size() - kTls13TagLen) throw std::length_error("tls13: open output shorter than the plaintext");
   const auto nonce = nonce_of(a);
   if (f.advance_on_failed_open) ++a.seq;
   std::size_t plain_len = 0;
   ERR_clear_error();
-  if (!EVP_AEAD_CTX_open(a.ctx.get(), body.data(), &plain_len, body.size(), nonce.data(), nonce.size(),
+  if (!EVP_AEAD_CTX_open(a.ctx.get(), out.data(), &plain_len, out.size(), nonce.data(), nonce.size(),
                          body.data(), body.size(), header.data(), header.size()))
     return std::unexpected(TransportError::tls(std::string(f.open_failed) + boring_error_text()));
   if (!f.advance_on_failed_open) ++a.seq;
   // RFC 8446 5.4: the content type is the last non-zero byte; zeros after it
   // are padding.
   std::size_t end = plain_len;
-  while (end > 0 && body[end - 1] == 0) --end;
+  while (end > 0 && out[end - 1] == 0) --end;
   if (end == 0) return std::unexpected(TransportError::tls(std::string(f.missing_type)));
-  return Tls13Opened{body[end - 1], body.first(end - 1)};
+  return Tls13Opened{out[end - 1], out.first(end - 1)};
 }
 
 }  // namespace
@@ -186,7 +189,13 @@ std::expected<std::vector<std::uint8_t>, TransportError> tls13_seal_record(Tls13
 std::expected<Tls13Opened, TransportError> tls13_open_record(
     Tls13TrafficKeys& keys, std::span<const std::uint8_t, kTls13RecordHeaderLen> header,
     std::span<std::uint8_t> body) {
-  return open_with(keys.aead_, kTls13Texts, header, body);
+  return open_with(keys.aead_, kTls13Texts, header, body, body);
+}
+
+std::expected<Tls13Opened, TransportError> tls13_open_record_into(
+    Tls13TrafficKeys& keys, std::span<const std::uint8_t, kTls13RecordHeaderLen> header,
+    std::span<const std::uint8_t> body, std::span<std::uint8_t> out) {
+  return open_with(keys.aead_, kTls13Texts, header, body, out);
 }
 
 void tls13_update_traffic_keys(Tls13TrafficKeys& keys) {
@@ -228,7 +237,7 @@ std::expected<std::vector<std::uint8_t>, TransportError> reality_seal_record(Rea
 std::expected<Tls13Opened, TransportError> reality_open_record(
     RealityRecordKeys& keys, std::span<const std::uint8_t, kTls13RecordHeaderLen> header,
     std::span<std::uint8_t> body) {
-  return open_with(keys.aead_, kRealityTexts, header, body);
+  return open_with(keys.aead_, kRealityTexts, header, body, body);
 }
 
 }  // namespace vesk::transport

@@ -87,6 +87,9 @@ class Tls13TrafficKeys {
   void rekey(const Tls13Secret& secret);
 
   friend Tls13TrafficKeys tls13_traffic_keys(Tls13Suite suite, std::span<const std::uint8_t> secret);
+  friend std::expected<Tls13Opened, common::TransportError> tls13_open_record_into(
+      Tls13TrafficKeys& keys, std::span<const std::uint8_t, kTls13RecordHeaderLen> header,
+      std::span<const std::uint8_t> body, std::span<std::uint8_t> out);
   friend void tls13_update_traffic_keys(Tls13TrafficKeys& keys);
   friend std::expected<void, common::TransportError> tls13_seal_record_into(
       Tls13TrafficKeys& keys, std::uint8_t content_type, std::span<const std::uint8_t> data,
@@ -136,6 +139,14 @@ std::expected<std::vector<std::uint8_t>, common::TransportError> tls13_seal_reco
 std::expected<Tls13Opened, common::TransportError> tls13_open_record(
     Tls13TrafficKeys& keys, std::span<const std::uint8_t, kTls13RecordHeaderLen> header,
     std::span<std::uint8_t> body);
+
+// tls13_open_record_into: as tls13_open_record, decrypting into `out`
+// instead of in place; `out` must not overlap `body` and must hold at least
+// body.size() - 16 bytes (std::length_error otherwise); the opened data is
+// the front of `out`, and the bytes of `out` after it are unspecified.
+std::expected<Tls13Opened, common::TransportError> tls13_open_record_into(
+    Tls13TrafficKeys& keys, std::span<const std::uint8_t, kTls13RecordHeaderLen> header,
+    std::span<const std::uint8_t> body, std::span<std::uint8_t> out);
 
 // tls13_update_traffic_keys moves `keys` to the next generation (RFC 8446
 // 7.2): secret = HKDF-Expand-Label(secret, "traffic upd", "", Hash.length),

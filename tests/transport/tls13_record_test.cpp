@@ -230,6 +230,27 @@ TEST(Tls13Record, SealKeyUpdate) {
   EXPECT_EQ(Bytes(write.secret().begin(), write.secret().end()), Bytes(peer.secret().begin(), peer.secret().end()));
 }
 
+// Opening into a buffer of the caller's leaves the record as it was.
+TEST(Tls13Record, OpenIntoAnotherBuffer) {
+  const auto secret = secret_for(Tls13Suite::Aes128GcmSha256);
+  auto sealer = tls13_traffic_keys(Tls13Suite::Aes128GcmSha256, secret);
+  const Bytes record = *tls13_seal_record(sealer, kTlsApplicationData, Bytes{1, 2, 3});
+  const auto body = std::span(record).subspan(5);
+  auto keys = tls13_traffic_keys(Tls13Suite::Aes128GcmSha256, secret);
+  Bytes too_short(3);
+  EXPECT_THROW((void)tls13_open_record_into(keys, header_of(record), body, too_short), std::length_error);
+  Bytes out(4);
+  auto opened = tls13_open_record_into(keys, header_of(record), body, out);
+  ASSERT_TRUE(opened) << opened.error().display();
+  EXPECT_EQ(opened->content_type, kTlsApplicationData);
+  EXPECT_EQ(Bytes(opened->data.begin(), opened->data.end()), (Bytes{1, 2, 3}));
+  EXPECT_EQ(opened->data.data(), out.data());
+  EXPECT_EQ(keys.sequence(), 1u);
+  auto again = tls13_traffic_keys(Tls13Suite::Aes128GcmSha256, secret);
+  Bytes copy = record;
+  EXPECT_TRUE(tls13_open_record(again, header_of(copy), body_of(copy)));  // the record is intact
+}
+
 TEST(Tls13Record, FlavoursInteroperateInEverySuite) {
   for (const auto suite : kSuites) {
     SCOPED_TRACE(static_cast<int>(suite));
