@@ -1,5 +1,6 @@
 #include "config/subscription_document.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -38,21 +39,23 @@ std::string key_list(const yaml::Value& root) {
   return out + "]";
 }
 
-// The node with its string keys only, as the configuration's own reader
-// keeps them: tags on keys go, and of two keys that then read alike the
-// first stays (a later one would make the written configuration unreadable).
-yaml::Value string_keyed(yaml::Value&& node) {
-  std::vector<yaml::MapEntry> kept;
-  kept.reserve(node.entries().size());
-  std::unordered_set<std::string> seen;
-  for (yaml::MapEntry& e : node.entries()) {
-    if (!e.key.is_string() || !seen.insert(e.key.as_string()).second) continue;
-    e.key.clear_tag();
-    kept.push_back(std::move(e));
+// keep_string_keys leaves the node its string keys only, as the
+// configuration's own reader keeps a node: the node's tag and tags on keys
+// go, and of two keys that then read alike the first stays (a later one
+// would make the written configuration unreadable). Only tagged keys can
+// collide: the YAML reader refuses a repeated key.
+void keep_string_keys(yaml::Value& node) {
+  node.clear_tag();
+  std::vector<yaml::MapEntry>& entries = node.entries();
+  if (std::ranges::none_of(entries, [](const yaml::MapEntry& e) { return e.key.has_tag(); })) {
+    std::erase_if(entries, [](const yaml::MapEntry& e) { return !e.key.is_string(); });
+    return;
   }
-  yaml::Value out = yaml::Value::mapping(std::move(kept));
-  out.set_mark(node.mark());
-  return out;
+  std::unordered_set<std::string> seen;
+  std::erase_if(entries, [&](const yaml::MapEntry& e) {
+    return !e.key.is_string() || !seen.insert(e.key.as_string()).second;
+  });
+  for (yaml::MapEntry& e : entries) e.key.clear_tag();
 }
 
 // The plugin of a Shadowsocks node that names an external program; the
@@ -74,9 +77,9 @@ std::expected<void, std::string> read_proxies(yaml::Value& list, bool strict, Su
       VESK_WARN(kTarget, "subscription 'proxies' entry is not a mapping; skipping");
       continue;
     }
-    yaml::Value node = string_keyed(std::move(item));
-    const std::optional<std::string> name = node_name(node);
-    if (auto plugin = external_plugin(node)) {
+    keep_string_keys(item);
+    const std::optional<std::string> name = node_name(item);
+    if (auto plugin = external_plugin(item)) {
       VESK_WARN(kTarget,
                 "subscription node '{}': dropping external SIP003 plugin '{}' (would spawn a local executable "
                 "selected by remote content); declare the node in local config if intended",
@@ -86,11 +89,11 @@ std::expected<void, std::string> read_proxies(yaml::Value& list, bool strict, Su
     if (!name) {
       if (strict)
         return std::unexpected(fmt::format("subscription 'proxies' entry has no string 'name' (strict mode): {}",
-                                           debug_map_notation(node)));
+                                           debug_map_notation(item)));
       VESK_WARN(kTarget, "subscription 'proxies' entry has no string 'name'; skipping");
       continue;
     }
-    out.proxies.push_back(std::move(node));
+    out.proxies.push_back(std::move(item));
   }
   return {};
 }

@@ -14,8 +14,9 @@
 namespace vesk::config {
 
 struct SubscriptionContent {
-  // Node mappings with string keys only (tags on keys dropped, the first of
-  // two keys that then read alike kept), each with a string "name".
+  // Node mappings with string keys only (the node's tag and tags on keys
+  // dropped, the first of two keys that then read alike kept), each with a
+  // string "name".
   std::vector<yaml::Value> proxies;
   std::vector<RawProxyGroup> proxy_groups;
   // Rule lines as written, not trimmed.

@@ -156,6 +156,7 @@ TEST(SubscriptionDocumentTest, Content) {
 proxies:
   - {name: a, 5: x, !k tagged: y, true: z, port: 1}
   - {!k name: first, name: second}
+  - !n {name: tagged-node}
 proxy-groups:
   - {name: g, type: select, proxies: [a]}
 rules:
@@ -165,13 +166,14 @@ other: ignored
 )",
                    /*strict=*/true);
   ASSERT_TRUE(p.result) << p.result.error();
-  ASSERT_EQ(p.result->proxies.size(), 2u);
-  // Only string keys stay; tags on keys go, and the first of two keys that
-  // then read alike stays.
+  ASSERT_EQ(p.result->proxies.size(), 3u);
+  // Only string keys stay; tags on keys and nodes go, and the first of two
+  // keys that then read alike stays.
   const yaml::Value want = *common::yaml::read_document("{name: a, tagged: y, port: 1}");
   EXPECT_EQ(p.result->proxies[0], want);
   EXPECT_EQ(node_name(p.result->proxies[1]), "first");
   EXPECT_EQ(p.result->proxies[1].entries().size(), 1u);
+  EXPECT_FALSE(p.result->proxies[2].has_tag());
   EXPECT_EQ(group_names(*p.result), std::vector<std::string>{"g"});
   EXPECT_EQ(p.result->proxy_groups[0].proxies, std::vector<std::string>{"a"});
   EXPECT_EQ(p.result->rules, (std::vector<std::string>{" DOMAIN,a.com,g", "MATCH,DIRECT"}));
