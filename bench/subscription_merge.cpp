@@ -5,10 +5,11 @@
 // subscription, a duplicated rule line per ten), for N = 10,000 and 20,000.
 // Target: the doubled input merges in at most 2.5x the time (no quadratic
 // scan); the document read, mostly the YAML reader's, is shown beside it.
+// Times are the thread's CPU time, best of several rounds.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,7 @@ namespace {
 using namespace vesk;
 
 constexpr std::size_t kNodes = 10'000;
-constexpr int kRounds = 7;
+constexpr int kRounds = 9;
 constexpr double kTargetRatio = 2.5;
 
 std::string node(std::string_view name, std::size_t i) {
@@ -81,8 +82,13 @@ config::RawConfig configuration(std::size_t n) {
   return *c;
 }
 
-double ms_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+// The thread's CPU time: on a machine shared with builds, wall time grows
+// with the run's length by preemption alone, which would pass for a cost
+// that is not linear in the input.
+double cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 struct Figures {
@@ -100,16 +106,16 @@ struct Input {
 // One timed parse and merge of `in`, folded into `f`.
 void measure(const Input& in, Figures& f) {
   config::RawConfig target = in.base;  // copied outside the timed part
-  auto t0 = std::chrono::steady_clock::now();
+  double t0 = cpu_ms();
   auto content = config::parse_subscription(in.doc, /*strict=*/true);
-  f.parse_ms = std::min(f.parse_ms, ms_since(t0));
+  f.parse_ms = std::min(f.parse_ms, cpu_ms() - t0);
   if (!content) {
     std::fprintf(stderr, "document: %s\n", content.error().c_str());
     std::exit(1);
   }
-  t0 = std::chrono::steady_clock::now();
+  t0 = cpu_ms();
   auto counts = config::merge_subscription(target, "s", std::move(*content));
-  f.merge_ms = std::min(f.merge_ms, ms_since(t0));
+  f.merge_ms = std::min(f.merge_ms, cpu_ms() - t0);
   f.proxies = counts ? counts->proxies : 0;
 }
 
@@ -123,7 +129,7 @@ int main() {
   for (int round = 0; round < kRounds; ++round)
     for (std::size_t i = 0; i < 2; ++i) measure(inputs[i], f[i]);
 
-  std::printf("subscription document of N nodes, N/10 groups, N rules into a configuration of as many (best of %d):\n",
+  std::printf("subscription document of N nodes, N/10 groups, N rules into a configuration of as many (CPU time, best of %d):\n",
               kRounds);
   for (std::size_t i = 0; i < 2; ++i)
     std::printf("  N = %6zu  parse %8.2f ms  merge %7.2f ms  (%zu proxies after)\n", inputs[i].n, f[i].parse_ms,

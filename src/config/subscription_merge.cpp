@@ -30,6 +30,8 @@ std::vector<T>& present(std::optional<std::vector<T>>& list) {
 std::optional<SubscriptionMergeCounts> merge_subscription(RawConfig& config, std::string_view name,
                                                           SubscriptionContent content) {
   NameSet incoming_proxies, incoming_groups;
+  incoming_proxies.reserve(content.proxies.size());
+  incoming_groups.reserve(content.proxy_groups.size());
   for (const yaml::Value& node : content.proxies)
     if (auto n = node_name(node)) incoming_proxies.insert(std::move(*n));
   for (const RawProxyGroup& g : content.proxy_groups) incoming_groups.insert(g.name);
