@@ -98,6 +98,34 @@ Bytes v4_address(const udp::endpoint& e) {
                static_cast<std::uint8_t>(e.port())};
 }
 
+// Who must log in: the skip-auth prefixes only matter once users exist,
+// and they never cover an address of the other family.
+TEST(Socks5Login, UsersAndSkipPrefixes) {
+  config::InboundAuthSettings none{std::make_shared<common::InboundUsers>(),
+                                   std::make_shared<std::vector<common::IpNet>>()};
+  config::InboundAuthSettings alice{
+      std::make_shared<common::InboundUsers>(common::InboundUsers{{"alice", "secret"}}),
+      std::make_shared<std::vector<common::IpNet>>(std::vector{*common::parse_ip_net("10.0.0.0/8")})};
+  struct Row {
+    const char* name;
+    const config::InboundAuthSettings* auth;
+    const char* client;
+    bool login;
+  };
+  const Row rows[] = {
+      {"no settings", nullptr, "127.0.0.1", false},
+      {"an empty user table requires nothing", &none, "10.0.0.1", false},
+      {"users configured", &alice, "127.0.0.1", true},
+      {"a client in a skip-auth prefix", &alice, "10.1.2.3", false},
+      {"an IPv4 prefix does not cover an IPv4-mapped client", &alice, "::ffff:10.1.2.3", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const common::InboundUsers* users = socks5_login_users(row.auth, *common::parse_ip_addr(row.client));
+    EXPECT_EQ(users, row.login ? row.auth->users.get() : nullptr);
+  }
+}
+
 class Socks5InboundTest : public test::AsyncTest {
  protected:
   ~Socks5InboundTest() override {

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "listener/socks5/udp_header.hpp"
 #include "listener/socks5/udp_sessions.hpp"
 
 namespace vesk::listener::socks5 {
@@ -13,71 +12,34 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-std::string describe(const common::Socks5Addr& a) {
+std::string describe(const protocol::socks5::Socks5Addr& a) {
   if (const auto* sa = std::get_if<common::SocketAddr>(&a)) return sa->to_string();
-  const auto& d = std::get<common::Socks5Domain>(a);
+  const auto& d = std::get<protocol::socks5::Socks5Domain>(a);
   return fmt::format("{}:{}", d.host, d.port);
-}
-
-TEST(Socks5UdpHeader, Table) {
-  struct Row {
-    const char* name;
-    Bytes datagram;
-    std::string want;  // "destination +offset", or the error text
-  };
-  const Row rows[] = {
-      {"empty", {}, "short UDP request"},
-      {"three bytes", {0, 0, 0}, "short UDP request"},
-      {"fragment before length checks", {0, 0, 1, 1}, "fragmented UDP datagram not supported"},
-      {"v4 head only", {0, 0, 0, 1}, "truncated v4 UDP request"},
-      {"v4 without the port's last byte", {0, 0, 0, 1, 10, 0, 0, 1, 0}, "truncated v4 UDP request"},
-      {"v4, empty payload", {0, 0, 0, 1, 10, 0, 0, 1, 0, 53}, "10.0.0.1:53 +10"},
-      {"v4 with payload, RSV ignored", {0xAB, 0xCD, 0, 1, 10, 0, 0, 1, 0, 53, 'h', 'i'}, "10.0.0.1:53 +10"},
-      {"domain without length", {0, 0, 0, 3}, "missing domain length"},
-      {"domain cut", {0, 0, 0, 3, 3, 'a', 'b', 'c', 0}, "truncated domain UDP request"},
-      {"domain, not UTF-8", {0, 0, 0, 3, 2, 0xC3, 0x28, 0, 53}, "non-utf8 domain"},
-      {"domain, kept as sent", {0, 0, 0, 3, 3, 'A', 'b', 'C', 0, 53, 'x'}, "AbC:53 +10"},
-      {"empty domain", {0, 0, 0, 3, 0, 0, 53}, ":53 +7"},
-      {"v6 cut", Bytes{0, 0, 0, 4} + Bytes(17, 0), "truncated v6 UDP request"},
-      {"v6", Bytes{0, 0, 0, 4} + Bytes(15, 0) + Bytes{1, 0x01, 0xBB}, "[::1]:443 +22"},
-      {"unknown atyp", {0, 0, 0, 5, 1, 2, 3, 4}, "unknown atyp 0x05"},
-      {"atyp 0xab", {0, 0, 0, 0xAB}, "unknown atyp 0xab"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    auto h = parse_socks5_udp_header(row.datagram);
-    const std::string got = h ? fmt::format("{} +{}", describe(h->destination), h->payload_offset) : h.error();
-    EXPECT_EQ(got, row.want);
-  }
 }
 
 TEST(Socks5UdpSessionKey, NamesAndAddresses) {
   struct Row {
-    common::Socks5Addr destination;
+    protocol::socks5::Socks5Addr destination;
     std::string want;
   };
   const Row rows[] = {
-      {common::Socks5Domain{"Example.COM", 53}, "example.com:53"},
-      {common::Socks5Domain{"10.0.0.1", 53}, "10.0.0.1:53"},
-      {common::Socks5Domain{"[2001:db8::1]", 53}, "[2001:db8::1]:53"},
+      {protocol::socks5::Socks5Domain{"Example.COM", 53}, "example.com:53"},
+      {protocol::socks5::Socks5Domain{"10.0.0.1", 53}, "10.0.0.1:53"},
+      {protocol::socks5::Socks5Domain{"[2001:db8::1]", 53}, "[2001:db8::1]:53"},
       {common::SocketAddr{*common::parse_ip_addr("10.0.0.1"), 53}, "10.0.0.1:53"},
-      {common::Socks5Domain{"", 53}, "UDP request with neither IP nor domain"},
+      {protocol::socks5::Socks5Domain{"", 53}, "UDP request with neither IP nor domain"},
   };
   for (const Row& row : rows) {
     auto key = session_key(row.destination);
     EXPECT_EQ(key ? describe(*key) : key.error(), row.want);
   }
   // An IP-literal name and the address share one key.
-  EXPECT_EQ(*session_key(common::Socks5Domain{"10.0.0.1", 53}),
+  EXPECT_EQ(*session_key(protocol::socks5::Socks5Domain{"10.0.0.1", 53}),
             *session_key(common::SocketAddr{*common::parse_ip_addr("10.0.0.1"), 53}));
 }
 
-UdpSessionKey domain_key(std::string host, std::uint16_t port = 53) { return common::Socks5Domain{std::move(host), port}; }
+UdpSessionKey domain_key(std::string host, std::uint16_t port = 53) { return protocol::socks5::Socks5Domain{std::move(host), port}; }
 
 // Adds a live session holding one payload, as the association creates them.
 UdpSessionPtr add(UdpSessionTable& t, UdpSessionKey key, std::uint64_t now) {

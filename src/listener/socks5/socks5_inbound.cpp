@@ -1,5 +1,6 @@
 #include "listener/socks5/socks5_inbound.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <span>
@@ -17,8 +18,8 @@
 #include "common/short_text.hpp"
 #include "common/stream/asio_error.hpp"
 #include "common/stream/tcp_stream.hpp"
-#include "listener/socks5/handshake.hpp"
 #include "listener/socks5/udp_relay.hpp"
+#include "protocol/socks5/server_handshake.hpp"
 #include "tunnel/tcp_connection.hpp"
 
 namespace vesk::listener::socks5 {
@@ -27,10 +28,19 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using asio::ip::tcp;
+using protocol::socks5::ConnectRequest;
+using protocol::socks5::HandshakeFailed;
+using protocol::socks5::kConnectSucceeded;
+using protocol::socks5::kSocks5MaxDomainLen;
+using protocol::socks5::NeedMore;
+using protocol::socks5::ServerHandshake;
+using protocol::socks5::Socks5Domain;
+using protocol::socks5::Step;
+using protocol::socks5::UdpAssociateRequest;
 
 constexpr std::string_view kLogTarget = "vesk_listener::socks5";
 // The longest single handshake read: a domain's 255 bytes and its port.
-constexpr std::size_t kMaxRead = common::kSocks5MaxDomainLen + 2;
+constexpr std::size_t kMaxRead = kSocks5MaxDomainLen + 2;
 
 // read_exact_by fills `buf` before `deadline`. Each round tries the read
 // first and looks at the deadline only while nothing is there, so bytes that
@@ -71,7 +81,7 @@ asio::awaitable<void> write_all(tcp::socket& socket, std::span<const std::uint8_
 // run_handshake drives the engine up to its outcome, writing each step's reply.
 asio::awaitable<Step> run_handshake(InboundContext& ctx, Clock::duration timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
-  Handshake handshake(ctx.authenticator.get(), ctx.peer.ip);
+  ServerHandshake handshake(socks5_login_users(ctx.authenticator.get(), ctx.peer.ip));
   std::array<std::uint8_t, kMaxRead> buf{};
   ctx.stream.non_blocking(true);
   for (;;) {
@@ -100,7 +110,7 @@ common::Metadata connect_metadata(const InboundContext& ctx, const ConnectReques
     m.destinationIP = sa->ip;
     m.destinationPort = sa->port;
   } else {
-    const auto& d = std::get<common::Socks5Domain>(request.destination);
+    const auto& d = std::get<Socks5Domain>(request.destination);
     m.host = common::push_ascii_lowercase(d.host);
     m.destinationPort = d.port;
   }
@@ -158,6 +168,16 @@ asio::awaitable<std::optional<Failure>> serve(InboundContext ctx, Socks5Options 
 }
 
 }  // namespace
+
+const common::InboundUsers* socks5_login_users(const config::InboundAuthSettings* auth,
+                                               const common::IpAddr& client) noexcept {
+  if (auth == nullptr || !auth->users || auth->users->empty()) return nullptr;
+  // IpNet::contains never matches across families.
+  if (auth->skip_prefixes && std::any_of(auth->skip_prefixes->begin(), auth->skip_prefixes->end(),
+                                         [&](const common::IpNet& net) { return net.contains(client); }))
+    return nullptr;
+  return auth->users.get();
+}
 
 asio::awaitable<void> handle_socks5(InboundContext ctx, Socks5Options options) {
   const common::SocketAddr peer = ctx.peer;

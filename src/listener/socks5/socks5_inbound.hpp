@@ -7,6 +7,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/inbound_auth.hpp"
+#include "common/ip_addr.hpp"
+#include "config/inbound_auth_settings.hpp"
 #include "listener/inbound.hpp"
 
 namespace vesk::listener::socks5 {
@@ -17,6 +20,13 @@ inline constexpr std::chrono::seconds kHandshakeTimeout{15};
 struct Socks5Options {
   std::chrono::steady_clock::duration handshake_timeout = kHandshakeTimeout;
 };
+
+// socks5_login_users: the logins a client at `client` must present one of,
+// or null when it needs none: no users configured, or `client` in a
+// skip-auth prefix of its own family (an IPv4 prefix never covers an IPv6
+// address, IPv4-mapped ones included).
+const common::InboundUsers* socks5_login_users(const config::InboundAuthSettings* auth,
+                                               const common::IpAddr& client) noexcept;
 
 // handle_socks5 serves the client of `ctx`, whose stream starts at the
 // greeting. Each read of the handshake must complete before one deadline of

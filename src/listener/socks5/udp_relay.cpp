@@ -32,9 +32,9 @@
 #include "common/log/escape.hpp"
 #include "common/outbound/dial_context.hpp"
 #include "common/stream/asio_error.hpp"
-#include "listener/socks5/udp_header.hpp"
 #include "listener/socks5/udp_sessions.hpp"
-#include "proxy/socks5/socks5_codec.hpp"
+#include "protocol/socks5/address.hpp"
+#include "protocol/socks5/udp.hpp"
 #include "tunnel/dial_deadline.hpp"
 
 namespace vesk::listener::socks5 {
@@ -43,6 +43,8 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
+
+namespace s5 = protocol::socks5;
 
 constexpr std::string_view kLogTarget = "vesk_listener::socks5";
 // The largest UDP payload; one buffer of this size per association and per
@@ -70,7 +72,7 @@ asio::awaitable<void> socks5_reply_reader(common::ProxyPacketConnPtr conn, Relay
     auto recv = conn->recv_from(asio::buffer(buf));
     auto received = co_await std::move(recv);
     if (!received) co_return;
-    proxy::encode_socks5_udp(out, received->source, std::span<const std::uint8_t>(buf.data(), received->len));
+    s5::encode_socks5_udp(out, received->source, std::span<const std::uint8_t>(buf.data(), received->len));
     boost::system::error_code ec;
     co_await relay->async_send_to(asio::buffer(out.data(), out.size()), client,
                                   asio::redirect_error(asio::use_awaitable, ec));
@@ -306,7 +308,7 @@ class Association {
       VESK_DEBUG(kLogTarget, "SOCKS5 UDP ignoring source {}: association is bound to {}", source, *bound_);
       return;
     }
-    auto header = parse_socks5_udp_header(datagram);
+    auto header = s5::parse_socks5_udp_header(datagram);
     if (!header) {
       VESK_DEBUG(kLogTarget, "SOCKS5 UDP datagram from {}: {}", source, header.error());
       return;
@@ -341,7 +343,7 @@ class Association {
       m.destinationIP = sa->ip;
       m.destinationPort = sa->port;
     } else {
-      const auto& d = std::get<common::Socks5Domain>(key);
+      const auto& d = std::get<s5::Socks5Domain>(key);
       m.host = common::ShortText(d.host);
       m.destinationPort = d.port;
     }
@@ -376,7 +378,7 @@ class Association {
 };
 
 // initial_binding: the endpoint the request ties the association to, if any.
-std::optional<common::SocketAddr> initial_binding(const common::Socks5Addr& requested, const common::IpAddr& peer_ip) {
+std::optional<common::SocketAddr> initial_binding(const s5::Socks5Addr& requested, const common::IpAddr& peer_ip) {
   if (const auto* sa = std::get_if<common::SocketAddr>(&requested); sa && !sa->ip.is_unspecified()) {
     if (sa->ip.to_canonical() == peer_ip && sa->port != 0) return common::SocketAddr{peer_ip, sa->port};
     return std::nullopt;
@@ -390,7 +392,7 @@ std::optional<common::SocketAddr> initial_binding(const common::Socks5Addr& requ
 
 asio::awaitable<std::expected<void, std::string>> run_socks5_association(tcp::socket& control,
                                                                           common::SocketAddr client,
-                                                                          UdpAssociateRequest request,
+                                                                          s5::UdpAssociateRequest request,
                                                                           AssociationInbound inbound) {
   boost::system::error_code ec;
   const tcp::endpoint local = control.local_endpoint(ec);
@@ -408,11 +410,11 @@ asio::awaitable<std::expected<void, std::string>> run_socks5_association(tcp::so
   const common::SocketAddr relay_addr = common::from_asio_endpoint(relay_local);
 
   // 05 00 00, then the relay's address and port.
-  common::ByteWriter reply(3 + common::socks5_addr_len(relay_addr));
-  reply.put_u8(common::kSocks5Version);
+  common::ByteWriter reply(3 + s5::socks5_addr_len(relay_addr));
+  reply.put_u8(s5::kSocks5Version);
   reply.put_u8(0x00);
   reply.put_u8(0x00);
-  common::put_socks5_addr(reply, relay_addr);
+  s5::put_socks5_addr(reply, relay_addr);
   auto bytes = reply.finish();
   co_await asio::async_write(control, asio::buffer(bytes->data(), bytes->size()),
                              asio::redirect_error(asio::use_awaitable, ec));

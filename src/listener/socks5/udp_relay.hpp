@@ -12,7 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/ip_addr.hpp"
-#include "listener/socks5/handshake.hpp"
+#include "protocol/socks5/server_handshake.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace vesk::listener::socks5 {
@@ -36,7 +36,7 @@ struct AssociationInbound {
 // or when the reply cannot be written. `control` is borrowed until it
 // completes; cancelling it ends every session.
 boost::asio::awaitable<std::expected<void, std::string>> run_socks5_association(
-    boost::asio::ip::tcp::socket& control, common::SocketAddr client, UdpAssociateRequest request,
+    boost::asio::ip::tcp::socket& control, common::SocketAddr client, protocol::socks5::UdpAssociateRequest request,
     AssociationInbound inbound);
 
 }  // namespace vesk::listener::socks5

@@ -7,19 +7,19 @@
 
 namespace vesk::listener::socks5 {
 
-std::expected<UdpSessionKey, std::string> session_key(const common::Socks5Addr& destination) {
-  const auto* domain = std::get_if<common::Socks5Domain>(&destination);
+std::expected<UdpSessionKey, std::string> session_key(const protocol::socks5::Socks5Addr& destination) {
+  const auto* domain = std::get_if<protocol::socks5::Socks5Domain>(&destination);
   if (domain == nullptr) return destination;
   if (domain->host.empty()) return std::unexpected("UDP request with neither IP nor domain");
   if (auto ip = common::parse_ip_host(domain->host)) return common::SocketAddr{*ip, domain->port};
-  common::Socks5Domain key{{}, domain->port};
+  protocol::socks5::Socks5Domain key{{}, domain->port};
   common::push_ascii_lowercase(key.host, domain->host);
   return key;
 }
 
 std::size_t UdpSessionTable::KeyHash::operator()(const UdpSessionKey& key) const noexcept {
   if (const auto* sa = std::get_if<common::SocketAddr>(&key)) return std::hash<common::SocketAddr>{}(*sa);
-  const auto& d = std::get<common::Socks5Domain>(key);
+  const auto& d = std::get<protocol::socks5::Socks5Domain>(key);
   return std::hash<std::string_view>{}(d.host) ^ (std::size_t{d.port} * 0x9E3779B97F4A7C15ULL);
 }
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "common/socks5_addr.hpp"
+#include "protocol/socks5/address.hpp"
+#include "protocol/socks5/udp.hpp"
 #include "proxy/dialer/datagram_queue.hpp"
-#include "proxy/socks5/socks5_codec.hpp"
 
 namespace vesk::listener::socks5 {
 
@@ -29,7 +29,7 @@ inline constexpr std::size_t kMaxSessions = 1024;
 inline constexpr std::uint64_t kSessionIdleMs = 60'000;
 
 // A payload with room for a common MTU before it touches the heap.
-using UdpPayload = proxy::Socks5Datagram;
+using UdpPayload = protocol::socks5::Socks5Datagram;
 
 struct UdpSession {
   explicit UdpSession(std::uint64_t now_ms) : last_activity_ms(now_ms) {}
@@ -45,13 +45,13 @@ struct UdpSession {
 using UdpSessionPtr = std::shared_ptr<UdpSession>;
 
 // UdpSessionKey: an IP socket address, or a lower-cased domain and port.
-using UdpSessionKey = common::Socks5Addr;
+using UdpSessionKey = protocol::socks5::Socks5Addr;
 
 // session_key: the key of a datagram's destination. A name that reads as an
 // IP address (brackets allowed) is that address; other names are
 // lower-cased. An empty name fails with "UDP request with neither IP nor
 // domain".
-std::expected<UdpSessionKey, std::string> session_key(const common::Socks5Addr& destination);
+std::expected<UdpSessionKey, std::string> session_key(const protocol::socks5::Socks5Addr& destination);
 
 enum class PushResult : std::uint8_t {
   Delivered,  // queued for the live session

@@ -10,11 +10,11 @@
 #include "common/log.hpp"
 #include "common/outbound/transport_result.hpp"
 #include "common/socket_protect.hpp"
-#include "common/socks5_addr.hpp"
 #include "common/stream/stream_io.hpp"
+#include "protocol/socks5/address.hpp"
+#include "protocol/socks5/client.hpp"
 #include "proxy/dialer/front_proxy_dialer.hpp"
 #include "proxy/dialer/udp_packet_conn.hpp"
-#include "proxy/socks5/socks5_codec.hpp"
 #include "proxy/socks5/socks5_packet_conn.hpp"
 
 namespace vesk::proxy {
@@ -23,6 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using common::IoError;
 using common::ProxyError;
+using namespace protocol::socks5;
 
 constexpr std::string_view kLogTarget = "vesk_proxy::socks";
 // The control connection is only watched for its end.
@@ -31,7 +32,7 @@ constexpr std::size_t kControlReadBuffer = 16;
 // Everything a dial can refuse on its own, before a connection is opened.
 std::expected<void, ProxyError> precheck(const ProxyCredentials* creds, const common::Metadata* connect_to) {
   if (creds)
-    if (auto ok = check_socks5_credentials(*creds); !ok) return ok;
+    if (auto ok = check_socks5_credentials(creds->username, creds->password); !ok) return ok;
   if (connect_to)
     if (auto req = socks5_connect_request(*connect_to); !req) return std::unexpected(std::move(req.error()));
   return {};
@@ -54,7 +55,7 @@ asio::awaitable<std::expected<std::pair<std::uint8_t, std::vector<std::uint8_t>>
   auto atyp = check_reply_head(head);
   if (!atyp) co_return std::unexpected(std::move(atyp.error()));
   std::vector<std::uint8_t> body;
-  if (*atyp == common::kSocks5AtypDomain) {
+  if (*atyp == kSocks5AtypDomain) {
     std::uint8_t len = 0;
     co_await common::read_exact(stream, asio::buffer(&len, 1));
     if (udp_associate && len == 0)
@@ -113,7 +114,7 @@ std::string fmt_udp_target(const UdpTarget& t) {
 asio::awaitable<std::expected<void, ProxyError>> socks5_handshake(common::ProxyStream& stream,
                                                                  const ProxyCredentials* credentials) {
   if (credentials)
-    if (auto ok = check_socks5_credentials(*credentials); !ok) co_return ok;
+    if (auto ok = check_socks5_credentials(credentials->username, credentials->password); !ok) co_return ok;
   try {
     const auto greeting = socks5_greeting(credentials != nullptr);
     co_await common::write_all(stream, asio::buffer(greeting));
@@ -122,7 +123,7 @@ asio::awaitable<std::expected<void, ProxyError>> socks5_handshake(common::ProxyS
     auto method = check_method_selection(choice, credentials != nullptr);
     if (!method) co_return std::unexpected(std::move(method.error()));
     if (*method == Socks5Method::UserPass) {
-      const auto auth = socks5_auth_request(*credentials);
+      const auto auth = socks5_auth_request(credentials->username, credentials->password);
       co_await common::write_all(stream, asio::buffer(auth));
       std::array<std::uint8_t, 2> status{};
       co_await common::read_exact(stream, asio::buffer(status));
@@ -223,7 +224,7 @@ asio::awaitable<std::expected<common::ProxyPacketConnPtr, ProxyError>> Socks5Ada
         front_name)));
   std::optional<HostPort> domain_target;
   if (auto domain = common::domain_destination(metadata)) {
-    if (domain->first.size() > common::kSocks5MaxDomainLen)
+    if (domain->first.size() > kSocks5MaxDomainLen)
       co_return std::unexpected(ProxyError::not_supported("socks5: domain UDP target exceeds ATYP_DOMAIN length"));
     domain_target = HostPort{std::string(domain->first.view()), domain->second};
   }

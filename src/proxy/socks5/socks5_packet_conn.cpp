@@ -5,13 +5,17 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "proxy/socks5/socks5_codec.hpp"
+#include "protocol/socks5/udp.hpp"
 
 namespace vesk::proxy {
 namespace {
 
 namespace asio = boost::asio;
 using common::ProxyError;
+using protocol::socks5::decode_socks5_udp;
+using protocol::socks5::encode_socks5_udp;
+using protocol::socks5::Socks5Datagram;
+using protocol::socks5::Socks5UdpDomain;
 
 constexpr std::string_view kLogTarget = "vesk_proxy::socks";
 // A chained datagram is handed to the front whole; its frame length is a u16.

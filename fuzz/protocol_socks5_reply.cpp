@@ -8,9 +8,9 @@
 #include <span>
 
 #include "common/bytes/byte_reader.hpp"
-#include "proxy/socks5/socks5_codec.hpp"
+#include "protocol/socks5/client.hpp"
 
-namespace vp = vesk::proxy;
+namespace vp = vesk::protocol::socks5;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   vesk::common::ByteReader r(std::span<const std::uint8_t>(data, size));

@@ -1,33 +1,29 @@
 // The SOCKS5 server handshake over arbitrary client bytes, fed in the sizes
-// it asks for. The first byte picks the authentication set-up. Checks that
+// it asks for. The first byte picks whether a login is asked for. Checks that
 // every step asks for at least one byte until the outcome, that replies stay
 // within their bound, and that a finished request carries a well-formed
 // address that encodes back to the bytes it came from.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <span>
 #include <variant>
 #include <vector>
 
 #include "common/bytes/byte_writer.hpp"
 #include "common/utf8.hpp"
-#include "listener/socks5/handshake.hpp"
+#include "protocol/socks5/server_handshake.hpp"
 
-namespace s5 = vesk::listener::socks5;
+namespace s5 = vesk::protocol::socks5;
 namespace vc = vesk::common;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  auto auth = std::make_shared<vesk::config::InboundAuthSettings>();
-  auth->users = std::make_shared<vc::InboundUsers>(vc::InboundUsers{{"u", "p"}});
-  auth->skip_prefixes = std::make_shared<std::vector<vc::IpNet>>(std::vector<vc::IpNet>{*vc::parse_ip_net("10.0.0.0/8")});
+  static const vc::InboundUsers users{{"u", "p"}};
   const bool with_auth = (data[0] & 1) != 0;
-  const vc::IpAddr client = (data[0] & 2) != 0 ? *vc::parse_ip_addr("10.0.0.1") : *vc::parse_ip_addr("127.0.0.1");
   const std::span<const std::uint8_t> in(data + 1, size - 1);
 
-  s5::Handshake hs(with_auth ? auth.get() : nullptr, client);
+  s5::ServerHandshake hs(with_auth ? &users : nullptr);
   std::size_t pos = 0;
   std::size_t request_start = 0;
   for (;;) {
@@ -43,15 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     if (hs.need() != 0) std::abort();
-    const vc::Socks5Addr* addr = nullptr;
+    const s5::Socks5Addr* addr = nullptr;
     if (const auto* c = std::get_if<s5::ConnectRequest>(&step.outcome)) addr = &c->destination;
     if (const auto* u = std::get_if<s5::UdpAssociateRequest>(&step.outcome)) addr = &u->requested;
     if (addr == nullptr) return 0;
-    if (const auto* d = std::get_if<vc::Socks5Domain>(addr);
-        d && (d->host.size() > vc::kSocks5MaxDomainLen || !vc::is_valid_utf8(d->host)))
+    if (const auto* d = std::get_if<s5::Socks5Domain>(addr);
+        d && (d->host.size() > s5::kSocks5MaxDomainLen || !vc::is_valid_utf8(d->host)))
       std::abort();
     vc::ByteWriter w(300);
-    vc::put_socks5_addr(w, *addr);
+    s5::put_socks5_addr(w, *addr);
     auto encoded = w.finish();
     if (!encoded || request_start + 3 + encoded->size() != pos) std::abort();
     for (std::size_t i = 0; i < encoded->size(); ++i)

@@ -7,17 +7,18 @@
 #include <span>
 
 #include "common/bytes/byte_writer.hpp"
-#include "listener/socks5/udp_header.hpp"
+#include "protocol/socks5/udp.hpp"
 
 namespace vc = vesk::common;
+namespace s5 = vesk::protocol::socks5;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> datagram(data, size);
-  auto h = vesk::listener::socks5::parse_socks5_udp_header(datagram);
+  auto h = s5::parse_socks5_udp_header(datagram);
   if (!h) return 0;
   if (h->payload_offset > size || data[2] != 0) std::abort();
   vc::ByteWriter w(300);
-  vc::put_socks5_addr(w, h->destination);
+  s5::put_socks5_addr(w, h->destination);
   auto encoded = w.finish();
   if (!encoded || 3 + encoded->size() != h->payload_offset) std::abort();
   for (std::size_t i = 0; i < encoded->size(); ++i)

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <span>
 
-#include "proxy/socks5/socks5_codec.hpp"
+#include "protocol/socks5/udp.hpp"
 
-namespace vp = vesk::proxy;
+namespace vp = vesk::protocol::socks5;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> datagram(data, size);

@@ -1,4 +1,4 @@
-#include "listener/socks5/handshake.hpp"
+#include "protocol/socks5/server_handshake.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -10,19 +10,8 @@
 #include "common/log/escape.hpp"
 #include "common/utf8.hpp"
 
-namespace vesk::listener::socks5 {
+namespace vesk::protocol::socks5 {
 namespace {
-
-using common::kSocks5AtypDomain;
-using common::kSocks5AtypIpv4;
-using common::kSocks5AtypIpv6;
-using common::kSocks5AuthVersion;
-using common::kSocks5CmdConnect;
-using common::kSocks5CmdUdpAssociate;
-using common::kSocks5MethodNoAcceptable;
-using common::kSocks5MethodNoAuth;
-using common::kSocks5MethodUserPass;
-using common::kSocks5Version;
 
 // ATYP 0x01 and 0x04: the address and the port.
 constexpr std::size_t kIpv4AddressLen = 4 + 2;
@@ -40,34 +29,20 @@ bool offers(std::span<const std::uint8_t> methods, std::uint8_t method) {
 
 }  // namespace
 
-bool auth_required(const config::InboundAuthSettings* auth) noexcept {
-  return auth != nullptr && auth->users && !auth->users->empty();
-}
-
-bool skips_auth(const config::InboundAuthSettings& auth, const common::IpAddr& ip) noexcept {
-  if (!auth.skip_prefixes) return false;
-  // IpNet::contains never matches across families.
-  return std::any_of(auth.skip_prefixes->begin(), auth.skip_prefixes->end(),
-                     [&](const common::IpNet& net) { return net.contains(ip); });
-}
-
-Handshake::Handshake(const config::InboundAuthSettings* auth, const common::IpAddr& client_ip)
-    : auth_(auth), client_ip_(client_ip) {}
-
-Step Handshake::expect(State state, std::size_t n, StepReply reply) {
+Step ServerHandshake::expect(State state, std::size_t n, StepReply reply) {
   state_ = state;
   need_ = n;
   return Step{std::move(reply), NeedMore{}};
 }
 
-Step Handshake::fail(std::string text, StepReply reply) {
+Step ServerHandshake::fail(std::string text, StepReply reply) {
   state_ = State::Done;
   need_ = 0;
   pass_bytes_.clear();
   return Step{std::move(reply), HandshakeFailed{std::move(text)}};
 }
 
-Step Handshake::feed(std::span<const std::uint8_t> bytes) {
+Step ServerHandshake::feed(std::span<const std::uint8_t> bytes) {
   switch (state_) {
     case State::Greeting:
       if (bytes[0] != kSocks5Version) return fail("invalid SOCKS version");
@@ -110,10 +85,9 @@ Step Handshake::feed(std::span<const std::uint8_t> bytes) {
   return fail("SOCKS5 handshake already ended");
 }
 
-Step Handshake::choose_method(std::span<const std::uint8_t> methods) {
-  // The skip-auth prefixes only matter when authentication is required; a
-  // client they cover is held to the no-authentication method.
-  if (!auth_required(auth_) || skips_auth(*auth_, client_ip_)) {
+Step ServerHandshake::choose_method(std::span<const std::uint8_t> methods) {
+  // A client that needs no login is held to the no-authentication method.
+  if (users_ == nullptr) {
     if (offers(methods, kSocks5MethodNoAuth))
       return expect(State::RequestHead, kRequestHeadLen, {kSocks5Version, kSocks5MethodNoAuth});
     return fail("client does not support no-auth SOCKS5", {kSocks5Version, kSocks5MethodNoAcceptable});
@@ -123,22 +97,22 @@ Step Handshake::choose_method(std::span<const std::uint8_t> methods) {
   return fail("client does not support username/password auth", {kSocks5Version, kSocks5MethodNoAcceptable});
 }
 
-Step Handshake::after_user_len(std::uint8_t len) {
+Step ServerHandshake::after_user_len(std::uint8_t len) {
   if (len == 0) return expect(State::PassLen, 1);
   return expect(State::User, len);
 }
 
-Step Handshake::after_pass_len(std::uint8_t len) {
+Step ServerHandshake::after_pass_len(std::uint8_t len) {
   if (len == 0) return check_credentials();
   return expect(State::Pass, len);
 }
 
-Step Handshake::check_credentials() {
+Step ServerHandshake::check_credentials() {
   // RFC 1929 status: 0x00 success, anything else failure.
   const StepReply rejected = {kSocks5AuthVersion, 0x01};
   if (!common::is_valid_utf8(user_bytes_)) return fail("invalid SOCKS5 username encoding", rejected);
   if (!common::is_valid_utf8(pass_bytes_)) return fail("invalid SOCKS5 password encoding", rejected);
-  const bool accepted = common::check_inbound_credentials(*auth_->users, user_bytes_, pass_bytes_);
+  const bool accepted = common::check_inbound_credentials(*users_, user_bytes_, pass_bytes_);
   pass_bytes_.clear();
   if (!accepted)
     return fail(fmt::format("SOCKS5 auth failed for user {}", common::log::escape_for_log(user_bytes_)), rejected);
@@ -146,9 +120,9 @@ Step Handshake::check_credentials() {
   return expect(State::RequestHead, kRequestHeadLen, {kSocks5AuthVersion, 0x00});
 }
 
-Step Handshake::finish_request() {
+Step ServerHandshake::finish_request() {
   common::ByteReader r(address_);
-  auto address = common::read_socks5_addr_of(atyp_, r);
+  auto address = read_socks5_addr_of(atyp_, r);
   // The lengths were read to measure, so only the name's encoding can fail.
   if (!address) return fail("invalid domain name encoding");
   state_ = State::Done;
@@ -162,4 +136,4 @@ Step Handshake::finish_request() {
   }
 }
 
-}  // namespace vesk::listener::socks5
+}  // namespace vesk::protocol::socks5

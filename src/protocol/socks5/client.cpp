@@ -1,4 +1,4 @@
-#include "proxy/socks5/socks5_codec.hpp"
+#include "protocol/socks5/client.hpp"
 
 #include <array>
 #include <cassert>
@@ -8,18 +8,11 @@
 #include "common/bytes/byte_reader.hpp"
 #include "common/bytes/byte_writer.hpp"
 #include "common/log/escape.hpp"
-#include "common/socks5_addr.hpp"
-#include "common/utf8.hpp"
 
-namespace vesk::proxy {
+namespace vesk::protocol::socks5 {
 namespace {
 
 using common::ProxyError;
-
-// UDP request header: RSV RSV FRAG ATYP.
-constexpr std::size_t kUdpHeadLen = 4;
-constexpr std::size_t kUdpV4HeaderLen = kUdpHeadLen + 4 + 2;
-constexpr std::size_t kUdpV6HeaderLen = kUdpHeadLen + 16 + 2;
 
 std::vector<std::uint8_t> finish(common::ByteWriter& w) {
   auto bytes = w.finish();
@@ -29,15 +22,13 @@ std::vector<std::uint8_t> finish(common::ByteWriter& w) {
 
 }  // namespace
 
-std::string fmt_socks5_byte(std::uint8_t b) { return fmt::format("0x{:02x}", b); }
-
-std::expected<void, ProxyError> check_socks5_credentials(const ProxyCredentials& c) {
-  if (c.username.size() > kSocks5MaxCredentialLen)
+std::expected<void, ProxyError> check_socks5_credentials(std::string_view username, std::string_view password) {
+  if (username.size() > kSocks5MaxCredentialLen)
     return std::unexpected(ProxyError::proxy(
-        fmt::format("socks5: username too long ({} bytes, max 255 per RFC 1929)", c.username.size())));
-  if (c.password.size() > kSocks5MaxCredentialLen)
+        fmt::format("socks5: username too long ({} bytes, max 255 per RFC 1929)", username.size())));
+  if (password.size() > kSocks5MaxCredentialLen)
     return std::unexpected(ProxyError::proxy(
-        fmt::format("socks5: password too long ({} bytes, max 255 per RFC 1929)", c.password.size())));
+        fmt::format("socks5: password too long ({} bytes, max 255 per RFC 1929)", password.size())));
   return {};
 }
 
@@ -61,13 +52,13 @@ std::expected<Socks5Method, ProxyError> check_method_selection(std::span<const s
       fmt::format("socks5: server selected method {} that was not offered", fmt_socks5_byte(method))));
 }
 
-std::vector<std::uint8_t> socks5_auth_request(const ProxyCredentials& c) {
-  common::ByteWriter w(3 + c.username.size() + c.password.size());
+std::vector<std::uint8_t> socks5_auth_request(std::string_view username, std::string_view password) {
+  common::ByteWriter w(3 + username.size() + password.size());
   w.put_u8(kSocks5AuthVersion);
-  w.put_u8(static_cast<std::uint8_t>(c.username.size()));
-  w.put_bytes(c.username);
-  w.put_u8(static_cast<std::uint8_t>(c.password.size()));
-  w.put_bytes(c.password);
+  w.put_u8(static_cast<std::uint8_t>(username.size()));
+  w.put_bytes(username);
+  w.put_u8(static_cast<std::uint8_t>(password.size()));
+  w.put_bytes(password);
   return finish(w);
 }
 
@@ -78,17 +69,17 @@ std::expected<void, ProxyError> check_auth_reply(std::span<const std::uint8_t, 2
 
 std::expected<std::vector<std::uint8_t>, ProxyError> socks5_connect_request(const common::Metadata& m) {
   const std::string_view host = m.host.view();
-  if (host.size() > common::kSocks5MaxDomainLen)
+  if (host.size() > kSocks5MaxDomainLen)
     return std::unexpected(ProxyError::proxy(
         fmt::format("socks5: hostname too long ({} bytes, max 255 per protocol)", host.size())));
-  common::ByteWriter w(3 + common::socks5_domain_len(host));
+  common::ByteWriter w(3 + socks5_domain_len(host));
   w.put_u8(kSocks5Version);
   w.put_u8(kSocks5CmdConnect);
   w.put_u8(0);
   if (!host.empty()) {
-    common::put_socks5_domain(w, host, m.destinationPort);
+    put_socks5_domain(w, host, m.destinationPort);
   } else if (m.destinationIP) {
-    common::put_socks5_addr(w, common::SocketAddr{*m.destinationIP, m.destinationPort});
+    put_socks5_addr(w, common::SocketAddr{*m.destinationIP, m.destinationPort});
   } else {
     return std::unexpected(ProxyError::proxy("socks5: no destination address in metadata"));
   }
@@ -97,7 +88,7 @@ std::expected<std::vector<std::uint8_t>, ProxyError> socks5_connect_request(cons
 
 std::span<const std::uint8_t> socks5_udp_associate_request() {
   static constexpr std::array<std::uint8_t, 10> kRequest = {
-      kSocks5Version, kSocks5CmdUdpAssociate, 0, common::kSocks5AtypIpv4, 0, 0, 0, 0, 0, 0};
+      kSocks5Version, kSocks5CmdUdpAssociate, 0, kSocks5AtypIpv4, 0, 0, 0, 0, 0, 0};
   return kRequest;
 }
 
@@ -108,8 +99,8 @@ std::expected<std::uint8_t, ProxyError> check_reply_head(std::span<const std::ui
 
 std::expected<std::size_t, ProxyError> bound_addr_len(std::uint8_t atyp) {
   switch (atyp) {
-    case common::kSocks5AtypIpv4: return 4 + 2;
-    case common::kSocks5AtypIpv6: return 16 + 2;
+    case kSocks5AtypIpv4: return 4 + 2;
+    case kSocks5AtypIpv6: return 16 + 2;
     default:
       return std::unexpected(
           ProxyError::proxy(fmt::format("socks5: unknown atyp {} in response", fmt_socks5_byte(atyp))));
@@ -133,63 +124,24 @@ std::uint16_t socks5_relay_port(const Socks5Relay& r) {
 std::expected<Socks5Relay, ProxyError> parse_associate_relay(std::uint8_t atyp, std::span<const std::uint8_t> body) {
   const auto truncated = [] { return std::unexpected(ProxyError::proxy("socks5: truncated UDP associate reply")); };
   common::ByteReader r(body);
-  if (atyp == common::kSocks5AtypDomain) {
+  if (atyp == kSocks5AtypDomain) {
     std::uint8_t len = 0;
     if (!r.peek_u8(len)) return truncated();
     if (len == 0) return std::unexpected(ProxyError::proxy("socks5: empty domain in UDP associate reply"));
-  } else if (atyp != common::kSocks5AtypIpv4 && atyp != common::kSocks5AtypIpv6) {
+  } else if (atyp != kSocks5AtypIpv4 && atyp != kSocks5AtypIpv6) {
     return std::unexpected(
         ProxyError::proxy(fmt::format("socks5: unknown atyp {} in response", fmt_socks5_byte(atyp))));
   }
-  auto addr = common::read_socks5_addr_of(atyp, r);
+  auto addr = read_socks5_addr_of(atyp, r);
   if (!addr) {
-    if (addr.error() == common::Socks5AddrError::NonUtf8Domain)
+    if (addr.error() == Socks5AddrError::NonUtf8Domain)
       return std::unexpected(ProxyError::proxy("socks5: non-utf8 bound domain"));
     return truncated();
   }
-  if (auto* d = std::get_if<common::Socks5Domain>(&*addr)) return Socks5RelayDomain{std::move(d->host), d->port};
+  if (auto* d = std::get_if<Socks5Domain>(&*addr)) return Socks5RelayDomain{std::move(d->host), d->port};
   const auto& sa = std::get<common::SocketAddr>(*addr);
   if (sa.ip.is_unspecified()) return Socks5RelayServer{sa.ip.is_v6(), sa.port};
   return Socks5RelayAddr{sa};
 }
 
-void encode_socks5_udp(Socks5Datagram& out, const std::variant<common::SocketAddr, Socks5UdpDomain>& dest,
-                       std::span<const std::uint8_t> payload) {
-  out.clear();
-  out.insert(out.end(), {0, 0, 0});
-  if (const auto* sa = std::get_if<common::SocketAddr>(&dest)) {
-    out.push_back(sa->ip.is_v4() ? common::kSocks5AtypIpv4 : common::kSocks5AtypIpv6);
-    const auto ip = sa->ip.bytes();
-    out.insert(out.end(), ip.begin(), ip.end());
-    out.push_back(static_cast<std::uint8_t>(sa->port >> 8));
-    out.push_back(static_cast<std::uint8_t>(sa->port));
-  } else {
-    const auto& d = std::get<Socks5UdpDomain>(dest);
-    assert(d.host.size() <= common::kSocks5MaxDomainLen);
-    out.push_back(common::kSocks5AtypDomain);
-    out.push_back(static_cast<std::uint8_t>(d.host.size()));
-    out.insert(out.end(), d.host.begin(), d.host.end());
-    out.push_back(static_cast<std::uint8_t>(d.port >> 8));
-    out.push_back(static_cast<std::uint8_t>(d.port));
-  }
-  out.insert(out.end(), payload.begin(), payload.end());
-}
-
-std::expected<Socks5UdpHeader, std::string> decode_socks5_udp(std::span<const std::uint8_t> datagram) {
-  common::ByteReader r(datagram);
-  std::uint16_t rsv = 0;
-  std::uint8_t frag = 0, atyp = 0;
-  if (!r.read_u16(rsv) || !r.read_u8(frag) || !r.read_u8(atyp)) return std::unexpected("socks5: short UDP datagram");
-  if (frag != 0) return std::unexpected("socks5: fragmented UDP datagram not supported");
-  if (atyp == common::kSocks5AtypIpv4 && datagram.size() < kUdpV4HeaderLen)
-    return std::unexpected("socks5: truncated v4 UDP header");
-  if (atyp == common::kSocks5AtypIpv6 && datagram.size() < kUdpV6HeaderLen)
-    return std::unexpected("socks5: truncated v6 UDP header");
-  if (atyp != common::kSocks5AtypIpv4 && atyp != common::kSocks5AtypIpv6)
-    return std::unexpected(fmt::format("socks5: unsupported UDP reply atyp {}", fmt_socks5_byte(atyp)));
-  auto source = common::read_socks5_addr_of(atyp, r);
-  assert(source);
-  return Socks5UdpHeader{datagram.size() - r.remaining(), std::get<common::SocketAddr>(*source)};
-}
-
-}  // namespace vesk::proxy
+}  // namespace vesk::protocol::socks5

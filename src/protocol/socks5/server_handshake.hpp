@@ -15,11 +15,10 @@
 
 #include <boost/container/static_vector.hpp>
 
-#include "common/ip_addr.hpp"
-#include "common/socks5_addr.hpp"
-#include "config/inbound_auth_settings.hpp"
+#include "common/inbound_auth.hpp"
+#include "protocol/socks5/address.hpp"
 
-namespace vesk::listener::socks5 {
+namespace vesk::protocol::socks5 {
 
 // Success, bound to 0.0.0.0:0: the CONNECT reply, sent before the dial.
 inline constexpr std::array<std::uint8_t, 10> kConnectSucceeded = {0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
@@ -33,12 +32,12 @@ using StepReply = boost::container::static_vector<std::uint8_t, kMaxStepReply>;
 // A CONNECT whose success reply is still to be written.
 struct ConnectRequest {
   std::optional<std::string> user;
-  common::Socks5Addr destination;
+  Socks5Addr destination;
 };
 // A UDP ASSOCIATE: the address and port the client says it will send from.
 struct UdpAssociateRequest {
   std::optional<std::string> user;
-  common::Socks5Addr requested;
+  Socks5Addr requested;
 };
 // The handshake failed with this text (after writing the step's reply).
 struct HandshakeFailed {
@@ -52,11 +51,11 @@ struct Step {
   std::variant<NeedMore, ConnectRequest, UdpAssociateRequest, HandshakeFailed> outcome;
 };
 
-class Handshake {
+class ServerHandshake {
  public:
-  // `auth` is borrowed for the handshake's life; null, or a user table that
-  // is empty, means no authentication is required.
-  Handshake(const config::InboundAuthSettings* auth, const common::IpAddr& client_ip);
+  // `users` is borrowed for the handshake's life: the logins this client must
+  // present one of, or null when it needs none (the listener's policy).
+  explicit ServerHandshake(const common::InboundUsers* users) : users_(users) {}
 
   // need: how many bytes the next feed takes; never 0 before the handshake
   // ends, 0 after.
@@ -77,8 +76,7 @@ class Handshake {
   Step expect(State state, std::size_t n, StepReply reply = {});
   Step fail(std::string text, StepReply reply = {});
 
-  const config::InboundAuthSettings* auth_;
-  common::IpAddr client_ip_;
+  const common::InboundUsers* users_;
   State state_ = State::Greeting;
   std::size_t need_ = 2;
   std::optional<std::string> user_;
@@ -90,11 +88,4 @@ class Handshake {
   std::vector<std::uint8_t> address_;
 };
 
-// auth_required: users are configured.
-bool auth_required(const config::InboundAuthSettings* auth) noexcept;
-
-// skips_auth: `ip` lies in a skip-auth prefix of its own family (an IPv4
-// prefix never covers an IPv6 address, IPv4-mapped ones included).
-bool skips_auth(const config::InboundAuthSettings& auth, const common::IpAddr& ip) noexcept;
-
-}  // namespace vesk::listener::socks5
+}  // namespace vesk::protocol::socks5

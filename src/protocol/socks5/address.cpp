@@ -1,12 +1,21 @@
-#include "common/socks5_addr.hpp"
+#include "protocol/socks5/address.hpp"
 
 #include <array>
 #include <cassert>
 #include <span>
 
+#include <fmt/format.h>
+
 #include "common/utf8.hpp"
 
-namespace vesk::common {
+namespace vesk::protocol::socks5 {
+
+using common::ByteReader;
+using common::ByteWriter;
+using common::IpAddr;
+using common::SocketAddr;
+
+std::string fmt_socks5_byte(std::uint8_t b) { return fmt::format("0x{:02x}", b); }
 
 std::expected<Socks5Addr, Socks5AddrError> read_socks5_addr_of(std::uint8_t atyp, ByteReader& r) {
   ByteReader at = r;
@@ -29,7 +38,7 @@ std::expected<Socks5Addr, Socks5AddrError> read_socks5_addr_of(std::uint8_t atyp
       if (!at.read_u8_prefixed(name) || !at.read_u16(port)) return std::unexpected(Socks5AddrError::Truncated);
       std::string_view text;
       (void)name.read_bytes(name.remaining(), text);
-      if (!is_valid_utf8(text)) return std::unexpected(Socks5AddrError::NonUtf8Domain);
+      if (!common::is_valid_utf8(text)) return std::unexpected(Socks5AddrError::NonUtf8Domain);
       r = at;
       return Socks5Domain{std::string(text), port};
     }
@@ -74,4 +83,4 @@ std::size_t socks5_addr_len(const SocketAddr& addr) noexcept { return 1 + addr.i
 
 std::size_t socks5_domain_len(std::string_view host) noexcept { return 1 + 1 + host.size() + 2; }
 
-}  // namespace vesk::common
+}  // namespace vesk::protocol::socks5

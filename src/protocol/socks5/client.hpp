@@ -1,50 +1,33 @@
 // The client side of SOCKS5 (RFC 1928) and its username/password
-// sub-negotiation (RFC 1929), without I/O: the messages a client writes, the
-// checks of the server's replies, and the UDP relay datagram.
+// sub-negotiation (RFC 1929), without I/O: the messages a client writes and
+// the checks of the server's replies.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-#include <boost/container/small_vector.hpp>
-
 #include "common/ip_addr.hpp"
 #include "common/metadata.hpp"
 #include "common/proxy_error.hpp"
-#include "common/socks5_addr.hpp"
-#include "proxy/proxy_credentials.hpp"
+#include "protocol/socks5/address.hpp"
 
-namespace vesk::proxy {
+namespace vesk::protocol::socks5 {
 
-using common::kSocks5AuthVersion;
-using common::kSocks5CmdConnect;
-using common::kSocks5CmdUdpAssociate;
-using common::kSocks5MethodNoAcceptable;
-using common::kSocks5MethodNoAuth;
-using common::kSocks5MethodUserPass;
-using common::kSocks5Version;
 // RFC 1929: ULEN and PLEN are one byte each.
 inline constexpr std::size_t kSocks5MaxCredentialLen = 255;
 // The reply head: VER, REP, RSV, ATYP.
 inline constexpr std::size_t kSocks5ReplyHeadLen = 4;
-// Datagrams are assembled with this much room before touching the heap.
-inline constexpr std::size_t kSocks5DatagramInline = 1500;
-
-using Socks5Datagram = boost::container::small_vector<std::uint8_t, kSocks5DatagramInline>;
-
-// fmt_socks5_byte: "0x" and two lower-case hex digits ("0x04").
-std::string fmt_socks5_byte(std::uint8_t b);
 
 // check_socks5_credentials: the RFC 1929 length limits, as Proxy errors
 // naming the length (never the value).
-std::expected<void, common::ProxyError> check_socks5_credentials(const ProxyCredentials& c);
+std::expected<void, common::ProxyError> check_socks5_credentials(std::string_view username,
+                                                                 std::string_view password);
 
 // socks5_greeting: 05 01 00 without credentials, 05 02 00 02 with them.
 std::vector<std::uint8_t> socks5_greeting(bool with_credentials);
@@ -61,7 +44,7 @@ std::expected<Socks5Method, common::ProxyError> check_method_selection(std::span
 
 // socks5_auth_request: 01 ULEN user PLEN password. Precondition: the
 // lengths passed check_socks5_credentials.
-std::vector<std::uint8_t> socks5_auth_request(const ProxyCredentials& c);
+std::vector<std::uint8_t> socks5_auth_request(std::string_view username, std::string_view password);
 
 // check_auth_reply: a non-zero status is AuthFailed; the version byte is not
 // examined (servers differ in what they put there).
@@ -116,27 +99,4 @@ std::uint16_t socks5_relay_port(const Socks5Relay& r);
 std::expected<Socks5Relay, common::ProxyError> parse_associate_relay(std::uint8_t atyp,
                                                                      std::span<const std::uint8_t> body);
 
-// A UDP datagram's destination: an address, or a name with its port.
-struct Socks5UdpDomain {
-  std::string_view host;
-  std::uint16_t port = 0;
-};
-
-// encode_socks5_udp: 00 00 00, the destination, the payload. Precondition:
-// a domain is at most 255 bytes.
-void encode_socks5_udp(Socks5Datagram& out, const std::variant<common::SocketAddr, Socks5UdpDomain>& dest,
-                       std::span<const std::uint8_t> payload);
-
-struct Socks5UdpHeader {
-  std::size_t header_len = 0;  // where the payload starts
-  common::SocketAddr source;   // as written in the header, not canonicalised
-};
-
-// decode_socks5_udp checks a relay datagram, in this order: fewer than 4
-// bytes "socks5: short UDP datagram"; FRAG not 0 "socks5: fragmented UDP
-// datagram not supported"; ATYP 0x01 under 10 bytes "socks5: truncated v4
-// UDP header"; ATYP 0x04 under 22 bytes "socks5: truncated v6 UDP header";
-// any other ATYP (0x03 included) "socks5: unsupported UDP reply atyp {}".
-std::expected<Socks5UdpHeader, std::string> decode_socks5_udp(std::span<const std::uint8_t> datagram);
-
-}  // namespace vesk::proxy
+}  // namespace vesk::protocol::socks5

@@ -1,4 +1,4 @@
-#include "listener/socks5/handshake.hpp"
+#include "protocol/socks5/server_handshake.hpp"
 
 #include <string>
 #include <variant>
@@ -7,23 +7,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace vesk::listener::socks5 {
+namespace vesk::protocol::socks5 {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-enum class Auth { None, Users, UsersSkip10 };
+// Whether the client must log in (as alice, password secret).
+enum class Auth { None, Users };
 
-std::shared_ptr<config::InboundAuthSettings> auth_of(Auth a) {
-  auto s = std::make_shared<config::InboundAuthSettings>();
-  auto users = std::make_shared<common::InboundUsers>();
-  auto prefixes = std::make_shared<std::vector<common::IpNet>>();
-  if (a != Auth::None) users->emplace("alice", "secret");
-  if (a == Auth::UsersSkip10) prefixes->push_back(*common::parse_ip_net("10.0.0.0/8"));
-  s->users = users;
-  s->skip_prefixes = prefixes;
-  return s;
-}
+const common::InboundUsers kAlice{{"alice", "secret"}};
 
 Bytes operator+(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -47,9 +39,9 @@ const Bytes kAuthOk{0x01, 0x00};
 const Bytes kAuthFailed{0x01, 0x01};
 const Bytes kNotSupported(kCommandNotSupported.begin(), kCommandNotSupported.end());
 
-std::string describe_addr(const common::Socks5Addr& a) {
+std::string describe_addr(const Socks5Addr& a) {
   if (const auto* sa = std::get_if<common::SocketAddr>(&a)) return sa->to_string();
-  const auto& d = std::get<common::Socks5Domain>(a);
+  const auto& d = std::get<Socks5Domain>(a);
   return fmt::format("{}:{}", d.host, d.port);
 }
 
@@ -65,7 +57,6 @@ std::string describe(const Step& step) {
 struct Row {
   const char* name;
   Auth auth;
-  const char* client_ip;
   Bytes client;
   Bytes server;     // everything the handshake writes, failure replies included
   std::string end;  // describe() of the outcome, or "early eof"
@@ -79,8 +70,7 @@ struct Driven {
   std::size_t consumed = 0;
 };
 Driven drive(const Row& row) {
-  auto auth = auth_of(row.auth);
-  Handshake hs(row.auth == Auth::None ? nullptr : auth.get(), *common::parse_ip_addr(row.client_ip));
+  ServerHandshake hs(row.auth == Auth::None ? nullptr : &kAlice);
   Driven run;
   for (;;) {
     const std::size_t n = hs.need();
@@ -100,77 +90,71 @@ Driven drive(const Row& row) {
   }
 }
 
-TEST(Socks5Handshake, Table) {
+TEST(Socks5ServerHandshake, Table) {
   const Bytes bad_utf8{0xC3, 0x28};
   const Row rows[] = {
-      {"no auth, CONNECT to IPv4", Auth::None, "127.0.0.1", kNoAuthGreeting + kConnectV4, kChoseNoAuth,
+      {"no auth, CONNECT to IPv4", Auth::None, kNoAuthGreeting + kConnectV4, kChoseNoAuth,
        "connect 127.0.0.1:80 user=-"},
-      {"no users configured, both methods offered", Auth::None, "127.0.0.1", Bytes{0x05, 0x02, 0x00, 0x02} + kConnectV4,
+      {"no login needed, both methods offered", Auth::None, Bytes{0x05, 0x02, 0x00, 0x02} + kConnectV4,
        kChoseNoAuth, "connect 127.0.0.1:80 user=-"},
-      {"an empty user table requires nothing", Auth::None, "10.0.0.1", kNoAuthGreeting + kConnectV4, kChoseNoAuth,
-       "connect 127.0.0.1:80 user=-"},
-      {"NMETHODS 0", Auth::None, "127.0.0.1", Bytes{0x05, 0x00}, kNoAcceptable,
+      {"no login needed, only user/pass offered", Auth::None, kUserPassGreeting, kNoAcceptable,
        "client does not support no-auth SOCKS5"},
-      {"SOCKS4 greeting gets no reply", Auth::None, "127.0.0.1", Bytes{0x04, 0x01}, {},
+      {"NMETHODS 0", Auth::None, Bytes{0x05, 0x00}, kNoAcceptable,
+       "client does not support no-auth SOCKS5"},
+      {"SOCKS4 greeting gets no reply", Auth::None, Bytes{0x04, 0x01}, {},
        "invalid SOCKS version"},
-      {"users configured, only no-auth offered", Auth::Users, "127.0.0.1", kNoAuthGreeting, kNoAcceptable,
+      {"users configured, only no-auth offered", Auth::Users, kNoAuthGreeting, kNoAcceptable,
        "client does not support username/password auth"},
-      {"skip-auth client offering only user/pass", Auth::UsersSkip10, "10.1.2.3", kUserPassGreeting, kNoAcceptable,
-       "client does not support no-auth SOCKS5"},
-      {"skip-auth client offering no-auth", Auth::UsersSkip10, "10.1.2.3", kNoAuthGreeting + kConnectV4, kChoseNoAuth,
-       "connect 127.0.0.1:80 user=-"},
-      {"an IPv4 prefix does not cover an IPv4-mapped client", Auth::UsersSkip10, "::ffff:10.1.2.3", kNoAuthGreeting,
-       kNoAcceptable, "client does not support username/password auth"},
-      {"good credentials", Auth::Users, "127.0.0.1",
+      {"good credentials", Auth::Users,
        kUserPassGreeting + auth_request(text("alice"), text("secret")) + kConnectV4, kChoseUserPass + kAuthOk,
        "connect 127.0.0.1:80 user=alice"},
-      {"wrong password", Auth::Users, "127.0.0.1", kUserPassGreeting + auth_request(text("alice"), text("guess")),
+      {"wrong password", Auth::Users, kUserPassGreeting + auth_request(text("alice"), text("guess")),
        kChoseUserPass + kAuthFailed, "SOCKS5 auth failed for user alice"},
-      {"unknown user, empty password", Auth::Users, "127.0.0.1", kUserPassGreeting + auth_request(text("bob"), {}),
+      {"unknown user, empty password", Auth::Users, kUserPassGreeting + auth_request(text("bob"), {}),
        kChoseUserPass + kAuthFailed, "SOCKS5 auth failed for user bob"},
-      {"empty user name", Auth::Users, "127.0.0.1", kUserPassGreeting + auth_request({}, text("secret")),
+      {"empty user name", Auth::Users, kUserPassGreeting + auth_request({}, text("secret")),
        kChoseUserPass + kAuthFailed, "SOCKS5 auth failed for user "},
-      {"user name is escaped in the text", Auth::Users, "127.0.0.1",
+      {"user name is escaped in the text", Auth::Users,
        kUserPassGreeting + auth_request(text("a\nb\x1b"), text("x")), kChoseUserPass + kAuthFailed,
        "SOCKS5 auth failed for user a\\nb\\x1b"},
-      {"user name checked first", Auth::Users, "127.0.0.1", kUserPassGreeting + auth_request(bad_utf8, bad_utf8),
+      {"user name checked first", Auth::Users, kUserPassGreeting + auth_request(bad_utf8, bad_utf8),
        kChoseUserPass + kAuthFailed, "invalid SOCKS5 username encoding"},
-      {"password encoding", Auth::Users, "127.0.0.1", kUserPassGreeting + auth_request(text("alice"), bad_utf8),
+      {"password encoding", Auth::Users, kUserPassGreeting + auth_request(text("alice"), bad_utf8),
        kChoseUserPass + kAuthFailed, "invalid SOCKS5 password encoding"},
-      {"every field is read before any check", Auth::Users, "127.0.0.1",
+      {"every field is read before any check", Auth::Users,
        kUserPassGreeting + Bytes{0x01, 0x02, 0xC3, 0x28, 0x05, 's', 'e'}, kChoseUserPass, "early eof"},
-      {"sub-negotiation version", Auth::Users, "127.0.0.1", kUserPassGreeting + Bytes{0x05},
+      {"sub-negotiation version", Auth::Users, kUserPassGreeting + Bytes{0x05},
        kChoseUserPass, "invalid auth sub-negotiation version"},
-      {"request version", Auth::None, "127.0.0.1", kNoAuthGreeting + Bytes{0x04, 0x01, 0x00, 0x01}, kChoseNoAuth,
+      {"request version", Auth::None, kNoAuthGreeting + Bytes{0x04, 0x01, 0x00, 0x01}, kChoseNoAuth,
        "invalid SOCKS version in request"},
-      {"address type 2", Auth::None, "127.0.0.1", kNoAuthGreeting + Bytes{0x05, 0x01, 0x00, 0x02}, kChoseNoAuth,
+      {"address type 2", Auth::None, kNoAuthGreeting + Bytes{0x05, 0x01, 0x00, 0x02}, kChoseNoAuth,
        "unsupported address type: 2"},
-      {"domain that is not UTF-8", Auth::None, "127.0.0.1",
+      {"domain that is not UTF-8", Auth::None,
        kNoAuthGreeting + Bytes{0x05, 0x01, 0x00, 0x03, 0x02, 0xC3, 0x28, 0x01, 0xBB}, kChoseNoAuth,
        "invalid domain name encoding"},
-      {"BIND", Auth::None, "127.0.0.1", kNoAuthGreeting + Bytes{0x05, 0x02, 0x00, 0x01, 1, 2, 3, 4, 0x00, 0x50},
+      {"BIND", Auth::None, kNoAuthGreeting + Bytes{0x05, 0x02, 0x00, 0x01, 1, 2, 3, 4, 0x00, 0x50},
        kChoseNoAuth + kNotSupported, "unsupported SOCKS5 command: 2"},
-      {"the address is read before the command is looked at", Auth::None, "127.0.0.1",
+      {"the address is read before the command is looked at", Auth::None,
        kNoAuthGreeting + Bytes{0x05, 0x09, 0x00, 0x03, 0x02, 0xC3, 0x28, 0x00, 0x50}, kChoseNoAuth,
        "invalid domain name encoding"},
-      {"unknown command after a whole address", Auth::None, "127.0.0.1",
+      {"unknown command after a whole address", Auth::None,
        kNoAuthGreeting + Bytes{0x05, 0x09, 0x00, 0x03, 0x01, 'a', 0x00, 0x50}, kChoseNoAuth + kNotSupported,
        "unsupported SOCKS5 command: 9"},
-      {"CONNECT to IPv6", Auth::None, "::1",
+      {"CONNECT to IPv6", Auth::None,
        kNoAuthGreeting + Bytes{0x05, 0x01, 0x00, 0x04, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x01,
                                0xBB},
        kChoseNoAuth, "connect [2001:db8::1]:443 user=-"},
-      {"CONNECT to a domain keeps its case here", Auth::None, "127.0.0.1",
+      {"CONNECT to a domain keeps its case here", Auth::None,
        kNoAuthGreeting + Bytes{0x05, 0x01, 0x00, 0x03, 0x07} + text("Example") + Bytes{0x00, 0x50}, kChoseNoAuth,
        "connect Example:80 user=-"},
-      {"CONNECT to an empty domain", Auth::None, "127.0.0.1",
+      {"CONNECT to an empty domain", Auth::None,
        kNoAuthGreeting + Bytes{0x05, 0x01, 0x00, 0x03, 0x00, 0x00, 0x50}, kChoseNoAuth, "connect :80 user=-"},
-      {"UDP ASSOCIATE 0.0.0.0:0 with credentials", Auth::Users, "127.0.0.1",
+      {"UDP ASSOCIATE 0.0.0.0:0 with credentials", Auth::Users,
        kUserPassGreeting + auth_request(text("alice"), text("secret")) +
            Bytes{0x05, 0x03, 0x00, 0x01, 0, 0, 0, 0, 0, 0},
        kChoseUserPass + kAuthOk, "udp 0.0.0.0:0 user=alice"},
-      {"greeting cut short", Auth::None, "127.0.0.1", Bytes{0x05}, {}, "early eof"},
-      {"port cut short", Auth::None, "127.0.0.1", kNoAuthGreeting + Bytes{0x05, 0x01, 0x00, 0x01, 1, 2, 3, 4, 0x00},
+      {"greeting cut short", Auth::None, Bytes{0x05}, {}, "early eof"},
+      {"port cut short", Auth::None, kNoAuthGreeting + Bytes{0x05, 0x01, 0x00, 0x01, 1, 2, 3, 4, 0x00},
        kChoseNoAuth, "early eof"},
   };
   for (const Row& row : rows) {
@@ -184,17 +168,15 @@ TEST(Socks5Handshake, Table) {
   }
 }
 
-TEST(Socks5Handshake, LongestNameAndCredentials) {
+TEST(Socks5ServerHandshake, LongestNameAndCredentials) {
   const std::string name(255, 'n');
   const std::string password(255, 'p');
-  auto auth = std::make_shared<config::InboundAuthSettings>();
-  auth->users = std::make_shared<common::InboundUsers>(common::InboundUsers{{name, password}});
-  auth->skip_prefixes = std::make_shared<std::vector<common::IpNet>>();
-  const Row row{"255-byte user, password and domain", Auth::None, "127.0.0.1",
+  const common::InboundUsers users{{name, password}};
+  const Row row{"255-byte user, password and domain", Auth::Users,
                 kUserPassGreeting + auth_request(text(name), text(password)) + Bytes{0x05, 0x01, 0x00, 0x03, 0xFF} +
                     text(std::string(255, 'D')) + Bytes{0x01, 0xBB},
                 {}, {}};
-  Handshake hs(auth.get(), *common::parse_ip_addr("127.0.0.1"));
+  ServerHandshake hs(&users);
   std::size_t pos = 0;
   Step step;
   while (hs.need() > 0) {
@@ -208,4 +190,4 @@ TEST(Socks5Handshake, LongestNameAndCredentials) {
 }
 
 }  // namespace
-}  // namespace vesk::listener::socks5
+}  // namespace vesk::protocol::socks5
