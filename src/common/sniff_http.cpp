@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "common/ascii_case.hpp"
 #include "common/bytes/byte_reader.hpp"
 #include "common/short_text.hpp"
 #include "common/utf8.hpp"
@@ -94,14 +95,6 @@ Step read_header(ByteReader& r, Header& h) {
   (void)read_while(r, [](std::uint8_t c) { return c == ' ' || c == '\t'; });
   h.value = read_while(r, is_value_byte);
   return expect_newline(r);
-}
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
-  }
-  return true;
 }
 
 // The host part of a Host value: the IPv6 literal inside brackets, else the

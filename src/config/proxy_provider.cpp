@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii_case.hpp"
 #include "common/log.hpp"
 #include "common/unicode_text.hpp"
 #include "config/internal_http/web_url.hpp"
 #include "config/merge_filters.hpp"
 #include "config/rule_provider_build.hpp"
 #include "config/safe_path.hpp"
-#include "rules/kinds/basic_rule.hpp"
 
 namespace vesk::config {
 namespace {
@@ -96,7 +96,7 @@ std::expected<std::optional<std::string>, std::string> read_download_proxy(std::
                                                                            const RawProxyProvider& raw) {
   auto proxy = read_proxy_name(name, raw.proxy, "proxy");
   if (!proxy || !*proxy) return proxy;
-  if (rules::equals_ignore_ascii_case(**proxy, "DIRECT")) return std::nullopt;
+  if (common::equals_ignore_ascii_case(**proxy, "DIRECT")) return std::nullopt;
   if (raw.type == "file")
     warn(name, "proxy-provider 'proxy' has no effect on a 'file' provider \xE2\x80\x94 there is no fetch to chain");
   return proxy;

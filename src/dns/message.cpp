@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/ascii_case.hpp"
 #include "common/bytes/byte_reader.hpp"
 #include "common/bytes/byte_writer.hpp"
 
@@ -360,15 +361,6 @@ constexpr TypeName kTypeNames[] = {
     {255, "ANY"},      {256, "URI"},       {257, "CAA"},
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string record_type_name(RecordType t) {
@@ -380,8 +372,8 @@ std::string record_type_name(RecordType t) {
 
 std::optional<RecordType> parse_record_type(std::string_view text) {
   for (const auto& e : kTypeNames)
-    if (iequals(text, e.name)) return static_cast<RecordType>(e.value);
-  if (text.size() > 4 && iequals(text.substr(0, 4), "TYPE")) {
+    if (common::equals_ignore_ascii_case(text, e.name)) return static_cast<RecordType>(e.value);
+  if (text.size() > 4 && common::equals_ignore_ascii_case(text.substr(0, 4), "TYPE")) {
     unsigned v = 0;
     for (char c : text.substr(4)) {
       if (c < '0' || c > '9') return std::nullopt;

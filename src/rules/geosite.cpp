@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii_case.hpp"
 #include "common/unicode_text.hpp"
 
 namespace vesk::rules {
@@ -14,19 +15,10 @@ bool has_ascii_capital(std::string_view s) noexcept {
   return std::any_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
-char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
 template <class V>
 const std::string* find_ignoring_case(const CategoryMap<V>& map, std::string_view key) {
   for (const auto& [name, _] : map)
-    if (equals_ignore_ascii_case(name, key)) return &name;
+    if (common::equals_ignore_ascii_case(name, key)) return &name;
   return nullptr;
 }
 
@@ -126,7 +118,7 @@ GeositeSpec parse_geosite_spec(std::string_view spec) {
     const std::string_view piece = common::trim_white_space(spec.substr(0, at));
     if (piece.empty()) continue;
     std::string attr(piece);
-    for (char& c : attr) c = ascii_lower(c);
+    for (char& c : attr) c = common::ascii_lower(c);
     out.attributes.push_back(std::move(attr));
   }
   return out;

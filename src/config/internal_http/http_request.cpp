@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii_case.hpp"
 #include "common/log.hpp"
 #include "common/stream/transport_error.hpp"
-#include "rules/kinds/basic_rule.hpp"
 
 namespace vesk::config {
 
@@ -22,7 +22,7 @@ constexpr std::array<std::string_view, 5> kCredentialHeaders = {"authorization",
 template <std::size_t N>
 bool one_of(std::string_view name, const std::array<std::string_view, N>& names) noexcept {
   for (const auto n : names)
-    if (rules::equals_ignore_ascii_case(name, n)) return true;
+    if (common::equals_ignore_ascii_case(name, n)) return true;
   return false;
 }
 
@@ -65,7 +65,7 @@ std::expected<std::string, std::string> build_get_request(std::string_view targe
       host_header);
   bool has_user_agent = false;
   for (const auto& [name, value] : headers)
-    if (rules::equals_ignore_ascii_case(name, "user-agent")) has_user_agent = true;
+    if (common::equals_ignore_ascii_case(name, "user-agent")) has_user_agent = true;
   if (!has_user_agent) out += fmt::format("User-Agent: {}\r\n", kDefaultUserAgent);
   for (const auto& [name, value] : headers) {
     // Validity first: a reserved header with a bad value still fails.

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii_case.hpp"
 #include "common/parse_int.hpp"
 #include "common/utf8.hpp"
 #include "common/unicode_text.hpp"
-#include "rules/kinds/basic_rule.hpp"
 
 namespace vesk::config {
 
@@ -232,7 +232,7 @@ std::expected<HttpOutcome, std::string> parse_http_response(std::span<std::uint8
 
   if (status >= 300 && status <= 399) {
     for (const auto& h : head.headers) {
-      if (!rules::equals_ignore_ascii_case(h.name, "location")) continue;
+      if (!common::equals_ignore_ascii_case(h.name, "location")) continue;
       if (const auto bad = common::utf8_fault(h.value))
         return std::unexpected(fmt::format("non-UTF-8 Location header: {}", bad->description));
       return Redirect{std::string(h.value)};
@@ -249,7 +249,7 @@ std::expected<HttpOutcome, std::string> parse_http_response(std::span<std::uint8
 
   std::optional<std::uint64_t> content_length;
   for (const auto& h : head.headers) {
-    if (!rules::equals_ignore_ascii_case(h.name, "content-length")) continue;
+    if (!common::equals_ignore_ascii_case(h.name, "content-length")) continue;
     if (common::utf8_fault(h.value)) return std::unexpected("invalid Content-Length header");
     const auto n = common::parse_u64(common::trim_white_space(h.value));
     if (!n) return std::unexpected("invalid Content-Length header");
@@ -260,11 +260,11 @@ std::expected<HttpOutcome, std::string> parse_http_response(std::span<std::uint8
 
   bool chunked = false;
   for (const auto& h : head.headers) {
-    if (!rules::equals_ignore_ascii_case(h.name, "transfer-encoding") || common::utf8_fault(h.value)) continue;
+    if (!common::equals_ignore_ascii_case(h.name, "transfer-encoding") || common::utf8_fault(h.value)) continue;
     std::string_view rest = h.value;
     for (;;) {
       const auto comma = rest.find(',');
-      if (rules::equals_ignore_ascii_case(common::trim_white_space(rest.substr(0, comma)), "chunked")) chunked = true;
+      if (common::equals_ignore_ascii_case(common::trim_white_space(rest.substr(0, comma)), "chunked")) chunked = true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii_case.hpp"
 #include "common/async/blocking.hpp"
 #include "common/log.hpp"
 #include "common/short_text.hpp"
@@ -42,16 +43,9 @@ bool is_builtin(std::string_view name) {
   return std::find(kBuiltinNames.begin(), kBuiltinNames.end(), name) != kBuiltinNames.end();
 }
 
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 bool never_primary(std::string_view name) {
   return std::any_of(kNotPrimary.begin(), kNotPrimary.end(),
-                     [&](std::string_view n) { return equals_ignore_ascii_case(n, name); });
+                     [&](std::string_view n) { return common::equals_ignore_ascii_case(n, name); });
 }
 
 // entry_name: the "name" text of a `proxies:` mapping.

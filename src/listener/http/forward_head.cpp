@@ -16,7 +16,8 @@ constexpr std::string_view kConnectionClose = "Connection: close\r\n";
 constexpr std::string_view kConnectionUpgrade = "Connection: upgrade\r\n";
 
 bool names_header(std::span<const std::string_view> tokens, std::string_view name) noexcept {
-  return std::any_of(tokens.begin(), tokens.end(), [&](std::string_view t) { return ascii_iequals(t, name); });
+  return std::any_of(tokens.begin(), tokens.end(),
+                     [&](std::string_view t) { return equals_ignore_ascii_case(t, name); });
 }
 
 struct ResponseLine {
@@ -51,12 +52,12 @@ std::expected<HeaderScan, ForwardError> scan_response_head(std::string_view head
     rest.remove_prefix(end + 2);
   }
   for (const ResponseLine& l : scan.lines) {
-    if (!ascii_iequals(l.name, "connection")) continue;
+    if (!equals_ignore_ascii_case(l.name, "connection")) continue;
     std::optional<ForwardError> err;
     for_each_list_element(l.value, [&](std::string_view t) {
       if (t.empty()) return true;
       if (!is_token(t)) err = ForwardError::InvalidUpstreamConnection;
-      else if (ascii_iequals(t, "content-length") || ascii_iequals(t, "transfer-encoding"))
+      else if (equals_ignore_ascii_case(t, "content-length") || equals_ignore_ascii_case(t, "transfer-encoding"))
         err = ForwardError::UpstreamConnectionNamesFramingField;
       else scan.tokens.push_back(t);
       return !err;
@@ -68,11 +69,12 @@ std::expected<HeaderScan, ForwardError> scan_response_head(std::string_view head
 
 bool drop_response_line(const ResponseLine& l, ResponseMode mode, std::span<const std::string_view> tokens) {
   const bool switching = mode == ResponseMode::Switching;
-  if (ascii_iequals(l.name, "connection") || ascii_iequals(l.name, "proxy-connection") ||
-      ascii_iequals(l.name, "keep-alive"))
+  if (equals_ignore_ascii_case(l.name, "connection") || equals_ignore_ascii_case(l.name, "proxy-connection") ||
+      equals_ignore_ascii_case(l.name, "keep-alive"))
     return true;
-  if (ascii_iequals(l.name, "upgrade")) return !switching;
-  if (switching && (ascii_iequals(l.name, "content-length") || ascii_iequals(l.name, "transfer-encoding")))
+  if (equals_ignore_ascii_case(l.name, "upgrade")) return !switching;
+  if (switching &&
+      (equals_ignore_ascii_case(l.name, "content-length") || equals_ignore_ascii_case(l.name, "transfer-encoding")))
     return true;
   return names_header(tokens, l.name);
 }
@@ -118,18 +120,19 @@ std::optional<std::uint16_t> parse_status_code(std::string_view status_line) {
 std::string build_upstream_request_head(const ParsedRequest& request, std::string_view path) {
   std::vector<std::string_view> tokens;
   for (const RequestHeader& h : request.headers) {
-    if (!ascii_iequals(h.name, "connection")) continue;
+    if (!equals_ignore_ascii_case(h.name, "connection")) continue;
     for_each_list_element(h.value, [&](std::string_view t) {
       if (!t.empty()) tokens.push_back(t);
       return true;
     });
   }
   auto keep = [&](const RequestHeader& h) {
-    if (ascii_iequals(h.name, "proxy-connection") || ascii_iequals(h.name, "proxy-authorization") ||
-        ascii_iequals(h.name, "content-length") || ascii_iequals(h.name, "connection") ||
-        ascii_iequals(h.name, "keep-alive"))
+    if (equals_ignore_ascii_case(h.name, "proxy-connection") ||
+        equals_ignore_ascii_case(h.name, "proxy-authorization") ||
+        equals_ignore_ascii_case(h.name, "content-length") || equals_ignore_ascii_case(h.name, "connection") ||
+        equals_ignore_ascii_case(h.name, "keep-alive"))
       return false;
-    if (ascii_iequals(h.name, "upgrade")) return request.upgrade;
+    if (equals_ignore_ascii_case(h.name, "upgrade")) return request.upgrade;
     return !names_header(tokens, h.name);
   };
   const std::string length_line =
@@ -176,7 +179,7 @@ std::expected<ResponseHead, ForwardError> process_upstream_response_head(std::sp
     if (!names_header(scan->tokens, "upgrade")) return std::unexpected(ForwardError::Missing101Connection);
     std::vector<std::string_view> values;
     for (const ResponseLine& l : scan->lines)
-      if (ascii_iequals(l.name, "upgrade")) values.push_back(l.value);
+      if (equals_ignore_ascii_case(l.name, "upgrade")) values.push_back(l.value);
     const auto protocols = count_upgrade_protocols(values);
     if (!protocols) return std::unexpected(ForwardError::InvalidUpgradeProtocol);
     if (*protocols == 0) return std::unexpected(ForwardError::Missing101Upgrade);

@@ -147,7 +147,7 @@ asio::awaitable<void> handle_http_proxy(InboundContext ctx, HttpProxyOptions opt
     user = std::move(*admitted);
   }
 
-  if (ascii_iequals(request->method, "CONNECT")) {
+  if (equals_ignore_ascii_case(request->method, "CONNECT")) {
     common::Metadata metadata = request_metadata(ctx, split_authority(request->target, kConnectDefaultPort),
                                                  common::InboundType::HTTPS, std::move(user));
     VESK_DEBUG(kTarget, "HTTP CONNECT to {}:{}", common::log::escape_for_log(metadata.host.view()),

@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "common/ascii_case.hpp"
 #include "common/http_token.hpp"
 
 namespace vesk::listener::http {
@@ -25,14 +26,7 @@ constexpr std::string_view trim_ows(std::string_view s) noexcept {
   return s;
 }
 
-constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-constexpr bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
+using common::equals_ignore_ascii_case;
 
 // for_each_list_element calls f(element) for each comma-separated element of
 // `value`, trimmed of OWS (empty ones included); stops early when f returns

@@ -19,12 +19,12 @@ std::expected<std::optional<std::string>, IntakeError> authenticate_proxy_reques
   if (skip_auth_matches(skip_prefixes, peer)) return std::optional<std::string>();
   const IntakeError required{IntakeErrorKind::AuthenticationRequired, {}};
   const auto header = std::find_if(request.headers.begin(), request.headers.end(), [](const RequestHeader& h) {
-    return ascii_iequals(h.name, "proxy-authorization");
+    return equals_ignore_ascii_case(h.name, "proxy-authorization");
   });
   if (header == request.headers.end()) return std::unexpected(required);
   const std::string_view value = trim_ows(header->value);
   const std::size_t sep = value.find_first_of(" \t");
-  if (sep == std::string_view::npos || !ascii_iequals(value.substr(0, sep), "basic"))
+  if (sep == std::string_view::npos || !equals_ignore_ascii_case(value.substr(0, sep), "basic"))
     return std::unexpected(required);
   const auto decoded = common::base64_decode(trim_ows(value.substr(sep + 1)));
   if (!decoded) return std::unexpected(required);

@@ -89,7 +89,7 @@ std::expected<void, IntakeError> parse_framing(ParsedRequest& req) {
   std::optional<std::uint64_t> length;
   std::vector<Coding> codings;
   for (const RequestHeader& h : req.headers) {
-    if (!ascii_iequals(h.name, "content-length")) continue;
+    if (!equals_ignore_ascii_case(h.name, "content-length")) continue;
     std::optional<IntakeErrorKind> err;
     for_each_list_element(h.value, [&](std::string_view e) {
       auto n = all_digits(e) ? common::parse_u64(e) : std::unexpected(common::ParseIntError::InvalidDigit);
@@ -105,7 +105,7 @@ std::expected<void, IntakeError> parse_framing(ParsedRequest& req) {
     if (err) return fail(*err);
   }
   for (const RequestHeader& h : req.headers) {
-    if (!ascii_iequals(h.name, "transfer-encoding")) continue;
+    if (!equals_ignore_ascii_case(h.name, "transfer-encoding")) continue;
     if (auto r = parse_transfer_codings(h.value, codings); !r) return std::unexpected(r.error());
   }
   if (codings.empty()) {
@@ -117,9 +117,9 @@ std::expected<void, IntakeError> parse_framing(ParsedRequest& req) {
   if (req.version == "HTTP/1.0") return fail(K::TransferEncodingOnHttp10);
   // RFC 9112, 6.1: chunked once, last, and the message's framing.
   const auto chunked = std::count_if(codings.begin(), codings.end(),
-                                     [](const Coding& c) { return ascii_iequals(c.name, "chunked"); });
+                                     [](const Coding& c) { return equals_ignore_ascii_case(c.name, "chunked"); });
   const Coding& last = codings.back();
-  if (chunked != 1 || !ascii_iequals(last.name, "chunked") || last.has_params)
+  if (chunked != 1 || !equals_ignore_ascii_case(last.name, "chunked") || last.has_params)
     return fail(K::InvalidRequestTransferEncoding);
   req.framing = BodyFraming::Chunked;
   return {};
@@ -129,15 +129,15 @@ std::expected<void, IntakeError> parse_connection(ParsedRequest& req) {
   bool wants_upgrade = false;
   std::optional<IntakeErrorKind> err;
   for (const RequestHeader& h : req.headers) {
-    if (!ascii_iequals(h.name, "connection")) continue;
+    if (!equals_ignore_ascii_case(h.name, "connection")) continue;
     for_each_list_element(h.value, [&](std::string_view e) {
       if (e.empty()) return true;
       if (!is_token(e)) {
         err = K::InvalidConnection;
-      } else if (ascii_iequals(e, "content-length") || ascii_iequals(e, "transfer-encoding") ||
-                 ascii_iequals(e, "host")) {
+      } else if (equals_ignore_ascii_case(e, "content-length") || equals_ignore_ascii_case(e, "transfer-encoding") ||
+                 equals_ignore_ascii_case(e, "host")) {
         err = K::ConnectionNamesFramingField;
-      } else if (ascii_iequals(e, "upgrade")) {
+      } else if (equals_ignore_ascii_case(e, "upgrade")) {
         wants_upgrade = true;
       }
       return !err;
@@ -149,7 +149,7 @@ std::expected<void, IntakeError> parse_connection(ParsedRequest& req) {
   if (req.framing == BodyFraming::Chunked || req.content_length != 0) return fail(K::UpgradeWithBody);
   std::vector<std::string_view> values;
   for (const RequestHeader& h : req.headers)
-    if (ascii_iequals(h.name, "upgrade")) values.push_back(h.value);
+    if (equals_ignore_ascii_case(h.name, "upgrade")) values.push_back(h.value);
   const auto protocols = count_upgrade_protocols(values);
   if (!protocols) return fail(K::InvalidUpgradeProtocol);
   if (*protocols == 0) return fail(K::UpgradeMissingProtocol);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/ascii_case.hpp"
 #include "rules/rule.hpp"
 
 namespace vesk::rules {
@@ -24,7 +25,7 @@ class BasicRule : public Rule {
 };
 
 // ASCII letters compared ignoring case, every other byte exactly.
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) noexcept;
+using common::equals_ignore_ascii_case;
 bool contains_ignore_ascii_case(std::string_view haystack, std::string_view needle) noexcept;
 
 }  // namespace vesk::rules
