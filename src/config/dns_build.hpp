@@ -27,8 +27,9 @@ struct DnsConfig {
   // The local DNS server's address; none when DNS is off or "listen" unset.
   std::optional<common::SocketAddr> listen;
   bool enabled = false;
+  // Also what the local server answers with: the run loop makes the server
+  // (dns::new_dns_server) over this resolver.
   dns::ResolverPtr resolver;
-  // TODO(M1-29): the local server's query handler over `resolver`.
   // For the server names of outbounds; null without "proxy-server-nameserver".
   dns::ResolverPtr proxy_server_resolver;
 };
