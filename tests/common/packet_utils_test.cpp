@@ -1,6 +1,7 @@
 // The small shared pieces of the protocol clients: transport-error mapping,
 // the UDP-over-TCP desync guard, the expected UDP peer and the bounded read.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -128,10 +129,29 @@ TEST_F(ReadFileBoundedTest, OpenErrorsComeBackUnchanged) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), IoErrorKind::NotFound);
   EXPECT_EQ(missing.error().os_code(), ENOENT);
-  // A directory opens but cannot be read.
   const auto dir = read_file_bounded(dir_);
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().os_code(), EISDIR);
+}
+
+// Nothing but a regular file is read: a FIFO without a writer would block
+// the reading thread for good, a device reads forever or nothing at all.
+TEST_F(ReadFileBoundedTest, RefusesWhatIsNotARegularFile) {
+  const auto fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::filesystem::path& p : {fifo, std::filesystem::path("/dev/zero"), std::filesystem::path("/dev/null")}) {
+    SCOPED_TRACE(p.string());
+    const auto r = read_file_bounded(p, 16);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), IoErrorKind::InvalidInput);
+    EXPECT_EQ(r.error().message(), "not a regular file");
+  }
+  // Links are followed: a link to a regular file reads it.
+  const auto target = file_of(3);
+  std::filesystem::create_symlink(target, dir_ / "link");
+  const auto linked = read_file_bounded(dir_ / "link");
+  ASSERT_TRUE(linked) << linked.error().message();
+  EXPECT_EQ(linked->size(), 3u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "config/rule_provider_build.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -111,6 +113,8 @@ std::map<std::string, std::uint64_t> counts(const RuleProviderMap& m) {
 TEST_F(RuleProviderBuild, ConfigurationTable) {
   write("lists/ok.txt", "a.com\nb.com\n");
   write("lists/bad.yaml", "payload: a.com\n");
+  // Nobody ever writes to it: a read that waited for a writer would hang.
+  ASSERT_EQ(::mkfifo((home / "lists/fifo").c_str(), 0600), 0);
   const std::string missing = "HOME/lists/missing.txt";
   const std::string kWarn = "WARN vesk_config::rule_provider: ";
   const std::string kDebug = "DEBUG vesk_config::rule_provider: ";
@@ -163,6 +167,12 @@ TEST_F(RuleProviderBuild, ConfigurationTable) {
        {{"f", 0}},
        {kWarn + "rule-provider 'f': payload unavailable, starting empty: reading provider file " + missing +
         ": No such file or directory (os error 2)"},
+       ""},
+      {"a FIFO as the path starts empty at once, in both modes",
+       "  f: {type: file, behavior: domain, path: lists/fifo}\n",
+       {{"f", 0}},
+       {kWarn + "rule-provider 'f': payload unavailable, starting empty: reading provider file HOME/lists/fifo: "
+                "not a regular file"},
        ""},
       {"file without path",
        "  f: {type: file, behavior: domain}\n",
