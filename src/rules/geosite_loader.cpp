@@ -1,6 +1,5 @@
 #include "rules/geosite_loader.hpp"
 
-#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -248,7 +247,7 @@ std::expected<GeositeDatSkips, std::monostate> read_geosite_dat(
 }
 
 GeositeDbPtr load_geosite(std::span<const std::filesystem::path> candidates,
-                          const std::unordered_set<std::string>* wanted) {
+                          const std::unordered_set<std::string>* wanted, std::size_t max_file_bytes) {
   const std::filesystem::path* found = nullptr;
   for (const auto& c : candidates) {
     std::error_code ec;
@@ -273,8 +272,7 @@ GeositeDbPtr load_geosite(std::span<const std::filesystem::path> candidates,
     return nullptr;
   };
 
-  // The whole file, as large as it is (the reader adds one to its cap).
-  auto bytes = common::read_file_bounded(*found, std::numeric_limits<std::size_t>::max() - 1);
+  auto bytes = common::read_file_bounded(*found, max_file_bytes);
   if (!bytes) return fail(fmt::format("geosite: file I/O error: {}", bytes.error().message()));
 
   auto db = std::make_shared<GeositeDb>();

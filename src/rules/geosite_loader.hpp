@@ -2,6 +2,7 @@
 // file, for the wanted categories only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -15,17 +16,24 @@
 
 namespace vesk::rules {
 
+// kMaxGeositeFileBytes: the largest geosite file read, the downloader's cap
+// on a body. The file is read whole; its .mrs body is further capped when it
+// decompresses.
+inline constexpr std::size_t kMaxGeositeFileBytes = 268'435'456;
+
 // geosite_search_paths: <config dir>/geosite.mrs, <config dir>/geosite.dat,
 // ./vesk/geosite.mrs, ./vesk/geosite.dat.
 std::vector<std::filesystem::path> geosite_search_paths();
 
 // load_geosite reads the first candidate that exists (later ones are never
 // tried, even when that one fails) and keeps the categories in `wanted`
-// (lower-case names; null keeps every category). Never fails to its
-// caller: problems are logged (targets vesk_rules::geosite and
-// vesk_rules::geosite_dat) and give null. Blocking.
+// (lower-case names; null keeps every category). A file over
+// `max_file_bytes` is not read ("geosite: file I/O error: file exceeds {}
+// bytes"). Never fails to its caller: problems are logged (targets
+// vesk_rules::geosite and vesk_rules::geosite_dat) and give null. Blocking.
 GeositeDbPtr load_geosite(std::span<const std::filesystem::path> candidates,
-                          const std::unordered_set<std::string>* wanted);
+                          const std::unordered_set<std::string>* wanted,
+                          std::size_t max_file_bytes = kMaxGeositeFileBytes);
 
 // The readers behind load_geosite, over the file's bytes; `db` is filled.
 // read_geosite_mrs: the error is the loader's text ("geosite: mrs parse

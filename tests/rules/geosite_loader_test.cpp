@@ -62,14 +62,15 @@ struct Loaded {
   std::vector<std::string> events;
 };
 
-Loaded load_bytes(const Bytes& file, const std::unordered_set<std::string>* wanted) {
+Loaded load_bytes(const Bytes& file, const std::unordered_set<std::string>* wanted,
+                  std::size_t max_file_bytes = kMaxGeositeFileBytes) {
   test::TempDir dir;
   const auto path = dir / "geosite.x";
   write_file_bytes(path, file);
   test::LogCapture log("info");
   const std::vector<std::filesystem::path> candidates{path};
   Loaded out;
-  out.db = load_geosite(candidates, wanted);
+  out.db = load_geosite(candidates, wanted, max_file_bytes);
   for (auto e : log.events()) {
     for (auto at = e.find(path.string()); at != std::string::npos; at = e.find(path.string()))
       e.replace(at, path.string().size(), "PATH");
@@ -112,6 +113,19 @@ TEST(GeositeLoad, FirstExistingCandidateOnly) {
                               "ERROR vesk_rules::geosite: failed to load geosite DB: geosite: mrs parse "
                               "error: mrs: truncated header at offset 4: need 6 bytes, have 1 path={}",
                               candidates[0].string())});
+}
+
+// The file is read whole, so its size is capped before anything is read;
+// a file of exactly the cap still loads.
+TEST(GeositeLoad, FileSizeIsCapped) {
+  const Bytes file = mrs_file(zstd_compress(mrs_body({{"cn", {"a.cn"}}})));
+  EXPECT_NE(load_bytes(file, nullptr, file.size()).db, nullptr);
+  const Loaded over = load_bytes(file, nullptr, file.size() - 1);
+  EXPECT_EQ(over.db, nullptr);
+  EXPECT_EQ(over.events, std::vector<std::string>{fmt::format(
+                             "ERROR vesk_rules::geosite: failed to load geosite DB: geosite: file I/O error: "
+                             "file exceeds {} bytes path=PATH",
+                             file.size() - 1)});
 }
 
 TEST(GeositeMrs, WantedCategoriesOnly) {
