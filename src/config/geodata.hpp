@@ -35,7 +35,8 @@ struct GeoDataConfig {
   bool operator==(const GeoDataConfig&) const = default;
 };
 
-// The built-in download locations (build settings: VESK_GEODATA_*_URL).
+// The built-in download locations (build settings: VESK_GEODATA_*_URL); empty
+// unless the build sets them.
 struct GeodataUrls {
   std::string mmdb;
   std::string asn;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,10 +18,13 @@
 
 namespace vesk::config {
 
-// One database to fetch: where from and where to.
+// One database to fetch: where from and where to. `url` is empty when the
+// configuration gives no address and the build has none built in;
+// `url_key` names the key under "geodata.url" that sets it.
 struct GeodataDownload {
   std::string url;
   std::filesystem::path path;
+  std::string_view url_key;
   bool operator==(const GeodataDownload&) const = default;
 };
 

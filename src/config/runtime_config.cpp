@@ -267,6 +267,12 @@ boost::asio::awaitable<ConfigResult<RuntimeConfig>> build_runtime_config(RawConf
     const common::OutboundProxyPtr via = wanted.empty() ? nullptr : find_in(registry.get(), first_name);
     const std::filesystem::path root = home_dir.value_or(common::resolve_config_dir());
     for (const GeodataDownload& d : wanted) {
+      if (d.url.empty()) {
+        VESK_WARN(kRuntimeLogTarget,
+                  "geodata: no download address for {}: none is configured or built in; set geodata.url.{}",
+                  d.path.string(), d.url_key);
+        continue;
+      }
       const std::string shown = common::redact_url(d.url);
       auto target = check_home_write_path("geodata", d.path, root);
       if (!target) {

@@ -36,11 +36,11 @@ TEST(MissingGeodataDownloads, Table) {
       {"all three, in order",
        {"GEOSITE,cn,DIRECT", "IP-ASN,13335,DIRECT", "GEOIP,CN,DIRECT"},
        "",
-       {{"http://h/country", dir / "Country.mmdb"},
-        {"http://h/asn", dir / "GeoLite2-ASN.mmdb"},
-        {"http://h/geosite", dir / "geosite.dat"}}},
+       {{"http://h/country", dir / "Country.mmdb", "mmdb"},
+        {"http://h/asn", dir / "GeoLite2-ASN.mmdb", "asn"},
+        {"http://h/geosite", dir / "geosite.dat", "geosite"}}},
       {"geosite through the nameserver policy", {}, "dns: {nameserver-policy: {'geosite:cn': 1.1.1.1}}",
-       {{"http://h/geosite", dir / "geosite.dat"}}},
+       {{"http://h/geosite", dir / "geosite.dat", "geosite"}}},
       {"comment lines do not count", {"# GEOIP,CN,DIRECT"}, "", {}},
   };
   for (const Case& c : cases) {
@@ -54,12 +54,12 @@ TEST(MissingGeodataDownloads, Table) {
   g.mmdb_path = present;
   g.asn_path = tmp / "asn" / "missing.mmdb";
   EXPECT_EQ(missing_geodata_downloads(RawConfig{}, g, rules),
-            (std::vector<GeodataDownload>{{"http://h/asn", tmp / "asn" / "missing.mmdb"}}));
+            (std::vector<GeodataDownload>{{"http://h/asn", tmp / "asn" / "missing.mmdb", "asn"}}));
   // A configured geosite path is the only one looked at.
   g.geosite_path = tmp / "mine.dat";
   EXPECT_EQ(missing_geodata_downloads(RawConfig{}, g, rules),
-            (std::vector<GeodataDownload>{{"http://h/asn", tmp / "asn" / "missing.mmdb"},
-                                          {"http://h/geosite", tmp / "mine.dat"}}));
+            (std::vector<GeodataDownload>{{"http://h/asn", tmp / "asn" / "missing.mmdb", "asn"},
+                                          {"http://h/geosite", tmp / "mine.dat", "geosite"}}));
 }
 
 }  // namespace

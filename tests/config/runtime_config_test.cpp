@@ -334,6 +334,27 @@ TEST_F(RuntimeBuild, GeodataDownloadsInOrderThroughTheFirstProxy) {
   EXPECT_TRUE(fakes.downloads.empty());
 }
 
+// A database the rules need but that has no address (none configured, none
+// built in) is not requested; the warning names the key that sets one.
+TEST_F(RuntimeBuild, GeodataDownloadWithoutAnAddress) {
+  const std::string yaml =
+      "geodata: {url: {mmdb: '', asn: 'http://h/asn', geosite: ''}}\n"
+      "rules: ['GEOSITE,cn,DIRECT', 'IP-ASN,1,DIRECT', 'GEOIP,CN,DIRECT']\n";
+  test::LogCapture log("info");
+  ASSERT_EQ(build_error(yaml), "built");
+  const fs::path dir = tmp / "xdg" / "vesk";
+  EXPECT_EQ(fakes.downloads,
+            (std::vector<std::pair<std::string, fs::path>>{{"http://h/asn", dir / "GeoLite2-ASN.mmdb"}}));
+  const auto events = log.events();
+  for (const auto& [path, key] : {std::pair{dir / "Country.mmdb", "mmdb"}, std::pair{dir / "geosite.dat", "geosite"}})
+    EXPECT_NE(std::find(events.begin(), events.end(),
+                        fmt::format("WARN vesk_config: geodata: no download address for {}: none is configured or "
+                                    "built in; set geodata.url.{}",
+                                    path.string(), key)),
+              events.end())
+        << key;
+}
+
 TEST_F(RuntimeBuild, StepInputsAreSettled) {
   const fs::path mmdb = tmp / "geo" / "c.mmdb";
   auto r = build(fmt::format("geodata: {{mmdb-path: '{}'}}\n", mmdb.string()), tmp.path());
