@@ -10,7 +10,6 @@
 #include <expected>
 #include <span>
 #include <string>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -61,12 +60,5 @@ std::expected<Message, DnsClientError> validate_response(std::span<const std::ui
 // returns how many were closed (0 when the lock was busy: the raised
 // generation retires them on their next use). Never waits.
 std::size_t close_pooled_connections(UpstreamClient& client);
-
-namespace detail {
-// set_dot_extra_roots: trust anchors (one DER certificate each) that DoT and
-// DoH connections accept besides the built-in roots. Empty unless a test sets
-// it for a server that carries a test CA; the program never sets it.
-void set_dot_extra_roots(std::vector<std::string> der_certificates);
-}  // namespace detail
 
 }  // namespace vesk::dns

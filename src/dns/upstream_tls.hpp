@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,5 +23,12 @@ namespace vesk::dns {
 // boost::system::system_error (operation_aborted).
 boost::asio::awaitable<std::expected<common::BoxedStream, DnsClientError>> connect_upstream_tls(
     common::SocketAddr server, std::string server_name, std::string_view alpn);
+
+// dot_test_roots: trust anchors (one DER certificate each) that tests add for
+// servers carrying a test CA. Only the test support library defines it
+// (tests/support/dot_test_roots.cpp); the program has no definition, so the
+// weak reference is null there and nothing but the built-in roots is
+// trusted. No setting or API route reaches it.
+[[gnu::weak]] std::vector<std::string> dot_test_roots();
 
 }  // namespace vesk::dns

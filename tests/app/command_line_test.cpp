@@ -277,5 +277,19 @@ TEST(VeskExecutable, HelpListsOptionsInOrderWithoutRunService) {
   EXPECT_EQ(help.find("run-service"), std::string::npos) << help;
 }
 
+// The extra trust anchors of the encrypted DNS upstreams exist for tests
+// only: the executable defines no symbol that could hold or set them.
+TEST(VeskExecutable, HasNoTestTrustAnchors) {
+  const test::CapturedRun nm = test::run_captured({"nm", "--defined-only", "--demangle", VESK_EXECUTABLE});
+  ASSERT_EQ(nm.status, 0) << nm.err;
+  ASSERT_NE(nm.out.find("vesk::dns::connect_upstream_tls"), std::string::npos);  // the symbols are there
+  for (std::string_view rest = nm.out; !rest.empty();) {
+    const std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    EXPECT_TRUE(line.find("vesk::dns::") == std::string_view::npos || line.find("roots") == std::string_view::npos)
+        << line;
+  }
+}
+
 }  // namespace
 }  // namespace vesk::app

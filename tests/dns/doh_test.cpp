@@ -18,6 +18,7 @@
 #include "common/stream/tcp_stream.hpp"
 #include "dns/exchange.hpp"
 #include "support/async_test.hpp"
+#include "support/dot_test_roots.hpp"
 #include "support/tls_peer.hpp"
 
 namespace vesk::dns {
@@ -171,7 +172,7 @@ class TlsResponder {
 
 class DohExchange : public vesk::test::AsyncTest {
  protected:
-  void TearDown() override { detail::set_dot_extra_roots({}); }
+  void TearDown() override { vesk::test::set_dot_test_roots({}); }
   std::expected<Message, DnsClientError> ask(std::uint16_t port, const char* server_name) {
     auto client = doh_nameserver({common::IpAddr::v4(0x7f000001), port}, server_name, "/dns-query");
     common::DialContext ctx;
@@ -180,7 +181,7 @@ class DohExchange : public vesk::test::AsyncTest {
 };
 
 TEST_F(DohExchange, SendsTheExactRequestAndReadsTheAnswer) {
-  detail::set_dot_extra_roots({vesk::test::TlsFixtures::get().read("ca.der")});
+  vesk::test::set_dot_test_roots({vesk::test::TlsFixtures::get().read("ca.der")});
   TlsResponder server(io_, [](const Message& q) {
     const Bytes body = *encode_message(answer_to(q));
     return "HTTP/1.1 200 OK\r\n\r\n" + std::string(body.begin(), body.end());
@@ -209,7 +210,7 @@ TEST_F(DohExchange, VerifiesTheServer) {
 }
 
 TEST_F(DohExchange, ANon200ReplyFails) {
-  detail::set_dot_extra_roots({vesk::test::TlsFixtures::get().read("ca.der")});
+  vesk::test::set_dot_test_roots({vesk::test::TlsFixtures::get().read("ca.der")});
   TlsResponder server(io_, [](const Message&) { return std::string("HTTP/1.1 503 Busy\r\n\r\n"); });
   auto r = ask(server.port(), vesk::test::kFixtureHost);
   ASSERT_FALSE(r.has_value());

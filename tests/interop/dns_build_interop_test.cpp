@@ -16,6 +16,7 @@
 #include "config/raw_config_reader.hpp"
 #include "dns/exchange.hpp"
 #include "support/async_test.hpp"
+#include "support/dot_test_roots.hpp"
 #include "support/dns_peers.hpp"
 #include "support/log_capture.hpp"
 #include "support/netns.hpp"
@@ -138,14 +139,14 @@ TEST_F(DnsBuildPeers, ADotDefaultNameserverIsAskedOverTlsAtItsOwnPort) {
       test::write_unbound_dot_conf(dir.path(), kUnboundTlsPort, "ns.vesk.test.", {"ns.vesk.test. 300 IN A 127.0.0.1"});
   test::ChildProcess unbound(std::vector<std::string>{"unbound", "-d", "-c", conf.string()});
   ASSERT_TRUE(test::wait_for_tcp_port(kUnboundTlsPort)) << unbound.output();
-  dns::detail::set_dot_extra_roots({fx.read("ca.der")});
+  test::set_dot_test_roots({fx.read("ca.der")});
 
   // Nothing serves plain DNS on port 53 here: only TLS at 8853 can answer.
   auto cfg = build(fmt::format(
       "dns:\n  enable: true\n  default-nameserver: ['tls://127.0.0.1:{1}#{2}']\n"
       "  nameserver: ['udp://ns.vesk.test:{0}']\n  nameserver-policy: {{'+.pol.test': 'tcp://ns.vesk.test:{0}'}}\n",
       kDnsmasqPort, kUnboundTlsPort, test::kFixtureHost));
-  dns::detail::set_dot_extra_roots({});
+  test::set_dot_test_roots({});
   ASSERT_TRUE(cfg) << cfg.error().message;
   EXPECT_EQ(policy_server(*cfg, "pol.test"), (SocketAddr{ip("127.0.0.1"), kDnsmasqPort}));
   EXPECT_EQ(lookup(cfg->resolver, "app.test"), std::vector{ip("10.1.2.3")});

@@ -30,6 +30,7 @@
 #include "dns/fake_outbound.hpp"
 #include "dns/family_lookup.hpp"
 #include "support/async_test.hpp"
+#include "support/dot_test_roots.hpp"
 #include "support/netns.hpp"
 #include "support/tls_fixtures.hpp"
 
@@ -272,7 +273,7 @@ TEST_F(DnsPeers, UnboundOverTlsAnswersAsKdigSees) {
   EXPECT_NE(untrusted.error().display().find("unable to get local issuer certificate"), std::string::npos)
       << untrusted.error().display();
 
-  detail::set_dot_extra_roots({fx.read("ca.der")});
+  vesk::test::set_dot_test_roots({fx.read("ca.der")});
   const std::vector<std::string> kdig_tls{"+tls-ca=" + fx.path("ca.pem").string(),
                                           std::string("+tls-hostname=") + test::kFixtureHost};
   compare_all(kUnboundTlsPort, client_of("tls://127.0.0.1:8853#vesk.test"), kdig_tls);
@@ -282,7 +283,7 @@ TEST_F(DnsPeers, UnboundOverTlsAnswersAsKdigSees) {
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().kind(), DnsClientErrorKind::Tls);
   EXPECT_NE(wrong.error().display().find("Hostname mismatch"), std::string::npos) << wrong.error().display();
-  detail::set_dot_extra_roots({});
+  vesk::test::set_dot_test_roots({});
 }
 
 TEST_F(DnsPeers, DnsdistOverHttpsAnswersAsDnsmasqOverUdp) {
@@ -303,7 +304,7 @@ TEST_F(DnsPeers, DnsdistOverHttpsAnswersAsDnsmasqOverUdp) {
   // The test CA is not trusted by default.
   EXPECT_EQ(ours(doh_nameserver(server, test::kFixtureHost, "/dns-query"), kQuestions[0]).status.substr(0, 11),
             "ERROR tls: ");
-  detail::set_dot_extra_roots({fx.read("ca.der")});
+  vesk::test::set_dot_test_roots({fx.read("ca.der")});
   const auto udp = client_of("udp://127.0.0.1:5300");
   for (const char* path : {"/dns-query", "/resolve"}) {
     const auto doh = doh_nameserver(server, test::kFixtureHost, path);
@@ -317,7 +318,7 @@ TEST_F(DnsPeers, DnsdistOverHttpsAnswersAsDnsmasqOverUdp) {
   // A path dnsdist does not serve.
   EXPECT_EQ(ours(doh_nameserver(server, test::kFixtureHost, "/elsewhere"), kQuestions[0]).status,
             "ERROR invalid response: doh: non-200 status");
-  detail::set_dot_extra_roots({});
+  vesk::test::set_dot_test_roots({});
 }
 
 // kdig's reading of one family: the answer as lookup_set renders it.

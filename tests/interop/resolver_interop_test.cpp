@@ -16,6 +16,7 @@
 #include "dns/exchange.hpp"
 #include "dns/resolver_build.hpp"
 #include "support/async_test.hpp"
+#include "support/dot_test_roots.hpp"
 #include "support/dns_peers.hpp"
 #include "support/netns.hpp"
 #include "support/tls_fixtures.hpp"
@@ -127,7 +128,7 @@ TEST_F(ResolverPeers, HostNamedTlsNameserverIsBootstrappedOnceThenAskedOverTls) 
       test::write_unbound_dot_conf(dir, kUnboundTlsPort, "vesk.test.", {"overtls.vesk.test. 300 IN A 10.0.4.1"});
   test::ChildProcess unbound(std::vector<std::string>{"unbound", "-d", "-c", conf.string()});
   ASSERT_TRUE(test::wait_for_tcp_port(kUnboundTlsPort)) << unbound.output();
-  detail::set_dot_extra_roots({fx.read("ca.der")});
+  vesk::test::set_dot_test_roots({fx.read("ca.der")});
 
   ResolverBuildInput in;
   const std::string dot = std::string("tls://dot.vesk.test:8853#") + test::kFixtureHost;
@@ -148,7 +149,7 @@ TEST_F(ResolverPeers, HostNamedTlsNameserverIsBootstrappedOnceThenAskedOverTls) 
   for (const auto& e : (*r)->cache().live_entries())
     if (*e.name == "overtls.vesk.test") seen = e.entry.label && *e.entry.label == "tls://dot.vesk.test:8853#vesk.test";
   EXPECT_TRUE(seen);
-  detail::set_dot_extra_roots({});
+  vesk::test::set_dot_test_roots({});
 
   // dnsmasq logs queries in order: up to the marker, exactly one A query
   // for the nameserver's name.
