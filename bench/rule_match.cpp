@@ -8,6 +8,12 @@
 // IP-CIDR, some GEOIP on synthetic country sets, and MATCH last.
 // Connections: domain hits, IP destinations (half in a listed network) and
 // misses.
+//
+// Then a list of 10,000 DOMAIN-REGEX lines shaped like the public blocking
+// lists, parsed as one list: its parse time, what its regex budget was
+// charged, and what the allocator holds for it.
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -104,6 +110,31 @@ void run(std::size_t size, const rules::GeodataIndexes& indexes, std::mt19937_64
   }
 }
 
+constexpr std::size_t kRegexLines = 10'000;
+
+void run_regex_list(const rules::GeodataIndexes& indexes, std::mt19937_64& rng) {
+  const std::vector<std::string> lines = make_regex_list(kRegexLines, rng);
+  rules::RegexBudget regexes("rules");
+  const rules::RuleContext ctx{indexes, regexes};
+  std::vector<rules::RulePtr> list;
+  list.reserve(lines.size());
+  const std::size_t heap_before = mallinfo2().uordblks;
+  const auto t0 = Clock::now();
+  std::size_t failed = 0;
+  for (const auto& line : lines) {
+    auto r = rules::parse_rule(line, ctx);
+    if (r)
+      list.push_back(std::move(*r));
+    else
+      ++failed;
+  }
+  const double parse_ms = ms_since(t0);
+  const double heap_mib = static_cast<double>(mallinfo2().uordblks - heap_before) / (1 << 20);
+  std::printf("\n%zu DOMAIN-REGEX lines: parse %.1f ms, %zu refused; budget charged %.1f MiB of %.0f MiB; heap %.1f MiB\n",
+              lines.size(), parse_ms, failed, static_cast<double>(regexes.used()) / (1 << 20),
+              static_cast<double>(rules::kRegexListMaxMem) / (1 << 20), heap_mib);
+}
+
 }  // namespace
 
 int main() {
@@ -111,5 +142,6 @@ int main() {
   const rules::GeodataIndexes indexes = workload_indexes(rng);
   std::printf("rule_match: compiled program (ir) beside the naive in-order walk\n");
   for (std::size_t size : {std::size_t{10'000}, std::size_t{100'000}}) run(size, indexes, rng);
+  run_regex_list(indexes, rng);
   return 0;
 }

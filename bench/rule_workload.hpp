@@ -1,7 +1,8 @@
 // The synthetic rule lists of the rule benchmarks (fixed seed): a few dozen
 // DOMAIN-KEYWORD first, then about 90% DOMAIN and DOMAIN-SUFFIX, about 9%
 // IP-CIDR, some GEOIP on synthetic country sets, and MATCH last; with hosts
-// and addresses that hit them.
+// and addresses that hit them. Beside them, a list of DOMAIN-REGEX lines
+// shaped like the public blocking lists.
 #pragma once
 
 #include <cstdint>
@@ -79,6 +80,39 @@ inline Workload make_workload(std::size_t size, std::mt19937_64& rng) {
     w.lines.push_back(fmt::format("GEOIP,C{},{}", i % kCountries, target()));
   w.lines.push_back("MATCH,PROXY");
   return w;
+}
+
+// make_regex_list: `count` DOMAIN-REGEX lines in the shapes ad-blocking and
+// tracker lists carry (an anchored name with any subdomain, numbered ad
+// hosts, families of tracking prefixes, random-looking subdomains, short
+// alternations), each shape with its own random names.
+inline std::vector<std::string> make_regex_list(std::size_t count, std::mt19937_64& rng) {
+  static const char* const kPrefixes[] = {"ad", "ads", "adserver", "banner", "track", "tracker", "pixel",
+                                          "stat", "stats", "metric", "metrics", "telemetry", "beacon", "log"};
+  static const char* const kCheapTlds[] = {"xyz", "top", "click", "live", "site", "online", "info", "biz"};
+  const auto tld = [&] { return kTlds[rng() % std::size(kTlds)]; };
+  const auto prefix = [&] { return kPrefixes[rng() % std::size(kPrefixes)]; };
+  std::vector<std::string> lines;
+  lines.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string l = random_label(rng);
+    std::string re;
+    switch (i % 8) {
+      case 0: re = fmt::format("^(.+\\.)?{}\\.{}$", l, tld()); break;
+      case 1: re = fmt::format("^ad[sxv]?[0-9]*\\.{}\\.{}$", l, tld()); break;
+      case 2: re = fmt::format("^({}|{}|{})[0-9-]*\\.{}\\.", prefix(), prefix(), prefix(), l); break;
+      case 3: re = fmt::format("^[a-z0-9]{{8,16}}\\.{}\\.(com|net)$", l); break;
+      case 4: re = fmt::format("(^|\\.){}[0-9]{{1,3}}\\.{}$", l, kCheapTlds[rng() % std::size(kCheapTlds)]); break;
+      case 5: re = fmt::format("^{}-?(cdn|edge|static)[0-9]*\\.{}\\.{}$", l, random_label(rng), tld()); break;
+      case 6: re = fmt::format("^(www\\.)?{}(-[a-z]+)?\\.(com|net|org|info|biz)$", l); break;
+      default:
+        re = fmt::format("^(?:[a-z0-9-]+\\.)*(?:{}|{}|{}|{})\\.{}\\.{}$", prefix(), prefix(), random_label(rng),
+                         random_label(rng), l, tld());
+        break;
+    }
+    lines.push_back(fmt::format("DOMAIN-REGEX,{},REJECT", re));
+  }
+  return lines;
 }
 
 // UsableCheck: every target serves; the bare evaluation's target check.

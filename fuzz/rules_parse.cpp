@@ -40,7 +40,8 @@ const GeodataIndexes& indexes() {
     auto db = std::make_shared<GeositeDb>();
     geosite_add_domain(*db, "google", "+.google.com");
     geosite_add_keyword(*db, "google@ads", "ads");
-    geosite_add_regex(*db, "cn", "\\.cn$");
+    RegexBudget budget(geosite_regex_owner("cn"));
+    geosite_add_regex(*db, "cn", "\\.cn$", budget);
     geosite_seal(*db);
     return GeodataIndexes{.country = country, .asn = asn, .geosite = db};
   }();

@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 using common::log::Level;
 
 constexpr std::string_view kLogTarget = "vesk_config";
+constexpr std::string_view kRulesRegexOwner = "rules and sub-rules";
 
 template <class... Args>
 std::unexpected<std::string> fail(fmt::format_string<Args...> text, Args&&... args) {
@@ -109,7 +110,7 @@ RuleProviderPayloads geodata_payloads(const RawConfig& raw, const RulePayloadMap
 // cycles, then compiles each block after every block it refers to.
 std::expected<rules::BlockMap, std::string> build_sub_rule_blocks(const RawConfig& raw,
                                                                   const rules::ProviderMap& sets,
-                                                                  const rules::GeodataIndexes& indexes) {
+                                                                  const rules::RuleContext& ctx) {
   rules::BlockMap blocks;
   if (!raw.sub_rules || raw.sub_rules->empty()) return blocks;
   const auto& configured = *raw.sub_rules;
@@ -146,7 +147,7 @@ std::expected<rules::BlockMap, std::string> build_sub_rule_blocks(const RawConfi
     for (const std::string& raw_line : lines) {
       const auto line = rule_line(raw_line);
       if (!line) continue;
-      auto rule = rules::parse_rule_set_or_sub_rule(*line, sets, blocks, indexes);
+      auto rule = rules::parse_rule_set_or_sub_rule(*line, sets, blocks, ctx);
       if (!rule) return fail("sub-rule '{}': {}", name, rule.error());
       block->push_back(std::move(*rule));
     }
@@ -158,14 +159,14 @@ std::expected<rules::BlockMap, std::string> build_sub_rule_blocks(const RawConfi
 std::expected<std::vector<rules::RulePtr>, std::string> build_top_level_rules(const RawConfig& raw,
                                                                               const rules::ProviderMap& sets,
                                                                               const rules::BlockMap& blocks,
-                                                                              const rules::GeodataIndexes& indexes) {
+                                                                              const rules::RuleContext& ctx) {
   std::vector<rules::RulePtr> out;
   if (!raw.rules) return out;
   const bool strict = raw.strict.value_or(false);
   for (const std::string& raw_line : *raw.rules) {
     const auto line = rule_line(raw_line);
     if (!line) continue;
-    auto rule = rules::parse_rule_set_or_sub_rule(*line, sets, blocks, indexes);
+    auto rule = rules::parse_rule_set_or_sub_rule(*line, sets, blocks, ctx);
     if (rule) {
       out.push_back(std::move(*rule));
     } else if (strict) {
@@ -274,9 +275,13 @@ std::expected<ParserContext, std::string> build_parser_context(const RawConfig& 
   rules::ProviderMap sets;
   for (const auto& [name, provider] : rule_providers) sets.emplace(name, provider);
 
-  auto blocks = build_sub_rule_blocks(raw, sets, rule_ctx.indexes);
+  // The configuration's own rule text is one list: its blocks and its
+  // top-level lines share one regex budget.
+  rules::RegexBudget regexes{std::string(kRulesRegexOwner)};
+  const rules::RuleContext parse_ctx{rule_ctx.indexes, regexes};
+  auto blocks = build_sub_rule_blocks(raw, sets, parse_ctx);
   if (!blocks) return std::unexpected(std::move(blocks.error()));
-  auto rules = build_top_level_rules(raw, sets, *blocks, rule_ctx.indexes);
+  auto rules = build_top_level_rules(raw, sets, *blocks, parse_ctx);
   if (!rules) return std::unexpected(std::move(rules.error()));
 
   return ParserContext{

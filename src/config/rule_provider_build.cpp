@@ -78,7 +78,7 @@ Built starting_empty(std::string_view name, RuleProviderPtr provider, const Cont
 
 std::expected<Built, ContextError> install_payload(RuleProviderPtr provider, std::span<const std::uint8_t> bytes) {
   const RuleProviderSettings& s = provider->settings();
-  auto set = parse_rule_set_payload(bytes, s.behavior, s.format, s.indexes, s.strict);
+  auto set = parse_rule_set_payload(bytes, s.behavior, s.format, s.indexes, s.strict, s.name);
   if (!set) return std::unexpected(std::move(set.error()));
   install_rule_set(*provider, std::move(*set));
   return Built{std::move(provider), true};
@@ -92,11 +92,11 @@ std::expected<Built, ContextError> build_inline(const RawRuleProvider& raw, Rule
   if (!raw.payload) return fail("rule-provider '{}': inline type requires `payload:`", s.name);
   rules::RuleSetMatcherPtr set;
   if (s.strict) {
-    auto strict_set = rules::build_rule_set_strict(s.behavior, *raw.payload, s.indexes);
+    auto strict_set = rules::build_rule_set_strict(s.behavior, *raw.payload, s.indexes, s.name);
     if (!strict_set) return std::unexpected(ContextError(std::move(strict_set.error())));
     set = std::move(*strict_set);
   } else {
-    set = rules::build_rule_set(s.behavior, *raw.payload, s.indexes);
+    set = rules::build_rule_set(s.behavior, *raw.payload, s.indexes, s.name);
   }
   auto provider = new_rule_provider(std::move(s));
   install_rule_set(*provider, std::move(set));

@@ -103,12 +103,12 @@ std::expected<rules::RuleSetMatcherPtr, ContextError> parse_rule_set_payload(std
                                                                             rules::RuleSetBehavior behavior,
                                                                             RuleSetFormat format,
                                                                             const rules::GeodataIndexes& indexes,
-                                                                            bool strict) {
+                                                                            bool strict, std::string_view name) {
   const PayloadLayout layout = choose_payload_layout(bytes, format);
   if (layout == PayloadLayout::Mrs) {
     std::expected<rules::RuleSetMatcherPtr, std::string> set;
     try {
-      set = rules::read_mrs_rule_set(bytes, behavior, indexes, strict);
+      set = rules::read_mrs_rule_set(bytes, behavior, indexes, strict, name);
     } catch (const std::length_error& e) {
       set = std::unexpected(too_large(e));
     }
@@ -119,7 +119,7 @@ std::expected<rules::RuleSetMatcherPtr, ContextError> parse_rule_set_payload(std
   const std::string_view text = as_text(bytes);
   if (!common::is_valid_utf8(text)) return fail("payload is not valid UTF-8");
 
-  rules::RuleSetBuilder builder(behavior, indexes);
+  rules::RuleSetBuilder builder(behavior, indexes, name);
   std::optional<std::string> entry_error;
   const RuleSetEntrySink feed = [&](std::string_view entry) {
     if (!strict) return builder.add_lenient(entry);

@@ -66,9 +66,10 @@ std::expected<void, common::ContextError> read_yaml_rule_set_entries(std::string
 //   `behavior`: with `strict` the first bad one fails as "rule-set entry
 //   error: {}", otherwise bad ones are logged by the builder and skipped.
 // An empty text payload, or an empty "payload" list, is an empty set.
-// Blocking and CPU-bound: run it on the blocking pool.
+// `name` is the provider's, for the set's messages. Blocking and CPU-bound:
+// run it on the blocking pool.
 std::expected<rules::RuleSetMatcherPtr, common::ContextError> parse_rule_set_payload(
     std::span<const std::uint8_t> bytes, rules::RuleSetBehavior behavior, RuleSetFormat format,
-    const rules::GeodataIndexes& indexes, bool strict);
+    const rules::GeodataIndexes& indexes, bool strict, std::string_view name = {});
 
 }  // namespace vesk::config

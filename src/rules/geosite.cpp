@@ -31,9 +31,8 @@ V& entry(CategoryMap<V>& map, std::string_view name) {
 
 }  // namespace
 
-RegexPtr geosite_compile_regex(std::string_view pattern) {
-  auto re = compile_regex(pattern);
-  return re ? std::move(*re) : nullptr;
+std::string geosite_regex_owner(std::string_view category) {
+  return fmt::format("geosite category '{}'", category);
 }
 
 // --- category builder ---
@@ -41,8 +40,11 @@ RegexPtr geosite_compile_regex(std::string_view pattern) {
 bool GeositeCategoryBuilder::category(std::string_view name) {
   finish();
   if (wanted_ != nullptr && !wanted_->contains(std::string(name))) return false;
-  current_.emplace();
-  current_->name = std::string(name);
+  current_.emplace(Current{.name = std::string(name),
+                           .trie = {},
+                           .regexes = {},
+                           .regex_budget = RegexBudget(geosite_regex_owner(name)),
+                           .count = 0});
   return true;
 }
 
@@ -53,8 +55,8 @@ void GeositeCategoryBuilder::domain(std::string_view pattern) {
 
 void GeositeCategoryBuilder::regex(std::string_view pattern) {
   if (!current_) return;
-  if (RegexPtr re = geosite_compile_regex(pattern)) {
-    current_->regexes.push_back(std::move(re));
+  if (auto re = current_->regex_budget.compile(pattern)) {
+    current_->regexes.push_back(std::move(*re));
     ++current_->count;
   }
 }
@@ -85,10 +87,10 @@ void geosite_add_keyword(GeositeDb& db, std::string_view category, std::string_v
   ++entry(db.counts, category);
 }
 
-bool geosite_add_regex(GeositeDb& db, std::string_view category, std::string_view pattern) {
-  RegexPtr re = geosite_compile_regex(pattern);
+bool geosite_add_regex(GeositeDb& db, std::string_view category, std::string_view pattern, RegexBudget& budget) {
+  auto re = budget.compile(pattern);
   if (!re) return false;
-  entry(db.regexes, category).push_back(std::move(re));
+  entry(db.regexes, category).push_back(std::move(*re));
   ++entry(db.counts, category);
   return true;
 }

@@ -58,8 +58,9 @@ class GeositeCategoryBuilder {
   // domain inserts one pattern ("a.com", "+.a.com", "*.a.com", ".a.com")
   // into the current category and counts it when something was inserted.
   void domain(std::string_view pattern);
-  // regex compiles `pattern` into the current category's list and counts
-  // it; a pattern that does not compile is dropped without a message.
+  // regex compiles `pattern` into the current category's list, within the
+  // category's regex budget, and counts it; a pattern that does not compile
+  // or fit is dropped without a message.
   void regex(std::string_view pattern);
   // finish seals the current category's trie and stores it with its count,
   // replacing an earlier category of the same name. Nothing when no
@@ -71,6 +72,7 @@ class GeositeCategoryBuilder {
     std::string name;
     DomainSet trie;
     std::vector<RegexPtr> regexes;
+    RegexBudget regex_budget;
     std::uint64_t count = 0;
   };
   GeositeDb& db_;
@@ -84,15 +86,17 @@ class GeositeCategoryBuilder {
 bool geosite_add_domain(GeositeDb& db, std::string_view category, std::string_view pattern);
 // geosite_add_keyword appends the keyword.
 void geosite_add_keyword(GeositeDb& db, std::string_view category, std::string_view keyword);
-// geosite_add_regex compiles and appends the pattern; false (nothing added)
-// when it does not compile.
-bool geosite_add_regex(GeositeDb& db, std::string_view category, std::string_view pattern);
+// geosite_add_regex compiles the pattern within `budget` (the category's:
+// see geosite_regex_owner) and appends it; false (nothing added) when it
+// does not compile or fit.
+bool geosite_add_regex(GeositeDb& db, std::string_view category, std::string_view pattern, RegexBudget& budget);
 // geosite_seal seals every category's trie.
 void geosite_seal(GeositeDb& db);
 
-// geosite_compile_regex compiles a pattern as written (unanchored search,
-// case-sensitive), or gives null when it does not compile.
-RegexPtr geosite_compile_regex(std::string_view pattern);
+// geosite_regex_owner: how a category's regex budget names it: "geosite
+// category '{}'". Every category has a budget of its own; its patterns are
+// compiled as written (unanchored search, case-sensitive).
+std::string geosite_regex_owner(std::string_view category);
 
 // GeositeSpec: a spec split at "@". `category` and the attributes are
 // trimmed; attributes are ASCII lower-cased and empty ones dropped. With

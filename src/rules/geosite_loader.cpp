@@ -115,9 +115,12 @@ bool parse_domain(std::span<const std::uint8_t> bytes, DatDomain& d) {
 
 enum : std::uint64_t { kKeyword = 0, kRegex = 1, kSubdomains = 2, kFull = 3 };
 
+// The regex budget of each category, for the length of one read.
+using RegexBudgets = std::map<std::string, RegexBudget, std::less<>>;
+
 // add_dat_domain adds one entry to `category`, creating its three parts.
 void add_dat_domain(GeositeDb& db, const std::string& category, const DatDomain& d,
-                    GeositeDatSkips& skips) {
+                    RegexBudgets& budgets, GeositeDatSkips& skips) {
   auto& trie = db.domains[category];
   auto& keywords = db.keywords[category];
   auto& regexes = db.regexes[category];
@@ -129,14 +132,23 @@ void add_dat_domain(GeositeDb& db, const std::string& category, const DatDomain&
       keywords.push_back(v);
       added = true;
       break;
-    case kRegex:
-      if (RegexPtr re = geosite_compile_regex(v)) {
-        regexes.push_back(std::move(re));
+    case kRegex: {
+      auto budget = budgets.find(category);
+      if (budget == budgets.end())
+        budget = budgets.emplace(category, RegexBudget(geosite_regex_owner(category))).first;
+      auto re = budget->second.compile(v);
+      if (re) {
+        regexes.push_back(std::move(*re));
         added = true;
+      } else if (re.error().kind == RegexError::Kind::OverBudget) {
+        GeositeDatSkips::OverBudget& over = skips.over_budget[category];
+        ++over.count;
+        over.text = std::move(re.error().text);
       } else {
         ++skips.invalid_regexes;
       }
       break;
+    }
     case kSubdomains: {
       const bool exact = trie::domain_trie_insert_pattern(trie, v, {});
       const bool subs = trie::domain_trie_insert_pattern(trie, "+." + v, {});
@@ -207,6 +219,7 @@ std::expected<GeositeDatSkips, std::monostate> read_geosite_dat(
     GeositeDb& db) {
   const auto structural = std::unexpected(std::monostate{});
   GeositeDatSkips skips;
+  RegexBudgets budgets;
   common::ByteReader file(bytes);
   PbField f;
   std::vector<std::span<const std::uint8_t>> domains;
@@ -237,9 +250,9 @@ std::expected<GeositeDatSkips, std::monostate> read_geosite_dat(
         ++skips.empty_values;
         continue;
       }
-      add_dat_domain(db, *code, d, skips);
+      add_dat_domain(db, *code, d, budgets, skips);
       for (const std::string& attr : d.attributes)
-        add_dat_domain(db, fmt::format("{}@{}", *code, attr), d, skips);
+        add_dat_domain(db, fmt::format("{}@{}", *code, attr), d, budgets, skips);
     }
   }
   geosite_seal(db);
@@ -293,6 +306,8 @@ GeositeDbPtr load_geosite(std::span<const std::filesystem::path> candidates,
     VESK_WARN(kDatLogTarget, "geosite.dat: skipped {} empty-value entries", skips->empty_values);
   if (skips->invalid_regexes > 0)
     VESK_WARN(kDatLogTarget, "geosite.dat: skipped {} invalid regex patterns", skips->invalid_regexes);
+  for (const auto& [category, over] : skips->over_budget)
+    VESK_WARN(kDatLogTarget, "geosite.dat: skipped {} regex patterns: {}", over.count, over.text);
   return db;
 }
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -48,6 +50,13 @@ std::expected<void, std::string> read_geosite_mrs(std::span<const std::uint8_t> 
 struct GeositeDatSkips {
   std::uint64_t empty_values = 0;
   std::uint64_t invalid_regexes = 0;
+  // Patterns past their category's regex budget, by category: how many,
+  // and the budget's text.
+  struct OverBudget {
+    std::uint64_t count = 0;
+    std::string text;
+  };
+  std::map<std::string, OverBudget, std::less<>> over_budget;
 };
 // read_geosite_dat: false for a structural failure (the whole file is then
 // abandoned).

@@ -33,8 +33,9 @@ using Unexpected = std::unexpected<MrsError>;
 // after it; lenient feeding logs and skips.
 class Feeder {
  public:
-  Feeder(RuleSetBehavior behavior, const GeodataIndexes& indexes, bool strict)
-      : builder_(behavior, indexes), strict_(strict) {}
+  // `name` matters to classical sets only, which only the own layout holds.
+  Feeder(RuleSetBehavior behavior, const GeodataIndexes& indexes, bool strict, std::string_view name = {})
+      : builder_(behavior, indexes, name), strict_(strict) {}
 
   void entry(std::string_view text) {
     if (!strict_) return builder_.add_lenient(text);
@@ -234,14 +235,14 @@ std::expected<void, MrsError> read_own_body(std::span<const std::uint8_t> body, 
 }
 
 std::expected<RuleSetMatcherPtr, std::string> read_own(std::span<const std::uint8_t> bytes,
-                                                       RuleSetBehavior behavior,
-                                                       const GeodataIndexes& indexes, bool strict) {
+                                                       RuleSetBehavior behavior, const GeodataIndexes& indexes,
+                                                       bool strict, std::string_view name) {
   auto header = read_geosite_mrs_header(bytes);
   if (!header) return std::unexpected(header.error().text());
   if (header->type > static_cast<std::uint8_t>(RuleSetBehavior::Classical))
     return std::unexpected(MrsError::type_tag(header->type).text());
   if (auto m = check_behavior(behavior, header->type); !m) return std::unexpected(m.error().text());
-  Feeder feed(behavior, indexes, strict);
+  Feeder feed(behavior, indexes, strict, name);
   if (auto r = read_own_body(header->body, feed, behavior); !r) return std::unexpected(r.error().text());
   return feed.finish();
 }
@@ -619,10 +620,10 @@ std::expected<MrsHeader, MrsError> read_geosite_mrs_header(std::span<const std::
 std::expected<RuleSetMatcherPtr, std::string> read_mrs_rule_set(std::span<const std::uint8_t> bytes,
                                                                 RuleSetBehavior behavior,
                                                                 const GeodataIndexes& indexes,
-                                                                bool strict) {
+                                                                bool strict, std::string_view name) {
   if (bytes.size() >= kMagicLen && std::equal(std::begin(kZstdMagic), std::end(kZstdMagic), bytes.begin()))
     return read_lumbra(bytes, behavior, indexes, strict);
-  return read_own(bytes, behavior, indexes, strict);
+  return read_own(bytes, behavior, indexes, strict, name);
 }
 
 }  // namespace vesk::rules

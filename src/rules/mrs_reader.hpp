@@ -59,9 +59,10 @@ std::expected<MrsHeader, MrsError> read_geosite_mrs_header(std::span<const std::
 // With `strict`, the first entry error is remembered, the rest of the file
 // is still read for format errors, and that entry error is the result;
 // otherwise bad entries are logged and skipped. The error is the text.
+// `name` as for RuleSetBuilder.
 std::expected<RuleSetMatcherPtr, std::string> read_mrs_rule_set(std::span<const std::uint8_t> bytes,
                                                                 RuleSetBehavior behavior,
                                                                 const GeodataIndexes& indexes,
-                                                                bool strict);
+                                                                bool strict, std::string_view name = {});
 
 }  // namespace vesk::rules

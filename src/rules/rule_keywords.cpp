@@ -107,38 +107,49 @@ namespace {
 
 // ---- builders, one per keyword
 
-Result build_domain(const SimpleRuleLine& l, const GeodataIndexes&, SharedTarget t) {
+Result build_domain(const SimpleRuleLine& l, const RuleContext&, SharedTarget t) {
   return make<DomainRule>(common::to_lower_full(l.payload), std::move(t));
 }
 
-Result build_domain_suffix(const SimpleRuleLine& l, const GeodataIndexes&, SharedTarget t) {
+Result build_domain_suffix(const SimpleRuleLine& l, const RuleContext&, SharedTarget t) {
   return make<DomainSuffixRule>(ascii_lower(l.payload), std::move(t));
 }
 
-Result build_domain_keyword(const SimpleRuleLine& l, const GeodataIndexes&, SharedTarget t) {
+Result build_domain_keyword(const SimpleRuleLine& l, const RuleContext&, SharedTarget t) {
   return make<DomainKeywordRule>(ascii_lower(l.payload), std::move(t));
 }
 
-Result build_domain_regex(const SimpleRuleLine& l, const GeodataIndexes&, SharedTarget t) {
-  auto re = compile_regex(l.payload, kRuleRegexMaxMem);
-  if (!re) return fail("invalid regex: {}", re.error());
+// regex_failure: an invalid pattern in the kind's own words; a pattern past
+// the list's budget with the budget's text.
+template <class... Args>
+std::unexpected<std::string> regex_failure(const RegexError& e, fmt::format_string<Args...> invalid,
+                                           Args&&... args) {
+  if (e.kind == RegexError::Kind::OverBudget) return std::unexpected(e.text);
+  return fail(invalid, std::forward<Args>(args)...);
+}
+
+Result build_domain_regex(const SimpleRuleLine& l, const RuleContext& ctx, SharedTarget t) {
+  auto re = ctx.regexes.compile(l.payload);
+  if (!re) return regex_failure(re.error(), "invalid regex: {}", re.error().text);
   return make<DomainRegexRule>(std::move(*re), std::string(l.payload), std::move(t));
 }
 
-Result build_domain_wildcard(const SimpleRuleLine& l, const GeodataIndexes&, SharedTarget t) {
-  auto re = compile_regex(domain_wildcard_regex(l.payload), kRuleRegexMaxMem);
-  if (!re) return fail("invalid DOMAIN-WILDCARD pattern '{}': {}", l.payload, re.error());
+Result build_domain_wildcard(const SimpleRuleLine& l, const RuleContext& ctx, SharedTarget t) {
+  auto re = ctx.regexes.compile(domain_wildcard_regex(l.payload));
+  if (!re) return regex_failure(re.error(), "invalid DOMAIN-WILDCARD pattern '{}': {}", l.payload, re.error().text);
   return make<DomainWildcardRule>(std::move(*re), std::string(l.payload), std::move(t));
 }
 
-Result build_geosite(const SimpleRuleLine& l, const GeodataIndexes& idx, SharedTarget t) {
+Result build_geosite(const SimpleRuleLine& l, const RuleContext& ctx, SharedTarget t) {
+  const GeodataIndexes& idx = ctx.indexes;
   if (common::trim_white_space(l.payload.substr(0, l.payload.find('@'))).empty())
     return fail("GEOSITE rule requires a category name");
   return make<GeoSiteRule>(ascii_lower(l.payload), std::string(l.payload), std::move(t),
                            idx.geosite);
 }
 
-Result build_geoip(const SimpleRuleLine& l, const GeodataIndexes& idx, SharedTarget t) {
+Result build_geoip(const SimpleRuleLine& l, const RuleContext& ctx, SharedTarget t) {
+  const GeodataIndexes& idx = ctx.indexes;
   if (!idx.country) return fail("GEOIP rule requires a GeoIP database, but none is configured");
   IpSetPtr set = country_index_lookup(*idx.country, l.payload);
   const RuleOptions o = options_of(l);
@@ -148,7 +159,8 @@ Result build_geoip(const SimpleRuleLine& l, const GeodataIndexes& idx, SharedTar
                          std::move(set));
 }
 
-Result build_src_geoip(const SimpleRuleLine& l, const GeodataIndexes& idx, SharedTarget t) {
+Result build_src_geoip(const SimpleRuleLine& l, const RuleContext& ctx, SharedTarget t) {
+  const GeodataIndexes& idx = ctx.indexes;
   if (!idx.country) return fail("SRC-GEOIP rule requires a GeoIP database, but none is configured");
   IpSetPtr set = country_index_lookup(*idx.country, l.payload);
   return make<SrcGeoIpRule>(common::to_upper_full(l.payload), std::move(t), std::move(set));
@@ -160,11 +172,11 @@ Result ip_cidr(const SimpleRuleLine& l, SharedTarget t, RuleOptions o) {
   return make<IpCidrRule>(std::move(t), std::string(l.payload), *net, o.src, o.no_resolve);
 }
 
-Result build_ip_cidr(const SimpleRuleLine& l, const GeodataIndexes&, SharedTarget t) {
+Result build_ip_cidr(const SimpleRuleLine& l, const RuleContext&, SharedTarget t) {
   return ip_cidr(l, std::move(t), options_of(l));
 }
 
-Result build_src_ip_cidr(const SimpleRuleLine& l, const GeodataIndexes&, SharedTarget t) {
+Result build_src_ip_cidr(const SimpleRuleLine& l, const RuleContext&, SharedTarget t) {
   return ip_cidr(l, std::move(t), {.no_resolve = true, .src = true});
 }
 
@@ -191,11 +203,11 @@ Result ip_suffix(const SimpleRuleLine& l, SharedTarget t, RuleOptions o) {
   return make<IpSuffixRule>(*addr, *len, std::move(t), std::string(payload), o.src, o.no_resolve);
 }
 
-Result build_ip_suffix(const SimpleRuleLine& l, const GeodataIndexes&, SharedTarget t) {
+Result build_ip_suffix(const SimpleRuleLine& l, const RuleContext&, SharedTarget t) {
   return ip_suffix(l, std::move(t), options_of(l));
 }
 
-Result build_src_ip_suffix(const SimpleRuleLine& l, const GeodataIndexes&, SharedTarget t) {
+Result build_src_ip_suffix(const SimpleRuleLine& l, const RuleContext&, SharedTarget t) {
   return ip_suffix(l, std::move(t), {.no_resolve = true, .src = true});
 }
 
@@ -214,12 +226,12 @@ Result ip_asn(const SimpleRuleLine& l, const GeodataIndexes& idx, SharedTarget t
                          o.src, o.no_resolve);
 }
 
-Result build_ip_asn(const SimpleRuleLine& l, const GeodataIndexes& idx, SharedTarget t) {
-  return ip_asn(l, idx, std::move(t), options_of(l));
+Result build_ip_asn(const SimpleRuleLine& l, const RuleContext& ctx, SharedTarget t) {
+  return ip_asn(l, ctx.indexes, std::move(t), options_of(l));
 }
 
-Result build_src_ip_asn(const SimpleRuleLine& l, const GeodataIndexes& idx, SharedTarget t) {
-  return ip_asn(l, idx, std::move(t), {.no_resolve = true, .src = true});
+Result build_src_ip_asn(const SimpleRuleLine& l, const RuleContext& ctx, SharedTarget t) {
+  return ip_asn(l, ctx.indexes, std::move(t), {.no_resolve = true, .src = true});
 }
 
 Result port_rule(const SimpleRuleLine& l, SharedTarget t, bool src) {
@@ -228,50 +240,51 @@ Result port_rule(const SimpleRuleLine& l, SharedTarget t, bool src) {
   return make<PortRule>(std::string(l.payload), std::move(*ranges), std::move(t), src);
 }
 
-Result build_src_port(const SimpleRuleLine& l, const GeodataIndexes&, SharedTarget t) {
+Result build_src_port(const SimpleRuleLine& l, const RuleContext&, SharedTarget t) {
   return port_rule(l, std::move(t), /*src=*/true);
 }
 
-Result build_dst_port(const SimpleRuleLine& l, const GeodataIndexes&, SharedTarget t) {
+Result build_dst_port(const SimpleRuleLine& l, const RuleContext&, SharedTarget t) {
   return port_rule(l, std::move(t), /*src=*/false);
 }
 
-Result build_in_port(const SimpleRuleLine& l, const GeodataIndexes&, SharedTarget t) {
+Result build_in_port(const SimpleRuleLine& l, const RuleContext&, SharedTarget t) {
   auto ranges = parse_port_list(l.payload, /*in_port=*/true);
   if (!ranges) return std::unexpected(std::move(ranges.error()));
   return make<InPortRule>(std::string(l.payload), std::move(*ranges), std::move(t));
 }
 
-Result build_network(const SimpleRuleLine& l, const GeodataIndexes&, SharedTarget t) {
+Result build_network(const SimpleRuleLine& l, const RuleContext&, SharedTarget t) {
   const std::string lower = common::to_lower_full(l.payload);
   if (lower != "tcp" && lower != "udp") return fail("unknown network: {}", l.payload);
   return make<NetworkRule>(std::string(l.payload), std::move(t), lower == "udp");
 }
 
-Result build_process_name(const SimpleRuleLine& l, const GeodataIndexes&, SharedTarget t) {
+Result build_process_name(const SimpleRuleLine& l, const RuleContext&, SharedTarget t) {
   return make<ProcessNameRule>(std::string(l.payload), std::move(t));
 }
 
-Result build_process_path(const SimpleRuleLine& l, const GeodataIndexes&, SharedTarget t) {
+Result build_process_path(const SimpleRuleLine& l, const RuleContext& ctx, SharedTarget t) {
   const ProcessPathMode mode = process_path_mode(l.payload);
   RegexPtr re;
   if (mode == ProcessPathMode::Glob) {
-    auto compiled = compile_regex(process_path_glob_regex(l.payload), kRuleRegexMaxMem);
-    if (!compiled) return fail("invalid PROCESS-PATH glob '{}': {}", l.payload, compiled.error());
+    auto compiled = ctx.regexes.compile(process_path_glob_regex(l.payload));
+    if (!compiled)
+      return regex_failure(compiled.error(), "invalid PROCESS-PATH glob '{}': {}", l.payload, compiled.error().text);
     re = std::move(*compiled);
   }
   return make<ProcessPathRule>(mode, std::move(re), std::string(l.payload), std::move(t));
 }
 
-Result build_in_name(const SimpleRuleLine& l, const GeodataIndexes&, SharedTarget t) {
+Result build_in_name(const SimpleRuleLine& l, const RuleContext&, SharedTarget t) {
   return make<InNameRule>(std::string(l.payload), std::move(t));
 }
 
-Result build_in_user(const SimpleRuleLine& l, const GeodataIndexes&, SharedTarget t) {
+Result build_in_user(const SimpleRuleLine& l, const RuleContext&, SharedTarget t) {
   return make<InUserRule>(std::string(l.payload), std::move(t));
 }
 
-Result build_in_type(const SimpleRuleLine& l, const GeodataIndexes&, SharedTarget t) {
+Result build_in_type(const SimpleRuleLine& l, const RuleContext&, SharedTarget t) {
   InTypeFlags f;
   const std::string_view v = l.payload;
   if (equals_ignore_ascii_case(v, "HTTP")) {
@@ -295,14 +308,14 @@ Result build_in_type(const SimpleRuleLine& l, const GeodataIndexes&, SharedTarge
 
 constexpr std::uint8_t kMaxDscp = 63;  // six bits
 
-Result build_dscp(const SimpleRuleLine& l, const GeodataIndexes&, SharedTarget t) {
+Result build_dscp(const SimpleRuleLine& l, const RuleContext&, SharedTarget t) {
   const auto value = common::parse_u8(l.payload);
   if (!value) return fail("invalid DSCP value '{}': {}", l.payload, value.error());
   if (*value > kMaxDscp) return fail("invalid DSCP value {}: must be 0–63 (6 bits)", *value);
   return make<DscpRule>(std::string(l.payload), std::move(t), *value);
 }
 
-Result build_uid(const SimpleRuleLine& l, const GeodataIndexes&, SharedTarget t) {
+Result build_uid(const SimpleRuleLine& l, const RuleContext&, SharedTarget t) {
   const auto uid = common::parse_u32(l.payload);
   if (!uid) return fail("invalid UID value '{}': {}", l.payload, uid.error());
   if constexpr (!platform::kRuleUidKnown) {
@@ -314,7 +327,7 @@ Result build_uid(const SimpleRuleLine& l, const GeodataIndexes&, SharedTarget t)
   return make<UidRule>(std::string(l.payload), std::move(t), *uid);
 }
 
-using Builder = Result (*)(const SimpleRuleLine&, const GeodataIndexes&, SharedTarget);
+using Builder = Result (*)(const SimpleRuleLine&, const RuleContext&, SharedTarget);
 
 struct KeywordRow {
   std::string_view keyword;
@@ -352,9 +365,9 @@ constexpr std::array kKeywords = {
 
 }  // namespace
 
-Result build_simple_rule(const SimpleRuleLine& line, const GeodataIndexes& indexes) {
+Result build_simple_rule(const SimpleRuleLine& line, const RuleContext& ctx) {
   for (const KeywordRow& row : kKeywords)
-    if (row.keyword == line.keyword) return row.build(line, indexes, intern_target(line.target));
+    if (row.keyword == line.keyword) return row.build(line, ctx, intern_target(line.target));
   return fail("unknown rule type: {}", line.keyword);
 }
 

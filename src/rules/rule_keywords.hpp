@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "rules/geo_index.hpp"
 #include "rules/kinds/port_rules.hpp"
 #include "rules/rule.hpp"
+#include "rules/rule_parser.hpp"
 
 namespace vesk::rules {
 
@@ -27,7 +27,7 @@ struct SimpleRuleLine {
 // the table). MATCH, the logic keywords, RULE-SET and SUB-RULE are not in
 // the table.
 std::expected<RulePtr, std::string> build_simple_rule(const SimpleRuleLine& line,
-                                                      const GeodataIndexes& indexes);
+                                                      const RuleContext& ctx);
 
 // parse_port_list: the ranges of a SRC-PORT, DST-PORT or IN-PORT payload
 // in written order, or the error text (IN-PORT words its errors its own

@@ -65,7 +65,7 @@ std::optional<std::string_view> sub_rule_reference(std::string_view line) noexce
 std::expected<RulePtr, std::string> parse_rule_set_or_sub_rule(std::string_view line,
                                                                const ProviderMap& providers,
                                                                const BlockMap& blocks,
-                                                               const GeodataIndexes& indexes) {
+                                                               const RuleContext& ctx) {
   if (trim(line.substr(0, line.find(','))) == "RULE-SET") return parse_rule_set_line(line, providers);
   if (const auto name = sub_rule_reference(line)) {
     const std::string_view rest = trim(line.substr(line.find(',') + 1));
@@ -76,7 +76,7 @@ std::expected<RulePtr, std::string> parse_rule_set_or_sub_rule(std::string_view 
     if (it == blocks.end()) return fail("sub-rule '{}' not defined", *name);
     return std::make_shared<const SubRule>(std::string(*name), it->second);
   }
-  return parse_rule(line, indexes);
+  return parse_rule(line, ctx);
 }
 
 std::expected<void, std::string> check_sub_rule_cycles(std::string_view name,

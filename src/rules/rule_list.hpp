@@ -22,6 +22,7 @@
 #include "rules/geo_index.hpp"
 #include "rules/kinds/set_rules.hpp"
 #include "rules/rule.hpp"
+#include "rules/rule_parser.hpp"
 #include "rules/rule_set.hpp"
 
 namespace vesk::rules {
@@ -36,11 +37,12 @@ using BlockMap = std::unordered_map<std::string, SubRuleBlockPtr, TextHash, std:
 //   `providers`; with src on a domain provider the rule is built and a
 //   warning logged;
 // - "SUB-RULE,<block>" (keyword in any ASCII case) against `blocks`;
-// - anything else through parse_rule.
+// - anything else through parse_rule, charging the list's regex budget in
+//   `ctx` (one budget for the top-level rules and every block).
 std::expected<RulePtr, std::string> parse_rule_set_or_sub_rule(std::string_view line,
                                                                const ProviderMap& providers,
                                                                const BlockMap& blocks,
-                                                               const GeodataIndexes& indexes);
+                                                               const RuleContext& ctx);
 
 // sub_rule_reference: the block a "SUB-RULE,<block>..." line names (its
 // first field after the keyword, trimmed), or nothing for any other line,

@@ -103,7 +103,7 @@ std::expected<std::vector<std::string_view>, std::string> scan_groups(std::strin
   return groups;
 }
 
-Result parse_at(std::string_view line, const GeodataIndexes& indexes, std::size_t depth);
+Result parse_at(std::string_view line, const RuleContext& ctx, std::size_t depth);
 
 // A group's text rewritten into a line of its own, with the inner target
 // and, for a simple rule, its third field moved into the options.
@@ -125,8 +125,7 @@ std::expected<std::string, std::string> group_line(std::string_view kind, std::s
   return fmt::format("{},{},{},{}", keyword, trim(f.field[1]), kLogicInnerTarget, trim(f.field[2]));
 }
 
-Result parse_logic(RuleType type, std::string_view rest, const GeodataIndexes& indexes,
-                   std::size_t depth) {
+Result parse_logic(RuleType type, std::string_view rest, const RuleContext& ctx, std::size_t depth) {
   const std::string_view kind = fmt_rule_type(type);
   if (depth >= kMaxLogicDepth)
     return fail("{} rule: nesting exceeds {} levels", kind, kMaxLogicDepth);
@@ -151,7 +150,7 @@ Result parse_logic(RuleType type, std::string_view rest, const GeodataIndexes& i
   for (const std::string_view group : *groups) {
     auto member_line = group_line(kind, group);
     if (!member_line) return std::unexpected(std::move(member_line.error()));
-    auto member = parse_at(*member_line, indexes, depth + 1);
+    auto member = parse_at(*member_line, ctx, depth + 1);
     if (!member) return member;  // a member's error passes unchanged
     members.push_back(std::move(*member));
   }
@@ -173,7 +172,7 @@ Result parse_logic(RuleType type, std::string_view rest, const GeodataIndexes& i
                                            std::move(payload), intern_target(adapter));
 }
 
-Result parse_simple(std::string_view line, const GeodataIndexes& indexes) {
+Result parse_simple(std::string_view line, const RuleContext& ctx) {
   const Fields<4> f = split_fields<4>(line);
   if (f.count < 2) return fail("invalid rule: {}", line);
   const std::string_view keyword = trim(f.field[0]);
@@ -184,23 +183,26 @@ Result parse_simple(std::string_view line, const GeodataIndexes& indexes) {
                         .target = trim(f.field[2]),
                         .options = std::nullopt};
   if (f.count == 4) simple.options = trim(f.field[3]);
-  return build_simple_rule(simple, indexes);
+  return build_simple_rule(simple, ctx);
 }
 
-Result parse_at(std::string_view line, const GeodataIndexes& indexes, std::size_t depth) {
+Result parse_at(std::string_view line, const RuleContext& ctx, std::size_t depth) {
   if (line.size() > kMaxRuleLineBytes) return fail("rule line exceeds {} bytes", kMaxRuleLineBytes);
   const std::size_t comma = line.find(',');
   if (comma != kNoMatch) {
     if (const auto type = logic_kind(line.substr(0, comma)))
-      return parse_logic(*type, line.substr(comma + 1), indexes, depth);
+      return parse_logic(*type, line.substr(comma + 1), ctx, depth);
   }
-  return parse_simple(line, indexes);
+  return parse_simple(line, ctx);
 }
 
 }  // namespace
 
+Result parse_rule(std::string_view line, const RuleContext& ctx) { return parse_at(line, ctx, 0); }
+
 Result parse_rule(std::string_view line, const GeodataIndexes& indexes) {
-  return parse_at(line, indexes, 0);
+  RegexBudget regexes("rule");
+  return parse_at(line, {indexes, regexes}, 0);
 }
 
 RuleOptions parse_rule_options(std::string_view options) {

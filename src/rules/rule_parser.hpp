@@ -7,9 +7,9 @@
 //   MATCH,DIRECT
 //
 // Lines may come from downloaded rule sets: the parser takes any bytes,
-// bounds line length and nesting, and caps the memory of every expression
-// it compiles. RULE-SET and SUB-RULE lines are recognised by the caller and
-// never reach it.
+// bounds line length and nesting, and charges every expression it compiles
+// to the regex budget of the list the line belongs to. RULE-SET and
+// SUB-RULE lines are recognised by the caller and never reach it.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "rules/geo_index.hpp"
+#include "rules/regex.hpp"
 #include "rules/rule.hpp"
 
 namespace vesk::rules {
@@ -29,12 +30,22 @@ inline constexpr std::size_t kMaxLogicDepth = 64;
 // kLogicInnerTarget: the target the members of a logic rule carry.
 inline constexpr std::string_view kLogicInnerTarget = "LOGIC-INNER-PLACEHOLDER";
 
+// RuleContext: what building a rule reads and charges, borrowed for the
+// call: the geodata indexes, and the regex budget of the list being parsed.
+struct RuleContext {
+  const GeodataIndexes& indexes;
+  RegexBudget& regexes;
+};
+
 // parse_rule turns `line` into a rule, or gives the error text that names
 // what is wrong (errors of logic members come back unchanged). GEOIP,
 // SRC-GEOIP, IP-ASN and SRC-IP-ASN fail when `indexes` lacks their index; a
-// GEOSITE rule without a geosite database never matches. Targets are
-// interned (intern_target). Safe on any input; never throws except
-// std::bad_alloc.
+// GEOSITE rule without a geosite database never matches. An expression past
+// the budget fails with the budget's text. Targets are interned
+// (intern_target). Safe on any input; never throws except std::bad_alloc.
+std::expected<RulePtr, std::string> parse_rule(std::string_view line, const RuleContext& ctx);
+// The same for a line that stands alone, with a budget of its own (owner
+// "rule"). Every line of a list must share the list's budget instead.
 std::expected<RulePtr, std::string> parse_rule(std::string_view line,
                                                const GeodataIndexes& indexes);
 

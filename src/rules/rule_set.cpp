@@ -42,6 +42,10 @@ std::string_view fmt_rule_set_behavior(RuleSetBehavior b) noexcept {
   return "Unknown";
 }
 
+std::string rule_set_regex_owner(std::string_view name) {
+  return name.empty() ? std::string("rule-set") : fmt::format("rule-set '{}'", name);
+}
+
 // ---- Feeders ----------------------------------------------------------------
 
 std::expected<void, std::string> add_domain_entry(DomainSetBuilder& b, std::string_view entry) {
@@ -94,7 +98,7 @@ std::expected<void, std::string> parse_classical_line(ClassicalSetBuilder& b, st
   else
     full = fmt::format("{},{},{},{}", fields[0], fields[1], kRuleSetPlaceholderTarget, fields[2]);
 
-  auto rule = parse_rule(full, indexes);
+  auto rule = parse_rule(full, {indexes, b.regexes});
   if (!rule) return fail("'{}': {}", line, rule.error());
   b.rules.push_back(std::move(*rule));
   return {};
@@ -118,8 +122,8 @@ void parse_classical_line_lenient(ClassicalSetBuilder& b, std::string_view line,
 
 // ---- RuleSetBuilder -----------------------------------------------------------
 
-RuleSetBuilder::RuleSetBuilder(RuleSetBehavior behavior, const GeodataIndexes& indexes)
-    : behavior_(behavior), indexes_(indexes) {}
+RuleSetBuilder::RuleSetBuilder(RuleSetBehavior behavior, const GeodataIndexes& indexes, std::string_view name)
+    : behavior_(behavior), indexes_(indexes), classical_{.rules = {}, .regexes = RegexBudget(rule_set_regex_owner(name))} {}
 
 std::expected<void, std::string> RuleSetBuilder::add(std::string_view entry) {
   switch (behavior_) {
@@ -168,15 +172,17 @@ RuleSetMatcherPtr RuleSetBuilder::finish() {
 }
 
 RuleSetMatcherPtr build_rule_set(RuleSetBehavior behavior, std::span<const std::string> entries,
-                                 const GeodataIndexes& indexes) {
-  RuleSetBuilder b(behavior, indexes);
+                                 const GeodataIndexes& indexes, std::string_view name) {
+  RuleSetBuilder b(behavior, indexes, name);
   for (const std::string& e : entries) b.add_lenient(e);
   return b.finish();
 }
 
-std::expected<RuleSetMatcherPtr, std::string> build_rule_set_strict(
-    RuleSetBehavior behavior, std::span<const std::string> entries, const GeodataIndexes& indexes) {
-  RuleSetBuilder b(behavior, indexes);
+std::expected<RuleSetMatcherPtr, std::string> build_rule_set_strict(RuleSetBehavior behavior,
+                                                                    std::span<const std::string> entries,
+                                                                    const GeodataIndexes& indexes,
+                                                                    std::string_view name) {
+  RuleSetBuilder b(behavior, indexes, name);
   for (const std::string& e : entries)
     if (auto r = b.add(e); !r) return std::unexpected(std::move(r.error()));
   return b.finish();

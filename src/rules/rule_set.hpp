@@ -22,6 +22,7 @@
 #include "common/metadata.hpp"
 #include "rules/geo_index.hpp"
 #include "rules/ip_set.hpp"
+#include "rules/regex.hpp"
 #include "rules/rule.hpp"
 #include "trie/domain_trie.hpp"
 
@@ -65,9 +66,15 @@ struct DomainSetBuilder {
   std::uint64_t count = 0;
 };
 
-// ClassicalSetBuilder: the rules parsed so far, in entry order.
+// rule_set_regex_owner: how a set's regex budget names it: "rule-set
+// '{name}'", or "rule-set" without a name.
+std::string rule_set_regex_owner(std::string_view name);
+
+// ClassicalSetBuilder: the rules parsed so far, in entry order, and what
+// is left of the set's regex budget.
 struct ClassicalSetBuilder {
   std::vector<RulePtr> rules;
+  RegexBudget regexes{rule_set_regex_owner({})};
 };
 
 // The placeholder target every classical line is parsed with.
@@ -88,7 +95,7 @@ std::expected<void, std::string> add_cidr_entry(IpSetBuilder& b, std::string_vie
 // or "TYPE,payload,options", or a logic rule without its adapter) and
 // appends it. Empty lines are ignored. MATCH, a missing payload and a
 // DOMAIN-REGEX with a comma are refused; RULE-SET and SUB-RULE fail as
-// unknown types.
+// unknown types. Expressions are charged to the set's budget.
 std::expected<void, std::string> parse_classical_line(ClassicalSetBuilder& b, std::string_view line,
                                                       const GeodataIndexes& indexes);
 
@@ -100,10 +107,11 @@ void parse_classical_line_lenient(ClassicalSetBuilder& b, std::string_view line,
                                   const GeodataIndexes& indexes);
 
 // RuleSetBuilder: one set of any behaviour being built, for readers that
-// feed entries one at a time. Finish once.
+// feed entries one at a time. Finish once. `name` (the provider's) is what
+// the set's messages call it.
 class RuleSetBuilder {
  public:
-  RuleSetBuilder(RuleSetBehavior behavior, const GeodataIndexes& indexes);
+  RuleSetBuilder(RuleSetBehavior behavior, const GeodataIndexes& indexes, std::string_view name = {});
 
   RuleSetBehavior behavior() const noexcept { return behavior_; }
   // add feeds one entry text through the behaviour's strict feeder.
@@ -131,14 +139,16 @@ class RuleSetBuilder {
 };
 
 // build_rule_set: lenient build; never fails (bad entries are logged and
-// skipped).
+// skipped). `name` as for RuleSetBuilder.
 RuleSetMatcherPtr build_rule_set(RuleSetBehavior behavior, std::span<const std::string> entries,
-                                 const GeodataIndexes& indexes);
+                                 const GeodataIndexes& indexes, std::string_view name = {});
 
 // build_rule_set_strict: the first failing entry ends the build and its
 // error is returned unchanged; logs nothing.
-std::expected<RuleSetMatcherPtr, std::string> build_rule_set_strict(
-    RuleSetBehavior behavior, std::span<const std::string> entries, const GeodataIndexes& indexes);
+std::expected<RuleSetMatcherPtr, std::string> build_rule_set_strict(RuleSetBehavior behavior,
+                                                                    std::span<const std::string> entries,
+                                                                    const GeodataIndexes& indexes,
+                                                                    std::string_view name = {});
 
 // ---- The three sets (exposed for inspection; build them through the
 // functions above) ----

@@ -12,6 +12,7 @@
 #include "proxy/group_fakes.hpp"
 #include "raw_config_fixture.hpp"
 #include "rules/kinds/set_rules.hpp"
+#include "rules/regex.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -176,6 +177,47 @@ rules:
   EXPECT_EQ(w[0], "vesk_config::sub_rules_parser: sub-rule block 'empty' has no rules; will always fall through "
                   "block=empty");
   EXPECT_TRUE(w[1].starts_with("vesk_config::rule_parser: Failed to parse rule 'NOT-A-RULE,x,y': ")) << w[1];
+}
+
+// The configuration's rules and its sub-rule blocks are one list with one
+// regex budget. What does not fit is skipped with a warning, and the rest
+// of the rules stay; in strict mode it fails the build; a block line that
+// does not fit fails it in both modes, like any block line that does not
+// parse.
+TEST_F(ParserContextBuild, RulesAndBlocksShareOneRegexBudget) {
+  constexpr std::string_view kPattern = "^ad[0-9]+\\.";
+  const std::string line = fmt::format("DOMAIN-REGEX,{},REJECT", kPattern);
+  rules::RegexBudget probe{"probe"};
+  ASSERT_TRUE(probe.compile(kPattern));
+  const auto fit = static_cast<std::size_t>(rules::kRegexListMaxMem / probe.used());
+  const auto lines = [&](std::size_t n, std::string_view indent) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += fmt::format("{}- '{}'\n", indent, line);
+    return out;
+  };
+  const std::string over = fmt::format(
+      "rules and sub-rules: the regular expressions exceed their memory budget of {} bytes", rules::kRegexListMaxMem);
+
+  // Half the room in a block, the other half and two more at the top.
+  const std::string yaml = "sub-rules:\n  blk:\n" + lines(fit / 2, "    ") + "rules:\n  - 'SUB-RULE,blk'\n" +
+                           lines(fit - fit / 2 + 2, "  ") + "  - 'MATCH,DIRECT'\n";
+  {
+    test::LogCapture log("warn");
+    auto built = build(yaml);
+    ASSERT_TRUE(built) << built.error();
+    ASSERT_EQ(built->rules.size(), 1 + (fit - fit / 2) + 1);
+    EXPECT_EQ(describe({built->rules.back()}), Names{"MATCH()"});
+    const std::string warning =
+        fmt::format("vesk_config::rule_parser: Failed to parse rule '{}': {}", line, over);
+    EXPECT_EQ(warnings(log), (Names{warning, warning}));
+  }
+  auto strict = build("strict: true\n" + yaml);
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error(), fmt::format("rules: failed to parse '{}' (strict mode): {}", line, over));
+
+  auto block = build("sub-rules:\n  blk:\n" + lines(fit + 1, "    ") + "rules: ['SUB-RULE,blk']\n");
+  ASSERT_FALSE(block);
+  EXPECT_EQ(block.error(), fmt::format("sub-rule 'blk': {}", over));
 }
 
 // Without prepared inputs the geodata indexes, payloads and rule providers

@@ -15,7 +15,10 @@
 #include "common/outbound/plain_proxy.hpp"
 #include "proxy/builtin/direct_adapter.hpp"
 #include "raw_config_fixture.hpp"
+#include "rules/regex.hpp"
+#include "support/byte_files.hpp"
 #include "support/log_capture.hpp"
+#include "support/mrs_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vesk::config {
@@ -288,6 +291,59 @@ TEST_F(RuleProviderBuild, HttpRecordAndDownload) {
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->at("h")->matches_domain("x.org"));
   EXPECT_EQ(downloads.calls, 0);
+}
+
+// Each set has a regex budget of its own, named in its messages, whatever
+// the source: an inline payload, a text file, an .mrs file.
+TEST_F(RuleProviderBuild, EachSetHasItsOwnRegexBudget) {
+  constexpr std::string_view kEntry = "DOMAIN-REGEX,^ad[0-9]+\\.";
+  rules::RegexBudget probe{"probe"};
+  ASSERT_TRUE(probe.compile("^ad[0-9]+\\."));
+  const auto fit = static_cast<std::size_t>(rules::kRegexListMaxMem / probe.used());
+  std::string inline_payload;
+  std::string text;
+  test::Bytes mrs_body;
+  for (std::size_t i = 0; i <= fit; ++i) {
+    inline_payload += fmt::format("{}'{}'", i == 0 ? "" : ", ", kEntry);
+    text += fmt::format("{}\n", kEntry);
+    for (const test::Bytes& part : {test::u16_be(kEntry.size()), test::text_bytes(kEntry)})
+      mrs_body.insert(mrs_body.end(), part.begin(), part.end());
+  }
+  write("lists/f.txt", text);
+  test::write_file_bytes(home / "lists/m.mrs", test::own_mrs(2, test::zstd_compress(mrs_body)));
+  const auto skipped = [&](std::string_view set) {
+    return fmt::format("WARN vesk_rules::rule_set: rule-set (classical): skipping '{0}': '{0}': rule-set '{1}': the "
+                       "regular expressions exceed their memory budget of {2} bytes",
+                       kEntry, set, rules::kRegexListMaxMem);
+  };
+  const std::string inline_yaml = "  a: {type: inline, behavior: classical, payload: [" + inline_payload + "]}\n";
+  const std::string file_yaml = "  f: {type: file, behavior: classical, format: text, path: lists/f.txt}\n";
+  const std::string mrs_yaml = "  m: {type: file, behavior: classical, format: mrs, path: lists/m.mrs}\n";
+  {
+    test::LogCapture log("warn");
+    auto built = build_rule_provider(section(inline_yaml + file_yaml + mrs_yaml), context(/*strict=*/false));
+    ASSERT_TRUE(built.has_value()) << built.error();
+    EXPECT_EQ(counts(*built), (std::map<std::string, std::uint64_t>{{"a", fit}, {"f", fit}, {"m", fit}}));
+    EXPECT_EQ(log.events(), (std::vector<std::string>{skipped("a"), skipped("f"), skipped("m")}));
+  }
+  const struct {
+    std::string yaml;
+    std::string error;
+  } strict_cases[] = {
+      {inline_yaml, fmt::format("rule-provider 'a' failed to load (strict mode): '{}': rule-set 'a': the regular "
+                                "expressions exceed their memory budget of {} bytes",
+                                kEntry, rules::kRegexListMaxMem)},
+      {file_yaml, fmt::format("rule-provider 'f' failed to load (strict mode): rule-set entry error: '{}': rule-set "
+                              "'f': the regular expressions exceed their memory budget of {} bytes",
+                              kEntry, rules::kRegexListMaxMem)},
+      {mrs_yaml, fmt::format("rule-provider 'm' failed to load (strict mode): mrs parse error: '{}': rule-set 'm': "
+                             "the regular expressions exceed their memory budget of {} bytes",
+                             kEntry, rules::kRegexListMaxMem)},
+  };
+  for (const auto& c : strict_cases) {
+    auto strict = build_rule_provider(section(c.yaml), context(/*strict=*/true));
+    EXPECT_EQ(strict, std::unexpected(c.error));
+  }
 }
 
 TEST_F(RuleProviderBuild, InvalidUrlTextsLoseCredentials) {

@@ -50,7 +50,8 @@ TEST(RuleProvider, SwapIsSeenByAnExistingRuleSetRule) {
   auto provider = std::make_shared<RuleProvider>("ips", RuleSetBehavior::IpCidr,
                                                  cidr_set({"10.0.0.0/8"}));
   const rules::ProviderMap providers{{"ips", provider}};
-  const auto rule = rules::parse_rule_set_or_sub_rule("RULE-SET,ips,DIRECT", providers, {}, kNoIndexes);
+  rules::RegexBudget regexes("rules");
+  const auto rule = rules::parse_rule_set_or_sub_rule("RULE-SET,ips,DIRECT", providers, {}, {kNoIndexes, regexes});
   ASSERT_TRUE(rule.has_value()) << rule.error();
   EXPECT_TRUE((*rule)->matches(to("10.1.1.1")));
   EXPECT_FALSE((*rule)->matches(to("192.168.1.1")));

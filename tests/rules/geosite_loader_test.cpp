@@ -225,6 +225,30 @@ TEST(GeositeDat, TypesAttributesAndSkips) {
   EXPECT_FALSE(db.domains.contains("other"));
 }
 
+// Each category, an attribute's included, has a regex budget of its own:
+// what does not fit is skipped and counted in a warning that names it.
+TEST(GeositeDat, EachCategoryHasItsOwnRegexBudget) {
+  constexpr std::string_view kPattern = "^ad[0-9]+\\.";
+  RegexBudget probe("probe");
+  ASSERT_TRUE(probe.compile(kPattern));
+  const auto fit = static_cast<std::size_t>(kRegexListMaxMem / probe.used());
+  std::string text = R"(entry { country_code: "other" domain { type: 1 value: "^ad[0-9]+\\." } } entry { country_code: "cn" )";
+  for (std::size_t i = 0; i < fit + 2; ++i) text += R"(domain { type: 1 value: "^ad[0-9]+\\." attribute { key: "ads" } } )";
+  text += "}";
+  const Loaded l = load_bytes(encode("fixture.SiteFile", text), nullptr);
+  ASSERT_NE(l.db, nullptr);
+  const auto skipped = [](std::string_view category) {
+    return fmt::format("WARN vesk_rules::geosite_dat: geosite.dat: skipped 2 regex patterns: geosite category '{}': the "
+                       "regular expressions exceed their memory budget of {} bytes",
+                       category, kRegexListMaxMem);
+  };
+  EXPECT_EQ(l.events, (std::vector<std::string>{skipped("cn"), skipped("cn@ads")}));
+  EXPECT_EQ(l.db->counts.at("cn"), fit);
+  EXPECT_EQ(l.db->counts.at("cn@ads"), fit);
+  EXPECT_EQ(l.db->counts.at("other"), 1u);
+  EXPECT_TRUE(geosite_match(*l.db, "cn", "ad7.example"));
+}
+
 TEST(GeositeDat, UnknownFieldsAndOtherWireTypesAreSkipped) {
   const Bytes file = encode("fixture.SiteFile", R"(entry { country_code: "cn" domain { type: 3 value: "a.cn" } })") +
                      encode("fixture.OddFile", R"(entry { country_code: "cn" domain { type: "x" value: 5 } })") +

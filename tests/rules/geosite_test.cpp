@@ -21,8 +21,9 @@ GeositeDb sample_db() {
   b.domain("mixed.example");
   b.finish();
   geosite_add_keyword(db, "kw", "ads");
-  EXPECT_TRUE(geosite_add_regex(db, "re", "track[0-9]+\\."));
-  EXPECT_FALSE(geosite_add_regex(db, "re", "(unclosed"));
+  RegexBudget budget(geosite_regex_owner("re"));
+  EXPECT_TRUE(geosite_add_regex(db, "re", "track[0-9]+\\.", budget));
+  EXPECT_FALSE(geosite_add_regex(db, "re", "(unclosed", budget));
   return db;
 }
 

@@ -379,7 +379,8 @@ TEST(RuleMatching, AllocatesNothing) {
     gb.domain("+.example.cn");
     gb.finish();
     geosite_add_keyword(*db, "cn", "kw");
-    geosite_add_regex(*db, "cn", "re[0-9]");
+    RegexBudget budget(geosite_regex_owner("cn"));
+    geosite_add_regex(*db, "cn", "re[0-9]", budget);
   }
   const std::string long_host(300, 'a');
   const std::vector<RulePtr> rules = {

@@ -20,8 +20,9 @@ RuleSetMatcherPtr set_of(RuleSetBehavior b, std::vector<std::string> entries) {
 
 SubRuleBlockPtr block_of(std::vector<std::string> lines, const BlockMap& blocks = {}) {
   auto block = std::make_shared<SubRuleBlock>();
+  RegexBudget regexes("rules");
   for (const auto& l : lines) {
-    auto r = parse_rule_set_or_sub_rule(l, {}, blocks, kNoIndexes);
+    auto r = parse_rule_set_or_sub_rule(l, {}, blocks, {kNoIndexes, regexes});
     EXPECT_TRUE(r.has_value()) << l << ": " << r.error();
     if (r) block->push_back(*r);
   }
@@ -36,7 +37,8 @@ struct Fixture {
   BlockMap blocks{{"blk", block_of({"DOMAIN,a.com,DIRECT"})}};
 
   std::expected<RulePtr, std::string> parse(std::string_view line) const {
-    return parse_rule_set_or_sub_rule(line, providers, blocks, kNoIndexes);
+    RegexBudget regexes("rules");
+    return parse_rule_set_or_sub_rule(line, providers, blocks, {kNoIndexes, regexes});
   }
 };
 
@@ -138,7 +140,8 @@ TEST(RuleSetRule, SrcSwapsPortsAndGeoIpForClassicalSets) {
   ProviderMap providers{
       {"c", set_of(RuleSetBehavior::Classical, {"DST-PORT,53", "DOMAIN,a.com"})},
   };
-  const RulePtr r = *parse_rule_set_or_sub_rule("RULE-SET,c,X,src", providers, {}, kNoIndexes);
+  RegexBudget regexes("rules");
+  const RulePtr r = *parse_rule_set_or_sub_rule("RULE-SET,c,X,src", providers, {}, {kNoIndexes, regexes});
   Metadata m;
   m.sourcePort = 53;
   m.destinationPort = 443;

@@ -21,7 +21,8 @@ TEST(RuleMatchStress, SharedRulesFromManyThreads) {
   const SharedTarget target = std::make_shared<const std::string>("PROXY");
   auto db = std::make_shared<GeositeDb>();
   geosite_add_domain(*db, "cn", "+.example.cn");
-  geosite_add_regex(*db, "cn", "^cdn[0-9]+\\.");
+  RegexBudget budget(geosite_regex_owner("cn"));
+  geosite_add_regex(*db, "cn", "^cdn[0-9]+\\.", budget);
   geosite_seal(*db);
   const RulePtr regex =
       std::make_shared<DomainRegexRule>(*compile_regex("(a|b)+\\.test$"), "(a|b)+\\.test$", target);

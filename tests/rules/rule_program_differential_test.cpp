@@ -251,8 +251,9 @@ TEST(RuleProgramDifferential, AgreesWithInOrderWalk) {
       lines.insert(lines.begin() + static_cast<long>(g.below(lines.size())), section.begin(), section.end());
     }
     std::vector<RulePtr> rules;
+    RegexBudget regexes("rules");
     for (const auto& l : lines) {
-      auto r = parse_rule_set_or_sub_rule(l, f.providers, f.blocks, f.indexes);
+      auto r = parse_rule_set_or_sub_rule(l, f.providers, f.blocks, {f.indexes, regexes});
       ASSERT_TRUE(r.has_value()) << l << ": " << r.error();
       rules.push_back(*r);
     }

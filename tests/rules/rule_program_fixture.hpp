@@ -54,12 +54,14 @@ struct RuleListFixture {
       {"nets", build_rule_set(RuleSetBehavior::IpCidr, std::vector<std::string>{"10.9.0.0/16"}, indexes)},
   };
   BlockMap blocks;
+  // One budget for every line the fixture parses, as for a configuration.
+  mutable RegexBudget regexes{"rules"};
 
   RuleListFixture() {
     auto block = std::make_shared<SubRuleBlock>();
     for (const char* l : {"DOMAIN-SUFFIX,sub.test,PASS-RULE", "DOMAIN,x.blk.test,P",
                           "DST-PORT,8080,Q", "DOMAIN-SUFFIX,blk.test,ghost"}) {
-      auto r = parse_rule_set_or_sub_rule(l, providers, {}, indexes);
+      auto r = parse_rule_set_or_sub_rule(l, providers, {}, {indexes, regexes});
       EXPECT_TRUE(r.has_value()) << l;
       if (r) block->push_back(*r);
     }
@@ -67,7 +69,7 @@ struct RuleListFixture {
   }
 
   RulePtr rule(std::string_view line) const {
-    auto r = parse_rule_set_or_sub_rule(line, providers, blocks, indexes);
+    auto r = parse_rule_set_or_sub_rule(line, providers, blocks, {indexes, regexes});
     EXPECT_TRUE(r.has_value()) << line << ": " << (r ? "" : r.error());
     return r ? *r : nullptr;
   }
