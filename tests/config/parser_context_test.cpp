@@ -14,6 +14,7 @@
 #include "rules/kinds/set_rules.hpp"
 #include "rules/regex.hpp"
 #include "support/log_capture.hpp"
+#include "support/regex_budget.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vesk::config {
@@ -187,9 +188,7 @@ rules:
 TEST_F(ParserContextBuild, RulesAndBlocksShareOneRegexBudget) {
   constexpr std::string_view kPattern = "^ad[0-9]+\\.";
   const std::string line = fmt::format("DOMAIN-REGEX,{},REJECT", kPattern);
-  rules::RegexBudget probe{"probe"};
-  ASSERT_TRUE(probe.compile(kPattern));
-  const auto fit = static_cast<std::size_t>(rules::kRegexListMaxMem / probe.used());
+  const std::size_t fit = test::regex_list_fit(kPattern);
   const auto lines = [&](std::size_t n, std::string_view indent) {
     std::string out;
     for (std::size_t i = 0; i < n; ++i) out += fmt::format("{}- '{}'\n", indent, line);

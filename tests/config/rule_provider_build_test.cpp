@@ -19,6 +19,7 @@
 #include "support/byte_files.hpp"
 #include "support/log_capture.hpp"
 #include "support/mrs_fixtures.hpp"
+#include "support/regex_budget.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vesk::config {
@@ -297,9 +298,7 @@ TEST_F(RuleProviderBuild, HttpRecordAndDownload) {
 // the source: an inline payload, a text file, an .mrs file.
 TEST_F(RuleProviderBuild, EachSetHasItsOwnRegexBudget) {
   constexpr std::string_view kEntry = "DOMAIN-REGEX,^ad[0-9]+\\.";
-  rules::RegexBudget probe{"probe"};
-  ASSERT_TRUE(probe.compile("^ad[0-9]+\\."));
-  const auto fit = static_cast<std::size_t>(rules::kRegexListMaxMem / probe.used());
+  const std::size_t fit = test::regex_list_fit("^ad[0-9]+\\.");
   std::string inline_payload;
   std::string text;
   test::Bytes mrs_body;

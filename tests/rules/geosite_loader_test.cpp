@@ -9,6 +9,7 @@
 #include "support/byte_files.hpp"
 #include "support/log_capture.hpp"
 #include "support/netns.hpp"
+#include "support/regex_budget.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vesk::rules {
@@ -229,9 +230,7 @@ TEST(GeositeDat, TypesAttributesAndSkips) {
 // what does not fit is skipped and counted in a warning that names it.
 TEST(GeositeDat, EachCategoryHasItsOwnRegexBudget) {
   constexpr std::string_view kPattern = "^ad[0-9]+\\.";
-  RegexBudget probe("probe");
-  ASSERT_TRUE(probe.compile(kPattern));
-  const auto fit = static_cast<std::size_t>(kRegexListMaxMem / probe.used());
+  const std::size_t fit = test::regex_list_fit(kPattern);
   std::string text = R"(entry { country_code: "other" domain { type: 1 value: "^ad[0-9]+\\." } } entry { country_code: "cn" )";
   for (std::size_t i = 0; i < fit + 2; ++i) text += R"(domain { type: 1 value: "^ad[0-9]+\\." attribute { key: "ads" } } )";
   text += "}";

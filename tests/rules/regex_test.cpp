@@ -7,16 +7,10 @@
 #include <fmt/format.h>
 
 #include "rules/rule_parser.hpp"
+#include "support/regex_budget.hpp"
 
 namespace vesk::rules {
 namespace {
-
-// cost_of: what a budget is charged for `pattern` (a probe with room).
-std::int64_t cost_of(std::string_view pattern) {
-  RegexBudget probe("probe");
-  EXPECT_TRUE(probe.compile(pattern).has_value()) << pattern;
-  return probe.used();
-}
 
 std::string over_text(std::string_view owner, std::int64_t limit) {
   return fmt::format("{}: the regular expressions exceed their memory budget of {} bytes", owner, limit);
@@ -25,8 +19,8 @@ std::string over_text(std::string_view owner, std::int64_t limit) {
 TEST(RegexBudget, ChargesUntilTheLimitThenRefuses) {
   const std::string big = "[^a]{100}";
   const std::string small = "a";
-  const std::int64_t big_cost = cost_of(big);
-  const std::int64_t small_cost = cost_of(small);
+  const std::int64_t big_cost = test::regex_cost(big);
+  const std::int64_t small_cost = test::regex_cost(small);
   ASSERT_GT(big_cost, 2 * small_cost);
 
   // Room for two big ones and one small one, with less than a small one's
