@@ -1,13 +1,12 @@
 #include "transport/h2_layer.hpp"
 
-#include <random>
-
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "common/asio_frame_warning.hpp"
 #include "common/async/strand_base.hpp"
 #include "common/async/task.hpp"
+#include "common/crypto/random.hpp"
 #include "transport/h2_connection.hpp"
 #include "transport/h2_request_target.hpp"
 #include "transport/h2_stream.hpp"
@@ -19,10 +18,10 @@ namespace {
 
 using common::TransportError;
 
+// pick_host: one entry, uniformly (the bias of a 64-bit draw taken modulo a
+// list this short is negligible).
 const std::string& pick_host(const std::vector<std::string>& hosts) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, hosts.size() - 1);
-  return hosts[pick(rng)];
+  return hosts[common::crypto::system_random().next_u64() % hosts.size()];
 }
 
 }  // namespace
