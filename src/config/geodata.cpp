@@ -13,7 +13,6 @@
 #include "common/config_dir.hpp"
 #include "common/log.hpp"
 #include "common/short_text.hpp"
-#include "common/safe_path.hpp"
 #include "common/unicode_text.hpp"
 #include "config/nameserver_policy_key.hpp"
 #include "config/safe_path.hpp"

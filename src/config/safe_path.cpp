@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "common/safe_path.hpp"
 
 namespace vesk::config {
 namespace {
@@ -18,6 +17,14 @@ constexpr std::string_view kLogTarget = "vesk_config::safe_path";
 bool check_disabled() {
   const char* v = std::getenv(std::string(kSkipSafePathCheckVar).c_str());
   return v != nullptr && skip_safe_path_check_value(v);
+}
+
+std::expected<fs::path, std::string> absolute_normal(const fs::path& path) {
+  if (path.is_absolute()) return normalize_lexically(path);
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (ec) return std::unexpected(fmt::format("cannot resolve current directory: {}", ec.message()));
+  return normalize_lexically(cwd / path);
 }
 
 // is_within: `dir`'s components are a prefix of `target`'s, compared exactly.
@@ -46,12 +53,7 @@ fs::path resolve_links(const fs::path& p) {
   return rest.empty() ? canonical : canonical / rest;
 }
 
-void warn_disabled(const fs::path& path, const fs::path& dir, std::string_view via) {
-  VESK_WARN(kLogTarget,
-            "{} is set: allowing provider path '{}' that escapes the provider directory '{}'{} \xE2\x80\x94 the "
-            "path-containment protection (issue #429) is DISABLED; unset {} to restore it",
-            kSkipSafePathCheckVar, path.string(), dir.string(), via, kSkipSafePathCheckVar);
-}
+std::string_view via_text(PathEscape escape) { return escape == PathEscape::Symlink ? " via a symlink" : ""; }
 
 }  // namespace
 
@@ -72,49 +74,47 @@ fs::path normalize_lexically(const fs::path& path) {
   return out;
 }
 
-std::expected<fs::path, std::string> check_provider_path(const fs::path& dir, const fs::path& path) {
-  const bool disabled = check_disabled();
-  fs::path base = dir;
-  if (base.is_relative()) {
-    std::error_code ec;
-    const fs::path cwd = fs::current_path(ec);
-    if (ec) return std::unexpected(fmt::format("cannot resolve current directory: {}", ec.message()));
-    base = cwd / base;
-  }
-  base = normalize_lexically(base);
-  const fs::path target = normalize_lexically(path.is_absolute() ? path : base / path);
-
-  if (!is_within(target, base)) {
-    if (!disabled)
-      return std::unexpected(
-          fmt::format("path '{}' escapes the provider directory '{}'", path.string(), dir.string()));
-    warn_disabled(path, dir, "");
-    return target;
-  }
-  if (!is_within(resolve_links(target), resolve_links(base))) {
-    if (!disabled)
-      return std::unexpected(
-          fmt::format("path '{}' escapes the provider directory '{}' via a symlink", path.string(), dir.string()));
-    warn_disabled(path, dir, " via a symlink");
-  }
-  return target;
+std::expected<PathCheck, std::string> check_path_within(const fs::path& dir, const fs::path& path) {
+  auto base = absolute_normal(dir);
+  if (!base) return std::unexpected(std::move(base.error()));
+  PathCheck out;
+  out.target = normalize_lexically(path.is_absolute() ? path : *base / path);
+  if (!is_within(out.target, *base))
+    out.escape = PathEscape::Lexical;
+  else if (!is_within(resolve_links(out.target), resolve_links(*base)))
+    out.escape = PathEscape::Symlink;
+  return out;
 }
 
-ConfigResult<std::filesystem::path> check_home_write_path(std::string_view what, const std::filesystem::path& path,
-                                                          const std::filesystem::path& home_dir) {
-  auto absolute = common::lexically_normal_absolute(path);
+std::expected<fs::path, std::string> check_provider_path(const fs::path& dir, const fs::path& path) {
+  auto check = check_path_within(dir, path);
+  if (!check) return std::unexpected(std::move(check.error()));
+  if (!check->escape) return std::move(check->target);
+  const std::string_view via = via_text(*check->escape);
+  if (!check_disabled())
+    return std::unexpected(
+        fmt::format("path '{}' escapes the provider directory '{}'{}", path.string(), dir.string(), via));
+  VESK_WARN(kLogTarget,
+            "{} is set: allowing provider path '{}' that escapes the provider directory '{}'{} \xE2\x80\x94 the "
+            "path-containment protection (issue #429) is DISABLED; unset {} to restore it",
+            kSkipSafePathCheckVar, path.string(), dir.string(), via, kSkipSafePathCheckVar);
+  return std::move(check->target);
+}
+
+ConfigResult<fs::path> check_home_write_path(std::string_view what, const fs::path& path, const fs::path& home_dir) {
+  auto absolute = absolute_normal(path);
   if (!absolute) return std::unexpected(ConfigError{std::move(absolute.error())});
-  auto check = common::check_path_within(home_dir, *absolute);
+  auto check = check_path_within(home_dir, *absolute);
   if (!check) return std::unexpected(ConfigError{std::move(check.error())});
   if (!check->escape) return path;
-  const std::string_view via = *check->escape == common::PathEscape::Symlink ? " via a symlink" : "";
-  if (!common::safe_path_check_disabled())
+  const std::string_view via = via_text(*check->escape);
+  if (!check_disabled())
     return std::unexpected(ConfigError{
         fmt::format("{} path '{}' escapes the home directory '{}'{}", what, path.string(), home_dir.string(), via)});
-  VESK_WARN("vesk_config::safe_path",
+  VESK_WARN(kLogTarget,
             "{} is set: allowing {} path '{}' that escapes the home directory '{}'{} \xE2\x80\x94 the "
             "path-containment protection is DISABLED; unset {} to restore it",
-            common::kSkipSafePathCheckVar, what, path.string(), home_dir.string(), via, common::kSkipSafePathCheckVar);
+            kSkipSafePathCheckVar, what, path.string(), home_dir.string(), via, kSkipSafePathCheckVar);
   return path;
 }
 

@@ -90,6 +90,40 @@ TEST_F(ProviderPathCheck, ContainmentTable) {
   }
 }
 
+// The home check takes a relative path from the working directory (not from
+// the home), answers the path as written, and refuses links that lead out
+// like the provider check does.
+TEST_F(ProviderPathCheck, HomeWritePathTable) {
+  EnvVar off("SKIP_SAFE_PATH_CHECK", nullptr);
+  const fs::path before = fs::current_path();
+  fs::current_path(dir);
+  const std::string home_esc = "' escapes the home directory '" + dir.string() + "'";
+  const struct {
+    const char* name;
+    fs::path path;
+    std::string error;  // empty: allowed
+  } cases[] = {
+      {"relative, from the working directory", "sub/ui", ""},
+      {"absolute inside", dir / "a/b", ""},
+      {"link inside", dir / "in-link/x", ""},
+      {"relative, one level up", "../providers/../outside/x", "ui path '../providers/../outside/x" + home_esc},
+      {"directory link leads out", "out-link/ui", "ui path 'out-link/ui" + home_esc + " via a symlink"},
+      {"file link leads out", dir / "file-link", "ui path '" + (dir / "file-link").string() + home_esc + " via a symlink"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = check_home_write_path("ui", c.path, dir);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(*r, c.path);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message, c.error);
+    }
+  }
+  fs::current_path(before);
+}
+
 TEST_F(ProviderPathCheck, RelativeDirectoryIsTakenFromTheCurrentOne) {
   const fs::path before = fs::current_path();
   fs::current_path(root);
