@@ -1,5 +1,6 @@
 #include "common/bytes/byte_writer.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -155,6 +156,93 @@ TEST(ByteWriterTest, PrefixesAtTheirLimitsFit) {
   EXPECT_EQ((*out)[0], 0xff);
   EXPECT_EQ((*out)[256], 0xff);
   EXPECT_EQ((*out)[257], 0xff);
+}
+
+
+// A writer into a caller's span: a put that does not fit latches Overflow,
+// writes none of its bytes, and the bytes past the span stay as they were.
+// A prefix is written only when its scope closes.
+TEST(ByteWriterTest, SpanWriterStopsAtTheEndOfTheSpan) {
+  const struct {
+    const char* name;
+    std::size_t room;
+    void (*put)(ByteWriter&);
+    std::string expected;  // the span's bytes afterwards
+    bool overflow;
+  } cases[] = {
+      {"fills exactly", 7,
+       [](ByteWriter& w) {
+         w.put_u8(1);
+         w.put_u16(0x0203);
+         w.put_u32_le(0x07060504);
+       },
+       "01020304050607", false},
+      {"u32 one byte short", 3, [](ByteWriter& w) { w.put_u32(0xaabbccdd); }, "------", true},
+      {"bytes after a fitting u8", 3,
+       [](ByteWriter& w) {
+         w.put_u8(9);
+         w.put_bytes(std::string_view("abc"));
+       },
+       "09----", true},
+      {"zeros", 2, [](ByteWriter& w) { w.put_zeros(3); }, "----", true},
+      {"prefix that does not fit", 1, [](ByteWriter& w) { w.put_u16_prefixed([](ByteWriter&) {}); }, "--", true},
+      {"u8 prefix back-filled", 4,
+       [](ByteWriter& w) { w.put_u8_prefixed([](ByteWriter& w) { w.put_bytes(std::string_view("xyz")); }); },
+       "0378797a", false},
+      {"body past the end inside a prefix", 4,
+       [](ByteWriter& w) { w.put_u8_prefixed([](ByteWriter& w) { w.put_bytes(std::string_view("wxyz")); }); },
+       "--------", true},
+      {"varint prefix inserted in front", 3,
+       [](ByteWriter& w) { w.put_varint_prefixed([](ByteWriter& w) { w.put_u16(0x0102); }); }, "020102", false},
+      {"varint prefix without room", 2,
+       [](ByteWriter& w) { w.put_varint_prefixed([](ByteWriter& w) { w.put_u16(0x0102); }); }, "0102", true},
+      {"later puts ignored", 2,
+       [](ByteWriter& w) {
+         w.put_u16(0x0102);
+         w.put_u8(3);
+         w.put_u8(4);
+       },
+       "0102", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The span is the front of a larger array whose tail must stay untouched.
+    std::vector<std::uint8_t> backing(c.room + 8, 0x2d);
+    const std::span<std::uint8_t> room(backing.data(), c.room);
+    ByteWriter w(room);
+    c.put(w);
+    std::string got = to_hex(room);
+    for (std::size_t i = 0; i < got.size(); ++i)
+      if (backing[i / 2] == 0x2d) got[i] = '-';
+    EXPECT_EQ(got, c.expected);
+    EXPECT_TRUE(std::all_of(backing.begin() + static_cast<std::ptrdiff_t>(c.room), backing.end(),
+                            [](std::uint8_t b) { return b == 0x2d; }));
+    const auto written = w.written();
+    if (c.overflow) {
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error(), WriteError::Overflow);
+    } else {
+      ASSERT_TRUE(written.has_value());
+      EXPECT_EQ(*written, c.room);
+    }
+  }
+}
+
+// The own buffer grows across many doublings and keeps every byte.
+TEST(ByteWriterTest, OwnBufferGrowsAndMovesWithItsBytes) {
+  ByteWriter w(2);
+  for (std::uint32_t i = 0; i < 1000; ++i) w.put_u32(i);
+  ByteWriter moved = std::move(w);
+  EXPECT_EQ(w.size(), 0u);
+  auto out = moved.finish();
+  ASSERT_TRUE(out.has_value());
+  ASSERT_EQ(out->size(), 4000u);
+  ByteReader r(*out);
+  for (std::uint32_t i = 0; i < 1000; ++i) {
+    std::uint32_t v = 0;
+    ASSERT_TRUE(r.read_u32(v));
+    ASSERT_EQ(v, i);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "common/bytes/byte_writer.hpp"
 
+#include <algorithm>
+
 namespace vesk::common {
 namespace {
 
@@ -23,8 +25,51 @@ std::string_view write_error_text(WriteError e) {
   switch (e) {
     case WriteError::PrefixOverflow: return "length prefix overflow";
     case WriteError::ValueOutOfRange: return "value out of range";
+    case WriteError::Overflow: return "output buffer too small";
   }
   return "value out of range";
+}
+
+ByteWriter::ByteWriter(std::size_t reserve) : own_(reserve) {
+  data_ = own_.data();
+  cap_ = own_.size();
+}
+
+ByteWriter::ByteWriter(ByteWriter&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      cap_(std::exchange(other.cap_, 0)),
+      own_(std::move(other.own_)),
+      fixed_(other.fixed_),
+      error_(std::exchange(other.error_, 0)) {
+  other.own_.clear();
+}
+
+ByteWriter& ByteWriter::operator=(ByteWriter&& other) noexcept {
+  if (this != &other) {
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    cap_ = std::exchange(other.cap_, 0);
+    own_ = std::move(other.own_);
+    other.own_.clear();
+    fixed_ = other.fixed_;
+    error_ = std::exchange(other.error_, 0);
+  }
+  return *this;
+}
+
+bool ByteWriter::make_room(std::size_t n) {
+  if (failed()) return false;
+  if (fixed_ || n > own_.max_size() - size_) {
+    fail(WriteError::Overflow);
+    return false;
+  }
+  constexpr std::size_t kMinCapacity = 64;
+  // Doubling keeps the cost of growing linear in the bytes written.
+  own_.resize(std::max({size_ + n, 2 * cap_, kMinCapacity}));
+  data_ = own_.data();
+  cap_ = own_.size();
+  return true;
 }
 
 void ByteWriter::put_u24(std::uint32_t v) {
@@ -33,10 +78,9 @@ void ByteWriter::put_u24(std::uint32_t v) {
 }
 
 void ByteWriter::put_varint(std::uint64_t v) {
-  if (failed()) return;
   std::uint8_t tmp[10];
   const std::size_t n = encode_varint(v, tmp);
-  buf_.insert(buf_.end(), tmp, tmp + n);
+  put_raw(tmp, n);
 }
 
 void ByteWriter::put_quic_varint(std::uint64_t v) {
@@ -52,39 +96,35 @@ void ByteWriter::put_quic_varint(std::uint64_t v) {
   }
 }
 
-void ByteWriter::put_bytes(std::span<const std::uint8_t> bytes) {
-  if (failed()) return;
-  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
-}
-
-void ByteWriter::put_bytes(std::string_view text) {
-  if (failed()) return;
-  buf_.insert(buf_.end(), text.begin(), text.end());
-}
-
-void ByteWriter::put_zeros(std::size_t n) {
-  if (failed()) return;
-  buf_.resize(buf_.size() + n, 0);
-}
-
 void ByteWriter::fill_prefix(std::size_t at, std::size_t width) {
-  const std::size_t len = buf_.size() - at - width;
+  const std::size_t len = size_ - at - width;
   if (width < sizeof(std::uint64_t) && len >> (8 * width) != 0)
     return fail(WriteError::PrefixOverflow);
   for (std::size_t i = 0; i < width; ++i)
-    buf_[at + i] = static_cast<std::uint8_t>(len >> (8 * (width - 1 - i)));
+    data_[at + i] = static_cast<std::uint8_t>(len >> (8 * (width - 1 - i)));
 }
 
 void ByteWriter::insert_varint_at(std::size_t at, std::uint64_t v) {
   std::uint8_t tmp[10];
   const std::size_t n = encode_varint(v, tmp);
-  buf_.insert(buf_.begin() + static_cast<std::ptrdiff_t>(at), tmp, tmp + n);
+  if (room(n) == nullptr) return;
+  std::memmove(data_ + at + n, data_ + at, size_ - n - at);
+  std::memcpy(data_ + at, tmp, n);
 }
 
 std::expected<std::vector<std::uint8_t>, WriteError> ByteWriter::finish() {
   const std::uint8_t err = std::exchange(error_, 0);
-  std::vector<std::uint8_t> out = std::move(buf_);
-  buf_.clear();
+  std::vector<std::uint8_t> out;
+  if (fixed_) {
+    out.assign(data_, data_ + size_);
+  } else {
+    own_.resize(size_);
+    out = std::move(own_);
+    own_.clear();
+    data_ = nullptr;
+    cap_ = 0;
+  }
+  size_ = 0;
   if (err != 0) return std::unexpected(static_cast<WriteError>(err));
   return out;
 }

@@ -1,12 +1,16 @@
-// ByteWriter: builds wire formats into a growable buffer. Length prefixes are
-// written as scopes whose length is back-filled when the scope ends, so no
-// encoder computes a length by hand. The first error (a value or scope too
-// large for its field) latches: every later put is ignored, and finish()
-// reports the error instead of returning half-built bytes.
+// ByteWriter: builds wire formats, either into a buffer of its own that grows
+// or in place into a span the caller owns (a frame slot, a record's room in
+// an output queue). Length prefixes are written as scopes whose length is
+// back-filled when the scope ends, so no encoder computes a length by hand.
+// The first error (a value or scope too large for its field, or a put past
+// the end of the caller's span) latches: every later put is ignored, nothing
+// is ever written past the span, and the result reports the error instead
+// of half-built bytes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <span>
 #include <string_view>
@@ -18,6 +22,7 @@ namespace vesk::common {
 enum class WriteError : std::uint8_t {
   PrefixOverflow = 1,  // a prefixed scope grew beyond what its prefix can hold
   ValueOutOfRange,     // a value too large for its field (u24, QUIC varint)
+  Overflow,            // a put past the end of the caller's span
 };
 
 // write_error_text returns a short fixed description.
@@ -25,13 +30,25 @@ std::string_view write_error_text(WriteError e);
 
 class ByteWriter {
  public:
+  // A writer with a growing buffer of its own.
   ByteWriter() = default;
   // Starts with room for `reserve` bytes.
-  explicit ByteWriter(std::size_t reserve) { buf_.reserve(reserve); }
+  explicit ByteWriter(std::size_t reserve);
+  // A writer into `out`: it never grows, and a put that does not fit latches
+  // Overflow and writes nothing.
+  explicit ByteWriter(std::span<std::uint8_t> out) noexcept
+      : data_(out.data()), cap_(out.size()), fixed_(true) {}
+
+  ByteWriter(ByteWriter&& other) noexcept;
+  ByteWriter& operator=(ByteWriter&& other) noexcept;
+  ByteWriter(const ByteWriter&) = delete;
+  ByteWriter& operator=(const ByteWriter&) = delete;
 
   // Big-endian unsigned integers; put_u24 latches ValueOutOfRange above
   // 0xFFFFFF.
-  void put_u8(std::uint8_t v) { put_be(1, v); }
+  void put_u8(std::uint8_t v) {
+    if (std::uint8_t* p = room(1)) *p = v;
+  }
   void put_u16(std::uint16_t v) { put_be(2, v); }
   void put_u24(std::uint32_t v);
   void put_u32(std::uint32_t v) { put_be(4, v); }
@@ -45,12 +62,14 @@ class ByteWriter {
   // put_quic_varint writes the shortest QUIC encoding (RFC 9000, 16);
   // ValueOutOfRange above 2^62 - 1.
   void put_quic_varint(std::uint64_t v);
-  void put_bytes(std::span<const std::uint8_t> bytes);
-  void put_bytes(std::string_view text);
+  void put_bytes(std::span<const std::uint8_t> bytes) { put_raw(bytes.data(), bytes.size()); }
+  void put_bytes(std::string_view text) { put_raw(text.data(), text.size()); }
   // put_zeros appends `n` zero bytes.
-  void put_zeros(std::size_t n);
+  void put_zeros(std::size_t n) {
+    if (std::uint8_t* p = room(n); p != nullptr && n != 0) std::memset(p, 0, n);
+  }
 
-  // Length-prefixed scopes: reserve the prefix, run `body(*this)`, then
+  // Length-prefixed child scopes: reserve the prefix, run `body(*this)`, then
   // back-fill the number of bytes the body wrote. A body longer than the
   // prefix can express latches PrefixOverflow. Scopes nest.
   template <typename Body>
@@ -66,10 +85,10 @@ class ByteWriter {
   template <typename Body>
   void put_varint_prefixed(Body&& body) {
     if (failed()) return;
-    const std::size_t start = buf_.size();
+    const std::size_t start = size_;
     std::forward<Body>(body)(*this);
     if (failed()) return;
-    insert_varint_at(start, buf_.size() - start);
+    insert_varint_at(start, size_ - start);
   }
 
   // ok is false once an error has latched; error() is the first error.
@@ -77,37 +96,54 @@ class ByteWriter {
   WriteError error() const { return static_cast<WriteError>(error_); }
   // size and view show the bytes written so far (including unfilled
   // prefixes of open scopes).
-  std::size_t size() const { return buf_.size(); }
-  std::span<const std::uint8_t> view() const { return buf_; }
+  std::size_t size() const { return size_; }
+  std::span<const std::uint8_t> view() const { return {data_, size_}; }
 
-  // finish hands out the buffer, or the latched error. The writer is empty
-  // and error-free afterwards either way.
+  // finish hands out the own buffer, or the latched error. The writer is
+  // empty and error-free afterwards either way. Not for a writer into a span.
   std::expected<std::vector<std::uint8_t>, WriteError> finish();
+  // written: how many bytes of the caller's span hold the result, or the
+  // latched error.
+  std::expected<std::size_t, WriteError> written() const {
+    if (error_ != 0) return std::unexpected(error());
+    return size_;
+  }
 
  private:
   bool failed() const { return error_ != 0; }
   void fail(WriteError e) {
     if (error_ == 0) error_ = static_cast<std::uint8_t>(e);
   }
+  // room returns `n` bytes to fill at the end, counted as written, or null
+  // once an error has latched or when a span has no room for them.
+  std::uint8_t* room(std::size_t n) {
+    if (cap_ - size_ < n || failed()) [[unlikely]] {
+      if (!make_room(n)) return nullptr;
+    }
+    std::uint8_t* p = data_ + size_;
+    size_ += n;
+    return p;
+  }
+  bool make_room(std::size_t n);
+  void put_raw(const void* bytes, std::size_t n) {
+    if (std::uint8_t* p = room(n); p != nullptr && n != 0) std::memcpy(p, bytes, n);
+  }
   template <typename T>
   void put_be(std::size_t width, T v) {
-    if (failed()) return;
-    std::uint8_t tmp[8];
-    for (std::size_t i = 0; i < width; ++i) tmp[i] = static_cast<std::uint8_t>(v >> (8 * (width - 1 - i)));
-    buf_.insert(buf_.end(), tmp, tmp + width);
+    std::uint8_t* p = room(width);
+    if (p == nullptr) return;
+    for (std::size_t i = 0; i < width; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * (width - 1 - i)));
   }
   template <typename T>
   void put_le(std::size_t width, T v) {
-    if (failed()) return;
-    std::uint8_t tmp[8];
-    for (std::size_t i = 0; i < width; ++i) tmp[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    buf_.insert(buf_.end(), tmp, tmp + width);
+    std::uint8_t* p = room(width);
+    if (p == nullptr) return;
+    for (std::size_t i = 0; i < width; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
   }
   template <typename Body>
   void prefixed(std::size_t width, Body&& body) {
-    if (failed()) return;
-    const std::size_t at = buf_.size();
-    buf_.resize(at + width);
+    if (room(width) == nullptr) return;
+    const std::size_t at = size_ - width;
     std::forward<Body>(body)(*this);
     if (failed()) return;
     fill_prefix(at, width);
@@ -116,7 +152,12 @@ class ByteWriter {
   void fill_prefix(std::size_t at, std::size_t width);
   void insert_varint_at(std::size_t at, std::uint64_t v);
 
-  std::vector<std::uint8_t> buf_;
+  // The bytes: own_'s storage, or the caller's span.
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
+  std::vector<std::uint8_t> own_;
+  bool fixed_ = false;
   std::uint8_t error_ = 0;
 };
 
