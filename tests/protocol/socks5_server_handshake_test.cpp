@@ -189,5 +189,29 @@ TEST(Socks5ServerHandshake, LongestNameAndCredentials) {
   EXPECT_EQ(describe(step), fmt::format("connect {}:443 user={}", std::string(255, 'D'), name));
 }
 
+
+// Fewer bytes than need() at any step fail the handshake; nothing past the
+// given bytes is read.
+TEST(Socks5ServerHandshake, ShortFeedFailsAtEveryStep) {
+  const Bytes client = kUserPassGreeting + auth_request(text("alice"), text("secret")) +
+                       Bytes{0x05, 0x01, 0x00, 0x03, 0x04} + text("host") + Bytes{0x00, 0x50};
+  for (std::size_t step_index = 0;; ++step_index) {
+    SCOPED_TRACE(step_index);
+    ServerHandshake hs(&kAlice);
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < step_index && hs.need() > 0; ++i) {
+      const std::size_t n = hs.need();
+      (void)hs.feed(std::span<const std::uint8_t>(client).subspan(pos, n));
+      pos += n;
+    }
+    if (hs.need() == 0) break;
+    const std::size_t n = hs.need();
+    const Bytes short_copy(client.begin() + static_cast<std::ptrdiff_t>(pos),
+                           client.begin() + static_cast<std::ptrdiff_t>(pos + n - 1));
+    EXPECT_EQ(describe(hs.feed(short_copy)), "SOCKS5 handshake step short of bytes");
+    EXPECT_EQ(hs.need(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace vesk::protocol::socks5

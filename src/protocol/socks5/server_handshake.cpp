@@ -43,30 +43,41 @@ Step ServerHandshake::fail(std::string text, StepReply reply) {
 }
 
 Step ServerHandshake::feed(std::span<const std::uint8_t> bytes) {
+  // Every step reads through the checked reader: a caller that feeds fewer
+  // bytes than need() fails the handshake instead of reading past them.
+  common::ByteReader r(bytes.first(std::min(bytes.size(), need_)));
+  std::uint8_t a = 0;
+  std::uint8_t b = 0;
   switch (state_) {
     case State::Greeting:
-      if (bytes[0] != kSocks5Version) return fail("invalid SOCKS version");
-      if (bytes[1] == 0) return choose_method({});
-      return expect(State::Methods, bytes[1]);
+      if (!r.read_u8(a) || !r.read_u8(b)) break;
+      if (a != kSocks5Version) return fail("invalid SOCKS version");
+      if (b == 0) return choose_method({});
+      return expect(State::Methods, b);
     case State::Methods:
-      return choose_method(bytes);
+      if (r.remaining() < need_) break;
+      return choose_method(r.take_rest());
     case State::AuthVersion:
-      if (bytes[0] != kSocks5AuthVersion) return fail("invalid auth sub-negotiation version");
+      if (!r.read_u8(a)) break;
+      if (a != kSocks5AuthVersion) return fail("invalid auth sub-negotiation version");
       return expect(State::UserLen, 1);
     case State::UserLen:
-      return after_user_len(bytes[0]);
+      if (!r.read_u8(a)) break;
+      return after_user_len(a);
     case State::User:
-      user_bytes_.assign(as_text(bytes));
+      if (r.remaining() < need_) break;
+      user_bytes_.assign(as_text(r.take_rest()));
       return expect(State::PassLen, 1);
     case State::PassLen:
-      return after_pass_len(bytes[0]);
+      if (!r.read_u8(a)) break;
+      return after_pass_len(a);
     case State::Pass:
-      pass_bytes_.assign(as_text(bytes));
+      if (r.remaining() < need_) break;
+      pass_bytes_.assign(as_text(r.take_rest()));
       return check_credentials();
     case State::RequestHead:
-      if (bytes[0] != kSocks5Version) return fail("invalid SOCKS version in request");
-      cmd_ = bytes[1];
-      atyp_ = bytes[3];
+      if (!r.read_u8(a) || !r.read_u8(cmd_) || !r.skip(1) || !r.read_u8(atyp_)) break;
+      if (a != kSocks5Version) return fail("invalid SOCKS version in request");
       switch (atyp_) {
         case kSocks5AtypIpv4: return expect(State::Address, kIpv4AddressLen);
         case kSocks5AtypIpv6: return expect(State::Address, kIpv6AddressLen);
@@ -74,15 +85,20 @@ Step ServerHandshake::feed(std::span<const std::uint8_t> bytes) {
         default: return fail(fmt::format("unsupported address type: {}", atyp_));
       }
     case State::DomainLen:
-      address_.assign(bytes.begin(), bytes.end());
-      return expect(State::Address, bytes[0] + kPortLen);
+      if (!r.read_u8(a)) break;
+      address_.assign(1, a);
+      return expect(State::Address, a + kPortLen);
     case State::Address:
-      address_.insert(address_.end(), bytes.begin(), bytes.end());
+      if (r.remaining() < need_) break;
+      {
+        const std::span<const std::uint8_t> rest = r.take_rest();
+        address_.insert(address_.end(), rest.begin(), rest.end());
+      }
       return finish_request();
     case State::Done:
-      break;
+      return fail("SOCKS5 handshake already ended");
   }
-  return fail("SOCKS5 handshake already ended");
+  return fail("SOCKS5 handshake step short of bytes");
 }
 
 Step ServerHandshake::choose_method(std::span<const std::uint8_t> methods) {

@@ -61,7 +61,7 @@ class ServerHandshake {
   // ends, 0 after.
   std::size_t need() const noexcept { return need_; }
 
-  // feed takes exactly need() bytes.
+  // feed takes need() bytes; fewer fail the handshake, more are not read.
   Step feed(std::span<const std::uint8_t> bytes);
 
  private:
