@@ -8,9 +8,10 @@
 #include <string_view>
 
 #include "listener/http/forward_head.hpp"
-#include "listener/http/http_syntax.hpp"
+#include "protocol/http1/syntax.hpp"
 
 using namespace vesk::listener::http;
+using namespace vesk::protocol::http1;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;

@@ -12,20 +12,15 @@
 #include "common/utf8.hpp"
 #include "dns/exchange.hpp"
 #include "dns/upstream_tls.hpp"
+#include "protocol/http1/syntax.hpp"
 
 #include "common/asio_frame_warning.hpp"
 
 namespace vesk::dns {
 namespace {
 
-constexpr std::string_view kHeadTerminator = "\r\n\r\n";
-
 std::unexpected<DnsClientError> invalid(const char* text) {
   return std::unexpected(DnsClientError::invalid_response(text));
-}
-
-std::string_view as_text(std::span<const std::uint8_t> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 }  // namespace
@@ -47,17 +42,17 @@ std::expected<void, DnsClientError> DohReply::append(std::span<const std::uint8_
 }
 
 std::expected<std::span<const std::uint8_t>, DnsClientError> doh_reply_body(std::span<const std::uint8_t> reply) {
-  const std::string_view text = as_text(reply);
-  const std::size_t end = text.find(kHeadTerminator);
-  if (end == std::string_view::npos) return invalid("doh: missing header terminator");
-  const std::string_view head = text.substr(0, end);
+  const std::size_t head_len = protocol::http1::find_head_end(reply, 0);
+  if (head_len == 0) return invalid("doh: missing header terminator");
+  // The head without its terminating empty line.
+  const std::string_view head = protocol::http1::as_text(reply.first(head_len - protocol::http1::kHeadTerminator.size()));
   if (!common::is_valid_utf8(head)) return invalid("doh: bad headers");
   if (head.empty()) return invalid("doh: empty response");
   std::string_view status = head.substr(0, head.find('\n'));
   if (status.ends_with('\r')) status.remove_suffix(1);
   const auto fields = common::split_unicode_space(status);
   if (fields.size() < 2 || fields[1] != "200") return invalid("doh: non-200 status");
-  return reply.subspan(end + kHeadTerminator.size());
+  return reply.subspan(head_len);
 }
 
 std::expected<Message, DnsClientError> check_doh_reply(std::span<const std::uint8_t> reply, const Message& query) {

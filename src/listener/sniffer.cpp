@@ -14,7 +14,7 @@
 #include "common/ip_addr.hpp"
 #include "common/log.hpp"
 #include "common/log/escape.hpp"
-#include "common/sniff_http.hpp"
+#include "listener/sniff_http.hpp"
 #include "listener/tls_sni.hpp"
 
 #include "common/asio_frame_warning.hpp"
@@ -40,7 +40,7 @@ asio::awaitable<std::optional<std::string>> peek_name(SniffProtocol protocol, as
     return protocol == SniffProtocol::Http || !tls_record_pending(bytes);
   };
   const auto analyse = [protocol](std::span<const std::uint8_t> bytes) {
-    return protocol == SniffProtocol::Http ? common::sniff_http_host(bytes) : extract_tls_server_name(bytes);
+    return protocol == SniffProtocol::Http ? sniff_http_host(bytes) : extract_tls_server_name(bytes);
   };
   if (kept > 0 && decided({buf.data(), kept})) co_return analyse({buf.data(), kept});
 
@@ -91,7 +91,7 @@ void apply_sniffed_host(const SnifferMatcher& matcher, std::string_view name, co
 
 void sniff_http_request_host(const SnifferMatcher& matcher, std::span<const std::uint8_t> head,
                              common::Metadata& metadata) {
-  if (auto host = common::sniff_http_host(head)) apply_sniffed_host(matcher, *host, metadata);
+  if (auto host = sniff_http_host(head)) apply_sniffed_host(matcher, *host, metadata);
 }
 
 }  // namespace vesk::listener

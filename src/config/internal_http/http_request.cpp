@@ -7,6 +7,7 @@
 #include "common/ascii_case.hpp"
 #include "common/log.hpp"
 #include "common/stream/transport_error.hpp"
+#include "protocol/http1/syntax.hpp"
 
 namespace vesk::config {
 
@@ -26,11 +27,6 @@ bool one_of(std::string_view name, const std::array<std::string_view, N>& names)
   return false;
 }
 
-bool is_token_byte(unsigned char b) noexcept {
-  if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(b)) != std::string_view::npos;
-}
-
 }  // namespace
 
 std::string host_header_value(std::string_view host, std::uint16_t port, bool tls) {
@@ -42,7 +38,7 @@ std::string host_header_value(std::string_view host, std::uint16_t port, bool tl
 
 bool has_invalid_header_name_byte(std::string_view name) noexcept {
   for (const char c : name)
-    if (!is_token_byte(static_cast<unsigned char>(c))) return true;
+    if (!protocol::http1::is_tchar(static_cast<unsigned char>(c))) return true;
   return false;
 }
 

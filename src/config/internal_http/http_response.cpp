@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 
 #include "common/ascii_case.hpp"
+#include "common/bytes/byte_reader.hpp"
 #include "common/parse_int.hpp"
 #include "common/utf8.hpp"
 #include "common/unicode_text.hpp"
+#include "protocol/http1/syntax.hpp"
 
 namespace vesk::config {
 
@@ -16,55 +18,41 @@ namespace {
 
 constexpr std::size_t kErrorBodyChars = 200;
 
+using common::ByteReader;
+using protocol::http1::as_text;
+using protocol::http1::is_field_value_byte;
+using protocol::http1::LineEnd;
+using protocol::http1::read_while;
+
 // --- Head -----------------------------------------------------------------
 
-bool is_token_byte(unsigned char b) {
-  if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9')) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", b) != nullptr && b != 0;
+// line_end: at CRLF or LF, consumes it; true when one was there. A CR not
+// followed by LF is a NewLine error; the end of input is Partial.
+std::expected<bool, HeadError> line_end(ByteReader& r) {
+  switch (protocol::http1::take_line_end(r)) {
+    case LineEnd::Ended: return true;
+    case LineEnd::None: return false;
+    case LineEnd::Partial: return std::unexpected(HeadError::Partial);
+    case LineEnd::BareCr: break;
+  }
+  return std::unexpected(HeadError::NewLine);
 }
 
-// Field content and reason phrase: HTAB, SP, visible ASCII, obs-text.
-bool is_text_byte(unsigned char b) { return b == '\t' || (b >= 0x20 && b != 0x7f); }
-
-class HeadReader {
- public:
-  explicit HeadReader(std::span<const std::uint8_t> b) : b_(b) {}
-
-  bool at_end() const { return pos_ >= b_.size(); }
-  unsigned char peek() const { return b_[pos_]; }
-  std::size_t pos() const { return pos_; }
-  void advance(std::size_t n = 1) { pos_ += n; }
-  std::string_view view(std::size_t from, std::size_t to) const {
-    return {reinterpret_cast<const char*>(b_.data()) + from, to - from};
-  }
-
-  // line_end: at CRLF or LF, consumes it; true when one was there. A CR
-  // not followed by LF is a NewLine error; the end of input is Partial.
-  std::expected<bool, HeadError> line_end() {
-    if (at_end()) return std::unexpected(HeadError::Partial);
-    if (peek() == '\n') {
-      advance();
-      return true;
-    }
-    if (peek() != '\r') return false;
-    advance();
-    if (at_end()) return std::unexpected(HeadError::Partial);
-    if (peek() != '\n') return std::unexpected(HeadError::NewLine);
-    advance();
-    return true;
-  }
-
- private:
-  std::span<const std::uint8_t> b_;
-  std::size_t pos_ = 0;
-};
-
-std::expected<void, HeadError> expect_literal(HeadReader& r, std::string_view lit, HeadError err) {
+std::expected<void, HeadError> expect_literal(ByteReader& r, std::string_view lit, HeadError err) {
   for (const char c : lit) {
-    if (r.at_end()) return std::unexpected(HeadError::Partial);
-    if (r.peek() != static_cast<unsigned char>(c)) return std::unexpected(err);
-    r.advance();
+    std::uint8_t b = 0;
+    if (!r.read_u8(b)) return std::unexpected(HeadError::Partial);
+    if (b != static_cast<unsigned char>(c)) return std::unexpected(err);
   }
+  return {};
+}
+
+// at_line_end: the next byte ends the line (Partial when there is none, `err`
+// when it is another byte).
+std::expected<void, HeadError> at_line_end(const ByteReader& r, HeadError err) {
+  std::uint8_t b = 0;
+  if (!r.peek_u8(b)) return std::unexpected(HeadError::Partial);
+  if (b != '\r' && b != '\n') return std::unexpected(err);
   return {};
 }
 
@@ -93,10 +81,6 @@ std::optional<std::uint64_t> parse_hex_u64(std::string_view text, std::string& e
   return v;
 }
 
-std::string_view as_text(std::span<const std::uint8_t> b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
 std::size_t find_crlf(std::string_view s, std::size_t from) { return s.find("\r\n", from); }
 
 }  // namespace
@@ -115,72 +99,52 @@ std::string_view head_error_text(HeadError e) noexcept {
 }
 
 std::expected<ResponseHead, HeadError> parse_response_head(std::span<const std::uint8_t> bytes) {
-  HeadReader r(bytes);
+  ByteReader r(bytes);
   // Empty lines before the status line are tolerated (RFC 9112, 2.2).
   for (;;) {
-    if (r.at_end()) return std::unexpected(HeadError::Partial);
-    if (r.peek() == '\n') {
-      r.advance();
-    } else if (r.peek() == '\r') {
-      auto end = r.line_end();
-      if (!end) return std::unexpected(end.error());
-    } else {
-      break;
-    }
+    auto end = line_end(r);
+    if (!end) return std::unexpected(end.error());
+    if (!*end) break;
   }
   ResponseHead head;
   if (auto ok = expect_literal(r, "HTTP/1.", HeadError::Version); !ok) return std::unexpected(ok.error());
-  if (r.at_end()) return std::unexpected(HeadError::Partial);
-  if (r.peek() != '0' && r.peek() != '1') return std::unexpected(HeadError::Version);
-  r.advance();
+  std::uint8_t b = 0;
+  if (!r.read_u8(b)) return std::unexpected(HeadError::Partial);
+  if (b != '0' && b != '1') return std::unexpected(HeadError::Version);
   if (auto ok = expect_literal(r, " ", HeadError::Status); !ok) return std::unexpected(ok.error());
   for (int i = 0; i < 3; ++i) {
-    if (r.at_end()) return std::unexpected(HeadError::Partial);
-    if (r.peek() < '0' || r.peek() > '9') return std::unexpected(HeadError::Status);
-    head.status = static_cast<std::uint16_t>(head.status * 10 + (r.peek() - '0'));
-    r.advance();
+    if (!r.read_u8(b)) return std::unexpected(HeadError::Partial);
+    if (b < '0' || b > '9') return std::unexpected(HeadError::Status);
+    head.status = static_cast<std::uint16_t>(head.status * 10 + (b - '0'));
   }
   // The reason phrase may be absent ("HTTP/1.1 200\r\n").
-  auto end = r.line_end();
+  auto end = line_end(r);
   if (!end) return std::unexpected(end.error());
   if (!*end) {
-    if (r.peek() != ' ') return std::unexpected(HeadError::Status);
-    r.advance();
-    for (;;) {
-      if (r.at_end()) return std::unexpected(HeadError::Partial);
-      if (r.peek() == '\r' || r.peek() == '\n') break;
-      if (!is_text_byte(r.peek())) return std::unexpected(HeadError::Status);
-      r.advance();
-    }
-    end = r.line_end();
+    if (auto ok = expect_literal(r, " ", HeadError::Status); !ok) return std::unexpected(ok.error());
+    (void)read_while(r, is_field_value_byte);
+    if (auto ok = at_line_end(r, HeadError::Status); !ok) return std::unexpected(ok.error());
+    end = line_end(r);
     if (!end) return std::unexpected(end.error());
   }
   for (;;) {
-    end = r.line_end();
+    end = line_end(r);
     if (!end) return std::unexpected(end.error());
     if (*end) break;
     if (head.headers.size() == kMaxResponseHeaders) return std::unexpected(HeadError::TooManyHeaders);
-    const std::size_t name_start = r.pos();
-    while (!r.at_end() && is_token_byte(r.peek())) r.advance();
-    if (r.at_end()) return std::unexpected(HeadError::Partial);
-    if (r.peek() != ':' || r.pos() == name_start) return std::unexpected(HeadError::HeaderName);
-    const std::size_t name_end = r.pos();
-    r.advance();
-    while (!r.at_end() && (r.peek() == ' ' || r.peek() == '\t')) r.advance();
-    const std::size_t value_start = r.pos();
-    for (;;) {
-      if (r.at_end()) return std::unexpected(HeadError::Partial);
-      if (r.peek() == '\r' || r.peek() == '\n') break;
-      if (!is_text_byte(r.peek())) return std::unexpected(HeadError::HeaderValue);
-      r.advance();
-    }
-    std::size_t value_end = r.pos();
-    while (value_end > value_start && (bytes[value_end - 1] == ' ' || bytes[value_end - 1] == '\t')) --value_end;
-    end = r.line_end();
+    const std::string_view name = read_while(r, protocol::http1::is_tchar);
+    if (!r.peek_u8(b)) return std::unexpected(HeadError::Partial);
+    if (b != ':' || name.empty()) return std::unexpected(HeadError::HeaderName);
+    (void)r.skip(1);
+    (void)read_while(r, [](std::uint8_t c) { return protocol::http1::is_ows(static_cast<char>(c)); });
+    std::string_view value = read_while(r, is_field_value_byte);
+    if (auto ok = at_line_end(r, HeadError::HeaderValue); !ok) return std::unexpected(ok.error());
+    while (!value.empty() && protocol::http1::is_ows(value.back())) value.remove_suffix(1);
+    end = line_end(r);
     if (!end) return std::unexpected(end.error());
-    head.headers.push_back({r.view(name_start, name_end), r.view(value_start, value_end)});
+    head.headers.push_back({name, value});
   }
-  head.length = r.pos();
+  head.length = bytes.size() - r.remaining();
   return head;
 }
 

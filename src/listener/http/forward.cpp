@@ -24,13 +24,15 @@
 #include "common/stream/stream_io.hpp"
 #include "listener/http/body_tracker.hpp"
 #include "listener/http/forward_head.hpp"
-#include "listener/http/http_syntax.hpp"
+#include "protocol/http1/syntax.hpp"
 #include "tunnel/dial_deadline.hpp"
 #include "tunnel/relay.hpp"
 
 #include "common/asio_frame_warning.hpp"
 
 namespace vesk::listener::http {
+
+using namespace protocol::http1;
 namespace {
 
 namespace asio = boost::asio;

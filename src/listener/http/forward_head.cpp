@@ -6,9 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "listener/http/http_syntax.hpp"
+#include "protocol/http1/syntax.hpp"
 
 namespace vesk::listener::http {
+
+using namespace protocol::http1;
 namespace {
 
 constexpr std::string_view kCrlf = "\r\n";

@@ -21,7 +21,7 @@
 #include "common/stream/stream_io.hpp"
 #include "common/stream/tcp_stream.hpp"
 #include "listener/http/forward.hpp"
-#include "listener/http/http_syntax.hpp"
+#include "protocol/http1/syntax.hpp"
 #include "listener/http/proxy_auth.hpp"
 #include "listener/http/request_head.hpp"
 #include "listener/http/request_target.hpp"
@@ -31,6 +31,8 @@
 #include "common/asio_frame_warning.hpp"
 
 namespace vesk::listener::http {
+
+using namespace protocol::http1;
 namespace {
 
 namespace asio = boost::asio;

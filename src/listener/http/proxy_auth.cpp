@@ -4,9 +4,11 @@
 
 #include "common/bytes/base64.hpp"
 #include "common/utf8.hpp"
-#include "listener/http/http_syntax.hpp"
+#include "protocol/http1/syntax.hpp"
 
 namespace vesk::listener::http {
+
+using namespace protocol::http1;
 
 bool skip_auth_matches(std::span<const common::IpNet> prefixes, const common::IpAddr& peer) noexcept {
   const common::IpAddr ip = peer.to_canonical();

@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "common/parse_int.hpp"
-#include "listener/http/http_syntax.hpp"
+#include "protocol/http1/syntax.hpp"
 
 namespace vesk::listener::http {
+
+using namespace protocol::http1;
 namespace {
 
 using K = IntakeErrorKind;

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/bytes/base64.hpp"
-#include "common/http_token.hpp"
+#include "protocol/http1/syntax.hpp"
 #include "common/log/escape.hpp"
 #include "common/parse_int.hpp"
 #include "common/utf8.hpp"
@@ -11,7 +11,7 @@
 namespace vesk::proxy {
 namespace {
 
-using common::is_token;
+using protocol::http1::is_token;
 using common::ProxyError;
 
 constexpr std::size_t kLineInitialCapacity = 64;

@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <span>
 
-#include "common/sniff_http.hpp"
+#include "listener/sniff_http.hpp"
 #include "common/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto host = vesk::common::sniff_http_host(std::span<const std::uint8_t>(data, size));
+  const auto host = vesk::listener::sniff_http_host(std::span<const std::uint8_t>(data, size));
   if (!host) return 0;
   if (host->empty() || !vesk::common::is_valid_utf8(*host)) std::abort();
   for (unsigned char c : *host) {

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-namespace vesk::common {
+namespace vesk::listener {
 
 // At most this many header lines are examined; a request with more yields
 // nothing.
@@ -23,4 +23,4 @@ inline constexpr std::size_t kSniffMaxHeaders = 32;
 // empty host.
 std::optional<std::string> sniff_http_host(std::span<const std::uint8_t> head);
 
-}  // namespace vesk::common
+}  // namespace vesk::listener

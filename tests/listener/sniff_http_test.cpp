@@ -1,11 +1,11 @@
-#include "common/sniff_http.hpp"
+#include "listener/sniff_http.hpp"
 
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace vesk::common {
+namespace vesk::listener {
 namespace {
 
 std::optional<std::string> sniff(std::string_view head) {
@@ -84,4 +84,4 @@ TEST(SniffHttpTest, AtMostThirtyTwoHeaders) {
 }
 
 }  // namespace
-}  // namespace vesk::common
+}  // namespace vesk::listener

@@ -1,4 +1,4 @@
-#include "common/sniff_http.hpp"
+#include "listener/sniff_http.hpp"
 
 #include <array>
 #include <string_view>
@@ -7,34 +7,18 @@
 #include "common/bytes/byte_reader.hpp"
 #include "common/short_text.hpp"
 #include "common/utf8.hpp"
+#include "protocol/http1/syntax.hpp"
 
-namespace vesk::common {
+namespace vesk::listener {
 namespace {
 
-// tchar of RFC 9110, 5.6.2: the bytes of methods and header names.
-bool is_token(std::uint8_t c) {
-  if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+using common::ByteReader;
+using protocol::http1::read_while;
 
 // Request-target bytes: visible ASCII and obs-text, no space or control.
 bool is_target_byte(std::uint8_t c) { return (c > 0x20 && c != 0x7f); }
 
-// field-value bytes (RFC 9110, 5.5): visible ASCII, space, tab, obs-text.
-bool is_value_byte(std::uint8_t c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
-
 enum class Step { Ok, Partial, Invalid };
-
-// Reads a run of bytes that satisfy `pred` (possibly empty).
-template <typename Pred>
-std::string_view read_while(ByteReader& r, Pred pred) {
-  const std::span<const std::uint8_t> rest = r.rest();
-  std::size_t n = 0;
-  while (n < rest.size() && pred(rest[n])) ++n;
-  std::string_view out;
-  (void)r.read_bytes(n, out);
-  return out;
-}
 
 // Reads one expected byte.
 Step expect(ByteReader& r, std::uint8_t want) {
@@ -47,18 +31,13 @@ Step expect(ByteReader& r, std::uint8_t want) {
 
 // Reads a line ending: "\r\n" or a bare "\n".
 Step expect_newline(ByteReader& r) {
-  std::uint8_t c;
-  if (!r.peek_u8(c)) return Step::Partial;
-  if (c == '\n') {
-    (void)r.skip(1);
-    return Step::Ok;
+  switch (protocol::http1::take_line_end(r)) {
+    case protocol::http1::LineEnd::Ended: return Step::Ok;
+    case protocol::http1::LineEnd::Partial: return Step::Partial;
+    case protocol::http1::LineEnd::None:
+    case protocol::http1::LineEnd::BareCr: break;
   }
-  if (c != '\r') return Step::Invalid;
-  ByteReader after = r;
-  (void)after.skip(1);
-  if (Step s = expect(after, '\n'); s != Step::Ok) return s;
-  r = after;
-  return Step::Ok;
+  return Step::Invalid;
 }
 
 // "METHOD SP target SP HTTP/1.x" and its line ending.
@@ -66,7 +45,7 @@ Step read_request_line(ByteReader& r) {
   // Empty lines before the request line are tolerated (RFC 9112, 2.2).
   while (expect_newline(r) == Step::Ok) {
   }
-  if (read_while(r, is_token).empty()) return r.empty() ? Step::Partial : Step::Invalid;
+  if (read_while(r, protocol::http1::is_tchar).empty()) return r.empty() ? Step::Partial : Step::Invalid;
   if (Step s = expect(r, ' '); s != Step::Ok) return s;
   if (read_while(r, is_target_byte).empty()) return r.empty() ? Step::Partial : Step::Invalid;
   if (Step s = expect(r, ' '); s != Step::Ok) return s;
@@ -88,12 +67,12 @@ struct Header {
 // input is Partial (only complete lines count); a bad byte anywhere in it,
 // even in an unfinished line, is Invalid.
 Step read_header(ByteReader& r, Header& h) {
-  h.name = read_while(r, is_token);
+  h.name = read_while(r, protocol::http1::is_tchar);
   if (r.empty()) return Step::Partial;
   if (h.name.empty()) return Step::Invalid;
   if (Step s = expect(r, ':'); s != Step::Ok) return s;
-  (void)read_while(r, [](std::uint8_t c) { return c == ' ' || c == '\t'; });
-  h.value = read_while(r, is_value_byte);
+  (void)read_while(r, [](std::uint8_t c) { return protocol::http1::is_ows(static_cast<char>(c)); });
+  h.value = read_while(r, protocol::http1::is_field_value_byte);
   return expect_newline(r);
 }
 
@@ -131,16 +110,16 @@ std::optional<std::string> sniff_http_host(std::span<const std::uint8_t> head) {
   }
 
   for (std::size_t i = 0; i < count; ++i) {
-    if (!equals_ignore_ascii_case(headers[i].name, "host")) continue;
+    if (!common::equals_ignore_ascii_case(headers[i].name, "host")) continue;
     const std::string_view value = headers[i].value;
-    if (!is_valid_utf8(value)) return std::nullopt;
-    const std::optional<std::string_view> host = host_of(trim_unicode_space(value));
+    if (!common::is_valid_utf8(value)) return std::nullopt;
+    const std::optional<std::string_view> host = host_of(common::trim_unicode_space(value));
     if (!host) return std::nullopt;
     std::string out;
-    push_ascii_lowercase(out, *host);
+    common::push_ascii_lowercase(out, *host);
     return out;
   }
   return std::nullopt;
 }
 
-}  // namespace vesk::common
+}  // namespace vesk::listener

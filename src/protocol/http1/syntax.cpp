@@ -1,15 +1,13 @@
-#include "listener/http/http_syntax.hpp"
+#include "protocol/http1/syntax.hpp"
 
 #include <algorithm>
-#include <string_view>
 
-namespace vesk::listener::http {
+namespace vesk::protocol::http1 {
 
 std::size_t find_head_end(std::span<const std::uint8_t> bytes, std::size_t from) noexcept {
-  static constexpr std::string_view kTerminator = "\r\n\r\n";
   const std::string_view text = as_text(bytes);
-  const std::size_t hit = text.find(kTerminator, std::min(from, text.size()));
-  return hit == std::string_view::npos ? 0 : hit + kTerminator.size();
+  const std::size_t hit = text.find(kHeadTerminator, std::min(from, text.size()));
+  return hit == std::string_view::npos ? 0 : hit + kHeadTerminator.size();
 }
 
 std::size_t first_bare_cr_lf(std::span<const std::uint8_t> bytes, std::size_t from, std::size_t end,
@@ -30,4 +28,19 @@ std::size_t first_bare_cr_lf(std::span<const std::uint8_t> bytes, std::size_t fr
   return std::string_view::npos;
 }
 
-}  // namespace vesk::listener::http
+LineEnd take_line_end(common::ByteReader& r) noexcept {
+  std::uint16_t two = 0;
+  std::uint8_t c = 0;
+  if (!r.peek_u8(c)) return LineEnd::Partial;
+  if (c == '\n') {
+    (void)r.skip(1);
+    return LineEnd::Ended;
+  }
+  if (c != '\r') return LineEnd::None;
+  if (!r.peek_u16(two)) return LineEnd::Partial;
+  if ((two & 0xFF) != '\n') return LineEnd::BareCr;
+  (void)r.skip(2);
+  return LineEnd::Ended;
+}
+
+}  // namespace vesk::protocol::http1
