@@ -1,5 +1,5 @@
 // The small shared pieces of the protocol clients: transport-error mapping,
-// the UDP-over-TCP desync guard, the expected UDP peer and the bounded read.
+// the expected UDP peer and the bounded read.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +13,6 @@
 
 #include "common/outbound/expected_peer.hpp"
 #include "common/outbound/transport_result.hpp"
-#include "common/outbound/uot_desync.hpp"
 #include "common/read_file_bounded.hpp"
 #include "common/stream/prefixed_stream.hpp"
 
@@ -39,18 +38,6 @@ TEST(TransportResultTest, IoStaysIoEverythingElseBecomesProxy) {
   const auto bad = map_transport_result(std::unexpected(TransportError::config("abc")));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "invalid config: abc");
-}
-
-TEST(UotDesyncTest, FailsOnceTheFlagIsSet) {
-  std::atomic<bool> desynced = false;
-  EXPECT_TRUE(check_uot_desync(desynced));
-  desynced = true;
-  for (int i = 0; i < 2; ++i) {
-    const auto r = check_uot_desync(desynced);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(),
-              "Proxy error: udp-over-tcp: connection desynced by an earlier incomplete frame");
-  }
 }
 
 TEST(ExpectedPeerTest, Matching) {
