@@ -61,6 +61,22 @@ std::expected<Message, DnsClientError> check_doh_reply(std::span<const std::uint
   return validate_response(*body, query);
 }
 
+namespace {
+
+// read_to_close: one read of the reply, 0 once the server has closed. An end
+// of the connection without close_notify counts as that close: servers that
+// skip it are common, and a reply cut short still fails the checks after it.
+boost::asio::awaitable<std::size_t> read_to_close(common::ProxyStream& stream, boost::asio::mutable_buffer buf) {
+  try {
+    co_return co_await stream.read(buf);
+  } catch (const common::IoError& e) {
+    if (e.kind() != common::IoErrorKind::UnexpectedEof) throw;
+  }
+  co_return 0;
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<Message, DnsClientError>> doh_exchange(const HttpsUpstream& upstream,
                                                                            std::span<const std::uint8_t> query_bytes,
                                                                            const Message& query) {
@@ -78,7 +94,7 @@ boost::asio::awaitable<std::expected<Message, DnsClientError>> doh_exchange(cons
     // server closes.
     std::array<std::uint8_t, kDohReadChunk> buf;
     for (;;) {
-      const std::size_t n = co_await stream.read(boost::asio::buffer(buf));
+      const std::size_t n = co_await read_to_close(stream, boost::asio::buffer(buf));
       if (n == 0) break;
       if (auto added = reply.append(std::span(buf.data(), n)); !added) co_return std::unexpected(std::move(added.error()));
     }

@@ -58,7 +58,8 @@ std::expected<std::span<const std::uint8_t>, DnsClientError> doh_reply_body(std:
 std::expected<Message, DnsClientError> check_doh_reply(std::span<const std::uint8_t> reply, const Message& query);
 
 // doh_exchange sends the encoded `query_bytes` of `query` to `upstream` and
-// returns the validated response. Errors: those of connect_upstream_tls (ALPN
+// returns the validated response. The reply ends where the server closes,
+// with or without close_notify. Errors: those of connect_upstream_tls (ALPN
 // "http/1.1"), Io for write and read failures, then those of
 // check_doh_reply. No time-out of its own; cancellation throws
 // boost::system::system_error (operation_aborted) and closes the connection.

@@ -111,15 +111,18 @@ TEST(DohReplyCheck, Table) {
 }
 
 // A TLS server on 127.0.0.1 with the fixture chain for "vesk.test": it takes
-// one request, keeps its exact bytes, the SNI and the offered ALPN list, and
-// answers with `reply(query)`.
+// one request, keeps its exact bytes, the SNI and the offered ALPN list,
+// answers with `reply(query)` and closes, with close_notify or (`Close::Tcp`)
+// by ending the TCP connection alone.
 class TlsResponder {
  public:
   using Reply = std::function<std::string(const Message&)>;
-  TlsResponder(asio::io_context& io, Reply reply)
+  enum class Close { Tls, Tcp };
+  TlsResponder(asio::io_context& io, Reply reply, Close close = Close::Tls)
       : acceptor_(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
         ctx_(transport::test_peer::server_ctx()),
-        reply_(std::move(reply)) {
+        reply_(std::move(reply)),
+        close_(close) {
     SSL_CTX_set_alpn_select_cb(ctx_.get(), &TlsResponder::on_alpn, this);
     asio::co_spawn(io, serve(), asio::detached);
   }
@@ -162,12 +165,18 @@ class TlsResponder {
     const Bytes body = bytes_of(std::string_view(request).substr(request.find("\r\n\r\n") + 4));
     const std::string out = reply_(*decode_message(body));
     co_await common::write_all(tls, asio::buffer(out));
-    co_await tls.shutdown();
+    if (close_ == Close::Tls) {
+      co_await tls.shutdown();
+    } else {
+      co_await tls.flush();
+      co_await tls.inner().shutdown();
+    }
   }
 
   asio::ip::tcp::acceptor acceptor_;
   transport::test_peer::ServerCtx ctx_;
   Reply reply_;
+  Close close_;
 };
 
 class DohExchange : public vesk::test::AsyncTest {
@@ -198,6 +207,38 @@ TEST_F(DohExchange, SendsTheExactRequestAndReadsTheAnswer) {
   EXPECT_TRUE(sent.header.rd);
   EXPECT_EQ(server.sni, "vesk.test");
   EXPECT_EQ(server.offered_alpn, std::string("\x08http/1.1"));
+}
+
+// Many servers end the connection without close_notify: the reply ends
+// there, and what it holds is judged as for any other end.
+TEST_F(DohExchange, AnEndWithoutCloseNotifyEndsTheReply) {
+  vesk::test::set_dot_test_roots({vesk::test::TlsFixtures::get().read("ca.der")});
+  const struct Case {
+    const char* name;
+    std::size_t cut;   // body bytes left off the end
+    const char* want;  // "" = the answer comes back
+  } cases[] = {
+      {"whole reply", 0, ""},
+      {"reply cut in its body", 3, "dns decode: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsResponder server(
+        io_,
+        [&](const Message& q) {
+          const Bytes body = *encode_message(answer_to(q));
+          return "HTTP/1.1 200 OK\r\n\r\n" + std::string(body.begin(), body.end() - static_cast<std::ptrdiff_t>(c.cut));
+        },
+        TlsResponder::Close::Tcp);
+    auto r = ask(server.port(), vesk::test::kFixtureHost);
+    if (*c.want == '\0') {
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      EXPECT_EQ(record_ip(r->answers.at(0))->to_string(), "10.0.0.1");
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().display().starts_with(c.want)) << r.error().display();
+    }
+  }
 }
 
 TEST_F(DohExchange, VerifiesTheServer) {

@@ -4,10 +4,11 @@
 // ours, over UDP (a TXT answer beyond 512 bytes forces TC and then TCP) and
 // over TCP, and through a test outbound that forwards to dnsmasq's TCP port.
 // DNS over HTTPS goes through dnsdist in front of dnsmasq and must answer as
-// dnsmasq does over UDP. Family lookups against an unbound zone with an SOA,
+// dnsmasq does over UDP, also when a relay drops dnsdist's close_notify. Family lookups against an unbound zone with an SOA,
 // CNAME chains, NODATA and NXDOMAIN must give the addresses and TTLs that
 // kdig reads from the same server.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -18,7 +19,14 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -37,6 +45,7 @@
 namespace vesk::dns {
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 // Peers run in the test thread's own namespace, so fixed ports are free.
@@ -203,6 +212,24 @@ class DnsPeers : public test::AsyncTest {
     return p;
   }
 
+  // dnsdist serving DNS over HTTPS on kDnsdistDohPort (paths "/dns-query"
+  // and "/resolve") with the fixtures' chain for "vesk.test", in front of
+  // dnsmasq.
+  std::unique_ptr<test::ChildProcess> start_dnsdist() {
+    const auto& fx = test::TlsFixtures::get();
+    {
+      std::ofstream conf(dir / "dnsdist.conf");
+      conf << "setSecurityPollSuffix(\"\")\n"
+           << "newServer({address=\"127.0.0.1:" << kDnsmasqPort << "\"})\n"
+           << "addDOHLocal(\"127.0.0.1:" << kDnsdistDohPort << "\", \"" << fx.path("leaf_chain.pem").string()
+           << "\", \"" << fx.path("leaf.key").string() << "\", {\"/dns-query\", \"/resolve\"})\n";
+    }
+    auto p = std::make_unique<test::ChildProcess>(std::vector<std::string>{
+        "dnsdist", "--supervised", "--disable-syslog", "-C", (dir / "dnsdist.conf").string()});
+    EXPECT_TRUE(test::wait_for_tcp_port(kDnsdistDohPort)) << p->output();
+    return p;
+  }
+
   Seen ours(const UpstreamClientPtr& client, const Question& q) {
     common::DialContext ctx;
     auto r = run(common::with_timeout(kExchangeGuard, exchange(client, {*Name::parse(q.name), q.type}, ctx)));
@@ -289,16 +316,7 @@ TEST_F(DnsPeers, UnboundOverTlsAnswersAsKdigSees) {
 TEST_F(DnsPeers, DnsdistOverHttpsAnswersAsDnsmasqOverUdp) {
   const auto& fx = test::TlsFixtures::get();
   auto dnsmasq = start_dnsmasq();
-  {
-    std::ofstream conf(dir / "dnsdist.conf");
-    conf << "setSecurityPollSuffix(\"\")\n"
-         << "newServer({address=\"127.0.0.1:" << kDnsmasqPort << "\"})\n"
-         << "addDOHLocal(\"127.0.0.1:" << kDnsdistDohPort << "\", \"" << fx.path("leaf_chain.pem").string()
-         << "\", \"" << fx.path("leaf.key").string() << "\", {\"/dns-query\", \"/resolve\"})\n";
-  }
-  test::ChildProcess dnsdist(
-      {"dnsdist", "--supervised", "--disable-syslog", "-C", (dir / "dnsdist.conf").string()});
-  ASSERT_TRUE(test::wait_for_tcp_port(kDnsdistDohPort)) << dnsdist.output();
+  auto dnsdist = start_dnsdist();
   const common::SocketAddr server{common::IpAddr::v4(0x7f000001), kDnsdistDohPort};
 
   // The test CA is not trusted by default.
@@ -318,6 +336,117 @@ TEST_F(DnsPeers, DnsdistOverHttpsAnswersAsDnsmasqOverUdp) {
   // A path dnsdist does not serve.
   EXPECT_EQ(ours(doh_nameserver(server, test::kFixtureHost, "/elsewhere"), kQuestions[0]).status,
             "ERROR invalid response: doh: non-200 status");
+  vesk::test::set_dot_test_roots({});
+}
+
+// CloseNotifyStripper: a TCP relay on 127.0.0.1 in front of a TLS server that
+// makes the server end its connections without close_notify, as many do. It
+// passes the client's bytes as they come and the server's by whole records,
+// holding back a last record that has the shape of an encrypted alert (an
+// alert record of TLS 1.2, or a TLS 1.3 record of 19 bytes: the alert, its
+// content type and the tag) until more follows. When the server ends the
+// connection, such a held record is dropped.
+class CloseNotifyStripper {
+ public:
+  CloseNotifyStripper(asio::io_context& io, std::uint16_t server_port)
+      : acceptor_(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)), server_port_(server_port) {
+    asio::co_spawn(io, accept_loop(), asio::detached);
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  // stripped: connections whose close_notify was dropped.
+  int stripped = 0;
+
+ private:
+  static constexpr std::size_t kRecordHeader = 5;
+  static constexpr std::uint8_t kAlert = 21;
+  static constexpr std::uint8_t kApplicationData = 23;
+  static constexpr std::size_t kTls13AlertRecord = kRecordHeader + 19;
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto client = co_await acceptor_.async_accept(asio::use_awaitable);
+      asio::co_spawn(acceptor_.get_executor(), relay(std::move(client)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> relay(asio::ip::tcp::socket client) {
+    asio::ip::tcp::socket server(client.get_executor());
+    co_await server.async_connect({asio::ip::address_v4::loopback(), server_port_}, asio::use_awaitable);
+    using namespace asio::experimental::awaitable_operators;
+    co_await (to_server(client, server) && to_client(server, client));
+  }
+
+  static asio::awaitable<void> to_server(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
+    std::array<char, 4096> buf;
+    boost::system::error_code ec;
+    for (;;) {
+      const std::size_t n = co_await from.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::use_awaitable);
+    }
+    to.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  }
+
+  // alert_shaped: whether `held` is exactly one record that may be an alert.
+  static bool alert_shaped(std::string_view held) {
+    if (held.size() < kRecordHeader) return false;
+    const std::size_t len = static_cast<std::uint8_t>(held[3]) << 8 | static_cast<std::uint8_t>(held[4]);
+    if (held.size() != kRecordHeader + len) return false;
+    const auto type = static_cast<std::uint8_t>(held[0]);
+    return type == kAlert || (type == kApplicationData && held.size() == kTls13AlertRecord);
+  }
+
+  asio::awaitable<void> to_client(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
+    std::string pending;  // the server's bytes not yet passed on
+    std::array<char, 4096> buf;
+    boost::system::error_code ec;
+    for (;;) {
+      const std::size_t n = co_await from.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      pending.append(buf.data(), n);
+      // Whole records go on, but for a last one that may be the alert.
+      std::size_t at = 0;
+      std::size_t last = 0;
+      while (pending.size() - at >= kRecordHeader) {
+        const std::size_t len = static_cast<std::uint8_t>(pending[at + 3]) << 8 | static_cast<std::uint8_t>(pending[at + 4]);
+        if (pending.size() - at - kRecordHeader < len) break;
+        last = at;
+        at += kRecordHeader + len;
+      }
+      const std::size_t pass = alert_shaped(std::string_view(pending).substr(last, at - last)) ? last : at;
+      if (pass == 0) continue;
+      co_await asio::async_write(to, asio::buffer(pending.data(), pass), asio::use_awaitable);
+      pending.erase(0, pass);
+    }
+    if (alert_shaped(pending)) {
+      pending.clear();
+      ++stripped;
+    }
+    if (!pending.empty()) co_await asio::async_write(to, asio::buffer(pending), asio::use_awaitable);
+    to.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  }
+
+  asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t server_port_;
+};
+
+// A server that ends each exchange without close_notify: dnsdist behind a
+// relay that drops it. The replies end there and answer as dnsmasq does.
+TEST_F(DnsPeers, DnsdistWithoutCloseNotifyAnswersAsDnsmasqOverUdp) {
+  const auto& fx = test::TlsFixtures::get();
+  auto dnsmasq = start_dnsmasq();
+  auto dnsdist = start_dnsdist();
+  CloseNotifyStripper stripper(io_, kDnsdistDohPort);
+  vesk::test::set_dot_test_roots({fx.read("ca.der")});
+  const auto udp = client_of("udp://127.0.0.1:5300");
+  const auto doh = doh_nameserver({common::IpAddr::v4(0x7f000001), stripper.port()}, test::kFixtureHost, "/dns-query");
+  for (const auto& q : kQuestions) {
+    SCOPED_TRACE(q.name);
+    const Seen want = ours(udp, q);
+    ASSERT_FALSE(want.status.starts_with("ERROR")) << want;
+    EXPECT_EQ(ours(doh, q), want);
+  }
+  EXPECT_EQ(stripper.stripped, static_cast<int>(std::size(kQuestions)));
   vesk::test::set_dot_test_roots({});
 }
 
