@@ -72,20 +72,22 @@ asio::awaitable<void> health_check_loop(GroupHealthCheckSpec spec, GroupLookup l
       VESK_DEBUG(kLogTarget, "health-check: group '{}' not found, skipping tick", spec.name);
       continue;
     }
-    const std::uint64_t use_count = found.group->use_count();
+    common::GroupView* view = found.group->as_group();
+    const std::uint64_t use_count = view ? view->use_count() : 0;
     if (spec.lazy && (use_count == 0 || use_count == last_seen_use_count)) {
       VESK_DEBUG(kLogTarget, "health-check: lazy group '{}' has no traffic since its last probe, skipping tick",
                  spec.name);
       continue;
     }
-    auto members = found.group->members();
+    auto members = view ? view->members() : std::nullopt;
     if (!members) continue;
     std::vector<proxy::NamedMember> named;
     named.reserve(members->size());
     for (auto& m : *members) named.emplace_back(std::string(m->name()), std::move(m));
     std::optional<common::ShortText> expected;
-    if (auto text = found.group->expected_status(); text && !text->empty()) expected = common::ShortText(*text);
+    if (auto text = view->expected_status(); text && !text->empty()) expected = common::ShortText(*text);
     // Nothing of the group is held while the probes run.
+    view = nullptr;
     found = {};
 
     std::uint32_t alive_count = 0;

@@ -68,15 +68,8 @@ TEST_F(PlainProxyTest, AnswersOfAnOutboundWithoutMembers) {
   EXPECT_TRUE(p.alive());
   EXPECT_EQ(p.last_delay(), 0);
   EXPECT_TRUE(p.delay_history().empty());
-  // None, not empty lists.
-  EXPECT_EQ(p.member_names(), std::nullopt);
-  EXPECT_EQ(p.members(), std::nullopt);
-  EXPECT_EQ(p.now(), std::nullopt);
-  EXPECT_EQ(p.as_any(), nullptr);
-  EXPECT_EQ(p.as_selectable(), nullptr);
-  EXPECT_EQ(p.test_url(), std::nullopt);
-  EXPECT_EQ(p.expected_status(), std::nullopt);
-  EXPECT_EQ(p.use_count(), 0u);
+  // No group view: members, pick and test settings are none, not empty.
+  EXPECT_EQ(p.as_group(), nullptr);
   EXPECT_EQ(p.unwrap(default_metadata(), /*touch=*/false), nullptr);
   p.reset();
   EXPECT_EQ(adapter_->resets, 1);

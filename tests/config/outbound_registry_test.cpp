@@ -301,7 +301,7 @@ TEST(OutboundRegistry, GroupsInReverseDependencyOrderStayWithinThePassBound) {
     auto b = build(yaml);
     ASSERT_TRUE(b.registry) << b.registry.error();
     EXPECT_EQ(b.registry->size(), 6u + 1 + kGroups + 1);
-    EXPECT_EQ(b.registry->at("g0")->member_names(), Names{"g1"});
+    EXPECT_EQ(b.registry->at("g0")->as_group()->member_names(), Names{"g1"});
     EXPECT_TRUE(b.warnings.empty());
   }
 }
@@ -336,20 +336,21 @@ TEST(OutboundRegistry, GlobalIsAddedUnlessConfigured) {
     ASSERT_TRUE(b.registry) << b.registry.error();
     auto global = b.registry->at("GLOBAL");
     EXPECT_EQ(global->adapter_type(), AdapterType::Selector);
-    EXPECT_EQ(global->member_names(), c.members);
+    ASSERT_TRUE(global->as_group());
+    EXPECT_EQ(global->as_group()->member_names(), c.members);
     EXPECT_EQ(b.infos, Names{fmt::format("vesk_config: Auto-created GLOBAL selector with all proxies primary={}",
                                          c.primary)});
   }
 
   auto configured = build("proxy-groups: [{name: GLOBAL, type: select, proxies: [REJECT]}]\n");
   ASSERT_TRUE(configured.registry);
-  EXPECT_EQ(configured.registry->at("GLOBAL")->member_names(), Names{"REJECT"});
+  EXPECT_EQ(configured.registry->at("GLOBAL")->as_group()->member_names(), Names{"REJECT"});
   EXPECT_TRUE(configured.infos.empty());
 
   // The store seeds GLOBAL like any select group.
   auto seeded = build("proxies: [{name: a, type: fake}]\n", {{"GLOBAL", "REJECT"}});
   ASSERT_TRUE(seeded.registry);
-  EXPECT_EQ(seeded.registry->at("GLOBAL")->now(), "REJECT");
+  EXPECT_EQ(seeded.registry->at("GLOBAL")->as_group()->now(), "REJECT");
 }
 
 TEST(OutboundRegistry, BuildsOnTheBlockingPool) {

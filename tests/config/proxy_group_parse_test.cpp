@@ -70,7 +70,7 @@ class GroupParse : public ::testing::Test {
   Names members(const RawProxyGroup& g) {
     auto r = parse(g);
     if (!r) return {"error: " + r.error()};
-    return (*r)->member_names().value_or(Names{});
+    return (*r)->as_group()->member_names().value_or(Names{});
   }
   void use_store(proxy::Selections stored) {
     store_ = proxy::GroupStore{std::make_shared<proxy::SelectorStore>("/nonexistent/selector-cache.json",
@@ -229,7 +229,7 @@ TEST_F(GroupParse, LenientFormSkipsWithWarnings) {
   test::LogCapture logs;
   auto g = group("fallback", {"zz", "a"});
   g.use = Names{"nope", "p2"};
-  EXPECT_EQ(parse(g, MemberResolution::Lenient).value()->member_names(), (Names{"a", "JP-1"}));
+  EXPECT_EQ(parse(g, MemberResolution::Lenient).value()->as_group()->member_names(), (Names{"a", "JP-1"}));
   EXPECT_TRUE(logs.contains("Proxy 'zz' not found for group 'g', skipping"));
   EXPECT_TRUE(logs.contains("proxy-provider 'nope' not found for group 'g', skipping"));
 }
@@ -237,15 +237,15 @@ TEST_F(GroupParse, LenientFormSkipsWithWarnings) {
 TEST_F(GroupParse, TypesTakeTheirDefaults) {
   auto fallback = parse(group("fallback", {"a"})).value();
   EXPECT_EQ(fallback->adapter_type(), AdapterType::Fallback);
-  EXPECT_EQ(fallback->test_url(), kTestUrl);
-  EXPECT_EQ(fallback->expected_status(), "");
+  EXPECT_EQ(fallback->as_group()->test_url(), kTestUrl);
+  EXPECT_EQ(fallback->as_group()->expected_status(), "");
 
   auto lb = group("load-balance", {"a", "b"});
   lb.url = "http://other.test/";
   lb.expected_status = "204";
   auto built = parse(lb).value();
-  EXPECT_EQ(built->test_url(), "http://other.test/");
-  EXPECT_EQ(built->expected_status(), "204");
+  EXPECT_EQ(built->as_group()->test_url(), "http://other.test/");
+  EXPECT_EQ(built->as_group()->expected_status(), "204");
 
   // Round-robin moves on at each pick; consistent hashing keeps the site on
   // one member. An empty strategy is consistent hashing.
@@ -282,10 +282,10 @@ TEST_F(GroupParse, StoreSeedsSelections) {
   EXPECT_EQ(sel->selection(), "");
   EXPECT_EQ(sel->now(), "a");
   auto ut = parse(group("url-test", {"a", "b"})).value();
-  EXPECT_EQ(ut->as_selectable()->fixed(), std::nullopt);
+  EXPECT_EQ(ut->as_group()->as_selectable()->fixed(), std::nullopt);
   auto h = group("fallback", {"a", "b"});
   h.name = "h";
-  EXPECT_EQ(parse(h).value()->as_selectable()->fixed(), "b");
+  EXPECT_EQ(parse(h).value()->as_group()->as_selectable()->fixed(), "b");
 }
 
 TEST_F(GroupParse, IgnoredKeysWarn) {

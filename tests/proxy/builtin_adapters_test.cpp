@@ -83,7 +83,7 @@ TEST_F(BuiltinAdaptersTest, FixedAnswersOfEveryBuiltin) {
     EXPECT_EQ(p.unwrap(Metadata{}, true), nullptr);
     EXPECT_TRUE(p.alive());
     EXPECT_EQ(p.health().history_limit(), 10u);
-    EXPECT_EQ(p.member_names(), std::nullopt);
+    EXPECT_EQ(p.as_group(), nullptr);
   }
   // The name does not follow the key a configuration entry registers it under.
   DirectAdapter home(AdapterType::Direct, DirectOptions{.mark = 7});

@@ -151,14 +151,6 @@ class StubProxy : public common::OutboundProxy {
   std::uint16_t last_delay() const override { return 0; }
   std::uint16_t last_delay_for_url(std::string_view) const override { return 0; }
   std::vector<common::delay_sample> delay_history() const override { return {}; }
-  common::OutboundProxy* as_any() override { return nullptr; }
-  std::optional<std::vector<std::string>> member_names() const override { return std::nullopt; }
-  std::optional<std::vector<common::OutboundProxyPtr>> members() const override { return std::nullopt; }
-  std::optional<std::string> now() const override { return std::nullopt; }
-  common::SelectableGroup* as_selectable() override { return nullptr; }
-  std::optional<std::string> test_url() const override { return std::nullopt; }
-  std::optional<std::string> expected_status() const override { return std::nullopt; }
-  std::uint64_t use_count() const override { return 0; }
 
   bool udp = false;
   common::ProxyPacketConnPtr udp_conn;

@@ -86,9 +86,10 @@ class SelectableGroup {
   virtual bool is_auto_select() const = 0;
 };
 
-// An entry of the outbound registry: the adapter operations, then thirteen
-// that only groups answer in a meaningful way (see PlainProxy for the plain
-// answers).
+class GroupView;
+
+// An entry of the outbound registry: the adapter operations, the five health
+// reads, and the group view, which only groups have.
 class OutboundProxy : public OutboundAdapter {
  public:
   virtual bool alive() const = 0;
@@ -98,21 +99,33 @@ class OutboundProxy : public OutboundAdapter {
   virtual std::uint16_t last_delay_for_url(std::string_view url) const = 0;
   // delay_history: oldest first.
   virtual std::vector<delay_sample> delay_history() const = 0;
+  // as_group: the group view, borrowed from this object; nullptr for an
+  // outbound without members, which stands for the answers none (not empty)
+  // to every view operation and 0 to use_count.
+  virtual GroupView* as_group() { return nullptr; }
+};
+
+// What only groups answer: their members, their pick, their test settings
+// and their use. The defaults are those of a group that has nothing to say.
+class GroupView {
+ public:
+  virtual ~GroupView() = default;
+
   // as_any: the downcast handle, the object itself for the outbounds that
   // relay chains must recognise (select, relay and dialer-proxy wrapper
   // groups; they are then told apart by dynamic_cast), nullptr otherwise.
-  virtual OutboundProxy* as_any() = 0;
-  // member_names, members: none (not empty) for an outbound that is not a group.
-  virtual std::optional<std::vector<std::string>> member_names() const = 0;
+  virtual OutboundProxy* as_any() { return nullptr; }
   virtual std::optional<std::vector<OutboundProxyPtr>> members() const = 0;
+  // member_names: the names of members(), in order.
+  virtual std::optional<std::vector<std::string>> member_names() const;
   // now: the name of the member the group uses now, if any.
-  virtual std::optional<std::string> now() const = 0;
+  virtual std::optional<std::string> now() const { return std::nullopt; }
   // as_selectable: the user-choice view, or nullptr. Borrowed from this object.
-  virtual SelectableGroup* as_selectable() = 0;
-  virtual std::optional<std::string> test_url() const = 0;
-  virtual std::optional<std::string> expected_status() const = 0;
+  virtual SelectableGroup* as_selectable() { return nullptr; }
+  virtual std::optional<std::string> test_url() const { return std::nullopt; }
+  virtual std::optional<std::string> expected_status() const { return std::nullopt; }
   // use_count: the uses of a fallback, url-test or load-balance group; 0 otherwise.
-  virtual std::uint64_t use_count() const = 0;
+  virtual std::uint64_t use_count() const { return 0; }
 };
 
 using OutboundAdapterPtr = std::unique_ptr<OutboundAdapter>;

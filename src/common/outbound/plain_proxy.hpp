@@ -1,6 +1,6 @@
 // PlainProxy: one plain outbound (a protocol client or a built-in) lifted
-// into OutboundProxy. The adapter operations go to the adapter it owns; the
-// group-only operations give the answers of an outbound without members.
+// into OutboundProxy. The adapter operations go to the adapter it owns; it
+// has no group view.
 #pragma once
 
 #include "common/outbound/outbound.hpp"
@@ -40,14 +40,6 @@ class PlainProxy final : public OutboundProxy {
   std::uint16_t last_delay() const override;
   std::uint16_t last_delay_for_url(std::string_view url) const override;
   std::vector<delay_sample> delay_history() const override;
-  OutboundProxy* as_any() override { return nullptr; }
-  std::optional<std::vector<std::string>> member_names() const override { return std::nullopt; }
-  std::optional<std::vector<OutboundProxyPtr>> members() const override { return std::nullopt; }
-  std::optional<std::string> now() const override { return std::nullopt; }
-  SelectableGroup* as_selectable() override { return nullptr; }
-  std::optional<std::string> test_url() const override { return std::nullopt; }
-  std::optional<std::string> expected_status() const override { return std::nullopt; }
-  std::uint64_t use_count() const override { return 0; }
 
   OutboundAdapter& adapter() noexcept { return *adapter_; }
 

@@ -9,7 +9,7 @@ using common::OutboundProxyPtr;
 using common::ProxyError;
 
 AutoGroup::AutoGroup(AutoGroupOptions& options)
-    : name_(std::move(options.name)),
+    : GroupBase(std::move(options.name)),
       members_(std::move(options.members)),
       test_url_(std::move(options.test_url)),
       expected_status_(std::move(options.expected_status)),

@@ -12,6 +12,7 @@
 
 #include "common/outbound/outbound.hpp"
 #include "proxy/group/dial_accounting.hpp"
+#include "proxy/group/group_base.hpp"
 #include "proxy/group/group_choice.hpp"
 #include "proxy/group/group_members.hpp"
 
@@ -29,7 +30,7 @@ struct AutoGroupOptions {
   std::uint16_t tolerance = 150;
 };
 
-class AutoGroup : public common::OutboundProxy, public common::SelectableGroup {
+class AutoGroup : public GroupBase, public common::SelectableGroup {
  public:
   // dial_member: the member a dial or touching look-up takes now.
   virtual common::OutboundProxyPtr dial_member() const = 0;
@@ -39,8 +40,6 @@ class AutoGroup : public common::OutboundProxy, public common::SelectableGroup {
   const MemberFailureTracker& failure_window() const noexcept { return window_; }
   const std::string& group_test_url() const noexcept { return test_url_; }
 
-  std::string_view name() const override { return name_; }
-  std::string addr() const override { return {}; }
   bool support_udp() const override;
   boost::asio::awaitable<std::expected<common::BoxedTunnelStream, common::ProxyError>> dial_tcp(
       const common::Metadata& metadata, common::DialContext& ctx) override;
@@ -49,16 +48,13 @@ class AutoGroup : public common::OutboundProxy, public common::SelectableGroup {
   boost::asio::awaitable<std::expected<common::BoxedStream, common::ProxyError>> connect_over(
       common::BoxedStream stream, const common::Metadata& metadata, common::DialContext& ctx) override;
   common::OutboundProxyPtr unwrap(const common::Metadata& metadata, bool touch) override;
-  void reset() override {}
-  common::HealthState& health() override { return health_; }
 
   bool alive() const override;
   bool alive_for_url(std::string_view url) const override;
   std::uint16_t last_delay() const override;
   std::uint16_t last_delay_for_url(std::string_view url) const override;
   std::vector<common::delay_sample> delay_history() const override;
-  common::OutboundProxy* as_any() override { return nullptr; }
-  std::optional<std::vector<std::string>> member_names() const override { return members_.names(); }
+
   std::optional<std::vector<common::OutboundProxyPtr>> members() const override { return members_.all(); }
   std::optional<std::string> now() const override;
   common::SelectableGroup* as_selectable() override { return this; }
@@ -79,13 +75,11 @@ class AutoGroup : public common::OutboundProxy, public common::SelectableGroup {
 
   void count_use(const common::Metadata& m) noexcept;
 
-  const std::string name_;
   const MemberSources members_;
   const std::string test_url_;
   const std::string expected_status_;
   const std::optional<GroupStore> store_;
   mutable ChoiceSlot forced_;
-  common::HealthState health_;
   MemberFailureTracker window_;
   std::atomic<std::uint64_t> use_count_{0};
 };

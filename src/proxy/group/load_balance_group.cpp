@@ -57,7 +57,7 @@ std::string consistent_hash_key(const common::Metadata& m) {
 }
 
 LoadBalanceGroup::LoadBalanceGroup(LoadBalanceOptions options)
-    : name_(std::move(options.name)),
+    : GroupBase(std::move(options.name)),
       members_(std::move(options.members)),
       test_url_(std::move(options.test_url)),
       expected_status_(std::move(options.expected_status)),

@@ -8,6 +8,7 @@
 
 #include "common/outbound/outbound.hpp"
 #include "proxy/group/dial_accounting.hpp"
+#include "proxy/group/group_base.hpp"
 #include "proxy/group/group_members.hpp"
 
 namespace vesk::proxy {
@@ -34,7 +35,7 @@ std::int32_t jump_consistent_hash(std::uint64_t key, std::int32_t buckets) noexc
 // registrable domain, else the destination IP, else the empty text.
 std::string consistent_hash_key(const common::Metadata& metadata);
 
-class LoadBalanceGroup final : public common::OutboundProxy {
+class LoadBalanceGroup final : public GroupBase {
  public:
   explicit LoadBalanceGroup(LoadBalanceOptions options);
 
@@ -43,9 +44,7 @@ class LoadBalanceGroup final : public common::OutboundProxy {
   common::OutboundProxyPtr pick(const common::Metadata& metadata, bool udp, bool advance) const;
   const MemberFailureTracker& failure_window() const noexcept { return window_; }
 
-  std::string_view name() const override { return name_; }
   common::AdapterType adapter_type() const override { return common::AdapterType::LoadBalance; }
-  std::string addr() const override { return {}; }
   bool support_udp() const override;
   boost::asio::awaitable<std::expected<common::BoxedTunnelStream, common::ProxyError>> dial_tcp(
       const common::Metadata& metadata, common::DialContext& ctx) override;
@@ -54,19 +53,15 @@ class LoadBalanceGroup final : public common::OutboundProxy {
   boost::asio::awaitable<std::expected<common::BoxedStream, common::ProxyError>> connect_over(
       common::BoxedStream stream, const common::Metadata& metadata, common::DialContext& ctx) override;
   common::OutboundProxyPtr unwrap(const common::Metadata& metadata, bool touch) override;
-  void reset() override {}
-  common::HealthState& health() override { return health_; }
 
   bool alive() const override;
   bool alive_for_url(std::string_view url) const override;
   std::uint16_t last_delay() const override;
   std::uint16_t last_delay_for_url(std::string_view url) const override;
   std::vector<common::delay_sample> delay_history() const override;
-  common::OutboundProxy* as_any() override { return nullptr; }
-  std::optional<std::vector<std::string>> member_names() const override { return members_.names(); }
+
   std::optional<std::vector<common::OutboundProxyPtr>> members() const override { return members_.all(); }
   std::optional<std::string> now() const override;
-  common::SelectableGroup* as_selectable() override { return nullptr; }
   std::optional<std::string> test_url() const override { return test_url_; }
   std::optional<std::string> expected_status() const override { return expected_status_; }
   std::uint64_t use_count() const override { return use_count_.load(std::memory_order_relaxed); }
@@ -76,14 +71,12 @@ class LoadBalanceGroup final : public common::OutboundProxy {
   common::OutboundProxyPtr first_alive() const;
   void count_use(const common::Metadata& m) noexcept;
 
-  const std::string name_;
   const MemberSources members_;
   const std::string test_url_;
   const std::string expected_status_;
   const LoadBalanceStrategy strategy_;
   mutable std::atomic<std::uint64_t> counter_{0};
   std::atomic<std::uint64_t> use_count_{0};
-  common::HealthState health_;
   MemberFailureTracker window_;
 };
 

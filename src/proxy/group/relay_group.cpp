@@ -15,8 +15,13 @@ using common::ProxyError;
 
 constexpr std::string_view kLogTarget = "vesk_proxy::group::relay";
 
-RelayGroup* as_relay(const OutboundProxyPtr& p) { return dynamic_cast<RelayGroup*>(p->as_any()); }
-DialerProxyWrapper* as_wrapper(const OutboundProxyPtr& p) { return dynamic_cast<DialerProxyWrapper*>(p->as_any()); }
+// The downcast handle of a group, null for a plain outbound.
+common::OutboundProxy* downcast_handle(const OutboundProxyPtr& p) {
+  auto* group = p->as_group();
+  return group ? group->as_any() : nullptr;
+}
+RelayGroup* as_relay(const OutboundProxyPtr& p) { return dynamic_cast<RelayGroup*>(downcast_handle(p)); }
+DialerProxyWrapper* as_wrapper(const OutboundProxyPtr& p) { return dynamic_cast<DialerProxyWrapper*>(downcast_handle(p)); }
 
 bool is_builtin_direct(const common::OutboundProxy& p) {
   const AdapterType t = p.adapter_type();
@@ -217,11 +222,19 @@ asio::awaitable<std::expected<common::BoxedStream, ProxyError>> RelayGroup::conn
   co_return std::unexpected(ProxyError::not_supported(fmt::format("{}: connect_over not supported", name_)));
 }
 
-std::optional<std::vector<std::string>> RelayGroup::member_names() const {
-  std::vector<std::string> names;
-  names.reserve(hops_.size());
-  for (const auto& hop : hops_) names.emplace_back(hop->name());
-  return names;
+std::optional<std::vector<std::string>> DialerProxyWrapper::member_names() const {
+  auto* group = inner_->as_group();
+  return group ? group->member_names() : std::nullopt;
+}
+
+std::optional<std::vector<OutboundProxyPtr>> DialerProxyWrapper::members() const {
+  auto* group = inner_->as_group();
+  return group ? group->members() : std::nullopt;
+}
+
+std::optional<std::string> DialerProxyWrapper::now() const {
+  auto* group = inner_->as_group();
+  return group ? group->now() : std::nullopt;
 }
 
 asio::awaitable<std::expected<common::BoxedTunnelStream, ProxyError>> DialerProxyWrapper::dial_tcp(

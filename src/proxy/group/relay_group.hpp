@@ -16,6 +16,7 @@
 
 #include "common/outbound/outbound.hpp"
 #include "proxy/dialer/front_proxy_dialer.hpp"
+#include "proxy/group/group_base.hpp"
 
 namespace vesk::proxy {
 
@@ -49,16 +50,14 @@ boost::asio::awaitable<std::expected<common::BoxedTunnelStream, common::ProxyErr
 boost::asio::awaitable<std::expected<common::ProxyPacketConnPtr, common::ProxyError>> relay_dial_udp(
     RelayChain hops, const common::Metadata& metadata, common::DialContext& ctx);
 
-class RelayGroup final : public common::OutboundProxy {
+class RelayGroup final : public GroupBase {
  public:
   // Precondition: at least two hops (the group reader checks).
-  RelayGroup(std::string name, RelayChain hops) : name_(std::move(name)), hops_(std::move(hops)) {}
+  RelayGroup(std::string name, RelayChain hops) : GroupBase(std::move(name)), hops_(std::move(hops)) {}
 
   const RelayChain& hops() const noexcept { return hops_; }
 
-  std::string_view name() const override { return name_; }
   common::AdapterType adapter_type() const override { return common::AdapterType::Relay; }
-  std::string addr() const override { return {}; }
   // support_udp: the chain, expanded for a UDP flow without counting use,
   // has an exit hop that supports UDP.
   bool support_udp() const override;
@@ -71,30 +70,24 @@ class RelayGroup final : public common::OutboundProxy {
   boost::asio::awaitable<std::expected<common::BoxedStream, common::ProxyError>> connect_over(
       common::BoxedStream stream, const common::Metadata& metadata, common::DialContext& ctx) override;
   common::OutboundProxyPtr unwrap(const common::Metadata&, bool) override { return nullptr; }
-  void reset() override {}
-  common::HealthState& health() override { return health_; }
 
   bool alive() const override { return health_.alive(); }
   bool alive_for_url(std::string_view) const override { return health_.alive(); }
   std::uint16_t last_delay() const override { return health_.last_delay(); }
   std::uint16_t last_delay_for_url(std::string_view) const override { return health_.last_delay(); }
   std::vector<common::delay_sample> delay_history() const override { return health_.delay_history(); }
+
+  // The group view: the hops are the members.
   common::OutboundProxy* as_any() override { return this; }
-  std::optional<std::vector<std::string>> member_names() const override;
   std::optional<std::vector<common::OutboundProxyPtr>> members() const override { return hops_; }
-  std::optional<std::string> now() const override { return std::nullopt; }
-  common::SelectableGroup* as_selectable() override { return nullptr; }
-  std::optional<std::string> test_url() const override { return std::nullopt; }
-  std::optional<std::string> expected_status() const override { return std::nullopt; }
-  std::uint64_t use_count() const override { return 0; }
 
  private:
-  std::string name_;
   RelayChain hops_;
-  common::HealthState health_;
 };
 
-class DialerProxyWrapper final : public common::OutboundProxy {
+// Its group view exists for the downcast handle; members and pick are the
+// wrapped outbound's.
+class DialerProxyWrapper final : public common::OutboundProxy, public common::GroupView {
  public:
   DialerProxyWrapper(DialerProxyRef front, common::OutboundProxyPtr inner)
       : front_(std::move(front)), inner_(std::move(inner)) {}
@@ -126,14 +119,12 @@ class DialerProxyWrapper final : public common::OutboundProxy {
   std::uint16_t last_delay() const override { return inner_->last_delay(); }
   std::uint16_t last_delay_for_url(std::string_view url) const override { return inner_->last_delay_for_url(url); }
   std::vector<common::delay_sample> delay_history() const override { return inner_->delay_history(); }
+  common::GroupView* as_group() override { return this; }
+
   common::OutboundProxy* as_any() override { return this; }
-  std::optional<std::vector<std::string>> member_names() const override { return inner_->member_names(); }
-  std::optional<std::vector<common::OutboundProxyPtr>> members() const override { return inner_->members(); }
-  std::optional<std::string> now() const override { return inner_->now(); }
-  common::SelectableGroup* as_selectable() override { return nullptr; }
-  std::optional<std::string> test_url() const override { return std::nullopt; }
-  std::optional<std::string> expected_status() const override { return std::nullopt; }
-  std::uint64_t use_count() const override { return 0; }
+  std::optional<std::vector<std::string>> member_names() const override;
+  std::optional<std::vector<common::OutboundProxyPtr>> members() const override;
+  std::optional<std::string> now() const override;
 
  private:
   DialerProxyRef front_;

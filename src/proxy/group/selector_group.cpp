@@ -13,7 +13,7 @@ ProxyError connect_over_unsupported(std::string_view group) {
 }
 
 SelectorGroup::SelectorGroup(SelectorGroupOptions options)
-    : name_(std::move(options.name)), members_(std::move(options.members)), store_(std::move(options.store)) {
+    : GroupBase(std::move(options.name)), members_(std::move(options.members)), store_(std::move(options.store)) {
   if (auto stored = stored_choice(store_, name_)) selection_.set(common::ShortText(*stored));
 }
 
