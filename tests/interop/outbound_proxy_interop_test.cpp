@@ -318,7 +318,7 @@ TEST_F(OutboundPeers, HttpOverTlsThroughNginxStreamToTinyproxy) {
   auto layer = transport::build_tls_layer(trusted);
   ASSERT_TRUE(layer) << layer.error().display();
   HttpAdapter over_tls({.name = "tls", .server = "127.0.0.1", .port = kTlsFrontPort, .dialer = direct_,
-                        .tls = *layer, .credentials = ProxyCredentials{"alice", "secret"}});
+                        .layers = {*layer}, .credentials = ProxyCredentials{"alice", "secret"}});
   EXPECT_TRUE(fetched(dial_and_fetch(over_tls, to("127.0.0.1", kNginxPort))));
 
   // The built-in roots do not know the test CA: the handshake fails and the
@@ -326,7 +326,7 @@ TEST_F(OutboundPeers, HttpOverTlsThroughNginxStreamToTinyproxy) {
   auto untrusted = transport::build_tls_layer(transport::TlsConfig(vesk::test::kFixtureHost));
   ASSERT_TRUE(untrusted);
   HttpAdapter refused({.name = "tls", .server = "127.0.0.1", .port = kTlsFrontPort, .dialer = direct_,
-                       .tls = *untrusted, .credentials = ProxyCredentials{"alice", "secret"}});
+                       .layers = {*untrusted}, .credentials = ProxyCredentials{"alice", "secret"}});
   auto s = run(refused.dial_tcp(to("127.0.0.1", kNginxPort), ctx_));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind(), common::ProxyErrorKind::Proxy) << s.error().to_string();

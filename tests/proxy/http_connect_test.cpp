@@ -274,9 +274,11 @@ TEST_F(HttpAdapterTest, AddressTextAndDialerErrors) {
   EXPECT_EQ(result.error().io_error().kind(), common::IoErrorKind::ConnectionRefused);
 }
 
-TEST_F(HttpAdapterTest, TlsLayerRunsBeforeTheRequestAndOverRelayStreams) {
-  auto a = adapter({.tls = std::make_shared<test::MarkLayer>("<tls>")});
-  const std::string want = "<tls>CONNECT x.test:1 HTTP/1.1\r\nHost: x.test:1\r\n\r\n";
+// The layers (TLS in a configuration) wrap the connection in order, the
+// first on the connection, before the request; a relay hop runs them too.
+TEST_F(HttpAdapterTest, LayersRunInOrderBeforeTheRequestAndOverRelayStreams) {
+  auto a = adapter({.layers = {std::make_shared<test::MarkLayer>("<one>"), std::make_shared<test::MarkLayer>("<two>")}});
+  const std::string want = "<one><two>CONNECT x.test:1 HTTP/1.1\r\nHost: x.test:1\r\n\r\n";
   auto [result, request] = dial(a, to_host("x.test", 1), "HTTP/1.1 200 OK\r\n\r\n", want.size());
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_EQ(request, want);
@@ -294,7 +296,7 @@ TEST_F(HttpAdapterTest, TlsLayerRunsBeforeTheRequestAndOverRelayStreams) {
   ASSERT_TRUE(over) << over.error().to_string();
   EXPECT_EQ(seen, want);
 
-  auto failing = adapter({.tls = std::make_shared<test::MarkLayer>("", common::TransportError::tls("bad cert"))});
+  auto failing = adapter({.layers = {std::make_shared<test::MarkLayer>("", common::TransportError::tls("bad cert"))}});
   auto tls_failed = run(failing.dial_tcp(to_host("x.test", 1), ctx_));
   ASSERT_FALSE(tls_failed);
   EXPECT_EQ(tls_failed.error().kind(), ProxyErrorKind::Proxy);

@@ -13,15 +13,15 @@ namespace vesk::config {
 
 namespace {
 
-// The layer when `tls` is on, else null. Only the server name and the
-// verification flag configure it.
-std::expected<common::TransportLayerPtr, std::string> optional_tls(const ProxyEntry& e, std::string_view adapter) {
-  if (!read_flag(e.map, "tls")) return common::TransportLayerPtr{};
+// The layers over the connection to the server: TLS when `tls` is on, else
+// none. Only the server name and the verification flag configure it.
+std::expected<proxy::TransportStack, std::string> optional_tls(const ProxyEntry& e, std::string_view adapter) {
+  if (!read_flag(e.map, "tls")) return proxy::TransportStack{};
   auto settings = read_tls_settings(e.map, TlsEntryKind::Server, e.name);
   if (!settings) return std::unexpected(std::move(settings.error()));
   auto layer = transport::build_tls_layer(to_tls_config(*settings));
   if (!layer) return std::unexpected(fmt::format("{}: failed to build TlsLayer — check TLS config", adapter));
-  return common::TransportLayerPtr(std::move(*layer));
+  return proxy::TransportStack{common::TransportLayerPtr(std::move(*layer))};
 }
 
 // `username` and `password` as texts, both or neither; a non-text counts as
@@ -51,7 +51,7 @@ std::expected<std::vector<proxy::HttpHeader>, std::string> http_headers(const Pr
 struct ServerKeys {
   std::string server;
   std::uint16_t port = 0;
-  common::TransportLayerPtr tls;
+  proxy::TransportStack layers;
   std::optional<proxy::ProxyCredentials> credentials;
 };
 
@@ -79,7 +79,7 @@ ProxyReadResult read_http_entry(const ProxyEntry& e) {
                                                                         .server = std::move(keys->server),
                                                                         .port = keys->port,
                                                                         .dialer = e.dialer,
-                                                                        .tls = std::move(keys->tls),
+                                                                        .layers = std::move(keys->layers),
                                                                         .credentials = std::move(keys->credentials),
                                                                         .headers = std::move(*headers)});
 }
@@ -91,7 +91,7 @@ ProxyReadResult read_socks5_entry(const ProxyEntry& e) {
                                                                             .server = std::move(keys->server),
                                                                             .port = keys->port,
                                                                             .dialer = e.dialer,
-                                                                            .tls = std::move(keys->tls),
+                                                                            .layers = std::move(keys->layers),
                                                                             .credentials = std::move(keys->credentials),
                                                                             .udp = read_flag(e.map, "udp")});
 }

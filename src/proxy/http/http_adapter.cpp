@@ -1,10 +1,7 @@
 #include "proxy/http/http_adapter.hpp"
 
-#include <cassert>
-
 #include "common/io_error.hpp"
 #include "common/log.hpp"
-#include "common/outbound/transport_result.hpp"
 #include "common/stream/stream_io.hpp"
 
 namespace vesk::proxy {
@@ -50,45 +47,35 @@ asio::awaitable<std::expected<void, ProxyError>> http_connect_exchange(common::P
 }
 
 HttpAdapter::HttpAdapter(HttpAdapterOptions options)
-    : ServerAdapter(options.name, options.server, options.port), options_(std::move(options)) {
-  assert(options_.dialer);
+    : PipelineAdapter(PipelineEndpoint{.name = std::move(options.name),
+                                       .server = std::move(options.server),
+                                       .port = options.port,
+                                       .dialer = std::move(options.dialer),
+                                       .layers = std::move(options.layers)}),
+      credentials_(std::move(options.credentials)),
+      headers_(std::move(options.headers)) {}
+
+void HttpAdapter::trace(const common::Metadata& metadata, bool relayed) const {
+  if (relayed)
+    VESK_DEBUG(kLogTarget, "http proxy: CONNECT (relay) {} over existing stream",
+               common::metadata_destination(metadata));
+  else
+    VESK_DEBUG(kLogTarget, "http proxy: CONNECT {} via {}:{}", common::metadata_destination(metadata),
+               endpoint().server, endpoint().port);
 }
 
 asio::awaitable<std::expected<common::BoxedStream, ProxyError>> HttpAdapter::handshake(
-    common::BoxedStream stream, const common::Metadata& metadata) {
-  if (options_.tls) {
-    auto secured = common::map_transport_result(co_await options_.tls->connect(std::move(stream)));
-    if (!secured) co_return std::unexpected(std::move(secured.error()));
-    stream = std::move(*secured);
-  }
+    common::BoxedStream stream, const common::Metadata& metadata, common::DialContext&) {
   const std::string target = connect_target(metadata);
-  const ProxyCredentials* creds = options_.credentials ? &*options_.credentials : nullptr;
-  auto done = co_await http_connect_exchange(*stream, target, creds, options_.headers);
+  const ProxyCredentials* creds = credentials_ ? &*credentials_ : nullptr;
+  auto done = co_await http_connect_exchange(*stream, target, creds, headers_);
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return std::move(stream);
-}
-
-asio::awaitable<std::expected<common::BoxedTunnelStream, ProxyError>> HttpAdapter::dial_tcp(
-    const common::Metadata& metadata, common::DialContext& ctx) {
-  VESK_DEBUG(kLogTarget, "http proxy: CONNECT {} via {}:{}", common::metadata_destination(metadata),
-             options_.server, options_.port);
-  auto stream = co_await options_.dialer->dial_host(ctx, options_.server, options_.port, wants_pass_through(metadata));
-  if (!stream) co_return std::unexpected(ProxyError::io(std::move(stream.error())));
-  auto tunnel = co_await handshake(std::move(*stream), metadata);
-  if (!tunnel) co_return std::unexpected(std::move(tunnel.error()));
-  co_return common::into_tunnel_stream(std::move(*tunnel));
 }
 
 asio::awaitable<std::expected<common::ProxyPacketConnPtr, ProxyError>> HttpAdapter::dial_udp(
     const common::Metadata&, common::DialContext&) {
   co_return std::unexpected(ProxyError::not_supported("http proxy: UDP not supported (HTTP CONNECT is TCP-only)"));
-}
-
-asio::awaitable<std::expected<common::BoxedStream, ProxyError>> HttpAdapter::connect_over(
-    common::BoxedStream stream, const common::Metadata& metadata, common::DialContext&) {
-  VESK_DEBUG(kLogTarget, "http proxy: CONNECT (relay) {} over existing stream",
-             common::metadata_destination(metadata));
-  co_return co_await handshake(std::move(stream), metadata);
 }
 
 }  // namespace vesk::proxy

@@ -9,11 +9,9 @@
 #include <vector>
 
 #include "common/outbound/outbound.hpp"
-#include "common/stream/transport_layer.hpp"
-#include "proxy/dialer/tcp_dialer.hpp"
 #include "proxy/http/http_connect.hpp"
+#include "proxy/pipeline_adapter.hpp"
 #include "proxy/proxy_credentials.hpp"
-#include "proxy/server_adapter.hpp"
 
 namespace vesk::proxy {
 
@@ -22,13 +20,16 @@ struct HttpAdapterOptions {
   std::string server = {};
   std::uint16_t port = 0;
   TcpDialerPtr dialer = nullptr;
-  // The TLS layer run over the connection to the server; none = plain.
-  common::TransportLayerPtr tls = nullptr;
+  // The layers run over the connection to the server (TLS); none = plain.
+  TransportStack layers = {};
   std::optional<ProxyCredentials> credentials = std::nullopt;
   std::vector<HttpHeader> headers = {};
 };
 
-class HttpAdapter final : public ServerAdapter {
+// The dial and relay hop are the pipeline's; the stream returned is the
+// dialer's (or the last layer's) own, positioned at the first byte after
+// the response head.
+class HttpAdapter final : public PipelineAdapter {
  public:
   // Precondition: options.dialer is set.
   explicit HttpAdapter(HttpAdapterOptions options);
@@ -36,24 +37,18 @@ class HttpAdapter final : public ServerAdapter {
   common::AdapterType adapter_type() const override { return common::AdapterType::Http; }
   bool support_udp() const override { return false; }
 
-  // dial_tcp: the dialer's dial_host to the server (pass-through when the
-  // metadata carries the mark or comes from a Tunnel inbound), the TLS layer,
-  // then the CONNECT exchange. The stream returned is the dialer's (or the
-  // TLS layer's) own, positioned at the first byte after the response head.
-  boost::asio::awaitable<std::expected<common::BoxedTunnelStream, common::ProxyError>> dial_tcp(
-      const common::Metadata& metadata, common::DialContext& ctx) override;
   // dial_udp fails NotSupported at once.
   boost::asio::awaitable<std::expected<common::ProxyPacketConnPtr, common::ProxyError>> dial_udp(
       const common::Metadata& metadata, common::DialContext& ctx) override;
-  // connect_over: the TLS layer and the CONNECT exchange over `stream`.
-  boost::asio::awaitable<std::expected<common::BoxedStream, common::ProxyError>> connect_over(
-      common::BoxedStream stream, const common::Metadata& metadata, common::DialContext& ctx) override;
 
  private:
+  void trace(const common::Metadata& metadata, bool relayed) const override;
+  // handshake: the CONNECT exchange.
   boost::asio::awaitable<std::expected<common::BoxedStream, common::ProxyError>> handshake(
-      common::BoxedStream stream, const common::Metadata& metadata);
+      common::BoxedStream stream, const common::Metadata& metadata, common::DialContext& ctx) override;
 
-  HttpAdapterOptions options_;
+  std::optional<ProxyCredentials> credentials_;
+  std::vector<HttpHeader> headers_;
 };
 
 // http_connect_exchange writes the CONNECT request for `target` and reads the

@@ -1,14 +1,12 @@
 #include "proxy/socks5/socks5_adapter.hpp"
 
 #include <array>
-#include <cassert>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "common/io_error.hpp"
 #include "common/log.hpp"
-#include "common/outbound/transport_result.hpp"
 #include "common/socket_protect.hpp"
 #include "common/stream/stream_io.hpp"
 #include "protocol/socks5/address.hpp"
@@ -30,7 +28,7 @@ constexpr std::string_view kLogTarget = "vesk_proxy::socks";
 constexpr std::size_t kControlReadBuffer = 16;
 
 // Everything a dial can refuse on its own, before a connection is opened.
-std::expected<void, ProxyError> precheck(const ProxyCredentials* creds, const common::Metadata* connect_to) {
+std::expected<void, ProxyError> socks5_precheck(const ProxyCredentials* creds, const common::Metadata* connect_to) {
   if (creds)
     if (auto ok = check_socks5_credentials(creds->username, creds->password); !ok) return ok;
   if (connect_to)
@@ -150,59 +148,39 @@ asio::awaitable<std::expected<void, ProxyError>> socks5_connect(common::ProxyStr
 }
 
 Socks5Adapter::Socks5Adapter(Socks5AdapterOptions options)
-    : ServerAdapter(options.name, options.server, options.port), options_(std::move(options)) {
-  assert(options_.dialer);
-}
+    : PipelineAdapter(PipelineEndpoint{.name = std::move(options.name),
+                                       .server = std::move(options.server),
+                                       .port = options.port,
+                                       .dialer = std::move(options.dialer),
+                                       .layers = std::move(options.layers)}),
+      options_{.credentials = std::move(options.credentials), .udp = options.udp} {}
 
 bool Socks5Adapter::support_udp() const {
   if (!options_.udp) return false;
-  if (options_.dialer->is_front_proxy_dialer()) return options_.dialer->carries_udp();
+  if (endpoint().dialer->is_front_proxy_dialer()) return endpoint().dialer->carries_udp();
   return true;
 }
 
-asio::awaitable<std::expected<common::BoxedStream, ProxyError>> Socks5Adapter::secure(common::BoxedStream stream) {
-  if (!options_.tls) co_return std::move(stream);
-  co_return common::map_transport_result(co_await options_.tls->connect(std::move(stream)));
+void Socks5Adapter::trace(const common::Metadata& metadata, bool relayed) const {
+  if (relayed)
+    VESK_DEBUG(kLogTarget, "socks5: CONNECT (relay) {}:{} over existing stream", dest_host(metadata),
+               metadata.destinationPort);
+  else
+    VESK_DEBUG(kLogTarget, "socks5: CONNECT {}:{} via {}:{}", dest_host(metadata), metadata.destinationPort,
+               endpoint().server, endpoint().port);
 }
 
-asio::awaitable<std::expected<common::BoxedStream, ProxyError>> Socks5Adapter::open_control(
-    const common::Metadata& metadata, common::DialContext& ctx) {
-  auto raw = co_await options_.dialer->dial_host(ctx, options_.server, options_.port, wants_pass_through(metadata));
-  if (!raw) co_return std::unexpected(ProxyError::io(std::move(raw.error())));
-  auto stream = co_await secure(std::move(*raw));
-  if (!stream) co_return std::unexpected(std::move(stream.error()));
-  const ProxyCredentials* creds = options_.credentials ? &*options_.credentials : nullptr;
-  auto shaken = co_await socks5_handshake(**stream, creds);
-  if (!shaken) co_return std::unexpected(std::move(shaken.error()));
-  co_return std::move(*stream);
+std::expected<void, ProxyError> Socks5Adapter::precheck(const common::Metadata& metadata) const {
+  return socks5_precheck(credentials(), &metadata);
 }
 
-asio::awaitable<std::expected<common::BoxedTunnelStream, ProxyError>> Socks5Adapter::dial_tcp(
-    const common::Metadata& metadata, common::DialContext& ctx) {
-  VESK_DEBUG(kLogTarget, "socks5: CONNECT {}:{} via {}:{}", dest_host(metadata), metadata.destinationPort,
-             options_.server, options_.port);
-  const ProxyCredentials* creds = options_.credentials ? &*options_.credentials : nullptr;
-  if (auto ok = precheck(creds, &metadata); !ok) co_return std::unexpected(std::move(ok.error()));
-  auto stream = co_await open_control(metadata, ctx);
-  if (!stream) co_return std::unexpected(std::move(stream.error()));
-  auto connected = co_await socks5_connect(**stream, metadata);
-  if (!connected) co_return std::unexpected(std::move(connected.error()));
-  co_return common::into_tunnel_stream(std::move(*stream));
-}
-
-asio::awaitable<std::expected<common::BoxedStream, ProxyError>> Socks5Adapter::connect_over(
+asio::awaitable<std::expected<common::BoxedStream, ProxyError>> Socks5Adapter::handshake(
     common::BoxedStream stream, const common::Metadata& metadata, common::DialContext&) {
-  VESK_DEBUG(kLogTarget, "socks5: CONNECT (relay) {}:{} over existing stream", dest_host(metadata),
-             metadata.destinationPort);
-  const ProxyCredentials* creds = options_.credentials ? &*options_.credentials : nullptr;
-  if (auto ok = precheck(creds, &metadata); !ok) co_return std::unexpected(std::move(ok.error()));
-  auto secured = co_await secure(std::move(stream));
-  if (!secured) co_return std::unexpected(std::move(secured.error()));
-  auto shaken = co_await socks5_handshake(**secured, creds);
+  auto shaken = co_await socks5_handshake(*stream, credentials());
   if (!shaken) co_return std::unexpected(std::move(shaken.error()));
-  auto connected = co_await socks5_connect(**secured, metadata);
+  auto connected = co_await socks5_connect(*stream, metadata);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
-  co_return std::move(*secured);
+  co_return std::move(stream);
 }
 
 // g++ 12 flags the coroutine frame's own operator new/delete pair as
@@ -214,10 +192,12 @@ asio::awaitable<std::expected<common::ProxyPacketConnPtr, ProxyError>> Socks5Ada
     const common::Metadata& metadata, common::DialContext& ctx) {
   if (!options_.udp)
     co_return std::unexpected(ProxyError::not_supported("socks5: UDP ASSOCIATE not enabled (set `udp: true`)"));
-  const bool chained = options_.dialer->is_front_proxy_dialer();
-  const auto* front = dynamic_cast<const FrontProxyTcpDialer*>(options_.dialer.get());
+  const TcpDialerPtr& dialer = endpoint().dialer;
+  const std::string& server = endpoint().server;
+  const bool chained = dialer->is_front_proxy_dialer();
+  const auto* front = dynamic_cast<const FrontProxyTcpDialer*>(dialer.get());
   const std::string front_name = front ? front->ref().front : std::string();
-  if (chained && !options_.dialer->carries_udp())
+  if (chained && !dialer->carries_udp())
     co_return std::unexpected(ProxyError::not_supported(fmt::format(
         "socks5: `dialer-proxy` front cannot carry UDP (unsupported or unresolvable); refusing to leak the real "
         "source path ({})",
@@ -228,11 +208,12 @@ asio::awaitable<std::expected<common::ProxyPacketConnPtr, ProxyError>> Socks5Ada
       co_return std::unexpected(ProxyError::not_supported("socks5: domain UDP target exceeds ATYP_DOMAIN length"));
     domain_target = HostPort{std::string(domain->first.view()), domain->second};
   }
-  const ProxyCredentials* creds = options_.credentials ? &*options_.credentials : nullptr;
-  if (auto ok = precheck(creds, nullptr); !ok) co_return std::unexpected(std::move(ok.error()));
+  if (auto ok = socks5_precheck(credentials(), nullptr); !ok) co_return std::unexpected(std::move(ok.error()));
 
-  auto control = co_await open_control(metadata, ctx);
+  auto control = co_await open_stack(metadata, ctx);
   if (!control) co_return std::unexpected(std::move(control.error()));
+  if (auto shaken = co_await socks5_handshake(**control, credentials()); !shaken)
+    co_return std::unexpected(std::move(shaken.error()));
   Socks5Relay relay;
   try {
     const auto associate = socks5_udp_associate_request();
@@ -255,7 +236,7 @@ asio::awaitable<std::expected<common::ProxyPacketConnPtr, ProxyError>> Socks5Ada
   } else if (const auto* d = std::get_if<Socks5RelayDomain>(&relay)) {
     target = HostPort{d->host, d->port};
   } else {
-    target = HostPort{options_.server, socks5_relay_port(relay)};
+    target = HostPort{server, socks5_relay_port(relay)};
   }
   const auto expected_peer = std::visit(
       [](const auto& t) {
@@ -268,12 +249,12 @@ asio::awaitable<std::expected<common::ProxyPacketConnPtr, ProxyError>> Socks5Ada
 
   common::ProxyPacketConnPtr transport;
   if (chained) {
-    auto conn = co_await options_.dialer->dial_udp_to(ctx, target, wants_pass_through(metadata));
+    auto conn = co_await dialer->dial_udp_to(ctx, target, wants_pass_through(metadata));
     if (!conn && conn.error().kind() == common::IoErrorKind::Unsupported && std::holds_alternative<HostPort>(target)) {
-      auto resolved = co_await resolve_relay(ctx, relay, options_.server);
+      auto resolved = co_await resolve_relay(ctx, relay, server);
       if (!resolved) co_return std::unexpected(std::move(resolved.error()));
       target = *resolved;
-      conn = co_await options_.dialer->dial_udp_to(ctx, target, wants_pass_through(metadata));
+      conn = co_await dialer->dial_udp_to(ctx, target, wants_pass_through(metadata));
     }
     if (!conn)
       co_return std::unexpected(
@@ -282,7 +263,7 @@ asio::awaitable<std::expected<common::ProxyPacketConnPtr, ProxyError>> Socks5Ada
     transport = std::move(*conn);
   } else {
     if (!std::holds_alternative<common::SocketAddr>(target)) {
-      auto resolved = co_await resolve_relay(ctx, relay, options_.server);
+      auto resolved = co_await resolve_relay(ctx, relay, server);
       if (!resolved) co_return std::unexpected(std::move(resolved.error()));
       target = *resolved;
     }
@@ -292,7 +273,7 @@ asio::awaitable<std::expected<common::ProxyPacketConnPtr, ProxyError>> Socks5Ada
     if (!socket) co_return std::unexpected(ProxyError::io(std::move(socket.error())));
     transport = std::make_shared<UdpPacketConn>(std::move(*socket), relay_addr);
   }
-  VESK_DEBUG(kLogTarget, "socks5: UDP ASSOCIATE via {}:{} → relay {}", options_.server, options_.port,
+  VESK_DEBUG(kLogTarget, "socks5: UDP ASSOCIATE via {}:{} → relay {}", server, endpoint().port,
              fmt_udp_target(target));
 
   auto control_task = common::spawn(co_await asio::this_coro::executor, hold_control(std::move(*control)));

@@ -8,10 +8,8 @@
 #include <string>
 
 #include "common/outbound/outbound.hpp"
-#include "common/stream/transport_layer.hpp"
-#include "proxy/dialer/tcp_dialer.hpp"
+#include "proxy/pipeline_adapter.hpp"
 #include "proxy/proxy_credentials.hpp"
-#include "proxy/server_adapter.hpp"
 
 namespace vesk::proxy {
 
@@ -20,14 +18,18 @@ struct Socks5AdapterOptions {
   std::string server = {};
   std::uint16_t port = 0;
   TcpDialerPtr dialer = nullptr;
-  // The TLS layer run over the connection to the server; none = plain.
-  common::TransportLayerPtr tls = nullptr;
+  // The layers run over the connection to the server (TLS); none = plain.
+  TransportStack layers = {};
   std::optional<ProxyCredentials> credentials = std::nullopt;
   // The entry's `udp` switch.
   bool udp = false;
 };
 
-class Socks5Adapter final : public ServerAdapter {
+// The dial and relay hop are the pipeline's: every length is checked before
+// anything is dialled, then method negotiation and CONNECT run over the
+// stacked stream. The stream returned is the dialer's (or the last layer's)
+// own.
+class Socks5Adapter final : public PipelineAdapter {
  public:
   // Precondition: options.dialer is set.
   explicit Socks5Adapter(Socks5AdapterOptions options);
@@ -37,11 +39,6 @@ class Socks5Adapter final : public ServerAdapter {
   // front carries UDP; else true.
   bool support_udp() const override;
 
-  // dial_tcp: every length is checked before anything is dialled; then the
-  // dialer's dial_host, the TLS layer, method negotiation, CONNECT. The
-  // stream returned is the dialer's (or the TLS layer's) own.
-  boost::asio::awaitable<std::expected<common::BoxedTunnelStream, common::ProxyError>> dial_tcp(
-      const common::Metadata& metadata, common::DialContext& ctx) override;
   // dial_udp: a UDP association. The control connection stays open in a
   // task until the returned connection is closed or destroyed, or the
   // server closes it. Datagrams go through a protected local socket
@@ -49,15 +46,20 @@ class Socks5Adapter final : public ServerAdapter {
   // packet connection.
   boost::asio::awaitable<std::expected<common::ProxyPacketConnPtr, common::ProxyError>> dial_udp(
       const common::Metadata& metadata, common::DialContext& ctx) override;
-  boost::asio::awaitable<std::expected<common::BoxedStream, common::ProxyError>> connect_over(
-      common::BoxedStream stream, const common::Metadata& metadata, common::DialContext& ctx) override;
 
  private:
-  boost::asio::awaitable<std::expected<common::BoxedStream, common::ProxyError>> open_control(
-      const common::Metadata& metadata, common::DialContext& ctx);
-  boost::asio::awaitable<std::expected<common::BoxedStream, common::ProxyError>> secure(common::BoxedStream stream);
+  void trace(const common::Metadata& metadata, bool relayed) const override;
+  std::expected<void, common::ProxyError> precheck(const common::Metadata& metadata) const override;
+  boost::asio::awaitable<std::expected<common::BoxedStream, common::ProxyError>> handshake(
+      common::BoxedStream stream, const common::Metadata& metadata, common::DialContext& ctx) override;
 
-  Socks5AdapterOptions options_;
+  const ProxyCredentials* credentials() const { return options_.credentials ? &*options_.credentials : nullptr; }
+
+  // What the pipeline does not hold.
+  struct Options {
+    std::optional<ProxyCredentials> credentials;
+    bool udp = false;
+  } options_;
 };
 
 // socks5_handshake negotiates the method on `stream` and authenticates.
