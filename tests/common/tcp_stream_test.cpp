@@ -46,6 +46,15 @@ TEST_F(TcpStreamTest, ResetByPeerIsAnOsError) {
   }
 }
 
+// The accepted and the dialled side alike run without Nagle's algorithm.
+TEST_F(TcpStreamTest, BothSidesRunWithoutNagle) {
+  for (TcpStream* s : {client_.get(), server_.get()}) {
+    tcp::no_delay option;
+    s->socket().get_option(option);
+    EXPECT_TRUE(option.value());
+  }
+}
+
 TEST_F(TcpStreamTest, VectoredWriteGathersEveryBuffer) {
   const std::string a = "GET / HTTP/1.1\r\n", b = "Host: x\r\n\r\n";
   const asio::const_buffer bufs[] = {asio::buffer(a), asio::const_buffer(), asio::buffer(b)};

@@ -13,6 +13,7 @@
 #include "proxy/builtin/direct_adapter.hpp"
 #include "proxy/builtin/reject_adapter.hpp"
 #include "proxy/dialer/udp_packet_conn.hpp"
+#include "outbound_fakes.hpp"
 #include "support/async_test.hpp"
 #include "support/fake_resolvers.hpp"
 #include "support/loopback_listeners.hpp"
@@ -27,7 +28,7 @@ using common::IoErrorKind;
 using common::Metadata;
 using common::ProxyErrorKind;
 using common::SocketAddr;
-using test::ip;
+using vesk::test::ip;
 using vesk::test::ListenerKind;
 using vesk::test::LoopbackListeners;
 
@@ -186,7 +187,7 @@ TEST_F(BuiltinAdaptersTest, RejectDropWaitsAMinuteAndCanBeAbandoned) {
 }
 
 TEST_F(BuiltinAdaptersTest, DirectResolvesLiteralsWithoutTheResolver) {
-  auto lookup = std::make_shared<test::FakeLookup>();
+  auto lookup = std::make_shared<vesk::test::FakeLookup>();
   lookup->answers["named.test"] = std::vector{ip("127.0.0.1")};
   lookup->answers["broken.test"] = std::unexpected(common::IoError(IoErrorKind::TimedOut, "upstream slow"));
   DirectAdapter direct(AdapterType::Direct, DirectOptions{.resolver = lookup});
@@ -236,6 +237,31 @@ TEST_F(BuiltinAdaptersTest, DirectResolvesLiteralsWithoutTheResolver) {
   EXPECT_FALSE(gone);
 }
 
+// DIRECT opens its connections through its dialer like every other outbound,
+// one resolved address after another, never as a pass-through.
+TEST_F(BuiltinAdaptersTest, DirectDialsEachAddressThroughItsDialer) {
+  auto lookup = std::make_shared<vesk::test::FakeLookup>();
+  lookup->answers["two.test"] = std::vector{ip("127.0.0.7"), ip("::1")};
+  auto dialer = std::make_shared<proxy::test::PipeDialer>();
+  DirectAdapter direct(AdapterType::Direct, DirectOptions{.resolver = lookup, .dialer = dialer});
+
+  auto s = run(direct.dial_tcp(to_host("two.test", 443), ctx_));
+  ASSERT_TRUE(s.has_value()) << s.error().to_string();
+  ASSERT_EQ(dialer->dials.size(), 1u);
+  EXPECT_EQ(dialer->dials[0].host, "127.0.0.7");
+  EXPECT_EQ(dialer->dials[0].port, 443);
+  EXPECT_FALSE(dialer->dials[0].pass_through);
+  run(common::write_all(**s, asio::buffer("hi", 2)));
+  EXPECT_EQ(proxy::test::text_of(run(vesk::test::read_exact(*dialer->servers[0], 2))), "hi");
+
+  dialer->fail = common::IoError(IoErrorKind::ConnectionRefused, "refused");
+  auto refused = run(direct.dial_tcp(to_host("two.test", 443), ctx_));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().io_error().kind(), IoErrorKind::ConnectionRefused);
+  EXPECT_EQ(dialer->dials.size(), 3u);
+  EXPECT_EQ(dialer->dials[2].host, "::1");
+}
+
 // Each attempt is bounded by the connect time-out and a time-out moves on to
 // the next address; the error kept follows prefer_proxy_error.
 TEST_F(BuiltinAdaptersTest, DirectConnectTimeoutMovesToTheNextAddress) {
@@ -243,7 +269,7 @@ TEST_F(BuiltinAdaptersTest, DirectConnectTimeoutMovesToTheNextAddress) {
                        {"127.0.0.3", ListenerKind::Parked},
                        {"127.0.0.4", ListenerKind::Accepting},
                        {"127.0.0.5", ListenerKind::Refusing}});
-  auto lookup = std::make_shared<test::FakeLookup>();
+  auto lookup = std::make_shared<vesk::test::FakeLookup>();
   lookup->answers["third.test"] = std::vector{ip("127.0.0.2"), ip("127.0.0.3"), ip("127.0.0.4")};
   lookup->answers["parked.test"] = std::vector{ip("127.0.0.2"), ip("127.0.0.3")};
   lookup->answers["refused-then-parked.test"] = std::vector{ip("127.0.0.5"), ip("127.0.0.2")};
@@ -280,7 +306,7 @@ TEST_F(BuiltinAdaptersTest, DirectUdpConnectsNamesAndLeavesAddressesOpen) {
   asio::ip::udp::socket b(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const SocketAddr addr_a{ip("127.0.0.1"), a.local_endpoint().port()};
   const SocketAddr addr_b{ip("127.0.0.1"), b.local_endpoint().port()};
-  auto lookup = std::make_shared<test::FakeLookup>();
+  auto lookup = std::make_shared<vesk::test::FakeLookup>();
   lookup->answers["flow.test"] = std::vector{ip("10.1.1.1"), ip("127.0.0.1"), ip("127.0.0.9")};
   DirectAdapter direct(AdapterType::Direct, DirectOptions{.resolver = lookup});
   std::array<char, 16> buf{};

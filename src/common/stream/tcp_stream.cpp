@@ -37,7 +37,10 @@ asio::awaitable<std::size_t> send_some(asio::ip::tcp::socket& socket, ConstBuffe
 // async operation that completes at once is still posted through the
 // io_context, which wakes another worker for every chunk.
 TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
-  if (socket_.is_open()) socket_.non_blocking(true);
+  if (!socket_.is_open()) return;
+  socket_.non_blocking(true);
+  boost::system::error_code ignored;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
 }
 
 asio::awaitable<std::size_t> TcpStream::read(asio::mutable_buffer buf) {

@@ -12,7 +12,10 @@ namespace vesk::common {
 
 class TcpStream final : public TunnelStream {
  public:
-  // Puts the socket into non-blocking mode: operations try it first.
+  // Puts the socket into non-blocking mode (operations try it first) and
+  // switches off Nagle's algorithm (TCP_NODELAY; a failure is ignored): the
+  // one policy for every accepted and dialled connection, whose writes are
+  // relayed chunks and handshake messages that must not wait for an ACK.
   explicit TcpStream(boost::asio::ip::tcp::socket socket);
 
   // read returns 0 when the peer closed its write direction; a reset or any

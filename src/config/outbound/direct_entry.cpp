@@ -70,6 +70,7 @@ ProxyReadResult read_direct_entry(const ProxyEntry& e) {
   auto timeout = connect_timeout(e);
   if (!timeout) return std::unexpected(std::move(timeout.error()));
   proxy::DirectOptions options;
+  options.dialer = e.dialer;
   if (*timeout) options.connect_timeout = **timeout;
   if (const yaml::Value* dns = entry_value(e.map, "dns")) {
     auto servers = dns_servers(e, *dns);

@@ -2,13 +2,12 @@
 
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "common/async/timeout.hpp"
 #include "common/socket_protect.hpp"
-#include "common/stream/tcp_stream.hpp"
+#include "proxy/dialer/default_tcp_dialer.hpp"
 #include "proxy/dialer/udp_packet_conn.hpp"
 
 namespace vesk::proxy {
@@ -70,9 +69,9 @@ asio::awaitable<std::expected<std::vector<SocketAddr>, ProxyError>> resolve_name
   co_return std::move(*addrs);
 }
 
-asio::awaitable<std::expected<asio::ip::tcp::socket, IoError>> connect_bounded(
-    const SocketAddr& addr, std::chrono::steady_clock::duration limit) {
-  auto bounded = co_await common::with_timeout(limit, common::connect_protected_tcp(addr));
+asio::awaitable<std::expected<common::BoxedStream, IoError>> connect_bounded(
+    TcpDialer& dialer, common::DialContext& ctx, const SocketAddr& addr, std::chrono::steady_clock::duration limit) {
+  auto bounded = co_await common::with_timeout(limit, dialer.dial_addr(ctx, addr, /*pass_through=*/false));
   if (!bounded)
     co_return std::unexpected(IoError(common::IoErrorKind::TimedOut,
                                       fmt::format("direct: connect to {} timed out after {}", addr,
@@ -83,7 +82,9 @@ asio::awaitable<std::expected<asio::ip::tcp::socket, IoError>> connect_bounded(
 }  // namespace
 
 DirectAdapter::DirectAdapter(common::AdapterType kind, DirectOptions options)
-    : BuiltinAdapter(kind), options_(std::move(options)) {}
+    : BuiltinAdapter(kind), options_(std::move(options)) {
+  if (!options_.dialer) options_.dialer = std::make_shared<DefaultTcpDialer>();
+}
 
 std::string_view DirectAdapter::name() const {
   return adapter_type() == common::AdapterType::Compatible ? "COMPATIBLE" : "DIRECT";
@@ -103,13 +104,13 @@ asio::awaitable<std::expected<common::BoxedTunnelStream, ProxyError>> DirectAdap
   for (const SocketAddr& addr : addrs) {
     // Two statements, not one conditional expression: g++ 12 miscompiles a
     // co_await inside ?: (the result is destroyed twice).
-    std::optional<std::expected<asio::ip::tcp::socket, IoError>> socket;
+    std::optional<std::expected<common::BoxedStream, IoError>> stream;
     if (options_.connect_timeout)
-      socket.emplace(co_await connect_bounded(addr, *options_.connect_timeout));
+      stream.emplace(co_await connect_bounded(*options_.dialer, ctx, addr, *options_.connect_timeout));
     else
-      socket.emplace(co_await common::connect_protected_tcp(addr));
-    if (*socket) co_return std::make_unique<common::TcpStream>(std::move(**socket));
-    kept = common::prefer_proxy_error(std::move(kept), ProxyError::io(std::move(socket->error())));
+      stream.emplace(co_await options_.dialer->dial_addr(ctx, addr, /*pass_through=*/false));
+    if (*stream) co_return common::into_tunnel_stream(std::move(**stream));
+    kept = common::prefer_proxy_error(std::move(kept), ProxyError::io(std::move(stream->error())));
   }
   if (kept) co_return std::unexpected(std::move(*kept));
   co_return std::unexpected(ProxyError::proxy("direct: no reachable address"));
@@ -125,9 +126,9 @@ asio::awaitable<std::expected<common::ProxyPacketConnPtr, ProxyError>> DirectAda
     if (!addrs) co_return std::unexpected(std::move(addrs.error()));
     std::optional<IoError> kept;
     for (const SocketAddr& addr : *addrs) {
-      auto socket = common::connect_protected_udp(ex, addr);
-      if (socket) co_return std::make_shared<UdpPacketConn>(std::move(*socket), addr);
-      kept = common::pick_dial_error(std::move(kept), std::move(socket.error()));
+      auto conn = co_await options_.dialer->dial_udp_to(ctx, addr, /*pass_through=*/false);
+      if (conn) co_return std::move(*conn);
+      kept = common::pick_dial_error(std::move(kept), std::move(conn.error()));
     }
     if (kept) co_return std::unexpected(ProxyError::io(std::move(*kept)));
     co_return std::unexpected(ProxyError::io(IoError(

@@ -9,6 +9,7 @@
 
 #include "dns/host_lookup.hpp"
 #include "proxy/builtin/builtin_adapter.hpp"
+#include "proxy/dialer/tcp_dialer.hpp"
 
 namespace vesk::proxy {
 
@@ -20,6 +21,9 @@ struct DirectOptions {
   std::optional<std::chrono::steady_clock::duration> connect_timeout = std::nullopt;
   // Resolver for host names; null = the operating system's resolver.
   dns::HostLookupPtr resolver = nullptr;
+  // The dialer each resolved address is connected through; null = a
+  // DefaultTcpDialer.
+  TcpDialerPtr dialer = nullptr;
 };
 
 class DirectAdapter final : public BuiltinAdapter {
@@ -32,15 +36,16 @@ class DirectAdapter final : public BuiltinAdapter {
   std::string_view name() const override;
 
   // dial_tcp connects the destination's addresses one after another (see
-  // resolve order in the .cpp), each attempt bounded by the connect
-  // time-out; the first connection is the stream, the TCP socket itself.
+  // resolve order in the .cpp) with the dialer's dial_addr, each attempt
+  // bounded by the connect time-out; the first connection is the stream,
+  // the TCP socket itself.
   // When all fail, the error kept by prefer_proxy_error; Proxy "direct: no
   // reachable address" when there was nothing to try.
   boost::asio::awaitable<std::expected<common::BoxedTunnelStream, common::ProxyError>> dial_tcp(
       const common::Metadata& metadata, common::DialContext& ctx) override;
-  // dial_udp: a destination known only by name is resolved and the socket
-  // connected to the first address that takes it (every datagram goes
-  // there); any other destination gets an unconnected socket of the
+  // dial_udp: a destination known only by name is resolved and the dialer's
+  // dial_udp_to tried on each address until one takes it (every datagram
+  // goes there); any other destination gets an unconnected socket of the
   // destination's family (IPv4 when none can be told).
   boost::asio::awaitable<std::expected<common::ProxyPacketConnPtr, common::ProxyError>> dial_udp(
       const common::Metadata& metadata, common::DialContext& ctx) override;

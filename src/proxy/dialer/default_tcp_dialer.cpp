@@ -19,11 +19,7 @@ namespace asio = boost::asio;
 using common::IoError;
 using common::SocketAddr;
 
-common::BoxedStream box_with_nodelay(asio::ip::tcp::socket socket) {
-  boost::system::error_code ignored;
-  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  return std::make_unique<common::TcpStream>(std::move(socket));
-}
+common::BoxedStream box(asio::ip::tcp::socket socket) { return std::make_unique<common::TcpStream>(std::move(socket)); }
 
 }  // namespace
 
@@ -31,14 +27,14 @@ asio::awaitable<std::expected<common::BoxedStream, IoError>> DefaultTcpDialer::d
     common::DialContext& ctx, std::string host, std::uint16_t port, bool /*pass_through*/) {
   auto socket = co_await common::connect_tcp_host(ctx, std::move(host), port);
   if (!socket) co_return std::unexpected(std::move(socket.error()));
-  co_return box_with_nodelay(std::move(*socket));
+  co_return box(std::move(*socket));
 }
 
 asio::awaitable<std::expected<common::BoxedStream, IoError>> DefaultTcpDialer::dial_addr(
     common::DialContext& /*ctx*/, SocketAddr addr, bool /*pass_through*/) {
   auto socket = co_await common::connect_protected_tcp(addr);
   if (!socket) co_return std::unexpected(std::move(socket.error()));
-  co_return box_with_nodelay(std::move(*socket));
+  co_return box(std::move(*socket));
 }
 
 asio::awaitable<std::expected<common::ProxyPacketConnPtr, IoError>> DefaultTcpDialer::dial_udp_to(

@@ -12,12 +12,12 @@ namespace vesk::proxy {
 
 class DefaultTcpDialer final : public TcpDialer {
  public:
-  // dial_host: connect_tcp_host, then TCP_NODELAY (a failure to set it is
-  // ignored). An IP literal, bracketed or not, is connected without a lookup.
-  // Errors are those of connect_tcp_host.
+  // dial_host: connect_tcp_host, boxed as a TcpStream (which switches off
+  // Nagle's algorithm). An IP literal, bracketed or not, is connected without
+  // a lookup. Errors are those of connect_tcp_host.
   boost::asio::awaitable<std::expected<common::BoxedStream, common::IoError>> dial_host(
       common::DialContext& ctx, std::string host, std::uint16_t port, bool pass_through) override;
-  // dial_addr: connect_protected_tcp, then TCP_NODELAY as above.
+  // dial_addr: connect_protected_tcp, boxed as above.
   boost::asio::awaitable<std::expected<common::BoxedStream, common::IoError>> dial_addr(
       common::DialContext& ctx, common::SocketAddr addr, bool pass_through) override;
   bool is_front_proxy_dialer() const override { return false; }
