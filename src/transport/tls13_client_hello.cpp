@@ -1,0 +1,141 @@
+#include "transport/tls13_client_hello.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/buffer.hpp>
+
+#include "common/bytes/byte_writer.hpp"
+#include "common/stream/stream_io.hpp"
+
+namespace vesk::transport {
+namespace {
+
+using common::ByteWriter;
+using common::TransportError;
+
+constexpr std::uint8_t kClientHelloType = 1;
+constexpr std::uint16_t kLegacyVersion = 0x0303;
+constexpr std::uint16_t kLegacyRecordVersion = 0x0301;
+constexpr std::size_t kMaxServerName = 65535;
+constexpr std::size_t kMaxAlpnId = 255;  // RFC 7301 3.1
+constexpr std::size_t kMaxRecordPayload = 65535;
+
+// Extension codes (RFC 8446 4.2, RFC 7301, RFC 5077, RFC 8422).
+constexpr std::uint16_t kExtServerName = 0;
+constexpr std::uint16_t kExtSupportedGroups = 10;
+constexpr std::uint16_t kExtEcPointFormats = 11;
+constexpr std::uint16_t kExtSignatureAlgorithms = 13;
+constexpr std::uint16_t kExtAlpn = 16;
+constexpr std::uint16_t kExtSessionTicket = 35;
+constexpr std::uint16_t kExtSupportedVersions = 43;
+constexpr std::uint16_t kExtPskKeyExchangeModes = 45;
+constexpr std::uint16_t kExtKeyShare = 51;
+
+constexpr std::uint8_t kHostName = 0;
+constexpr std::uint8_t kPointFormatUncompressed = 0;
+constexpr std::uint16_t kTls13Version = 0x0304;
+constexpr std::uint8_t kPskDheKe = 1;
+// ecdsa_secp256r1_sha256, rsa_pss_rsae_sha256, rsa_pkcs1_sha256,
+// ecdsa_secp384r1_sha384, rsa_pss_rsae_sha384, rsa_pkcs1_sha384, ed25519,
+// rsa_pss_rsae_sha512.
+constexpr std::uint16_t kSignatureAlgorithms[] = {0x0403, 0x0804, 0x0401, 0x0503,
+                                                  0x0805, 0x0501, 0x0807, 0x0806};
+
+template <typename Body>
+void extension(ByteWriter& w, std::uint16_t type, Body&& body) {
+  w.put_u16(type);
+  w.put_u16_prefixed(std::forward<Body>(body));
+}
+
+}  // namespace
+
+std::expected<ClientHelloOffer, TransportError> tls13_build_client_hello(
+    std::string_view server_name, std::span<const std::uint8_t, kTls13RandomLen> client_random,
+    std::span<const std::uint8_t, kTls13SessionIdLen> session_id, std::span<const std::uint16_t> suites,
+    std::span<const std::string> alpn, bool session_ticket, std::span<const Tls13KeyShare> shares) {
+  if (server_name.size() > kMaxServerName) return std::unexpected(TransportError::config("tls13: SNI too long"));
+  for (const auto& id : alpn)
+    if (id.size() > kMaxAlpnId) return std::unexpected(TransportError::config("tls13: ALPN id too long"));
+
+  ByteWriter w(512);
+  w.put_u8(kClientHelloType);
+  w.put_u24_prefixed([&](ByteWriter& body) {
+    body.put_u16(kLegacyVersion);
+    body.put_bytes(client_random);
+    body.put_u8_prefixed([&](ByteWriter& b) { b.put_bytes(session_id); });
+    body.put_u16_prefixed([&](ByteWriter& b) {
+      for (const std::uint16_t s : suites) b.put_u16(s);
+    });
+    body.put_u8_prefixed([](ByteWriter& b) { b.put_u8(0); });  // compression: null only
+    body.put_u16_prefixed([&](ByteWriter& ext) {
+      extension(ext, kExtServerName, [&](ByteWriter& b) {
+        b.put_u16_prefixed([&](ByteWriter& list) {
+          list.put_u8(kHostName);
+          list.put_u16_prefixed([&](ByteWriter& name) { name.put_bytes(server_name); });
+        });
+      });
+      extension(ext, kExtSupportedGroups, [&](ByteWriter& b) {
+        b.put_u16_prefixed([&](ByteWriter& list) {
+          for (const auto& share : shares) list.put_u16(share.group);
+        });
+      });
+      extension(ext, kExtEcPointFormats, [](ByteWriter& b) {
+        b.put_u8_prefixed([](ByteWriter& list) { list.put_u8(kPointFormatUncompressed); });
+      });
+      extension(ext, kExtSignatureAlgorithms, [](ByteWriter& b) {
+        b.put_u16_prefixed([](ByteWriter& list) {
+          for (const std::uint16_t scheme : kSignatureAlgorithms) list.put_u16(scheme);
+        });
+      });
+      if (!alpn.empty()) {
+        extension(ext, kExtAlpn, [&](ByteWriter& b) {
+          b.put_u16_prefixed([&](ByteWriter& list) {
+            for (const auto& id : alpn) list.put_u8_prefixed([&](ByteWriter& one) { one.put_bytes(id); });
+          });
+        });
+      }
+      if (session_ticket) extension(ext, kExtSessionTicket, [](ByteWriter&) {});
+      extension(ext, kExtSupportedVersions, [](ByteWriter& b) {
+        b.put_u8_prefixed([](ByteWriter& list) { list.put_u16(kTls13Version); });
+      });
+      extension(ext, kExtPskKeyExchangeModes, [](ByteWriter& b) {
+        b.put_u8_prefixed([](ByteWriter& list) { list.put_u8(kPskDheKe); });
+      });
+      extension(ext, kExtKeyShare, [&](ByteWriter& b) {
+        b.put_u16_prefixed([&](ByteWriter& list) {
+          for (const auto& share : shares) {
+            list.put_u16(share.group);
+            list.put_u16_prefixed([&](ByteWriter& key) { key.put_bytes(share.public_key); });
+          }
+        });
+      });
+    });
+  });
+  auto message = w.finish();
+  if (!message) return std::unexpected(TransportError::tls("tls13: record payload too large"));
+  ClientHelloOffer offer;
+  offer.message = std::move(*message);
+  std::copy(session_id.begin(), session_id.end(), offer.session_id.begin());
+  offer.suites.assign(suites.begin(), suites.end());
+  return offer;
+}
+
+std::expected<std::vector<std::uint8_t>, TransportError> tls13_client_hello_record(
+    std::span<const std::uint8_t> message) {
+  if (message.size() > kMaxRecordPayload)
+    return std::unexpected(TransportError::tls("tls13: record payload too large"));
+  ByteWriter w(5 + message.size());
+  w.put_u8(22);  // handshake
+  w.put_u16(kLegacyRecordVersion);
+  w.put_u16_prefixed([&](ByteWriter& b) { b.put_bytes(message); });
+  return *w.finish();
+}
+
+boost::asio::awaitable<void> tls13_send_client_hello(common::ProxyStream& stream,
+                                                     std::span<const std::uint8_t> record) {
+  co_await common::write_all(stream, boost::asio::buffer(record.data(), record.size()));
+  co_await common::write_all(stream, boost::asio::buffer(kTls13ChangeCipherSpec));
+  co_await stream.flush();
+}
+
+}  // namespace vesk::transport
