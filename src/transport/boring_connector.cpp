@@ -15,7 +15,7 @@
 #include "common/log/escape.hpp"
 #include "transport/boring_error.hpp"
 #include "transport/browser_profile.hpp"
-#include "transport/builtin_roots.hpp"
+#include "transport/trust_store.hpp"
 
 namespace vesk::transport {
 namespace {
@@ -31,9 +31,6 @@ constexpr std::size_t kMaxAlpnId = 255;
 
 struct CtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct StoreFree {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
 };
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
@@ -83,28 +80,6 @@ std::string alpn_wire(const std::vector<std::string>& alpn) {
     out.append(id, 0, kMaxAlpnId);
   }
   return out;
-}
-
-std::expected<void, TransportError> install_trust_store(SSL_CTX* ctx, const TlsConfig& config) {
-  ERR_clear_error();
-  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
-  if (!store) return std::unexpected(config_error("X509StoreBuilder::new: "));
-  for (X509* root : builtin_roots()) {
-    ERR_clear_error();
-    if (!X509_STORE_add_cert(store.get(), root))
-      return std::unexpected(config_error("root store add_cert: "));
-  }
-  for (const auto& der : config.additional_roots) {
-    ERR_clear_error();
-    const auto* p = reinterpret_cast<const std::uint8_t*>(der.data());
-    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (!cert) return std::unexpected(config_error("additional_roots: invalid CA cert (boring): "));
-    if (!X509_STORE_add_cert(store.get(), cert.get()))
-      return std::unexpected(config_error("additional_roots: add_cert (boring): "));
-  }
-  // The context takes the store's reference.
-  SSL_CTX_set_cert_store(ctx, store.release());
-  return {};
 }
 
 std::expected<void, TransportError> install_client_cert(SSL_CTX* ctx, const ClientCert& cc) {

@@ -1,32 +1,18 @@
 #include "transport/pinned_chain.hpp"
 
 #include <memory>
+#include <span>
 #include <vector>
 
 #include <openssl/err.h>
 #include <openssl/mem.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
-#include "common/ip_addr.hpp"
+#include "transport/chain_verify.hpp"
 
 namespace vesk::transport {
 namespace {
-
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct StoreFree {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-struct StoreCtxFree {
-  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
-};
-struct StackFree {
-  void operator()(STACK_OF(X509)* s) const { sk_X509_pop_free(s, X509_free); }
-};
 
 struct PinData {
   CertPin pin;
@@ -42,40 +28,16 @@ int pin_ex_index() {
   return index;
 }
 
-X509* parse(const CRYPTO_BUFFER* buf) {
-  const std::uint8_t* p = CRYPTO_BUFFER_data(buf);
-  return d2i_X509(nullptr, &p, static_cast<long>(CRYPTO_BUFFER_len(buf)));
-}
-
-// The leaf against a store of only the pinned certificate at `k`.
+// The leaf against a store of only the pinned certificate at `k`, with the
+// certificates between them as untrusted intermediates.
 bool verify_leaf_to(const STACK_OF(CRYPTO_BUFFER)* chain, std::size_t k, std::string_view server_name) {
-  std::unique_ptr<X509, X509Free> leaf(parse(sk_CRYPTO_BUFFER_value(chain, 0)));
-  std::unique_ptr<X509, X509Free> anchor(parse(sk_CRYPTO_BUFFER_value(chain, k)));
-  std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
-  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
-  if (!leaf || !anchor || !untrusted || !store) return false;
-  for (std::size_t i = 1; i <= k; ++i) {
-    X509* c = parse(sk_CRYPTO_BUFFER_value(chain, i));
-    if (c == nullptr || !sk_X509_push(untrusted.get(), c)) {
-      X509_free(c);
-      return false;
-    }
+  std::vector<std::span<const std::uint8_t>> ders;
+  for (std::size_t i = 0; i <= k; ++i) {
+    const CRYPTO_BUFFER* buf = sk_CRYPTO_BUFFER_value(chain, i);
+    ders.emplace_back(CRYPTO_BUFFER_data(buf), CRYPTO_BUFFER_len(buf));
   }
-  if (!X509_STORE_add_cert(store.get(), anchor.get())) return false;
-  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
-  if (!ctx || !X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), untrusted.get())) return false;
-  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
-  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
-  if (!X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER) ||
-      !X509_STORE_CTX_set_trust(ctx.get(), X509_TRUST_SSL_SERVER))
-    return false;
-  X509_VERIFY_PARAM_set_hostflags(param, 0);
-  const std::string name(server_name);
-  const bool set = common::parse_ip_addr(name)
-                       ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
-                       : X509_VERIFY_PARAM_set1_host(param, name.data(), name.size());
-  if (!set) return false;
-  return X509_verify_cert(ctx.get()) == 1;
+  auto parsed = parse_x509_chain(ders);
+  return parsed && verify_chain_to_pinned(*parsed, k, server_name).has_value();
 }
 
 ssl_verify_result_t pinned_callback(SSL* ssl, std::uint8_t* out_alert) {
