@@ -138,17 +138,20 @@ void report_allocations(benchmark::State& state, std::size_t allocs, std::int64_
 }
 
 // Builds one header per slot of a 64 KiB output area, as a framer filling an
-// output queue would; both builders check every store against the room left.
+// output queue would; both builders check every store against the room left,
+// which neither knows at compile time.
 constexpr std::size_t kSlot = 32;
 constexpr std::size_t kOutput = 64 * 1024;
 
 void BM_SpanWriterBuild(benchmark::State& state) {
   std::vector<std::uint8_t> out(kOutput);
   std::uint32_t id = 0;
+  std::size_t slot = kSlot;
+  benchmark::DoNotOptimize(slot);
   vesk::test::start_counting_allocations();
   for (auto _ : state) {
-    for (std::size_t at = 0; at + kSlot <= out.size(); at += kSlot) {
-      ByteWriter w{std::span<std::uint8_t>(out).subspan(at, kSlot)};
+    for (std::size_t at = 0; at + slot <= out.size(); at += slot) {
+      ByteWriter w{std::span<std::uint8_t>(out).subspan(at, slot)};
       w.put_u8(1);
       w.put_u8(2);
       w.put_u16(static_cast<std::uint16_t>(id));
@@ -198,11 +201,13 @@ bool build_by_hand(std::uint8_t* p, std::size_t room, std::uint32_t id, std::siz
 void BM_SpanByHandBuild(benchmark::State& state) {
   std::vector<std::uint8_t> out(kOutput);
   std::uint32_t id = 0;
+  std::size_t slot = kSlot;
+  benchmark::DoNotOptimize(slot);
   vesk::test::start_counting_allocations();
   for (auto _ : state) {
-    for (std::size_t at = 0; at + kSlot <= out.size(); at += kSlot) {
+    for (std::size_t at = 0; at + slot <= out.size(); at += slot) {
       std::size_t n = 0;
-      benchmark::DoNotOptimize(build_by_hand(out.data() + at, kSlot, id++, n));
+      benchmark::DoNotOptimize(build_by_hand(out.data() + at, slot, id++, n));
       benchmark::DoNotOptimize(n);
     }
     benchmark::ClobberMemory();

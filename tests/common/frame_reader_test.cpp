@@ -41,7 +41,7 @@ TEST(FrameReader, NeedsExactlyTheMissingBytesThenFramesInPlace) {
     if (fed > 0) queue.append(std::span(stream).subspan(fed - 1, 1));
     for (;;) {
       const FrameStep step = reader.next(kHeaderLen, body_len_of);
-      ASSERT_FALSE(step.error);
+      ASSERT_TRUE(step.header);
       if (!step.ready()) {
         needs.push_back({fed, step.need});
         break;
@@ -66,8 +66,8 @@ TEST(FrameReader, HeaderErrorsAndNeedCounts) {
   ByteQueue queue(Bytes{1, 0, 17, 0});
   FrameReader reader(queue);
   const FrameStep over = reader.next(kHeaderLen, body_len_of);
-  ASSERT_TRUE(over.error);
-  EXPECT_EQ(*over.error, ReadError::OverCap);
+  ASSERT_FALSE(over.header);
+  EXPECT_EQ(over.header.error(), ReadError::OverCap);
   EXPECT_EQ(over.need, 0u);
   EXPECT_FALSE(over.ready());
   EXPECT_EQ(queue.size(), 4u);  // nothing consumed

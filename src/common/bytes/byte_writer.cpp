@@ -30,51 +30,56 @@ std::string_view write_error_text(WriteError e) {
   return "value out of range";
 }
 
-ByteWriter::ByteWriter(std::size_t reserve) : own_(reserve) {
-  data_ = own_.data();
-  cap_ = own_.size();
+ByteWriter::ByteWriter(std::size_t reserve)
+    : own_(std::construct_at(reinterpret_cast<Bytes*>(storage_), reserve)) {
+  begin_ = next_ = own_->data();
+  end_ = begin_ + own_->size();
 }
 
 ByteWriter::ByteWriter(ByteWriter&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      cap_(std::exchange(other.cap_, 0)),
-      own_(std::move(other.own_)),
-      fixed_(other.fixed_),
+    : begin_(std::exchange(other.begin_, nullptr)),
+      next_(std::exchange(other.next_, nullptr)),
+      end_(std::exchange(other.end_, nullptr)),
+      span_end_(std::exchange(other.span_end_, nullptr)),
       error_(std::exchange(other.error_, 0)) {
-  other.own_.clear();
+  if (other.own_ != nullptr) {
+    own_ = std::construct_at(reinterpret_cast<Bytes*>(storage_), std::move(*other.own_));
+    other.own_->clear();
+  }
 }
 
 ByteWriter& ByteWriter::operator=(ByteWriter&& other) noexcept {
   if (this != &other) {
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    cap_ = std::exchange(other.cap_, 0);
-    own_ = std::move(other.own_);
-    other.own_.clear();
-    fixed_ = other.fixed_;
+    this->~ByteWriter();
+    own_ = nullptr;
+    begin_ = std::exchange(other.begin_, nullptr);
+    next_ = std::exchange(other.next_, nullptr);
+    end_ = std::exchange(other.end_, nullptr);
+    span_end_ = std::exchange(other.span_end_, nullptr);
     error_ = std::exchange(other.error_, 0);
+    if (other.own_ != nullptr) {
+      own_ = std::construct_at(reinterpret_cast<Bytes*>(storage_), std::move(*other.own_));
+      other.own_->clear();
+    }
   }
   return *this;
 }
 
-bool ByteWriter::make_room(std::size_t n) {
-  if (failed()) return false;
-  if (fixed_ || n > own_.max_size() - size_) {
-    fail(WriteError::Overflow);
-    return false;
-  }
+std::optional<std::span<std::uint8_t>> ByteWriter::grow(Bytes& own, std::size_t used, std::size_t n) {
+  if (n > own.max_size() - used) return std::nullopt;
   constexpr std::size_t kMinCapacity = 64;
   // Doubling keeps the cost of growing linear in the bytes written.
-  own_.resize(std::max({size_ + n, 2 * cap_, kMinCapacity}));
-  data_ = own_.data();
-  cap_ = own_.size();
-  return true;
+  own.resize(std::max({used + n, 2 * own.size(), kMinCapacity}));
+  return std::span<std::uint8_t>(own);
 }
 
 void ByteWriter::put_u24(std::uint32_t v) {
   if (v > kMaxU24) return fail(WriteError::ValueOutOfRange);
-  put_be(3, v);
+  std::uint8_t* p = room(3);
+  if (p == nullptr) return;
+  p[0] = static_cast<std::uint8_t>(v >> 16);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v);
 }
 
 void ByteWriter::put_varint(std::uint64_t v) {
@@ -96,35 +101,27 @@ void ByteWriter::put_quic_varint(std::uint64_t v) {
   }
 }
 
-void ByteWriter::fill_prefix(std::size_t at, std::size_t width) {
-  const std::size_t len = size_ - at - width;
-  if (width < sizeof(std::uint64_t) && len >> (8 * width) != 0)
-    return fail(WriteError::PrefixOverflow);
-  for (std::size_t i = 0; i < width; ++i)
-    data_[at + i] = static_cast<std::uint8_t>(len >> (8 * (width - 1 - i)));
-}
-
 void ByteWriter::insert_varint_at(std::size_t at, std::uint64_t v) {
   std::uint8_t tmp[10];
   const std::size_t n = encode_varint(v, tmp);
   if (room(n) == nullptr) return;
-  std::memmove(data_ + at + n, data_ + at, size_ - n - at);
-  std::memcpy(data_ + at, tmp, n);
+  std::memmove(begin_ + at + n, begin_ + at, size() - n - at);
+  std::memcpy(begin_ + at, tmp, n);
 }
 
 std::expected<std::vector<std::uint8_t>, WriteError> ByteWriter::finish() {
   const std::uint8_t err = std::exchange(error_, 0);
   std::vector<std::uint8_t> out;
-  if (fixed_) {
-    out.assign(data_, data_ + size_);
+  if (own_ == nullptr) {
+    out.assign(begin_, next_);
+    next_ = begin_;
+    end_ = span_end_;
   } else {
-    own_.resize(size_);
-    out = std::move(own_);
-    own_.clear();
-    data_ = nullptr;
-    cap_ = 0;
+    own_->resize(size());
+    out = std::move(*own_);
+    own_->clear();
+    begin_ = next_ = end_ = nullptr;
   }
-  size_ = 0;
   if (err != 0) return std::unexpected(static_cast<WriteError>(err));
   return out;
 }

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 
 #include "common/bytes/byte_reader.hpp"
@@ -24,12 +23,13 @@ struct Frame {
 struct FrameStep {
   // Bytes still missing before the frame is whole; 0 when it is, or on error.
   std::size_t need = 0;
-  // What the header's reader reported (a length above its cap, a bad field).
-  std::optional<ReadError> error;
+  // What the header's reader reported: false with its error for a length
+  // above its cap or a bad field.
+  ReadResult header;
   // The frame, when ready().
   Frame frame;
 
-  bool ready() const noexcept { return need == 0 && !error; }
+  bool ready() const noexcept { return need == 0 && static_cast<bool>(header); }
 };
 
 class FrameReader {
@@ -52,7 +52,7 @@ class FrameReader {
     if (queued.size() < header_len) return FrameStep{header_len - queued.size(), {}, {}};
     ByteReader header(queued.first(header_len));
     std::size_t body_len = 0;
-    if (const ReadResult r = body_len_of(header, body_len); !r) return FrameStep{0, r.error(), {}};
+    if (const ReadResult r = body_len_of(header, body_len); !r) return FrameStep{0, r, {}};
     const std::size_t left = queued.size() - header_len;
     if (left < body_len) return FrameStep{body_len - left, {}, {}};
     return FrameStep{0, {}, Frame{queued.first(header_len), queued.subspan(header_len, body_len)}};
