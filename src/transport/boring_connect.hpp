@@ -25,7 +25,8 @@ class TlsLayer;
 // with "boring TLS handshake: {}"; Tls "boring TLS handshake (ECH rejected;
 // retry_configs={}): {}" after rotating the layer's ECH list to the server's
 // retry configurations (only when the server's certificate was checked).
-// `inner` is destroyed on failure. Library backend only.
+// `inner` is destroyed on failure. Library backend only. `layer` must outlive
+// the operation (TlsLayer::connect and connect_typed hold it).
 boost::asio::awaitable<std::expected<std::unique_ptr<BoringStream>, common::TransportError>>
 boring_connect(const TlsLayer& layer, common::BoxedStream inner);
 

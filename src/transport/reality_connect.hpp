@@ -12,7 +12,8 @@ namespace vesk::transport {
 
 class TlsLayer;
 
-// reality_connect runs the REALITY handshake over `inner`. Not built yet: it
+// reality_connect runs the REALITY handshake over `inner`; `layer` must
+// outlive the operation (TlsLayer::connect holds it). Not built yet: it
 // fails with Config "Reality TLS: handshake not available yet", destroying
 // `inner` unused.
 boost::asio::awaitable<std::expected<common::BoxedStream, common::TransportError>> reality_connect(

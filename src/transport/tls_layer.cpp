@@ -118,12 +118,22 @@ std::expected<std::shared_ptr<BoringConnector>, TransportError> get_boring_conne
   return lib->connector;
 }
 
-boost::asio::awaitable<std::expected<common::BoxedStream, TransportError>> TlsLayer::connect(
-    common::BoxedStream inner) const {
-  if (is_reality()) co_return co_await reality_connect(*this, std::move(inner));
-  auto tls = co_await boring_connect(*this, std::move(inner));
+namespace {
+
+// connect_held: the connect operation, owning its layer for its whole run.
+boost::asio::awaitable<std::expected<common::BoxedStream, TransportError>> connect_held(TlsLayerPtr layer,
+                                                                                       common::BoxedStream inner) {
+  if (layer->is_reality()) co_return co_await reality_connect(*layer, std::move(inner));
+  auto tls = co_await boring_connect(*layer, std::move(inner));
   if (!tls) co_return std::unexpected(std::move(tls.error()));
   co_return common::BoxedStream(std::move(*tls));
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<common::BoxedStream, TransportError>> TlsLayer::connect(
+    common::BoxedStream inner) const {
+  return connect_held(shared_from_this(), std::move(inner));
 }
 
 std::expected<TlsLayerPtr, TransportError> build_tls_layer(const TlsConfig& config) {

@@ -30,7 +30,10 @@ struct RealityTlsLayer {
   RealityHelloProfile profile = RealityHelloProfile::Chrome;
 };
 
-class TlsLayer final : public common::TransportLayer {
+// A TlsLayer lives in a shared_ptr (build_tls_layer makes it so): each
+// connect holds the layer until it ends, so that a reload may drop the layer
+// while connects through it are in flight.
+class TlsLayer final : public common::TransportLayer, public std::enable_shared_from_this<TlsLayer> {
  public:
   // Library backend: `config` already checked, sni normalised.
   explicit TlsLayer(TlsConfig config);
@@ -44,7 +47,8 @@ class TlsLayer final : public common::TransportLayer {
   const RealityTlsLayer& reality() const { return std::get<RealityTlsLayer>(backend_); }
 
   // connect: the REALITY handshake on that backend (a RealityStream), else
-  // boring_connect (a BoringStream). See boring_connect for the errors.
+  // boring_connect (a BoringStream). See boring_connect for the errors. The
+  // returned operation holds the layer from the call on.
   boost::asio::awaitable<std::expected<common::BoxedStream, common::TransportError>> connect(
       common::BoxedStream inner) const override;
 
@@ -113,19 +117,28 @@ class TypedBoringStream final : public common::ProxyStream {
   std::unique_ptr<BoringStream> tls_;
 };
 
+namespace detail {
+template <class S>
+boost::asio::awaitable<std::expected<TypedBoringStream<S>, common::TransportError>> connect_typed_held(
+    TlsLayerPtr layer, std::unique_ptr<S> inner) {
+  if (layer->is_reality())
+    co_return std::unexpected(
+        common::TransportError::config("connect_typed is not supported on the REALITY backend"));
+  auto tls = co_await boring_connect(*layer, std::move(inner));
+  if (!tls) co_return std::unexpected(std::move(tls.error()));
+  co_return TypedBoringStream<S>(std::move(*tls));
+}
+}  // namespace detail
+
 // connect_typed runs boring_connect over `inner` and keeps its type. On the
 // REALITY backend it fails at once with Config "connect_typed is not
 // supported on the REALITY backend", without reading or writing `inner`.
+// Like connect, the returned operation holds the layer.
 template <class S>
   requires std::derived_from<S, common::ProxyStream>
 boost::asio::awaitable<std::expected<TypedBoringStream<S>, common::TransportError>> connect_typed(
     const TlsLayer& layer, std::unique_ptr<S> inner) {
-  if (layer.is_reality())
-    co_return std::unexpected(
-        common::TransportError::config("connect_typed is not supported on the REALITY backend"));
-  auto tls = co_await boring_connect(layer, std::move(inner));
-  if (!tls) co_return std::unexpected(std::move(tls.error()));
-  co_return TypedBoringStream<S>(std::move(*tls));
+  return detail::connect_typed_held<S>(layer.shared_from_this(), std::move(inner));
 }
 
 // build_tls_layer checks `config` and returns the layer. Library backend:

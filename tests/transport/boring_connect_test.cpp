@@ -277,9 +277,9 @@ TEST_F(BoringConnectTest, StoredInitFailureIsReturnedOnEveryConnect) {
   TlsConfig cfg = trusting();
   cfg.curves = "no-such-group";
   // Built past the factory, whose validation build would refuse it.
-  const TlsLayer layer(cfg);
+  const auto layer = std::make_shared<const TlsLayer>(cfg);
   for (int i = 0; i < 2; ++i) {
-    auto result = run(layer.connect(std::move(test::make_pipe().a)));
+    auto result = run(layer->connect(std::move(test::make_pipe().a)));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), Kind::Config);
     EXPECT_TRUE(result.error().display().starts_with(
@@ -308,6 +308,54 @@ TEST_F(BoringConnectTest, TypedConnectGivesTheInnerStreamBack) {
   EXPECT_EQ(back.get(), inner);
   run(test::write_all(*back, std::vector<std::uint8_t>{'x'}));
   EXPECT_EQ(run(test::read_exact(server.stream->inner(), 1)), (std::vector<std::uint8_t>{'x'}));
+}
+
+// A reload may drop a layer while connects through it are in flight: each
+// connect holds it, from the call that makes the operation until the end.
+TEST_F(BoringConnectTest, AConnectHoldsItsLayer) {
+  const ServerCtx ctx = server_ctx();
+  using Made = std::function<asio::awaitable<bool>(TlsLayerPtr&, common::BoxedStream)>;
+  const struct Way {
+    const char* name;
+    Made connect;
+  } ways[] = {
+      {"connect",
+       [](TlsLayerPtr& layer, common::BoxedStream inner) -> asio::awaitable<bool> {
+         auto op = layer->connect(std::move(inner));
+         layer.reset();
+         co_return (co_await std::move(op)).has_value();
+       }},
+      {"connect_typed",
+       [](TlsLayerPtr& layer, common::BoxedStream inner) -> asio::awaitable<bool> {
+         auto op = connect_typed(*layer, std::move(inner));
+         layer.reset();
+         co_return (co_await std::move(op)).has_value();
+       }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    // Dropped before the operation starts, then again while its handshake
+    // waits for the server.
+    TlsLayerPtr layer = layer_of(trusting());
+    const std::weak_ptr<const TlsLayer> watch = layer;
+    TlsLayerPtr second = layer;
+    auto pipe = test::make_pipe();
+    bool held_mid_handshake = false;
+    auto [connected, server] = run([&]() -> asio::awaitable<std::pair<bool, Accepted>> {
+      using namespace asio::experimental::awaitable_operators;
+      auto serve = [&]() -> asio::awaitable<Accepted> {
+        second.reset();
+        held_mid_handshake = !watch.expired();
+        co_return co_await accept(ctx.get(), std::move(pipe.b));
+      };
+      auto [c, s] = co_await (way.connect(layer, std::move(pipe.a)) && serve());
+      co_return std::pair{c, std::move(s)};
+    }());
+    EXPECT_TRUE(connected);
+    EXPECT_FALSE(server.failure.has_value());
+    EXPECT_TRUE(held_mid_handshake);
+    EXPECT_TRUE(watch.expired());
+  }
 }
 
 TEST_F(BoringConnectTest, RealityLayerRefusesTypedConnectWithoutTouchingTheInnerStream) {
