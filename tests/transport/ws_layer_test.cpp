@@ -1,0 +1,391 @@
+// WsLayer and WsStream over an in-memory pipe, against a scripted server
+// whose frames go through WsConnection in the server role: the request
+// bytes, the answer's checks, framing faults and caps, Ping, Close, and the
+// stream contract.
+#include "transport/ws_layer.hpp"
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include "common/bytes/base64.hpp"
+#include "support/async_test.hpp"
+#include "support/log_capture.hpp"
+#include "support/stream_contract.hpp"
+#include "support/stream_pipe.hpp"
+#include "transport/ws_frame.hpp"
+#include "transport/ws_stream.hpp"
+
+namespace vesk::transport {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using common::IoError;
+using common::IoErrorKind;
+using common::TransportError;
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+asio::awaitable<std::string> read_request(common::ProxyStream& s) {
+  std::string request;
+  std::uint8_t b = 0;
+  while (!request.ends_with("\r\n\r\n")) {
+    if (co_await s.read(asio::buffer(&b, 1)) == 0) co_return request;
+    request.push_back(static_cast<char>(b));
+  }
+  co_return request;
+}
+
+std::string header_of(const std::string& request, std::string_view name) {
+  const auto at = request.find("\r\n" + std::string(name) + ": ");
+  if (at == std::string::npos) return {};
+  const auto from = at + 4 + name.size();
+  return request.substr(from, request.find("\r\n", from) - from);
+}
+
+// A 101 answer to `request`, with `extra` header lines.
+std::string accept_answer(const std::string& request, std::string_view extra = "") {
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+         ws_accept_value(header_of(request, "Sec-WebSocket-Key")) + "\r\n" + std::string(extra) + "\r\n";
+}
+
+WsConfig config(std::string path = "/ws") {
+  WsConfig c;
+  c.path = std::move(path);
+  c.host_header = "vesk.test";
+  return c;
+}
+
+struct Session {
+  std::expected<common::BoxedStream, TransportError> client;
+  std::string request;
+  std::unique_ptr<test::PipeStream> server_pipe;  // when the answer was not 101
+  std::unique_ptr<WsConnection> server;           // the far end after a 101
+};
+
+class WsLayerTest : public test::AsyncTest {
+ protected:
+  // connect through `layer`; the server answers what `answer(request)`
+  // returns, then `after` raw bytes.
+  template <class Answer>
+  Session open(const WsLayer& layer, Answer answer, std::string after = "") {
+    auto pipe = test::make_pipe();
+    Session s;
+    s.server_pipe = std::move(pipe.b);
+    auto serve = [&]() -> asio::awaitable<void> {
+      s.request = co_await read_request(*s.server_pipe);
+      co_await test::write_all(*s.server_pipe, bytes_of(answer(s.request) + after));
+    };
+    s.client = run([&]() -> asio::awaitable<std::expected<common::BoxedStream, TransportError>> {
+      co_return co_await (layer.connect(std::move(pipe.a)) && serve());
+    }());
+    if (s.client) s.server = std::make_unique<WsConnection>(std::move(s.server_pipe), std::span<const std::uint8_t>{}, WsRole::Server);
+    return s;
+  }
+  Session open_ok(const WsLayer& layer, std::string after = "") {
+    auto s = open(layer, [](const std::string& r) { return accept_answer(r); }, std::move(after));
+    EXPECT_TRUE(s.client) << s.client.error().display();
+    return s;
+  }
+};
+
+std::shared_ptr<const WsLayer> layer_of(WsConfig c, common::crypto::RandomSource& random = common::crypto::system_random()) {
+  auto l = WsLayer::create(std::move(c), random);
+  EXPECT_TRUE(l) << l.error().display();
+  return *l;
+}
+
+TEST_F(WsLayerTest, GoldenRequestBytes) {
+  common::crypto::SeededRandom random(7);
+  auto c = config("/path?ed=2048");
+  c.extra_headers = {{"User-Agent", "Agent/1"}, {"origin", "https://o"}, {"X-Custom", "v"},
+                     {"HOST", "dropped"}, {"sec-websocket-protocol", "chat"}};
+  auto layer = layer_of(c, random);
+  auto s = open(*layer, [](const std::string& r) { return accept_answer(r, "Sec-WebSocket-Protocol: chat\r\n"); });
+  ASSERT_TRUE(s.client) << s.client.error().display();
+  EXPECT_EQ(s.request,
+            "GET /path?ed=2048 HTTP/1.1\r\n"
+            "Host: vesk.test\r\n"
+            "Connection: Upgrade\r\n"
+            "Upgrade: websocket\r\n"
+            "Sec-WebSocket-Version: 13\r\n"
+            "Sec-WebSocket-Key: 8Z7juWVCmETklq8wDtbLDQ==\r\n"
+            "user-agent: Agent/1\r\n"
+            "Origin: https://o\r\n"
+            "x-custom: v\r\n"
+            "Sec-WebSocket-Protocol: chat\r\n"
+            "\r\n");
+  // The key is 16 bytes from the layer's random source.
+  common::crypto::SeededRandom again(7);
+  std::array<std::uint8_t, 16> key{};
+  again.fill(key);
+  EXPECT_EQ(header_of(s.request, "Sec-WebSocket-Key"), common::base64_encode(key));
+  // An empty path still sends "/"; a query alone follows "/".
+  std::array<std::uint8_t, 16> zero{};
+  EXPECT_TRUE(build_ws_request("ws://h", "h", {}, std::nullopt, zero)->bytes.starts_with("GET / HTTP/1.1\r\n"));
+  EXPECT_TRUE(build_ws_request("ws://h?a=1", "h", {}, std::nullopt, zero)->bytes.starts_with("GET /?a=1 HTTP/1.1\r\n"));
+}
+
+TEST_F(WsLayerTest, CreateChecks) {
+  auto no_host = config();
+  no_host.host_header.reset();
+  no_host.extra_headers = {{"Host", "a"}};
+  auto r = WsLayer::create(no_host);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), TransportError::Kind::Config);
+  EXPECT_EQ(r.error().text(), "ws: host_header must be set; fall back to the proxy server address in the config layer");
+
+  const struct {
+    WsHeaders headers;
+    std::string path;
+    std::optional<std::string> early_name;
+    const char* text;
+  } cases[] = {
+      {{{"Bad Name", "v"}}, "/", std::nullopt, "ws: invalid request config: invalid HTTP header name"},
+      {{{"X", "a\nb"}}, "/", std::nullopt, "ws: invalid request config: failed to parse header value"},
+      {{}, "/a b", std::nullopt, "ws: invalid request config: invalid uri character"},
+      {{}, "/", "bad name", "ws: invalid request config: invalid HTTP header name"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = config(c.path);
+    cfg.extra_headers = c.headers;
+    cfg.early_data_header_name = c.early_name;
+    cfg.max_early_data = 10;
+    auto e = WsLayer::create(cfg);
+    ASSERT_FALSE(e) << c.text;
+    EXPECT_EQ(e.error().text(), c.text);
+  }
+  // The early-data name is only checked when early data is on.
+  auto off = config();
+  off.early_data_header_name = "bad name";
+  EXPECT_TRUE(WsLayer::create(off));
+
+  test::LogCapture log("warn");
+  auto both = config();
+  both.extra_headers = {{"HOST", "a"}, {"host", "c"}};
+  auto layer = layer_of(both);
+  EXPECT_EQ(log.events(), std::vector<std::string>{
+                              "WARN vesk_transport::ws: ws: both host_header and extra_headers[\"Host\"] are set; "
+                              "host_header wins (extra Host entry dropped)"});
+  auto s = open_ok(*layer);
+  EXPECT_EQ(header_of(s.request, "Host"), "vesk.test");
+  EXPECT_EQ(s.request.find("host: "), std::string::npos);
+}
+
+TEST_F(WsLayerTest, AnswerChecks) {
+  // RFC 6455's own example.
+  EXPECT_EQ(ws_accept_value("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  auto subprotocol = [](std::string value) {
+    return [value](const std::string& r) { return accept_answer(r, "Sec-WebSocket-Protocol: " + value + "\r\n"); };
+  };
+  using Answer = std::function<std::string(const std::string&)>;
+  const struct {
+    std::optional<std::string> requested;
+    Answer answer;
+    const char* error;  // null: success
+  } cases[] = {
+      {std::nullopt, [](const std::string& r) { return accept_answer(r); }, nullptr},
+      {"chat", subprotocol("chat"), nullptr},
+      {"chat", [](const std::string& r) { return accept_answer(r); }, "Server sent no subprotocol"},
+      {"chat", subprotocol("other"), "Server sent an invalid subprotocol"},
+      {std::nullopt, subprotocol("chat"), "Server sent a subprotocol but none was requested"},
+      {std::nullopt, [](const std::string&) { return std::string("HTTP/1.1 200 OK\r\n\r\n"); }, "HTTP error: 200"},
+      {std::nullopt,
+       [](const std::string& r) {
+         return "HTTP/1.1 101 x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: x" +
+                header_of(r, "Sec-WebSocket-Key") + "\r\n\r\n";
+       },
+       "Key mismatch in \"Sec-WebSocket-Accept\" header"},
+      {std::nullopt,
+       [](const std::string& r) {
+         std::string a = accept_answer(r);
+         return a.replace(a.find("Upgrade: websocket"), 18, "Upgrade: h2c");
+       },
+       "No \"Upgrade: websocket\" header"},
+      {std::nullopt,
+       [](const std::string& r) {
+         std::string a = accept_answer(r);
+         return a.replace(a.find("Connection: Upgrade"), 19, "Connection: close");
+       },
+       "No \"Connection: upgrade\" header"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = config();
+    if (c.requested) cfg.extra_headers = {{"Sec-WebSocket-Protocol", *c.requested}};
+    auto s = open(*layer_of(cfg), c.answer);
+    if (!c.error) {
+      EXPECT_TRUE(s.client) << s.client.error().display();
+      continue;
+    }
+    ASSERT_FALSE(s.client) << c.error;
+    EXPECT_EQ(s.client.error().kind(), TransportError::Kind::WebSocket);
+    EXPECT_EQ(s.client.error().text(), c.error);
+  }
+}
+
+TEST_F(WsLayerTest, StreamFailureIsIo) {
+  auto pipe = test::make_pipe();
+  pipe.b.reset();
+  auto r = run(layer_of(config())->connect(std::move(pipe.a)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), TransportError::Kind::Io);
+}
+
+// A raw server frame (unmasked unless `mask`).
+std::string frame(std::uint8_t first, std::string_view payload, bool mask = false) {
+  std::array<std::uint8_t, kWsMaxFrameHead> head{};
+  WsFrameHead h{.fin = (first & 0x80) != 0, .opcode = static_cast<WsOpcode>(first & 0x0F), .mask = std::nullopt,
+                .length = payload.size(), .size = 0};
+  if (mask) h.mask = std::array<std::uint8_t, 4>{1, 2, 3, 4};
+  const std::size_t n = write_ws_frame_head(h, head);
+  std::string out(reinterpret_cast<const char*>(head.data()), n);
+  std::string body(payload);
+  if (h.mask) ws_mask_copy(bytes_of(payload), reinterpret_cast<std::uint8_t*>(body.data()), *h.mask, 0);
+  out[0] = static_cast<char>(first | (out[0] & 0x0F));
+  return out + body;
+}
+
+TEST_F(WsLayerTest, ReadsBinaryPiecesSkipsEmptyAndEndsAtClose) {
+  // Leftover right behind the head, a fragmented message, an empty one, a
+  // Pong, then Close; bytes after Close are not read.
+  const std::string frames = frame(0x82, "ab") + frame(0x02, "cd") + frame(0x8A, "") + frame(0x80, "ef") +
+                             frame(0x82, "") + frame(0x82, "gh") + frame(0x88, "") + frame(0x82, "zz");
+  auto s = open_ok(*layer_of(config()), frames);
+  ASSERT_TRUE(s.client);
+  std::vector<std::uint8_t> buf(1);
+  std::string got;
+  for (;;) {
+    const std::size_t n = run((*s.client)->read(asio::buffer(buf)));
+    if (n == 0) break;
+    got.append(reinterpret_cast<const char*>(buf.data()), n);
+  }
+  EXPECT_EQ(got, "abcdefgh");
+  EXPECT_EQ(run((*s.client)->read(asio::buffer(buf))), 0u);
+}
+
+TEST_F(WsLayerTest, ReadFaults) {
+  const struct {
+    std::string frames;
+    IoErrorKind kind;
+    const char* text;
+  } cases[] = {
+      {frame(0x81, "hi"), IoErrorKind::InvalidData, "ws: unexpected text frame"},
+      {frame(0x82, "x", true), IoErrorKind::Other, "WebSocket protocol error: received a masked frame from the server"},
+      {frame(0x80, "x"), IoErrorKind::Other, "WebSocket protocol error: continuation frame but nothing to continue"},
+      {frame(0x02, "x") + frame(0x82, "y"), IoErrorKind::Other, "WebSocket protocol error: expected a continuation frame"},
+      {frame(0xC2, "x"), IoErrorKind::Other, "WebSocket protocol error: reserved bits are non-zero"},
+      {frame(0x83, "x"), IoErrorKind::Other, "WebSocket protocol error: unknown opcode 3"},
+      {frame(0x09, ""), IoErrorKind::Other, "WebSocket protocol error: fragmented control frame"},
+      // A 1 MiB + 1 frame and a 4 MiB + 1 message are refused from their
+      // heads, before their payloads arrive.
+      {std::string("\x82\x7f\x00\x00\x00\x00\x00\x10\x00\x01", 10), IoErrorKind::Other,
+       "WebSocket protocol error: frame too long: 1048577 > 1048576"},
+      {std::string("\x82\x7f\x80\x00\x00\x00\x00\x00\x00\x01", 10), IoErrorKind::Other,
+       "WebSocket protocol error: invalid frame length"},
+  };
+  for (const auto& c : cases) {
+    auto s = open_ok(*layer_of(config()), c.frames);
+    ASSERT_TRUE(s.client);
+    std::vector<std::uint8_t> buf(64);
+    try {
+      // A leading fragment's byte may come first.
+      while (run((*s.client)->read(asio::buffer(buf))) != 0) {
+      }
+      ADD_FAILURE() << c.text;
+    } catch (const IoError& e) {
+      EXPECT_EQ(e.kind(), c.kind);
+      EXPECT_STREQ(e.what(), c.text);
+    }
+  }
+  // Four full frames fit a message; a fifth byte does not.
+  std::string head("\x02\x7f\x00\x00\x00\x00\x00\x10\x00\x00", 10);
+  std::string quarter = head + std::string(kWsMaxFrameSize, 'q');
+  std::string big = quarter + quarter;
+  big[big.size() / 2] = 0x00;  // continuation
+  big += big;
+  for (std::size_t i = quarter.size(); i < big.size(); i += quarter.size()) big[i] = 0x00;
+  big += frame(0x80, "!");
+  auto s = open_ok(*layer_of(config()));
+  ASSERT_TRUE(s.client);
+  auto drain = [&]() -> asio::awaitable<std::size_t> {
+    std::vector<std::uint8_t> buf(65536);
+    std::size_t total = 0;
+    try {
+      for (;;) {
+        const std::size_t n = co_await (*s.client)->read(asio::buffer(buf));
+        if (n == 0) co_return total;
+        total += n;
+      }
+    } catch (const IoError& e) {
+      EXPECT_STREQ(e.what(), "WebSocket protocol error: message too long: 4194305 > 4194304");
+    }
+    co_return total;
+  };
+  auto feed = [&]() -> asio::awaitable<void> { co_await test::write_all(s.server->inner(), bytes_of(big)); };
+  EXPECT_EQ(run([&]() -> asio::awaitable<std::size_t> { co_return co_await (drain() && feed()); }()),
+            4 * kWsMaxFrameSize);
+}
+
+TEST_F(WsLayerTest, WritesOneMaskedBinaryMessageEachAndPingGetsPong) {
+  auto s = open_ok(*layer_of(config()));
+  ASSERT_TRUE(s.client);
+  auto& client = **s.client;
+  EXPECT_EQ(run(client.write(asio::buffer(std::string_view("hello")))), 5u);
+  EXPECT_EQ(run(client.write(asio::const_buffer())), 0u);
+  // Raw: a masked FIN Binary frame of 5, then an empty one.
+  auto raw = run(test::read_exact(s.server->inner(), 2 + 4 + 5 + 2 + 4));
+  EXPECT_EQ(raw[0], 0x82);
+  EXPECT_EQ(raw[1], 0x80 | 5);
+  EXPECT_EQ(raw[11], 0x82);
+  EXPECT_EQ(raw[12], 0x80);
+  std::string unmasked(5, '\0');
+  ws_mask_copy(std::span(raw.data() + 6, 5), reinterpret_cast<std::uint8_t*>(unmasked.data()),
+               {raw[2], raw[3], raw[4], raw[5]}, 0);
+  EXPECT_EQ(unmasked, "hello");
+
+  // A Ping is answered while the client reads; then data arrives.
+  run(test::write_all(s.server->inner(), bytes_of(frame(0x89, "pp") + frame(0x82, "d"))));
+  std::vector<std::uint8_t> buf(8);
+  EXPECT_EQ(run(client.read(asio::buffer(buf))), 1u);
+  auto pong = run(test::read_exact(s.server->inner(), 2 + 4 + 2));
+  EXPECT_EQ(pong[0], 0x8A);
+  EXPECT_EQ(pong[1], 0x80 | 2);
+
+  // Shutdown sends one Close without status; the server reads the end.
+  run(client.shutdown());
+  run(client.shutdown());
+  auto close = run(test::read_exact(s.server->inner(), 6));
+  EXPECT_EQ(close[0], 0x88);
+  EXPECT_EQ(close[1], 0x80);
+  try {
+    run(client.write(asio::buffer(std::string_view("x"))));
+    ADD_FAILURE() << "write after shutdown";
+  } catch (const IoError& e) {
+    EXPECT_STREQ(e.what(), "Sending after closing is not allowed");
+  }
+}
+
+}  // namespace
+
+// ---- The stream contract: a WsStream with the server role's connection as the peer ----
+
+struct WsStreamFactory {
+  static asio::awaitable<test::StreamUnderTest> make(asio::any_io_executor) {
+    auto pipe = test::make_pipe();
+    test::StreamUnderTest out;
+    out.stream = std::make_unique<WsStream>(
+        std::make_unique<WsConnection>(std::move(pipe.a), std::span<const std::uint8_t>{}, WsRole::Client));
+    out.peer = std::make_unique<WsStream>(
+        std::make_unique<WsConnection>(std::move(pipe.b), std::span<const std::uint8_t>{}, WsRole::Server));
+    co_return out;
+  }
+};
+
+}  // namespace vesk::transport
+
+namespace vesk::test {
+INSTANTIATE_TYPED_TEST_SUITE_P(WsStream, StreamContract, ::testing::Types<transport::WsStreamFactory>);
+}  // namespace vesk::test
