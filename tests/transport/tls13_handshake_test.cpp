@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -619,6 +621,24 @@ TEST_F(Tls13Handshake, StreamFailuresAreIoErrors) {
   auto cut = *run(optional_of(tls13_client_handshake(std::move(client2), client_params())));
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().kind(), common::TransportError::Kind::Io);
+}
+
+TEST_F(Tls13Handshake, CancellingDropsTheStream) {
+  auto [client, server] = test::make_pipe();
+  asio::cancellation_signal cancel;
+  bool ended = false;
+  asio::co_spawn(io_, optional_of(tls13_client_handshake(std::move(client), client_params())),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, std::optional<Outcome>) {
+                   ended = true;
+                 }));
+  io_.poll();  // the ClientHello goes out; the handshake waits for the ServerHello
+  ASSERT_FALSE(ended);
+  cancel.emit(asio::cancellation_type::terminal);
+  io_.poll();
+  ASSERT_TRUE(ended);
+  // The client's end is gone: the server reads the hello, then the end of the stream.
+  const auto wire = run(test::read_to_end(*server));
+  EXPECT_GT(wire.size(), kTls13ChangeCipherSpec.size());
 }
 
 }  // namespace
