@@ -39,7 +39,9 @@ struct Frame {
 constexpr int kFrames = 1024;
 constexpr std::size_t kMaxHost = 255;
 
-std::vector<std::uint8_t> make_frames() {
+// make_frames: kFrames frames with payloads of 0 to 63 bytes; with
+// `with_address`, the host and port between the header and the payload.
+std::vector<std::uint8_t> make_frames(bool with_address = true) {
   ByteWriter w;
   for (int i = 0; i < kFrames; ++i) {
     const std::uint16_t payload = static_cast<std::uint16_t>(i % 64);
@@ -47,8 +49,10 @@ std::vector<std::uint8_t> make_frames() {
     w.put_u8(static_cast<std::uint8_t>(i & 3));
     w.put_u16(payload);
     w.put_u32(static_cast<std::uint32_t>(i));
-    w.put_u8_prefixed([](ByteWriter& w) { w.put_bytes(std::string_view("www.example.com")); });
-    w.put_u16(443);
+    if (with_address) {
+      w.put_u8_prefixed([](ByteWriter& w) { w.put_bytes(std::string_view("www.example.com")); });
+      w.put_u16(443);
+    }
     w.put_zeros(payload);
   }
   return *w.finish();
@@ -223,21 +227,8 @@ BENCHMARK(BM_SpanByHandBuild);
 constexpr std::size_t kMuxHeader = 8;
 constexpr std::size_t kMaxMuxBody = 65535;
 
-std::vector<std::uint8_t> make_mux_frames() {
-  ByteWriter w;
-  for (int i = 0; i < kFrames; ++i) {
-    const std::uint16_t body = static_cast<std::uint16_t>(i % 64);
-    w.put_u8(1);
-    w.put_u8(static_cast<std::uint8_t>(i & 3));
-    w.put_u16(body);
-    w.put_u32(static_cast<std::uint32_t>(i));
-    w.put_zeros(body);
-  }
-  return *w.finish();
-}
-
 void BM_FrameReaderQueue(benchmark::State& state) {
-  const std::vector<std::uint8_t> frames = make_mux_frames();
+  const std::vector<std::uint8_t> frames = make_frames(/*with_address=*/false);
   ByteQueue queue;
   std::size_t allocs = 0;
   for (auto _ : state) {
@@ -270,7 +261,7 @@ void BM_FrameReaderQueue(benchmark::State& state) {
 BENCHMARK(BM_FrameReaderQueue);
 
 void BM_FrameByHandQueue(benchmark::State& state) {
-  const std::vector<std::uint8_t> frames = make_mux_frames();
+  const std::vector<std::uint8_t> frames = make_frames(/*with_address=*/false);
   ByteQueue queue;
   std::size_t allocs = 0;
   for (auto _ : state) {
