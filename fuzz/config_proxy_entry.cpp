@@ -7,14 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include "common/yaml/reader.hpp"
+#include "config/yaml/reader.hpp"
 #include "config/outbound/proxy_options.hpp"
 #include "config/outbound/proxy_parse.hpp"
 #include "proxy/dialer/default_tcp_dialer.hpp"
 
 namespace {
 
-std::string outcome(const vesk::common::yaml::Value& entry, const vesk::proxy::TcpDialerPtr& dialer) {
+std::string outcome(const vesk::config::yaml::Value& entry, const vesk::proxy::TcpDialerPtr& dialer) {
   std::string out;
   auto p = vesk::config::parse_proxy(entry, dialer, /*ipv6=*/true);
   out += p ? std::string((*p)->name()) + "|" + (*p)->addr() : p.error();
@@ -35,7 +35,7 @@ std::string outcome(const vesk::common::yaml::Value& entry, const vesk::proxy::T
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const vesk::proxy::TcpDialerPtr dialer = std::make_shared<vesk::proxy::DefaultTcpDialer>();
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto entry = vesk::common::yaml::read_document(text);
+  auto entry = vesk::config::yaml::read_document(text);
   if (!entry) return 0;
   if (outcome(*entry, dialer) != outcome(*entry, dialer)) std::abort();
   return 0;

@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "common/yaml/reader.hpp"
+#include "config/yaml/reader.hpp"
 #include "config/raw_config_reader.hpp"
 
 namespace {
 
-std::size_t depth(const vesk::common::yaml::Value& v) {
+std::size_t depth(const vesk::config::yaml::Value& v) {
   std::size_t d = 0;
   for (const auto& item : v.items()) d = std::max(d, depth(item));
   for (const auto& e : v.entries()) d = std::max({d, depth(e.key), depth(e.value)});
@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (first.has_value() != second.has_value()) std::abort();
   if (first ? !(*first == *second) : !(first.error() == second.error())) std::abort();
 
-  if (auto tree = vesk::common::yaml::read_document(text)) {
-    if (depth(*tree) > vesk::common::yaml::kYamlMaxDepth) std::abort();
+  if (auto tree = vesk::config::yaml::read_document(text)) {
+    if (depth(*tree) > vesk::config::yaml::kYamlMaxDepth) std::abort();
   }
   return 0;
 }

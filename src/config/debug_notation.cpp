@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "common/yaml/scalar.hpp"
+#include "config/yaml/scalar.hpp"
 #include "config/outbound/yaml_read.hpp"
 #include "config/record_reader.hpp"
 

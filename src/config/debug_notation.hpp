@@ -11,11 +11,11 @@
 
 #include <string>
 
-#include "common/yaml/value.hpp"
+#include "config/yaml/value.hpp"
 
 namespace vesk::config {
 
-namespace yaml = common::yaml;
+namespace yaml = config::yaml;
 
 std::string debug_notation(const yaml::Value& v);
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/unicode_text.hpp"
-#include "common/yaml/scalar.hpp"
+#include "config/yaml/scalar.hpp"
 
 namespace vesk::config {
 namespace {

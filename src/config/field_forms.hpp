@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/yaml/value.hpp"
+#include "config/yaml/value.hpp"
 #include "config/config_error.hpp"
 #include "config/record_reader.hpp"
 

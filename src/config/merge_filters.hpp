@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "common/yaml/value.hpp"
+#include "config/yaml/value.hpp"
 #include "config/raw_sections.hpp"
 
 namespace vesk::config {

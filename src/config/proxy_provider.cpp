@@ -105,10 +105,10 @@ std::expected<std::optional<std::string>, std::string> read_download_proxy(std::
 // read_override: only "dialer-proxy" means something; an empty string is
 // kept as an empty name, which turns every front proxy off.
 std::expected<std::optional<std::string>, std::string> read_override(std::string_view name,
-                                                                     const std::optional<common::yaml::Value>& raw) {
+                                                                     const std::optional<config::yaml::Value>& raw) {
   std::optional<std::string> out;
   if (!raw || !raw->is_mapping()) return out;
-  for (const common::yaml::MapEntry& e : raw->entries()) {
+  for (const config::yaml::MapEntry& e : raw->entries()) {
     const std::string key = e.key.is_string() ? e.key.as_string() : std::string();
     if (key != "dialer-proxy") {
       warn(name, fmt::format("proxy-provider override key '{}' is not supported", key));
@@ -218,7 +218,7 @@ std::expected<common::OutboundProxyPtr, std::string> resolve_download_proxy(
   });
 }
 
-common::OutboundProxyPtr lookup_first_node_by_name(std::span<const common::yaml::Value> nodes,
+common::OutboundProxyPtr lookup_first_node_by_name(std::span<const config::yaml::Value> nodes,
                                                    const common::OutboundRegistry& registry) {
   if (nodes.empty()) return nullptr;
   const auto name = node_name(nodes.front());

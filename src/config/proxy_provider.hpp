@@ -27,7 +27,7 @@
 #include "common/async/mutex.hpp"
 #include "common/outbound/dialer_registry.hpp"
 #include "common/outbound/outbound.hpp"
-#include "common/yaml/value.hpp"
+#include "config/yaml/value.hpp"
 #include "config/internal_http/http_request.hpp"
 #include "config/outbound/name_filter.hpp"
 #include "config/outbound/proxy_group_parse.hpp"
@@ -197,7 +197,7 @@ std::expected<common::OutboundProxyPtr, std::string> resolve_download_proxy(
 
 // lookup_first_node_by_name: the outbound registered under the string
 // "name" of the first node, or null when there is none.
-common::OutboundProxyPtr lookup_first_node_by_name(std::span<const common::yaml::Value> nodes,
+common::OutboundProxyPtr lookup_first_node_by_name(std::span<const config::yaml::Value> nodes,
                                                    const common::OutboundRegistry& registry);
 
 }  // namespace vesk::config

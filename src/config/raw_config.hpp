@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/yaml/value.hpp"
+#include "config/yaml/value.hpp"
 #include "config/raw_sections.hpp"
 #include "config/record_reader.hpp"
 

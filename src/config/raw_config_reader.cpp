@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "common/io_error.hpp"
-#include "common/yaml/merge.hpp"
-#include "common/yaml/nesting.hpp"
-#include "common/yaml/reader.hpp"
+#include "config/yaml/merge.hpp"
+#include "config/yaml/nesting.hpp"
+#include "config/yaml/reader.hpp"
 
 namespace vesk::config {
 namespace {
@@ -47,12 +47,12 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
 }  // namespace
 
 ConfigResult<RawConfig> parse_raw_config(std::string_view text) {
-  if (!common::yaml::check_yaml_nesting(text))
+  if (!config::yaml::check_yaml_nesting(text))
     return std::unexpected(ConfigError{
-        fmt::format("YAML document exceeds {} levels of nesting", common::yaml::kYamlNestingLimit)});
-  auto doc = common::yaml::read_document(text);
+        fmt::format("YAML document exceeds {} levels of nesting", config::yaml::kYamlNestingLimit)});
+  auto doc = config::yaml::read_document(text);
   if (!doc) return std::unexpected(ConfigError{std::move(doc.error().message)});
-  if (auto merged = common::yaml::expand_merge_keys(*doc); !merged)
+  if (auto merged = config::yaml::expand_merge_keys(*doc); !merged)
     return std::unexpected(ConfigError{std::move(merged.error().message)});
   doc->clear_tag();
   if (doc->is_null()) return RawConfig{};

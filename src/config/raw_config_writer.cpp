@@ -8,12 +8,12 @@
 #include <variant>
 #include <vector>
 
-#include "common/yaml/writer.hpp"
+#include "config/yaml/writer.hpp"
 
 namespace vesk::config {
 namespace {
 
-using common::yaml::Writer;
+using config::yaml::Writer;
 
 // Records and forms are declared first so that the templates below find
 // them (the unnamed namespace is out of reach of argument-dependent lookup).

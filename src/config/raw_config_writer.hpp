@@ -10,7 +10,7 @@
 // expanded, expected-status values as strings, one-string-or-list fields as
 // sequences, the either forms as they were read, and any-values with their
 // tags. Maps come out in their in-memory order. Strings follow the writer's
-// string rule (common/yaml/writer.hpp).
+// string rule (config/yaml/writer.hpp).
 //
 // Reading the text back gives an equal record, apart from: null fields read
 // back absent (they were), one-string-or-list fields come back as lists and

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/yaml/value.hpp"
+#include "config/yaml/value.hpp"
 #include "config/record_reader.hpp"
 
 namespace vesk::config {

@@ -8,7 +8,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "common/yaml/scalar.hpp"
+#include "config/yaml/scalar.hpp"
 
 namespace vesk::config {
 namespace {

@@ -43,12 +43,12 @@
 #include <vector>
 
 #include "common/insertion_ordered_map.hpp"
-#include "common/yaml/value.hpp"
+#include "config/yaml/value.hpp"
 #include "config/config_error.hpp"
 
 namespace vesk::config {
 
-namespace yaml = common::yaml;
+namespace yaml = config::yaml;
 
 // The map of the raw records: string keys in file order.
 template <class T>

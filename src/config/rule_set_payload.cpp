@@ -8,8 +8,8 @@
 #include "common/short_text.hpp"
 #include "common/unicode_text.hpp"
 #include "common/utf8.hpp"
-#include "common/yaml/nesting.hpp"
-#include "common/yaml/reader.hpp"
+#include "config/yaml/nesting.hpp"
+#include "config/yaml/reader.hpp"
 #include "rules/mrs_reader.hpp"
 
 namespace vesk::config {
@@ -78,10 +78,10 @@ void read_text_rule_set_entries(std::string_view text, const RuleSetEntrySink& s
 
 std::expected<void, ContextError> read_yaml_rule_set_entries(std::string_view text, bool strict,
                                                              const RuleSetEntrySink& sink) {
-  if (!common::yaml::check_yaml_nesting(text)) return fail("rule-set yaml exceeds the nesting-depth limit");
-  auto doc = common::yaml::read_document(text);
+  if (!config::yaml::check_yaml_nesting(text)) return fail("rule-set yaml exceeds the nesting-depth limit");
+  auto doc = config::yaml::read_document(text);
   if (!doc) return std::unexpected(ContextError(std::move(doc.error().message)).context("rule-set yaml parse error"));
-  const common::yaml::Value* payload = doc->is_mapping() ? doc->find("payload") : nullptr;
+  const config::yaml::Value* payload = doc->is_mapping() ? doc->find("payload") : nullptr;
   if (payload == nullptr) return fail("rule-set yaml missing 'payload' key");
   if (!payload->is_sequence()) return fail("rule-set 'payload' is not a sequence");
   const auto& items = payload->items();

@@ -7,9 +7,9 @@
 
 #include "common/log.hpp"
 #include "common/log/escape.hpp"
-#include "common/yaml/merge.hpp"
-#include "common/yaml/nesting.hpp"
-#include "common/yaml/reader.hpp"
+#include "config/yaml/merge.hpp"
+#include "config/yaml/nesting.hpp"
+#include "config/yaml/reader.hpp"
 #include "config/debug_notation.hpp"
 #include "config/merge_filters.hpp"
 #include "config/outbound/yaml_read.hpp"
@@ -140,10 +140,10 @@ yaml::Value* root_entry(yaml::Value& root, std::string_view key) {
 }  // namespace
 
 Result parse_subscription(std::string_view document, bool strict) {
-  if (!common::yaml::check_yaml_nesting(document)) return fail("subscription YAML exceeds the nesting-depth limit");
-  auto root = common::yaml::read_document(document);
+  if (!config::yaml::check_yaml_nesting(document)) return fail("subscription YAML exceeds the nesting-depth limit");
+  auto root = config::yaml::read_document(document);
   if (!root) return fail(fmt::format("YAML parse error: {}", root.error().message));
-  if (auto merged = common::yaml::expand_merge_keys(*root); !merged)
+  if (auto merged = config::yaml::expand_merge_keys(*root); !merged)
     return fail(fmt::format("YAML merge expand error: {}", merged.error().message));
   if (!root->is_mapping()) return fail("subscription root is not a mapping");
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/yaml/value.hpp"
+#include "config/yaml/value.hpp"
 #include "config/raw_sections.hpp"
 
 namespace vesk::config {

@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "common/yaml/reader.hpp"
+#include "config/yaml/reader.hpp"
 
 namespace vesk::config {
 namespace {
 
 yaml::Value doc(std::string_view text) {
-  auto v = common::yaml::read_document(text);
+  auto v = config::yaml::read_document(text);
   EXPECT_TRUE(v) << v.error().message;
   return v ? *v : yaml::Value{};
 }

@@ -33,7 +33,7 @@ struct FakeReader {
   std::shared_ptr<std::map<std::string, std::string>> fronts = std::make_shared<std::map<std::string, std::string>>();
 
   ProxyParseFn fn() const {
-    return [fronts = fronts](const common::yaml::Value& e, proxy::TcpDialerPtr dialer,
+    return [fronts = fronts](const config::yaml::Value& e, proxy::TcpDialerPtr dialer,
                              bool) -> std::expected<OutboundProxyPtr, std::string> {
       const auto* n = e.find("name");
       if (!n || !n->is_string()) return std::unexpected("missing proxy name");

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
 
 // Every "proxies" entry becomes a stand-in outbound of its name.
-std::expected<common::OutboundProxyPtr, std::string> fake_proxy(const common::yaml::Value& e, proxy::TcpDialerPtr,
+std::expected<common::OutboundProxyPtr, std::string> fake_proxy(const config::yaml::Value& e, proxy::TcpDialerPtr,
                                                                 bool) {
   const auto* n = e.find("name");
   if (!n || !n->is_string()) return std::unexpected("missing proxy name");

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "common/yaml/reader.hpp"
+#include "config/yaml/reader.hpp"
 #include "support/log_capture.hpp"
 
 namespace vesk::config {

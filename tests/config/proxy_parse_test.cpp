@@ -11,7 +11,7 @@
 
 #include "common/async/task.hpp"
 #include "common/outbound/plain_proxy.hpp"
-#include "common/yaml/reader.hpp"
+#include "config/yaml/reader.hpp"
 #include "config/outbound/proxy_options.hpp"
 #include "config/outbound/yaml_read.hpp"
 #include "proxy/builtin/direct_adapter.hpp"

@@ -249,7 +249,7 @@ TEST(ResolveDownloadProxy, NamesAndErrors) {
 TEST(LookupFirstNodeByName, OnlyTheFirstNodeCounts) {
   const auto a = proxy::test::member("a");
   const common::OutboundRegistry registry{{"a", a.proxy}};
-  auto nodes = [](std::string_view yaml) { return parse_ok(yaml).proxies.value_or(std::vector<common::yaml::Value>{}); };
+  auto nodes = [](std::string_view yaml) { return parse_ok(yaml).proxies.value_or(std::vector<config::yaml::Value>{}); };
   EXPECT_EQ(lookup_first_node_by_name({}, registry), nullptr);
   EXPECT_EQ(lookup_first_node_by_name(nodes("proxies: [{name: a}]"), registry), a.proxy);
   EXPECT_EQ(lookup_first_node_by_name(nodes("proxies: [{name: b}, {name: a}]"), registry), nullptr);

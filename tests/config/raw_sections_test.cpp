@@ -5,7 +5,7 @@
 #include <string>
 
 #include "config/raw_config_fixture.hpp"
-#include "common/yaml/reader.hpp"
+#include "config/yaml/reader.hpp"
 #include "config/field_forms.hpp"
 #include "config/raw_config_reader.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/yaml/reader.hpp"
+#include "config/yaml/reader.hpp"
 #include "config/raw_sections.hpp"
 
 namespace vesk::config {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/yaml/reader.hpp"
+#include "config/yaml/reader.hpp"
 #include "config/merge_filters.hpp"
 #include "support/log_capture.hpp"
 
@@ -169,7 +169,7 @@ other: ignored
   ASSERT_EQ(p.result->proxies.size(), 3u);
   // Only string keys stay; tags on keys and nodes go, and the first of two
   // keys that then read alike stays.
-  const yaml::Value want = *common::yaml::read_document("{name: a, tagged: y, port: 1}");
+  const yaml::Value want = *config::yaml::read_document("{name: a, tagged: y, port: 1}");
   EXPECT_EQ(p.result->proxies[0], want);
   EXPECT_EQ(node_name(p.result->proxies[1]), "first");
   EXPECT_EQ(p.result->proxies[1].entries().size(), 1u);

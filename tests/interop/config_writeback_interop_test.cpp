@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "common/yaml/reader.hpp"
+#include "config/yaml/reader.hpp"
 #include "config/geodata.hpp"
 #include "config/geodata_download.hpp"
 #include "config/raw_config_random.hpp"
@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 void expect_same_reading(const std::string& text) {
   const test::OracleRun ref = test::run_yaml_oracle({"--text", text});
   ASSERT_EQ(ref.status, 0) << ref.out << "\n" << text;
-  auto ours = common::yaml::read_document(text);
+  auto ours = config::yaml::read_document(text);
   ASSERT_TRUE(ours.has_value()) << ours.error().message;
   EXPECT_EQ(test::yaml_canonical_json(*ours), ref.out) << text;
 }

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/stream/stream_io.hpp"
-#include "common/yaml/reader.hpp"
+#include "config/yaml/reader.hpp"
 #include "config/outbound/proxy_parse.hpp"
 #include "proxy/dialer/default_tcp_dialer.hpp"
 #include "support/async_test.hpp"
@@ -65,7 +65,7 @@ class ProxyEntryPeers : public vesk::test::AsyncTest {
   }
 
   common::OutboundProxyPtr parse(const std::string& text) {
-    auto entry = common::yaml::read_document(text);
+    auto entry = config::yaml::read_document(text);
     EXPECT_TRUE(entry) << entry.error().message;
     auto out = parse_proxy(*entry, std::make_shared<proxy::DefaultTcpDialer>(), /*ipv6=*/false);
     EXPECT_TRUE(out) << out.error();

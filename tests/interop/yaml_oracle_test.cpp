@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/yaml/merge.hpp"
-#include "common/yaml/reader.hpp"
+#include "config/yaml/merge.hpp"
+#include "config/yaml/reader.hpp"
 #include "support/yaml_oracle.hpp"
 #include "support/yaml_text.hpp"
 
@@ -30,9 +30,9 @@ OracleRun run_oracle(const std::vector<std::string>& args) { return test::run_ya
 
 // Our reading in the oracle's form, or "error: <message>".
 std::string ours(std::string_view text) {
-  auto v = common::yaml::read_document(text);
+  auto v = config::yaml::read_document(text);
   if (!v) return "error: " + v.error().message;
-  if (auto m = common::yaml::expand_merge_keys(*v); !m) return "error: " + m.error().message;
+  if (auto m = config::yaml::expand_merge_keys(*v); !m) return "error: " + m.error().message;
   return test::yaml_canonical_json(*v);
 }
 
@@ -74,7 +74,7 @@ TEST(YamlOracleTest, BothRejectTheSameDocuments) {
   }
 }
 
-// Where our plain-scalar choices (common/yaml/scalar.hpp) differ from
+// Where our plain-scalar choices (config/yaml/scalar.hpp) differ from
 // ruamel's YAML 1.2 reading, both readings are pinned here with the reason.
 TEST(YamlOracleTest, DocumentedDifferences) {
   struct Case {

@@ -6,12 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/yaml/scalar.hpp"
+#include "config/yaml/scalar.hpp"
 
 namespace vesk::test {
 
-using common::yaml::Kind;
-using common::yaml::Value;
+using config::yaml::Kind;
+using config::yaml::Value;
 
 std::string yaml_debug_text(const Value& v) {
   std::string out;
@@ -19,7 +19,7 @@ std::string yaml_debug_text(const Value& v) {
   switch (v.kind()) {
     case Kind::Null: out += "null"; break;
     case Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
-    case Kind::Int: out += common::yaml::format_int(v.as_int()); break;
+    case Kind::Int: out += config::yaml::format_int(v.as_int()); break;
     case Kind::Float: {
       char buf[64];
       auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.as_float());
@@ -52,7 +52,7 @@ nlohmann::json canonical(const Value& v) {
   switch (v.kind()) {
     case Kind::Null: inner = nullptr; break;
     case Kind::Bool: inner = v.as_bool(); break;
-    case Kind::Int: inner = {{"int", common::yaml::format_int(v.as_int())}}; break;
+    case Kind::Int: inner = {{"int", config::yaml::format_int(v.as_int())}}; break;
     case Kind::Float: {
       char buf[64];
       std::snprintf(buf, sizeof buf, "%.17g", v.as_float());

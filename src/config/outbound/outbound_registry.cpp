@@ -27,7 +27,7 @@ namespace {
 using common::OutboundProxyPtr;
 using common::OutboundRegistry;
 using common::log::Level;
-namespace yaml = common::yaml;
+namespace yaml = config::yaml;
 
 constexpr std::array<std::string_view, 6> kBuiltinNames = {"DIRECT", "COMPATIBLE", "REJECT",
                                                            "REJECT-DROP", "PASS", "PASS-RULE"};

@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/outbound/dialer_registry.hpp"
-#include "common/yaml/value.hpp"
+#include "config/yaml/value.hpp"
 #include "config/outbound/proxy_group_parse.hpp"
 #include "config/outbound/proxy_parse.hpp"
 #include "config/raw_config.hpp"
@@ -34,7 +34,7 @@ inline constexpr std::string_view kMalformedDialerProxy = "__malformed_dialer_pr
 // ProxyParseFn: reads one `proxies:` mapping with the given dialer and ipv6
 // flag into an outbound, or gives the entry's error text.
 using ProxyParseFn = std::function<std::expected<common::OutboundProxyPtr, std::string>(
-    const common::yaml::Value& entry, proxy::TcpDialerPtr dialer, bool ipv6)>;
+    const config::yaml::Value& entry, proxy::TcpDialerPtr dialer, bool ipv6)>;
 
 struct RegistryBuildOptions {
   // For DIRECT and COMPATIBLE; null: the operating system's resolver.
@@ -48,7 +48,7 @@ struct RegistryBuildOptions {
   bool strict = false;
   std::string default_test_url{config::default_test_url()};
   // Tests stand in a fake reader; builds read entries with the real one.
-  ProxyParseFn parse_proxy{[](const common::yaml::Value& entry, proxy::TcpDialerPtr dialer, bool ipv6) {
+  ProxyParseFn parse_proxy{[](const config::yaml::Value& entry, proxy::TcpDialerPtr dialer, bool ipv6) {
     return ::vesk::config::parse_proxy(entry, dialer, ipv6);
   }};
 };

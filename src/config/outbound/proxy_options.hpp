@@ -14,13 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "common/yaml/value.hpp"
+#include "config/yaml/value.hpp"
 #include "proxy/mux_options.hpp"
 #include "transport/tls_config.hpp"
 
 namespace vesk::config {
 
-namespace yaml = common::yaml;
+namespace yaml = config::yaml;
 
 inline constexpr std::string_view kProxyParserTarget = "vesk_config::proxy_parser";
 

@@ -11,12 +11,12 @@
 #include <string_view>
 
 #include "common/outbound/outbound.hpp"
-#include "common/yaml/value.hpp"
+#include "config/yaml/value.hpp"
 #include "proxy/dialer/tcp_dialer.hpp"
 
 namespace vesk::config {
 
-namespace yaml = common::yaml;
+namespace yaml = config::yaml;
 
 // ProxyEntry: what a type reader is handed. Everything is borrowed for the
 // call; an adapter that needs the dialer keeps its own reference.

@@ -16,11 +16,11 @@
 #include <string>
 #include <string_view>
 
-#include "common/yaml/value.hpp"
+#include "config/yaml/value.hpp"
 
 namespace vesk::config {
 
-namespace yaml = common::yaml;
+namespace yaml = config::yaml;
 
 // entry_value: the value under `key`, or nullptr when `map` is not a mapping
 // or has no such string key. Borrowed from `map`.

@@ -29,9 +29,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/yaml/value.hpp"
+#include "config/yaml/value.hpp"
 
-namespace vesk::common::yaml {
+namespace vesk::config::yaml {
 
 // is_plain_null: the text is one of the null forms.
 bool is_plain_null(std::string_view text);
@@ -55,4 +55,4 @@ bool reads_as_non_string(std::string_view text);
 // format_int: decimal text with a leading "-" when negative.
 std::string format_int(Int i);
 
-}  // namespace vesk::common::yaml
+}  // namespace vesk::config::yaml

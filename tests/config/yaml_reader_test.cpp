@@ -1,4 +1,4 @@
-#include "common/yaml/reader.hpp"
+#include "config/yaml/reader.hpp"
 
 #include <string>
 
@@ -7,7 +7,7 @@
 
 #include "support/yaml_text.hpp"
 
-namespace vesk::common::yaml {
+namespace vesk::config::yaml {
 namespace {
 
 using test::yaml_debug_text;
@@ -203,4 +203,4 @@ TEST(YamlReaderTest, EqualityIsByMeaning) {
 }
 
 }  // namespace
-}  // namespace vesk::common::yaml
+}  // namespace vesk::config::yaml

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vesk::common::yaml {
+namespace vesk::config::yaml {
 
 // Flow brackets may nest this deep; the pre-scan fails at one more.
 inline constexpr std::size_t kYamlNestingLimit = 128;
@@ -39,4 +39,4 @@ class TextLines {
 // with "#", and returns it trimmed. Nothing when no such line remains.
 std::optional<std::string> first_content_line(TextLines& lines);
 
-}  // namespace vesk::common::yaml
+}  // namespace vesk::config::yaml

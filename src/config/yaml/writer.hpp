@@ -26,10 +26,10 @@
 #include <string>
 #include <string_view>
 
-#include "common/yaml/reader.hpp"
-#include "common/yaml/value.hpp"
+#include "config/yaml/reader.hpp"
+#include "config/yaml/value.hpp"
 
-namespace vesk::common::yaml {
+namespace vesk::config::yaml {
 
 // The output buffer's first reservation; it grows as needed.
 inline constexpr std::size_t kWriterInitialCapacity = 128;
@@ -71,4 +71,4 @@ std::string format_float(double f);
 // must_quote: the string would not read back as itself when written plain.
 bool must_quote(std::string_view s);
 
-}  // namespace vesk::common::yaml
+}  // namespace vesk::config::yaml

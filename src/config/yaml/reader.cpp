@@ -1,4 +1,4 @@
-#include "common/yaml/reader.hpp"
+#include "config/yaml/reader.hpp"
 
 #include <yaml.h>
 
@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "common/yaml/scalar.hpp"
+#include "config/yaml/scalar.hpp"
 
-namespace vesk::common::yaml {
+namespace vesk::config::yaml {
 namespace {
 
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
@@ -402,4 +402,4 @@ std::expected<Value, YamlError> read_document(std::string_view text) {
   return Materializer(*arena).build();
 }
 
-}  // namespace vesk::common::yaml
+}  // namespace vesk::config::yaml

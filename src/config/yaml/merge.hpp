@@ -14,10 +14,10 @@
 
 #include <expected>
 
-#include "common/yaml/reader.hpp"
-#include "common/yaml/value.hpp"
+#include "config/yaml/reader.hpp"
+#include "config/yaml/value.hpp"
 
-namespace vesk::common::yaml {
+namespace vesk::config::yaml {
 
 // expand_merge_keys rewrites `root` in place. On error `root` is left in an
 // unspecified but valid state.
@@ -26,4 +26,4 @@ std::expected<void, YamlError> expand_merge_keys(Value& root);
 // is_merge_key: the key of a merge entry (a plain, untagged "<<").
 bool is_merge_key(const Value& key);
 
-}  // namespace vesk::common::yaml
+}  // namespace vesk::config::yaml

@@ -1,8 +1,8 @@
-#include "common/yaml/merge.hpp"
+#include "config/yaml/merge.hpp"
 
 #include <unordered_set>
 
-namespace vesk::common::yaml {
+namespace vesk::config::yaml {
 namespace {
 
 std::unexpected<YamlError> fail(const char* message) { return std::unexpected(YamlError{message}); }
@@ -72,4 +72,4 @@ bool is_merge_key(const Value& key) {
 
 std::expected<void, YamlError> expand_merge_keys(Value& root) { return expand(root); }
 
-}  // namespace vesk::common::yaml
+}  // namespace vesk::config::yaml

@@ -1,8 +1,8 @@
-#include "common/yaml/nesting.hpp"
+#include "config/yaml/nesting.hpp"
 
 #include "common/unicode_text.hpp"
 
-namespace vesk::common::yaml {
+namespace vesk::config::yaml {
 
 bool check_yaml_nesting(std::string_view text) noexcept {
   // Brackets are ASCII and never occur inside a multi-byte UTF-8 sequence,
@@ -58,4 +58,4 @@ std::optional<std::string> first_content_line(TextLines& lines) {
   return std::nullopt;
 }
 
-}  // namespace vesk::common::yaml
+}  // namespace vesk::config::yaml

@@ -1,4 +1,4 @@
-#include "common/yaml/value.hpp"
+#include "config/yaml/value.hpp"
 
 #include <cassert>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <functional>
 #include <unordered_map>
 
-namespace vesk::common::yaml {
+namespace vesk::config::yaml {
 
 Value Value::null() { return Value(); }
 
@@ -190,4 +190,4 @@ std::string_view kind_name(Kind kind) {
   return "unknown";
 }
 
-}  // namespace vesk::common::yaml
+}  // namespace vesk::config::yaml

@@ -1,11 +1,11 @@
-#include "common/yaml/merge.hpp"
+#include "config/yaml/merge.hpp"
 
 #include <gtest/gtest.h>
 
-#include "common/yaml/reader.hpp"
+#include "config/yaml/reader.hpp"
 #include "support/yaml_text.hpp"
 
-namespace vesk::common::yaml {
+namespace vesk::config::yaml {
 namespace {
 
 std::string merged(std::string_view yaml) {
@@ -64,4 +64,4 @@ TEST(YamlMergeTest, RejectsWhatCannotBeMerged) {
 }
 
 }  // namespace
-}  // namespace vesk::common::yaml
+}  // namespace vesk::config::yaml

@@ -1,10 +1,10 @@
-#include "common/yaml/scalar.hpp"
+#include "config/yaml/scalar.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <limits>
 
-namespace vesk::common::yaml {
+namespace vesk::config::yaml {
 namespace {
 
 constexpr Int kIntMax = static_cast<Int>((static_cast<unsigned __int128>(1) << 127) - 1);
@@ -157,4 +157,4 @@ std::string format_int(Int i) {
   return std::string(p, end);
 }
 
-}  // namespace vesk::common::yaml
+}  // namespace vesk::config::yaml

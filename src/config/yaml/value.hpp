@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vesk::common::yaml {
+namespace vesk::config::yaml {
 
 // Integers hold any value of the signed 128-bit range, which covers both the
 // u64 and the i64 range that the record forms check against.
@@ -135,4 +135,4 @@ struct ValueHash {
 // "mapping".
 std::string_view kind_name(Kind kind);
 
-}  // namespace vesk::common::yaml
+}  // namespace vesk::config::yaml

@@ -31,9 +31,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/yaml/value.hpp"
+#include "config/yaml/value.hpp"
 
-namespace vesk::common::yaml {
+namespace vesk::config::yaml {
 
 inline constexpr std::size_t kYamlMaxDepth = 256;
 inline constexpr std::size_t kYamlMaxAliasNodes = 1'000'000;
@@ -48,4 +48,4 @@ struct YamlError {
 // Merge keys are not applied here (see merge.hpp).
 std::expected<Value, YamlError> read_document(std::string_view text);
 
-}  // namespace vesk::common::yaml
+}  // namespace vesk::config::yaml

@@ -1,4 +1,4 @@
-#include "common/yaml/writer.hpp"
+#include "config/yaml/writer.hpp"
 
 #include <yaml.h>
 
@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "common/yaml/scalar.hpp"
+#include "config/yaml/scalar.hpp"
 
-namespace vesk::common::yaml {
+namespace vesk::config::yaml {
 namespace {
 
 // Line breaks that readers turn into a line feed when they appear raw in a
@@ -221,4 +221,4 @@ bool must_quote(std::string_view s) {
          read_otherwise_elsewhere(s);
 }
 
-}  // namespace vesk::common::yaml
+}  // namespace vesk::config::yaml

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "common/yaml/reader.hpp"
-#include "common/yaml/writer.hpp"
+#include "config/yaml/reader.hpp"
+#include "config/yaml/writer.hpp"
 
-namespace vesk::common::yaml {
+namespace vesk::config::yaml {
 namespace {
 
 // The document `{k: <v>}` as written.
@@ -175,4 +175,4 @@ TEST(YamlWriter, InvalidUtf8IsAnError) {
 }
 
 }  // namespace
-}  // namespace vesk::common::yaml
+}  // namespace vesk::config::yaml

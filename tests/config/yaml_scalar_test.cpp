@@ -1,11 +1,11 @@
-#include "common/yaml/scalar.hpp"
+#include "config/yaml/scalar.hpp"
 
 #include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>
 
-namespace vesk::common::yaml {
+namespace vesk::config::yaml {
 namespace {
 
 struct Case {
@@ -104,4 +104,4 @@ TEST(YamlScalarTest, FormatInt) {
 }
 
 }  // namespace
-}  // namespace vesk::common::yaml
+}  // namespace vesk::config::yaml

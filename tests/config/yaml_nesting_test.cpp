@@ -1,10 +1,10 @@
-#include "common/yaml/nesting.hpp"
+#include "config/yaml/nesting.hpp"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace vesk::common::yaml {
+namespace vesk::config::yaml {
 namespace {
 
 std::string repeat(std::string_view s, int n) {
@@ -82,4 +82,4 @@ TEST(YamlNestingTest, FirstContentLine) {
 }
 
 }  // namespace
-}  // namespace vesk::common::yaml
+}  // namespace vesk::config::yaml
