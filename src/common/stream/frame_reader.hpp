@@ -22,7 +22,7 @@ struct Frame {
 
 struct FrameStep {
   // Bytes still missing before the frame is whole; 0 when it is, or on error.
-  std::size_t need = 0;
+  std::size_t need;
   // What the header's reader reported: false with its error for a length
   // above its cap or a bad field.
   ReadResult header;
@@ -48,14 +48,20 @@ class FrameReader {
   // frame is ready once header and body are both queued. Nothing is consumed.
   template <typename BodyLenOf>
   FrameStep next(std::size_t header_len, BodyLenOf&& body_len_of) const {
+    // One result object filled on every path, so that the compiler can keep
+    // it in registers across the caller's loop.
     const std::span<const std::uint8_t> queued = queue_.front();
-    if (queued.size() < header_len) return FrameStep{header_len - queued.size(), {}, {}};
-    ByteReader header(queued.first(header_len));
+    FrameStep step{0, {}, {}};
     std::size_t body_len = 0;
-    if (const ReadResult r = body_len_of(header, body_len); !r) return FrameStep{0, r, {}};
-    const std::size_t left = queued.size() - header_len;
-    if (left < body_len) return FrameStep{body_len - left, {}, {}};
-    return FrameStep{0, {}, Frame{queued.first(header_len), queued.subspan(header_len, body_len)}};
+    if (queued.size() < header_len) {
+      step.need = header_len - queued.size();
+    } else if (ByteReader header(queued.first(header_len)); !(step.header = body_len_of(header, body_len))) {
+    } else if (const std::size_t left = queued.size() - header_len; left < body_len) {
+      step.need = body_len - left;
+    } else {
+      step.frame = Frame{queued.first(header_len), queued.subspan(header_len, body_len)};
+    }
+    return step;
   }
 
   // consume drops a frame that next() returned (and every view into it).
