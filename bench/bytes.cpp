@@ -246,7 +246,7 @@ void BM_FrameReaderQueue(benchmark::State& state) {
         return vesk::common::ReadResult();
       });
       if (!step.ready()) break;
-      sum += step.frame.header[7] + step.frame.body.size();
+      sum += step.frame.header()[7] + step.frame.body().size();
       reader.consume(step.frame);
     }
     benchmark::DoNotOptimize(sum);

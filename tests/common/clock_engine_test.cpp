@@ -63,8 +63,8 @@ class KeepAlive final : public ClockEngine {
         return ReadResult();
       });
       if (!step.ready()) return;
-      const std::span<const std::uint8_t> body = step.frame.body;
-      switch (step.frame.header[0]) {
+      const std::span<const std::uint8_t> body = step.frame.body();
+      switch (step.frame.header()[0]) {
         case kPing: put(kPong, body); break;
         case kData: received_.append(reinterpret_cast<const char*>(body.data()), body.size()); break;
         case kGoAway: finished_ = true; break;

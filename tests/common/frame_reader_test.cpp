@@ -47,9 +47,9 @@ TEST(FrameReader, NeedsExactlyTheMissingBytesThenFramesInPlace) {
         break;
       }
       // The views point into the queue: nothing was copied.
-      EXPECT_EQ(step.frame.header.data(), queue.front().data());
-      types.push_back(step.frame.header[0]);
-      bodies.push_back(bytes_of(step.frame.body));
+      EXPECT_EQ(step.frame.header().data(), queue.front().data());
+      types.push_back(step.frame.header()[0]);
+      bodies.push_back(bytes_of(step.frame.body()));
       reader.consume(step.frame);
     }
   }

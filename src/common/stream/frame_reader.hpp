@@ -15,9 +15,16 @@
 namespace vesk::common {
 
 // One whole frame, as views into the queue: valid until the queue changes.
+// Kept as a pointer and two lengths (rather than two spans), which the
+// compiler holds in registers across a frame loop.
 struct Frame {
-  std::span<const std::uint8_t> header;
-  std::span<const std::uint8_t> body;
+  const std::uint8_t* data = nullptr;
+  std::size_t header_len = 0;
+  std::size_t body_len = 0;
+
+  std::span<const std::uint8_t> header() const noexcept { return {data, header_len}; }
+  std::span<const std::uint8_t> body() const noexcept { return {data + header_len, body_len}; }
+  std::size_t size() const noexcept { return header_len + body_len; }
 };
 
 struct FrameStep {
@@ -59,13 +66,13 @@ class FrameReader {
     } else if (const std::size_t left = queued.size() - header_len; left < body_len) {
       step.need = body_len - left;
     } else {
-      step.frame = Frame{queued.first(header_len), queued.subspan(header_len, body_len)};
+      step.frame = Frame{queued.data(), header_len, body_len};
     }
     return step;
   }
 
   // consume drops a frame that next() returned (and every view into it).
-  void consume(const Frame& frame) noexcept { queue_.consume(frame.header.size() + frame.body.size()); }
+  void consume(const Frame& frame) noexcept { queue_.consume(frame.size()); }
 
  private:
   ByteQueue& queue_;
