@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common/async/mpsc.hpp"
 #include "common/async/mutex.hpp"
 #include "common/async/notify.hpp"
 #include "common/async/oneshot.hpp"
@@ -130,6 +131,52 @@ void BM_Watch(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRounds);
 }
 BENCHMARK(BM_Watch);
+
+void BM_MpscBounded(benchmark::State& state) {
+  for (auto _ : state) {
+    asio::io_context ctx(1);
+    auto [ping_tx, ping_rx] = mpsc::channel<int>(1);
+    auto [pong_tx, pong_rx] = mpsc::channel<int>(1);
+    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < kRounds; ++i) {
+        auto v = co_await ping_rx.recv();
+        (void)co_await pong_tx.send(*v);
+      }
+    }, asio::detached);
+    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < kRounds; ++i) {
+        (void)co_await ping_tx.send(i);
+        (void)co_await pong_rx.recv();
+      }
+    }, asio::detached);
+    ctx.run();
+  }
+  state.SetItemsProcessed(state.iterations() * kRounds);
+}
+BENCHMARK(BM_MpscBounded);
+
+void BM_MpscUnbounded(benchmark::State& state) {
+  for (auto _ : state) {
+    asio::io_context ctx(1);
+    auto [ping_tx, ping_rx] = mpsc::unbounded_channel<int>();
+    auto [pong_tx, pong_rx] = mpsc::unbounded_channel<int>();
+    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < kRounds; ++i) {
+        auto v = co_await ping_rx.recv();
+        (void)pong_tx.send(*v);
+      }
+    }, asio::detached);
+    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < kRounds; ++i) {
+        (void)ping_tx.send(i);
+        (void)co_await pong_rx.recv();
+      }
+    }, asio::detached);
+    ctx.run();
+  }
+  state.SetItemsProcessed(state.iterations() * kRounds);
+}
+BENCHMARK(BM_MpscUnbounded);
 
 // Each hand-off carries a fresh oneshot sender for the reply, the way a
 // request-response exchange uses them.
