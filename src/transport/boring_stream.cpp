@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -62,9 +64,9 @@ struct BoringStream::Bridge {
   bool draining = false;
   // Held by whoever writes `out` to the inner stream.
   common::AsyncMutex drain_lock;
-  // A write whose bytes the library took and whose ciphertext is queued.
+  // A write whose bytes the library took and whose ciphertext is not all
+  // sent yet.
   bool write_pending = false;
-  std::size_t pending_count = 0;
   bool close_sent = false;
   // Record framing of the ciphertext handed to the library, to know whether
   // it holds part of a record: header bytes seen (0 at a record boundary,
@@ -200,7 +202,10 @@ asio::awaitable<void> BoringStream::drain_out() {
       if (b.out_head == b.out.size()) {
         b.out.clear();
         b.out_head = 0;
-        if (b.overflow.empty()) co_return;
+        if (b.overflow.empty()) {
+          b.write_pending = false;
+          co_return;
+        }
         b.out.swap(b.overflow);
       }
       chunk = asio::buffer(b.out.data() + b.out_head, b.out.size() - b.out_head);
@@ -324,24 +329,27 @@ asio::awaitable<std::size_t> BoringStream::write(asio::const_buffer buf) {
   Bridge& b = *bridge_;
   std::optional<common::AsyncMutexGuard> guard = b.drain_lock.try_lock();
   if (!guard) guard.emplace(co_await b.drain_lock.lock());
+  // The record of a write cancelled earlier goes out before new bytes are
+  // taken: a cancellation here takes nothing.
+  co_await drain_out();
   std::size_t count;
   {
     std::lock_guard lock(b.mu);
-    if (!b.write_pending) {
-      ERR_clear_error();
-      const int r = SSL_write(b.ssl.get(), buf.data(), call_len(buf.size()));
-      if (r <= 0) throw library_io_error(SSL_get_error(b.ssl.get(), r), BoringErrors::take());
-      b.write_pending = true;
-      b.pending_count = static_cast<std::size_t>(r);
-    } else if (buf.size() < b.pending_count) {
-      throw IoError(IoErrorKind::InvalidInput,
-                    "boring: a write retried after cancellation must offer the queued bytes again");
-    }
-    count = b.pending_count;
+    ERR_clear_error();
+    // Our transport never refuses output, so the library takes all it is
+    // offered in one call.
+    const int r = SSL_write(b.ssl.get(), buf.data(), call_len(buf.size()));
+    if (r <= 0) throw library_io_error(SSL_get_error(b.ssl.get(), r), BoringErrors::take());
+    b.write_pending = true;
+    count = static_cast<std::size_t>(r);
   }
-  co_await drain_out();
-  std::lock_guard lock(b.mu);
-  b.write_pending = false;
+  try {
+    co_await drain_out();
+  } catch (const boost::system::system_error& e) {
+    // The bytes are the library's now and their ciphertext stays queued: they
+    // were written, and the caller sees the cancellation at its next step.
+    if (e.code() != asio::error::operation_aborted) throw;
+  }
   co_return count;
 }
 

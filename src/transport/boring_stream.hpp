@@ -72,10 +72,11 @@ class BoringStream final : public common::ProxyStream {
   // any other library failure.
   boost::asio::awaitable<std::size_t> read(boost::asio::mutable_buffer buf) override;
   // write encrypts at most 2147483647 bytes per call and returns once their
-  // ciphertext has been handed to the inner stream. A write cancelled after
-  // the library took the bytes leaves them queued: the next write must offer
-  // the same bytes again (at least as many), sends what is queued and
-  // reports the count taken, as the library's own retry rule has it.
+  // ciphertext has been handed to the inner stream. Bytes the library took
+  // count as written: a write cancelled while their ciphertext goes out
+  // returns their count and leaves the rest of that ciphertext queued, for the
+  // next write, flush or shutdown to send first. A write cancelled before the
+  // library took anything throws.
   // After switch_raw_write, writes go straight to the inner stream.
   boost::asio::awaitable<std::size_t> write(boost::asio::const_buffer buf) override;
   // flush sends queued ciphertext and flushes the inner stream.

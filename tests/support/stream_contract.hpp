@@ -1,5 +1,7 @@
-// The contract every ProxyStream keeps, as a typed test suite. A stream type
-// joins it with a factory and one line:
+// The contract every ProxyStream keeps, as a typed test suite. Every stream
+// type and every layer that makes one instantiates it, as part of being done
+// (a stream that by design never ends, such as the black hole, is exempt). A
+// stream type joins it with a factory and one line:
 //
 //   struct MyStreamFactory {
 //     static boost::asio::awaitable<vesk::test::StreamUnderTest> make(
@@ -13,8 +15,10 @@
 // `stream` first yields `read_prefix` (bytes it holds from the start).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <span>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -22,6 +26,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
@@ -196,6 +203,133 @@ TYPED_TEST_P(StreamContract, CancelledReadLosesNothing) {
   EXPECT_EQ(this->run(send_then_read(*s.peer, data, *s.stream)), data);
 }
 
+// Spawns `op` bound to `cancel`; reports its end in `done`.
+template <class T>
+struct Spawned {
+  boost::asio::cancellation_signal cancel;
+  bool done = false;
+  std::exception_ptr error;
+  T value{};
+
+  void start(boost::asio::io_context& io, boost::asio::awaitable<T> op) {
+    boost::asio::co_spawn(io, std::move(op),
+                          boost::asio::bind_cancellation_slot(cancel.slot(), [this](std::exception_ptr e, T v) {
+                            error = e;
+                            value = std::move(v);
+                            done = true;
+                          }));
+    io.restart();
+    io.poll();
+  }
+};
+
+inline void expect_aborted(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& err) {
+    EXPECT_EQ(err.code(), boost::asio::error::operation_aborted);
+  } catch (...) {
+    ADD_FAILURE() << "a cancelled operation threw something else than operation_aborted";
+  }
+}
+
+// Bytes offered by the cancelled-write cases: more than any stream on the way
+// can hold while its peer does not read.
+inline constexpr std::size_t kBackPressureLimit = 24 * 1024 * 1024;
+
+// write_until_cancelled writes `data` in 64 KiB pieces, each piece starting
+// after what the stream reported written, while the peer does not read, until
+// one write stays pending; that write is cancelled. Returns the count reported
+// written, the cancelled write's included (it may report the bytes it had
+// accepted, or throw operation_aborted having accepted none).
+inline std::size_t write_until_cancelled(boost::asio::io_context& io, common::ProxyStream& s,
+                                         const std::vector<std::uint8_t>& data) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::size_t written = 0;
+  while (written < data.size()) {
+    Spawned<std::size_t> w;
+    w.start(io, s.write(boost::asio::buffer(data.data() + written, std::min(kPiece, data.size() - written))));
+    const bool pending = !w.done;
+    if (pending) {
+      w.cancel.emit(boost::asio::cancellation_type::terminal);
+      while (!w.done) io.run_one();
+    }
+    if (w.error) {
+      EXPECT_TRUE(pending) << "a write failed";
+      expect_aborted(w.error);
+    } else {
+      written += w.value;
+    }
+    if (pending) return written;
+  }
+  ADD_FAILURE() << "no write waited for the peer within " << data.size() << " bytes";
+  return written;
+}
+
+TYPED_TEST_P(StreamContract, CancelledWriteKeepsTheCountReported) {
+  auto& s = this->s_;
+  const auto data = pattern_bytes(kBackPressureLimit, 14);
+  const std::size_t written = write_until_cancelled(this->io_, *s.stream, data);
+  // What the peer gets is exactly what the writes reported, nothing more.
+  auto got = this->run([&]() -> boost::asio::awaitable<std::vector<std::uint8_t>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_return co_await ([&]() -> boost::asio::awaitable<void> { co_await s.stream->shutdown(); }() &&
+                        read_to_end(*s.peer));
+  }());
+  ASSERT_EQ(got.size(), written);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+}
+
+TYPED_TEST_P(StreamContract, WriteAfterACancelledWrite) {
+  auto& s = this->s_;
+  const auto data = pattern_bytes(kBackPressureLimit, 15);
+  std::size_t written = write_until_cancelled(this->io_, *s.stream, data);
+  // The next write continues after the count reported, whatever the
+  // cancelled write had left queued.
+  const std::size_t more = std::min<std::size_t>(5000, data.size() - written);
+  auto got = this->run([&]() -> boost::asio::awaitable<std::vector<std::uint8_t>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto send = [&]() -> boost::asio::awaitable<void> {
+      co_await write_all(*s.stream, std::span(data.data() + written, more));
+      co_await s.stream->shutdown();
+    };
+    co_return co_await (send() && read_to_end(*s.peer));
+  }());
+  written += more;
+  ASSERT_EQ(got.size(), written);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+}
+
+TYPED_TEST_P(StreamContract, ShutdownWhileAReadIsPending) {
+  auto& s = this->s_;
+  this->drain_prefix();
+  std::vector<std::uint8_t> buf(64);
+  Spawned<std::size_t> r;
+  r.start(this->io_, s.stream->read(boost::asio::buffer(buf)));
+  ASSERT_FALSE(r.done) << "read completed with no data written";
+  // Closing the write direction neither waits for the read nor ends it.
+  this->run(s.stream->shutdown());
+  EXPECT_TRUE(this->run(read_to_end(*s.peer)).empty());
+  EXPECT_FALSE(r.done);
+  const auto late = pattern_bytes(3000, 16);
+  auto rest = this->run([&]() -> boost::asio::awaitable<std::vector<std::uint8_t>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto send = [&]() -> boost::asio::awaitable<void> {
+      co_await write_all(*s.peer, late);
+      co_await s.peer->shutdown();
+    };
+    auto collect = [&]() -> boost::asio::awaitable<std::vector<std::uint8_t>> {
+      while (!r.done) co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+      if (r.error) std::rethrow_exception(r.error);
+      co_return co_await read_to_end(*s.stream);
+    };
+    co_return co_await (send() && collect());
+  }());
+  std::vector<std::uint8_t> got(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.value));
+  got.insert(got.end(), rest.begin(), rest.end());
+  EXPECT_EQ(got, late);
+}
+
 TYPED_TEST_P(StreamContract, PeerGoneEndsReads) {
   auto& s = this->s_;
   this->drain_prefix();
@@ -209,6 +343,7 @@ TYPED_TEST_P(StreamContract, PeerGoneEndsReads) {
 
 REGISTER_TYPED_TEST_SUITE_P(StreamContract, ReadsWhatThePeerWroteThenEof, WritesReachThePeer,
                             FullDuplex, HalfCloseKeepsTheOtherDirection, EmptyReadConsumesNothing,
-                            VectoredWrite, CancelledReadLosesNothing, PeerGoneEndsReads);
+                            VectoredWrite, CancelledReadLosesNothing, CancelledWriteKeepsTheCountReported,
+                            WriteAfterACancelledWrite, ShutdownWhileAReadIsPending, PeerGoneEndsReads);
 
 }  // namespace vesk::test

@@ -1,6 +1,7 @@
 #include "transport/boring_stream.hpp"
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +37,16 @@ struct BoringStreamFactory {
     if (!client) throw std::runtime_error(client.error().display());
     if (server.failure) throw std::runtime_error("server handshake failed");
     co_return test::StreamUnderTest{std::move(*client), std::move(server.stream), {}};
+  }
+};
+
+// The same connection seen through TypedBoringStream, which forwards to it.
+struct TypedBoringStreamFactory {
+  static asio::awaitable<test::StreamUnderTest> make(asio::any_io_executor ex) {
+    auto pair = co_await BoringStreamFactory::make(ex);
+    std::unique_ptr<BoringStream> tls(static_cast<BoringStream*>(pair.stream.release()));
+    pair.stream = std::make_unique<TypedBoringStream<test::PipeStream>>(std::move(tls));
+    co_return pair;
   }
 };
 
@@ -88,34 +99,39 @@ TEST_F(BoringStreamTest, RawReadSwitchRefusedWhileARecordIsHalfRead) {
   down.max_read_chunk = 7;
   auto [client, server] = connected({}, down);
   const auto data = test::pattern_bytes(4000);
-  // spawn_cancelled starts `op`, runs until it waits, and cancels it.
+  // spawn_cancelled starts `op`, runs until it waits, and cancels it; the
+  // count it returned, or nullopt when it threw.
   auto spawn_cancelled = [&](asio::awaitable<std::size_t> op) {
     asio::cancellation_signal cancel;
     bool done = false;
-    asio::co_spawn(io_, std::move(op),
-                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, std::size_t) { done = true; }));
+    std::optional<std::size_t> n;
+    asio::co_spawn(io_, std::move(op), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, std::size_t got) {
+                     if (!e) n = got;
+                     done = true;
+                   }));
     io_.restart();
     io_.poll();
-    ASSERT_FALSE(done);
+    EXPECT_FALSE(done);
     cancel.emit(asio::cancellation_type::terminal);
     while (!done) io_.run_one();
+    return n;
   };
   // The server's record stops at the full pipe; the client takes what came.
-  spawn_cancelled(server->write(asio::buffer(data)));
+  // The library had taken every byte, so the cancelled write reports them.
+  EXPECT_EQ(spawn_cancelled(server->write(asio::buffer(data))), data.size());
   std::vector<std::uint8_t> buf(8000);
-  spawn_cancelled(client->read(asio::buffer(buf)));
+  EXPECT_EQ(spawn_cancelled(client->read(asio::buffer(buf))), std::nullopt);
   {
     test::LogCapture logs;
     EXPECT_FALSE(client->switch_raw_read());
     EXPECT_TRUE(logs.contains("BoringSSL raw read switch refused: ciphertext already buffered"));
   }
   EXPECT_FALSE(client->is_raw_read());
-  // Nothing was lost on either side: the server's retry finishes the record.
-  auto [n, got] = run([&]() -> asio::awaitable<std::tuple<std::size_t, std::vector<std::uint8_t>>> {
+  // Nothing was lost on either side: a flush sends the rest of the record.
+  auto got = run([&]() -> asio::awaitable<std::vector<std::uint8_t>> {
     using namespace asio::experimental::awaitable_operators;
-    co_return co_await (server->write(asio::buffer(data)) && test::read_exact(*client, data.size()));
+    co_return co_await (server->flush() && test::read_exact(*client, data.size()));
   }());
-  EXPECT_EQ(n, data.size());
   EXPECT_EQ(got, data);
 }
 
@@ -150,9 +166,10 @@ TEST_F(BoringStreamTest, RawWriteSwitchWaitsForThePendingRecord) {
   EXPECT_EQ(run(test::read_exact(server->inner(), 9)), bytes_of("raw bytes"));
 }
 
-// A write cancelled after the library took its bytes: the retry offers the
-// same bytes, sends what was queued and reports the count once.
-TEST_F(BoringStreamTest, CancelledWriteIsFinishedByTheRetry) {
+// A write cancelled after the library took its bytes reports them written;
+// their record keeps the raw write switch refused until the next write has
+// sent it ahead of its own bytes.
+TEST_F(BoringStreamTest, CancelledWriteCountsTheBytesTheLibraryTook) {
   test::PipeOptions up;
   up.capacity = 512;
   auto [client, server] = connected(up);
@@ -160,22 +177,35 @@ TEST_F(BoringStreamTest, CancelledWriteIsFinishedByTheRetry) {
   asio::cancellation_signal cancel;
   bool done = false;
   std::exception_ptr error;
+  std::size_t n = 0;
   asio::co_spawn(io_, client->write(asio::buffer(data)),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, std::size_t) {
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, std::size_t got) {
                    error = e;
+                   n = got;
                    done = true;
                  }));
   io_.restart();
   io_.poll();
+  ASSERT_FALSE(done) << "the write should be held back by the full pipe";
   cancel.emit(asio::cancellation_type::terminal);
   while (!done) io_.run_one();
-  ASSERT_TRUE(error);
-  auto [n, got] = run([&]() -> asio::awaitable<std::tuple<std::size_t, std::vector<std::uint8_t>>> {
+  ASSERT_FALSE(error);
+  EXPECT_EQ(n, data.size());
+  {
+    test::LogCapture logs;
+    EXPECT_FALSE(client->switch_raw_write());
+    EXPECT_TRUE(logs.contains("BoringSSL raw write switch refused: a TLS record is still pending"));
+  }
+  const auto more = bytes_of("and more");
+  auto [m, got] = run([&]() -> asio::awaitable<std::tuple<std::size_t, std::vector<std::uint8_t>>> {
     using namespace asio::experimental::awaitable_operators;
-    co_return co_await (client->write(asio::buffer(data)) && test::read_exact(*server, 6000));
+    co_return co_await (client->write(asio::buffer(more)) && test::read_exact(*server, data.size() + more.size()));
   }());
-  EXPECT_EQ(n, 6000u);
-  EXPECT_EQ(got, data);
+  EXPECT_EQ(m, more.size());
+  auto want = data;
+  want.insert(want.end(), more.begin(), more.end());
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(client->switch_raw_write());
 }
 
 TEST_F(BoringStreamTest, ShutdownSendsCloseNotifyThenClosesTheInnerStream) {
@@ -256,4 +286,6 @@ TEST(BoringStreamStress, FullDuplexAcrossThreads) {
 namespace vesk::test {
 INSTANTIATE_TYPED_TEST_SUITE_P(BoringStream, StreamContract,
                                ::testing::Types<vesk::transport::BoringStreamFactory>);
+INSTANTIATE_TYPED_TEST_SUITE_P(TypedBoringStream, StreamContract,
+                               ::testing::Types<vesk::transport::TypedBoringStreamFactory>);
 }  // namespace vesk::test
