@@ -1,9 +1,11 @@
 #include "transport/ws_layer.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "common/ascii_case.hpp"
 #include "common/asio_frame_warning.hpp"
+#include "common/async/strand_base.hpp"
 #include "common/async/timeout.hpp"
 #include "common/io_error.hpp"
 #include "common/log.hpp"
@@ -26,31 +28,6 @@ std::array<std::uint8_t, 16> draw_key(common::crypto::RandomSource& random) {
   random.fill(key);
   return key;
 }
-
-// A handshake failure: the stream's I/O error, or the check's text.
-using HandshakeFailure = std::variant<common::IoError, std::string>;
-using HandshakeResult = std::expected<std::unique_ptr<WsConnection>, HandshakeFailure>;
-
-asio::awaitable<HandshakeResult> handshake(common::BoxedStream inner, WsRequest request,
-                                           common::crypto::RandomSource& random) {
-  try {
-    co_await common::write_all(*inner, asio::buffer(request.bytes));
-    co_await inner->flush();
-    auto reading = read_http1_response_head(*inner);
-    auto received = co_await std::move(reading);
-    if (!received) co_return std::unexpected(HandshakeFailure(std::move(received.error())));
-    auto head = parse_http1_response_head(received->head());
-    if (!head)
-      co_return std::unexpected(HandshakeFailure(fmt::format(
-          "HTTP response parse error: {}", head.error().partial ? "incomplete head" : head.error().text)));
-    if (auto ok = check_ws_response(*head, request); !ok) co_return std::unexpected(HandshakeFailure(ok.error()));
-    co_return std::make_unique<WsConnection>(std::move(inner), received->leftover(), WsRole::Client, random);
-  } catch (const common::IoError& e) {
-    co_return std::unexpected(HandshakeFailure(e));
-  }
-}
-
-std::string timed_out_text() { return fmt::format("ws upgrade timed out after {}s", kWsUpgradeTimeout.count()); }
 
 WsHeaders without_host(const WsHeaders& headers) {
   WsHeaders out;
@@ -94,11 +71,18 @@ asio::awaitable<std::expected<common::BoxedStream, TransportError>> WsLayer::con
     VESK_WARN(kWsTarget, "ws max-early-data {} exceeds the {}-byte ceiling; clamped", limit, kWsMaxEarlyData);
     limit = kWsMaxEarlyData;
   }
+  if (limit > 0) {
+    const auto ex = common::beneath_strand(co_await asio::this_coro::executor);
+    WsDeferred deferred{uri, host, extra,
+                        config_.early_data_header_name.value_or(std::string(kWsProtocolHeader)), std::move(inner),
+                        limit};
+    co_return std::make_unique<WsStream>(std::move(deferred), ex, *random_);
+  }
   auto request = build_ws_request(uri, host, extra, std::nullopt, draw_key(*random_));
   if (!request) co_return std::unexpected(TransportError::config(std::move(request.error())));
-  auto op = common::with_timeout(kWsUpgradeTimeout, handshake(std::move(inner), std::move(*request), *random_));
+  auto op = common::with_timeout(kWsUpgradeTimeout, ws_client_handshake(std::move(inner), std::move(*request), *random_));
   auto outcome = co_await std::move(op);
-  if (!outcome) co_return std::unexpected(TransportError::websocket(timed_out_text()));
+  if (!outcome) co_return std::unexpected(TransportError::websocket(ws_upgrade_timed_out_text()));
   if (!*outcome) {
     if (auto* io = std::get_if<common::IoError>(&outcome->error())) co_return std::unexpected(TransportError::io(*io));
     co_return std::unexpected(TransportError::websocket(std::get<std::string>(outcome->error())));

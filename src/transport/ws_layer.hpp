@@ -4,7 +4,6 @@
 // request.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -14,11 +13,10 @@
 #include "common/crypto/random.hpp"
 #include "common/stream/transport_layer.hpp"
 #include "transport/ws_handshake.hpp"
+#include "transport/ws_stream.hpp"
 
 namespace vesk::transport {
 
-// The whole client handshake must finish within this.
-inline constexpr std::chrono::seconds kWsUpgradeTimeout{10};
 // Early data beyond this is clamped at connect.
 inline constexpr std::size_t kWsMaxEarlyData = 2048;
 

@@ -8,7 +8,10 @@
 #include <fmt/format.h>
 
 #include "common/asio_frame_warning.hpp"
+#include "common/async/timeout.hpp"
+#include "common/bytes/base64.hpp"
 #include "common/io_error.hpp"
+#include "common/stream/stream_io.hpp"
 #include "common/log.hpp"
 
 namespace asio = boost::asio;
@@ -190,11 +193,113 @@ asio::awaitable<void> WsConnection::shutdown() {
   }
 }
 
+std::string ws_upgrade_timed_out_text() {
+  return fmt::format("ws upgrade timed out after {}s", kWsUpgradeTimeout.count());
+}
+
+asio::awaitable<WsHandshakeResult> ws_client_handshake(common::BoxedStream inner, WsRequest request,
+                                                       common::crypto::RandomSource& random) {
+  try {
+    co_await common::write_all(*inner, asio::buffer(request.bytes));
+    co_await inner->flush();
+    auto reading = read_http1_response_head(*inner);
+    auto received = co_await std::move(reading);
+    if (!received) co_return std::unexpected(WsHandshakeFailure(std::move(received.error())));
+    auto head = parse_http1_response_head(received->head());
+    if (!head)
+      co_return std::unexpected(WsHandshakeFailure(fmt::format(
+          "HTTP response parse error: {}", head.error().partial ? "incomplete head" : head.error().text)));
+    if (auto ok = check_ws_response(*head, request); !ok) co_return std::unexpected(WsHandshakeFailure(ok.error()));
+    co_return std::make_unique<WsConnection>(std::move(inner), received->leftover(), WsRole::Client, random);
+  } catch (const IoError& e) {
+    co_return std::unexpected(WsHandshakeFailure(e));
+  }
+}
+
+namespace {
+
+// The upgrade task: the handshake under the time-out, every failure as an
+// IoError.
+asio::awaitable<std::expected<std::unique_ptr<WsConnection>, IoError>> upgrade_task(
+    common::BoxedStream inner, WsRequest request, common::crypto::RandomSource& random) {
+  auto op = common::with_timeout(kWsUpgradeTimeout, ws_client_handshake(std::move(inner), std::move(request), random));
+  auto outcome = co_await std::move(op);
+  if (!outcome) co_return std::unexpected(IoError(IoErrorKind::TimedOut, ws_upgrade_timed_out_text()));
+  if (!*outcome) {
+    if (auto* io = std::get_if<IoError>(&outcome->error())) co_return std::unexpected(*io);
+    co_return std::unexpected(IoError(IoErrorKind::Other, std::get<std::string>(outcome->error())));
+  }
+  co_return std::move(**outcome);
+}
+
+}  // namespace
+
 WsStream::WsStream(std::unique_ptr<WsConnection> open) : open_(std::move(open)) {}
 
-asio::awaitable<std::size_t> WsStream::read(asio::mutable_buffer buf) { return open_->read(buf); }
-asio::awaitable<std::size_t> WsStream::write(asio::const_buffer buf) { return open_->write(buf); }
-asio::awaitable<void> WsStream::flush() { return open_->flush(); }
-asio::awaitable<void> WsStream::shutdown() { return open_->shutdown(); }
+WsStream::WsStream(WsDeferred deferred, asio::any_io_executor ex, common::crypto::RandomSource& random)
+    : deferred_(std::move(deferred)), ex_(std::move(ex)), random_(&random) {
+  early_.reserve(deferred_->limit);
+}
+
+WsStream::~WsStream() {
+  // The task ends by its own time-out; its result is dropped.
+  upgrade_.detach();
+}
+
+void WsStream::start_upgrade() {
+  WsDeferred d = std::move(*deferred_);
+  deferred_.reset();
+  std::optional<std::pair<std::string, std::string>> early;
+  if (!early_.empty()) early.emplace(d.header_name, common::base64url_encode(early_));
+  std::array<std::uint8_t, 16> key{};
+  random_->fill(key);
+  auto request = build_ws_request(d.uri, d.host, d.extra, early, key);
+  if (!request) throw IoError(IoErrorKind::Other, request.error());  // the layer checked these settings
+  early_ = {};
+  upgrade_ = common::spawn(ex_, upgrade_task(std::move(d.inner), std::move(*request), *random_));
+}
+
+asio::awaitable<void> WsStream::settle() {
+  if (open_) co_return;
+  if (deferred_) start_upgrade();
+  if (resolved_) throw IoError(IoErrorKind::Other, "ws upgrade task already resolved");
+  auto joining = upgrade_.join();
+  auto joined = co_await std::move(joining);
+  // A read and a write may both have waited: the first one settles.
+  if (open_) co_return;
+  if (resolved_) throw IoError(IoErrorKind::Other, "ws upgrade task already resolved");
+  resolved_ = true;
+  if (!joined) throw IoError(IoErrorKind::Other, joined.error().message());
+  if (!*joined) throw IoError(std::move(joined->error()));
+  open_ = std::move(**joined);
+  resolved_ = false;
+}
+
+asio::awaitable<std::size_t> WsStream::read(asio::mutable_buffer buf) {
+  co_await settle();
+  co_return co_await open_->read(buf);
+}
+
+asio::awaitable<std::size_t> WsStream::write(asio::const_buffer buf) {
+  if (deferred_) {
+    const std::size_t n = std::min(buf.size(), deferred_->limit - early_.size());
+    const auto* p = static_cast<const std::uint8_t*>(buf.data());
+    early_.insert(early_.end(), p, p + n);
+    if (early_.size() == deferred_->limit) start_upgrade();
+    co_return n;
+  }
+  co_await settle();
+  co_return co_await open_->write(buf);
+}
+
+asio::awaitable<void> WsStream::flush() {
+  co_await settle();
+  co_await open_->flush();
+}
+
+asio::awaitable<void> WsStream::shutdown() {
+  co_await settle();
+  co_await open_->shutdown();
+}
 
 }  // namespace vesk::transport

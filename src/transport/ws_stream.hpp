@@ -2,16 +2,25 @@
 // in Binary messages; WsStream: the ProxyStream the WebSocket layer returns.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <span>
+#include <string>
+#include <variant>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "common/async/mutex.hpp"
+#include "common/async/task.hpp"
 #include "common/crypto/random.hpp"
+#include "common/io_error.hpp"
 #include "common/stream/proxy_stream.hpp"
 #include "transport/ws_frame.hpp"
+#include "transport/ws_handshake.hpp"
 
 namespace vesk::transport {
 
@@ -74,17 +83,66 @@ class WsConnection {
   bool close_sent_ = false;
 };
 
+// The whole client handshake must finish within this.
+inline constexpr std::chrono::seconds kWsUpgradeTimeout{10};
+// ws_upgrade_timed_out_text: "ws upgrade timed out after 10s".
+std::string ws_upgrade_timed_out_text();
+
+// A failed client handshake: the stream's I/O error, or the check's text.
+using WsHandshakeFailure = std::variant<common::IoError, std::string>;
+using WsHandshakeResult = std::expected<std::unique_ptr<WsConnection>, WsHandshakeFailure>;
+
+// ws_client_handshake writes `request`, reads the answer's head and checks
+// it; the connection keeps the bytes that followed the head. No time-out.
+boost::asio::awaitable<WsHandshakeResult> ws_client_handshake(common::BoxedStream inner, WsRequest request,
+                                                              common::crypto::RandomSource& random);
+
+// What an early-data stream keeps until its upgrade starts.
+struct WsDeferred {
+  std::string uri;
+  std::string host;
+  WsHeaders extra;  // Host entries already removed
+  std::string header_name;
+  common::BoxedStream inner;
+  std::size_t limit = 0;  // 1..=2048
+};
+
 class WsStream final : public common::ProxyStream {
  public:
+  // Open: over a finished handshake.
   explicit WsStream(std::unique_ptr<WsConnection> open);
+  // Deferred: the upgrade waits for early data. It starts once writes fill
+  // `limit`, or on the first read, flush or shutdown, as a task on `ex`
+  // (bounded by kWsUpgradeTimeout, see ws_layer.hpp) that the stream waits
+  // for; a stream dropped meanwhile leaves the task to end on its own.
+  WsStream(WsDeferred deferred, boost::asio::any_io_executor ex, common::crypto::RandomSource& random);
+  ~WsStream() override;
 
+  // Deferred: a write takes what fits below the limit and reports that.
+  // Every operation waits for an upgrade under way; its failure comes back
+  // once as the task's IoError (TimedOut "ws upgrade timed out after 10s",
+  // the stream's error, or Other with the check's text), then as Other "ws
+  // upgrade task already resolved". Open: see WsConnection.
   boost::asio::awaitable<std::size_t> read(boost::asio::mutable_buffer buf) override;
   boost::asio::awaitable<std::size_t> write(boost::asio::const_buffer buf) override;
   boost::asio::awaitable<void> flush() override;
   boost::asio::awaitable<void> shutdown() override;
 
+  bool is_open() const noexcept { return open_ != nullptr; }
+
  private:
+  using UpgradeResult = std::expected<std::unique_ptr<WsConnection>, common::IoError>;
+  void start_upgrade();
+  // settle: starts an upgrade still deferred and waits for one under way.
+  boost::asio::awaitable<void> settle();
+
+  std::optional<WsDeferred> deferred_;
+  std::vector<std::uint8_t> early_;
+  common::TaskHandle<UpgradeResult> upgrade_;
+  bool resolved_ = false;
   std::unique_ptr<WsConnection> open_;
+  boost::asio::any_io_executor ex_;
+  common::crypto::RandomSource* random_ = nullptr;
 };
 
 }  // namespace vesk::transport

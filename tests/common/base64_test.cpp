@@ -32,6 +32,29 @@ TEST(Base64, DecodePaddingAndRejects) {
   }
 }
 
+TEST(Base64Url, UnpaddedUrlAlphabet) {
+  // Bytes whose standard encoding holds "+" and "/".
+  const std::vector<std::uint8_t> bytes{0xfb, 0xff, 0xbf, 0xfe};
+  EXPECT_EQ(base64_encode(bytes), "+/+//g==");
+  EXPECT_EQ(base64url_encode(bytes), "-_-__g");
+  EXPECT_EQ(base64url_decode("-_-__g"), bytes);
+  EXPECT_EQ(base64url_encode(std::vector<std::uint8_t>{}), "");
+  EXPECT_EQ(base64url_decode(""), std::vector<std::uint8_t>());
+  std::mt19937 gen(5);
+  for (std::size_t n = 0; n < 100; ++n) {
+    std::vector<std::uint8_t> b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(gen());
+    const std::string text = base64url_encode(b);
+    EXPECT_EQ(text.size(), (n * 4 + 2) / 3);
+    EXPECT_EQ(text.find_first_of("+/="), std::string::npos);
+    EXPECT_EQ(base64url_decode(text), b);
+  }
+  for (std::string_view bad : {"-_-__g==", "+/+/", "YR", "Y", "a b", "YQ="}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(base64url_decode(bad).has_value());
+  }
+}
+
 TEST(Base64Canonical, RefusesEverythingButTheCanonicalForm) {
   using Kind = Base64Error::Kind;
   struct Case {

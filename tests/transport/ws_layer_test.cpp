@@ -52,6 +52,13 @@ std::string accept_answer(const std::string& request, std::string_view extra = "
          ws_accept_value(header_of(request, "Sec-WebSocket-Key")) + "\r\n" + std::string(extra) + "\r\n";
 }
 
+// A 101 answer that names the subprotocol the request asked for, as servers
+// that take early data in that header do.
+std::string echo_answer(const std::string& request) {
+  const std::string asked = header_of(request, "Sec-WebSocket-Protocol");
+  return accept_answer(request, asked.empty() ? "" : "Sec-WebSocket-Protocol: " + asked + "\r\n");
+}
+
 WsConfig config(std::string path = "/ws") {
   WsConfig c;
   c.path = std::move(path);
@@ -368,6 +375,132 @@ TEST_F(WsLayerTest, WritesOneMaskedBinaryMessageEachAndPingGetsPong) {
   }
 }
 
+// ---- Early data ----
+
+std::string early_of(const std::string& request, std::string_view name = "Sec-WebSocket-Protocol") {
+  auto decoded = common::base64url_decode(header_of(request, name));
+  EXPECT_TRUE(decoded) << request;
+  return decoded ? std::string(decoded->begin(), decoded->end()) : std::string();
+}
+
+// An early-data stream and the server's end of its pipe, before any upgrade.
+struct EarlySession {
+  common::BoxedStream client;
+  std::unique_ptr<test::PipeStream> server;
+};
+
+class WsEarlyDataTest : public WsLayerTest {
+ protected:
+  EarlySession connect_early(WsConfig c) {
+    auto pipe = test::make_pipe();
+    auto r = run(layer_of(std::move(c))->connect(std::move(pipe.a)));
+    EXPECT_TRUE(r) << r.error().display();
+    // Nothing was exchanged yet.
+    EXPECT_EQ(pipe.b->flush_count(), 0u);
+    return {std::move(*r), std::move(pipe.b)};
+  }
+  // Serves the upgrade on `server`; returns the request.
+  std::string serve(EarlySession& s) {
+    return run([&]() -> asio::awaitable<std::string> {
+      std::string request = co_await read_request(*s.server);
+      co_await test::write_all(*s.server, bytes_of(echo_answer(request)));
+      co_return request;
+    }());
+  }
+};
+
+WsConfig early_config(std::size_t limit) {
+  auto c = config();
+  c.max_early_data = limit;
+  return c;
+}
+
+TEST_F(WsEarlyDataTest, WriteThenFlushSendsTheBytesInTheRequest) {
+  auto s = connect_early(early_config(2048));
+  const auto data = test::pattern_bytes(100, 3);
+  EXPECT_EQ(run(s.client->write(asio::buffer(data))), 100u);
+  EXPECT_EQ(s.server->bytes_written(), 0u);
+  // The flush waits for the answer: serve it beside.
+  std::string request;
+  run([&]() -> asio::awaitable<void> {
+    auto serve_it = [&]() -> asio::awaitable<void> {
+      request = co_await read_request(*s.server);
+      co_await test::write_all(*s.server, bytes_of(echo_answer(request)));
+    };
+    co_await (serve_it() && s.client->flush());
+  }());
+  EXPECT_EQ(header_of(request, "Sec-WebSocket-Protocol").size(), 134u);
+  EXPECT_EQ(early_of(request), std::string(data.begin(), data.end()));
+  EXPECT_TRUE(dynamic_cast<WsStream&>(*s.client).is_open());
+}
+
+TEST_F(WsEarlyDataTest, LimitReachedStartsTheUpgradeAndTheRestFollowsAsAMessage) {
+  test::LogCapture log("warn");
+  auto c = early_config(5000);
+  c.early_data_header_name = "X-Early";
+  auto s = connect_early(c);
+  EXPECT_EQ(log.events(), std::vector<std::string>{
+                              "WARN vesk_transport::ws: ws max-early-data 5000 exceeds the 2048-byte ceiling; clamped"});
+  const auto data = test::pattern_bytes(3000, 4);
+  EXPECT_EQ(run(s.client->write(asio::buffer(data))), 2048u);
+  const std::string request = serve(s);
+  EXPECT_EQ(early_of(request, "x-early"), std::string(data.begin(), data.begin() + 2048));
+  EXPECT_EQ(header_of(request, "Sec-WebSocket-Protocol"), "");
+  EXPECT_EQ(run(s.client->write(asio::buffer(data.data() + 2048, 952))), 952u);
+  WsStream server(std::make_unique<WsConnection>(std::move(s.server), std::span<const std::uint8_t>{}, WsRole::Server));
+  EXPECT_EQ(run(test::read_exact(server, 952)),
+            std::vector<std::uint8_t>(data.begin() + 2048, data.end()));
+}
+
+TEST_F(WsEarlyDataTest, FirstReadUpgradesWithoutEarlyData) {
+  auto s = connect_early(early_config(100));
+  std::string request;
+  std::vector<std::uint8_t> buf(8);
+  const std::size_t n = run([&]() -> asio::awaitable<std::size_t> {
+    auto serve_it = [&]() -> asio::awaitable<void> {
+      request = co_await read_request(*s.server);
+      co_await test::write_all(*s.server, bytes_of(accept_answer(request) + frame(0x82, "hey")));
+    };
+    co_return co_await (serve_it() && s.client->read(asio::buffer(buf)));
+  }());
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + n), "hey");
+  EXPECT_EQ(request.find("Sec-WebSocket-Protocol"), std::string::npos);
+}
+
+TEST_F(WsEarlyDataTest, FailedUpgradeFailsOnceThenAlreadyResolved) {
+  auto s = connect_early(early_config(10));
+  EXPECT_EQ(run(s.client->write(asio::buffer(std::string_view("0123456789")))), 10u);
+  run([&]() -> asio::awaitable<void> {
+    (void)co_await read_request(*s.server);
+    co_await test::write_all(*s.server, bytes_of("HTTP/1.1 403 Forbidden\r\n\r\n"));
+  }());
+  std::vector<std::uint8_t> buf(8);
+  const char* texts[] = {"HTTP error: 403", "ws upgrade task already resolved", "ws upgrade task already resolved"};
+  for (const char* text : texts) {
+    try {
+      (void)run(s.client->read(asio::buffer(buf)));
+      ADD_FAILURE() << text;
+    } catch (const IoError& e) {
+      EXPECT_EQ(e.kind(), IoErrorKind::Other);
+      EXPECT_STREQ(e.what(), text);
+    }
+  }
+  // A dead server is noticed by the first operation, as the stream's error.
+  auto dead = connect_early(early_config(10));
+  dead.server.reset();
+  EXPECT_THROW(run(dead.client->flush()), IoError);
+}
+
+TEST_F(WsEarlyDataTest, StreamDroppedWhileUpgradingLeavesTheTaskToFinish) {
+  auto s = connect_early(early_config(4));
+  EXPECT_EQ(run(s.client->write(asio::buffer(std::string_view("abcd")))), 4u);
+  s.client.reset();
+  const std::string request = serve(s);
+  EXPECT_EQ(early_of(request), "abcd");
+  io_.restart();
+  io_.poll();
+}
+
 }  // namespace
 
 // ---- The stream contract: a WsStream with the server role's connection as the peer ----
@@ -384,8 +517,36 @@ struct WsStreamFactory {
   }
 };
 
+// Early data: the factory's write fills the limit, the far end serves the
+// upgrade; the stream stays Upgrading until its first operation.
+struct WsEarlyStreamFactory {
+  static asio::awaitable<test::StreamUnderTest> make(asio::any_io_executor) {
+    auto pipe = test::make_pipe();
+    auto server = std::move(pipe.b);
+    WsConfig c;
+    c.path = "/";
+    c.host_header = "vesk.test";
+    c.max_early_data = 3;
+    auto layer = *WsLayer::create(c);
+    auto connecting = layer->connect(std::move(pipe.a));
+    auto connected = co_await std::move(connecting);
+    auto stream = std::move(*connected);
+    const std::vector<std::uint8_t> early = bytes_of("ed!");
+    co_await test::write_all(*stream, early);
+    std::string request = co_await read_request(*server);
+    if (early_of(request) != "ed!") throw std::runtime_error("early data lost");
+    co_await test::write_all(*server, bytes_of(echo_answer(request)));
+    test::StreamUnderTest out;
+    out.stream = std::move(stream);
+    out.peer = std::make_unique<WsStream>(
+        std::make_unique<WsConnection>(std::move(server), std::span<const std::uint8_t>{}, WsRole::Server));
+    co_return out;
+  }
+};
+
 }  // namespace vesk::transport
 
 namespace vesk::test {
 INSTANTIATE_TYPED_TEST_SUITE_P(WsStream, StreamContract, ::testing::Types<transport::WsStreamFactory>);
+INSTANTIATE_TYPED_TEST_SUITE_P(WsStreamEarlyData, StreamContract, ::testing::Types<transport::WsEarlyStreamFactory>);
 }  // namespace vesk::test

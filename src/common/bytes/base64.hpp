@@ -1,4 +1,5 @@
-// Base64 with the standard alphabet and padding (RFC 4648, section 4).
+// Base64 with the standard alphabet and padding (RFC 4648, section 4), and
+// the URL-safe alphabet without padding (section 5).
 #pragma once
 
 #include <cstddef>
@@ -20,6 +21,15 @@ std::string base64_encode(std::string_view text);
 // present (then complete) or left out. Nothing for any other byte, a length
 // that no encoding has, or non-zero bits after the last byte.
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+
+// base64url_encode: the URL-safe alphabet ("-" and "_" for "+" and "/"),
+// without "=" padding.
+std::string base64url_encode(std::span<const std::uint8_t> bytes);
+
+// base64url_decode reads what base64url_encode writes: the URL-safe
+// alphabet, no padding. Nothing for any other byte ("=" included), a length
+// that no encoding has, or non-zero bits after the last byte.
+std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text);
 
 // Why base64_decode_canonical refused its input; `offset` counts input bytes.
 struct Base64Error {
