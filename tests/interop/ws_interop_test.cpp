@@ -1,10 +1,12 @@
 // The WebSocket and HTTP upgrade layers against a node server on 127.0.0.1
-// (Debian's node-ws for WebSocket, node's http module for the raw upgrade):
+// (Debian's node-ws for WebSocket, node's http module for the raw upgrade)
+// and v2ray's WebSocket inbound:
 // bulk bytes both ways, early data under the default and a custom header,
 // the subprotocol answers, Ping, Text and Close from the server, and bytes
 // behind the 101 head.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "support/netns.hpp"
 #include "support/scoped_env.hpp"
 #include "support/stream_pipe.hpp"
+#include "support/temp_dir.hpp"
 #include "transport/http_upgrade_layer.hpp"
 #include "transport/ws_layer.hpp"
 
@@ -33,6 +36,8 @@ using common::TransportError;
 
 constexpr std::uint16_t kWsPort = 8701;
 constexpr std::uint16_t kUpgradePort = 8702;
+constexpr std::uint16_t kEchoPort = 8703;     // socat echo
+constexpr std::uint16_t kV2rayPort = 8704;    // v2ray, dokodemo-door over WebSocket
 constexpr auto kPeerGuard = std::chrono::seconds(30);
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
@@ -162,6 +167,32 @@ TEST_F(WsInterop, HttpUpgradeEchoesAndReplaysBytesAfterTheHead) {
   ASSERT_TRUE(s) << s.error().display();
   EXPECT_EQ(run(test::read_exact(**s, 5)), bytes_of("hello"));
   EXPECT_EQ(round_trip(**s, bytes_of("echo")), bytes_of("echo"));
+}
+
+// v2ray 4.34 with a dokodemo-door inbound over WebSocket, forwarding to an
+// echo: what v2ray's WebSocket server takes from WsLayer comes back.
+TEST_F(WsInterop, V2rayWebSocketInboundForwardsBulkBytes) {
+  test::ChildProcess echo({"socat", "TCP-LISTEN:" + std::to_string(kEchoPort) + ",bind=127.0.0.1,fork,reuseaddr",
+                           "PIPE"});
+  ASSERT_TRUE(test::wait_for_tcp_port(kEchoPort)) << echo.output();
+  test::TempDir dir("vesk-ws-v2ray");
+  const auto config = dir.path() / "v2ray.json";
+  std::ofstream(config) << R"({"log":{"loglevel":"warning"},
+    "inbounds":[{"listen":"127.0.0.1","port":)" << kV2rayPort << R"(,"protocol":"dokodemo-door",
+      "settings":{"address":"127.0.0.1","port":)" << kEchoPort << R"(,"network":"tcp"},
+      "streamSettings":{"network":"ws","wsSettings":{"path":"/v2","headers":{"Host":"vesk.test"}}}}],
+    "outbounds":[{"protocol":"freedom"}]})";
+  test::ChildProcess v2ray({"v2ray", "-config", config.string()});
+  ASSERT_TRUE(test::wait_for_tcp_port(kV2rayPort)) << v2ray.output();
+  WsConfig c;
+  c.path = "/v2";
+  c.host_header = "vesk.test";
+  auto layer = WsLayer::create(c);
+  ASSERT_TRUE(layer);
+  auto s = run((*layer)->connect(open_tcp(kV2rayPort)));
+  ASSERT_TRUE(s) << s.error().display();
+  const auto data = test::pattern_bytes(2 * 1024 * 1024, 25);
+  EXPECT_EQ(round_trip(**s, data), data);
 }
 
 }  // namespace
