@@ -12,6 +12,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/io_error.hpp"
@@ -21,6 +22,9 @@
 #include "support/scoped_env.hpp"
 #include "support/stream_pipe.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tls_fixtures.hpp"
+#include "support/tls_peer.hpp"
+#include "transport/tls_layer.hpp"
 #include "transport/http_upgrade_layer.hpp"
 #include "transport/ws_layer.hpp"
 
@@ -38,6 +42,7 @@ constexpr std::uint16_t kWsPort = 8701;
 constexpr std::uint16_t kUpgradePort = 8702;
 constexpr std::uint16_t kEchoPort = 8703;     // socat echo
 constexpr std::uint16_t kV2rayPort = 8704;    // v2ray, dokodemo-door over WebSocket
+constexpr std::uint16_t kV2rayTlsPort = 8705; // the same over TLS
 constexpr auto kPeerGuard = std::chrono::seconds(30);
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
@@ -169,30 +174,49 @@ TEST_F(WsInterop, HttpUpgradeEchoesAndReplaysBytesAfterTheHead) {
   EXPECT_EQ(round_trip(**s, bytes_of("echo")), bytes_of("echo"));
 }
 
-// v2ray 4.34 with a dokodemo-door inbound over WebSocket, forwarding to an
-// echo: what v2ray's WebSocket server takes from WsLayer comes back.
+// v2ray 4.34 with dokodemo-door inbounds over WebSocket, plain and over
+// TLS with the fixture chain, forwarding to an echo: what v2ray's WebSocket
+// server takes from WsLayer (alone, and stacked on TlsLayer) comes back.
 TEST_F(WsInterop, V2rayWebSocketInboundForwardsBulkBytes) {
   test::ChildProcess echo({"socat", "TCP-LISTEN:" + std::to_string(kEchoPort) + ",bind=127.0.0.1,fork,reuseaddr",
                            "PIPE"});
   ASSERT_TRUE(test::wait_for_tcp_port(kEchoPort)) << echo.output();
   test::TempDir dir("vesk-ws-v2ray");
+  const auto& fx = test::TlsFixtures::get();
   const auto config = dir.path() / "v2ray.json";
-  std::ofstream(config) << R"({"log":{"loglevel":"warning"},
-    "inbounds":[{"listen":"127.0.0.1","port":)" << kV2rayPort << R"(,"protocol":"dokodemo-door",
-      "settings":{"address":"127.0.0.1","port":)" << kEchoPort << R"(,"network":"tcp"},
-      "streamSettings":{"network":"ws","wsSettings":{"path":"/v2","headers":{"Host":"vesk.test"}}}}],
-    "outbounds":[{"protocol":"freedom"}]})";
+  auto inbound = [&](std::uint16_t port, std::string security) {
+    return fmt::format(
+        R"({{"listen":"127.0.0.1","port":{},"protocol":"dokodemo-door",
+            "settings":{{"address":"127.0.0.1","port":{},"network":"tcp"}},
+            "streamSettings":{{"network":"ws","wsSettings":{{"path":"/v2"}}{}}}}})",
+        port, kEchoPort, security);
+  };
+  const std::string tls = fmt::format(
+      R"(,"security":"tls","tlsSettings":{{"certificates":[{{"certificateFile":"{}","keyFile":"{}"}}]}})",
+      fx.path("leaf_chain.pem").string(), fx.path("leaf.key").string());
+  std::ofstream(config) << R"({"log":{"loglevel":"warning"},"inbounds":[)" << inbound(kV2rayPort, "") << ","
+                        << inbound(kV2rayTlsPort, tls) << R"(],"outbounds":[{"protocol":"freedom"}]})";
   test::ChildProcess v2ray({"v2ray", "-config", config.string()});
   ASSERT_TRUE(test::wait_for_tcp_port(kV2rayPort)) << v2ray.output();
+  ASSERT_TRUE(test::wait_for_tcp_port(kV2rayTlsPort)) << v2ray.output();
   WsConfig c;
   c.path = "/v2";
-  c.host_header = "vesk.test";
+  c.host_header = test::kFixtureHost;
   auto layer = WsLayer::create(c);
   ASSERT_TRUE(layer);
-  auto s = run((*layer)->connect(open_tcp(kV2rayPort)));
-  ASSERT_TRUE(s) << s.error().display();
   const auto data = test::pattern_bytes(2 * 1024 * 1024, 25);
-  EXPECT_EQ(round_trip(**s, data), data);
+
+  auto plain = run((*layer)->connect(open_tcp(kV2rayPort)));
+  ASSERT_TRUE(plain) << plain.error().display();
+  EXPECT_EQ(round_trip(**plain, data), data);
+
+  auto tls_layer = build_tls_layer(test_peer::trusting());
+  ASSERT_TRUE(tls_layer) << tls_layer.error().display();
+  auto tls_stream = run((*tls_layer)->connect(open_tcp(kV2rayTlsPort)));
+  ASSERT_TRUE(tls_stream) << tls_stream.error().display();
+  auto over_tls = run((*layer)->connect(std::move(*tls_stream)));
+  ASSERT_TRUE(over_tls) << over_tls.error().display();
+  EXPECT_EQ(round_trip(**over_tls, data), data);
 }
 
 }  // namespace
