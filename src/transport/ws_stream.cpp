@@ -99,13 +99,22 @@ asio::awaitable<std::size_t> WsConnection::read(asio::mutable_buffer buf) {
   for (;;) {
     if (ended_) co_return 0;
     if (frame_left_ > 0) {
+      auto* dst = static_cast<std::uint8_t*>(buf.data());
       if (in_begin_ == in_end_) {
-        if (!co_await fill()) ended_ = true;
-        continue;
+        // Payload the buffer does not hold yet goes straight to the caller.
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(frame_left_, buf.size()));
+        const std::size_t got = co_await inner_->read(asio::buffer(dst, want));
+        if (got == 0) {
+          ended_ = true;
+          continue;
+        }
+        if (frame_mask_) ws_mask_copy(std::span(dst, got), dst, *frame_mask_, frame_offset_);
+        frame_left_ -= got;
+        frame_offset_ += got;
+        co_return got;
       }
       const std::size_t n = static_cast<std::size_t>(
           std::min<std::uint64_t>({frame_left_, in_end_ - in_begin_, buf.size()}));
-      auto* dst = static_cast<std::uint8_t*>(buf.data());
       if (frame_mask_)
         ws_mask_copy(std::span(in_.data() + in_begin_, n), dst, *frame_mask_, frame_offset_);
       else

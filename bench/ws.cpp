@@ -1,0 +1,190 @@
+// Bulk throughput of WsStream (the WebSocket layer's stream) over a TCP
+// connection on 127.0.0.1, beside the same bytes over the bare TCP pair. The
+// server side runs in-process on the same io_context: Beast's WebSocket
+// server for the Ws rows (sinking messages or sourcing 64 KiB Binary
+// messages), the bare socket for the raw rows. Both clients move 64 KiB per
+// call, so the rows compare per byte. Report the ratios Ws*/Raw* of one run,
+// with the machine's load.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "common/asio_frame_warning.hpp"
+#include "common/stream/stream_io.hpp"
+#include "common/stream/tcp_stream.hpp"
+#include "transport/ws_layer.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace vesk;
+using asio::ip::tcp;
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+enum class Mode { Sink, Source };
+
+asio::awaitable<void> sink(common::ProxyStream& s) {
+  std::vector<std::uint8_t> buf(kChunk);
+  while (co_await s.read(asio::buffer(buf)) != 0) {
+  }
+}
+
+asio::awaitable<void> source(common::ProxyStream& s) {
+  const std::vector<std::uint8_t> buf(kChunk, 0x5a);
+  for (;;) co_await common::write_all(s, asio::buffer(buf));
+}
+
+// serve sinks or sources until the client goes away.
+asio::awaitable<void> serve(common::ProxyStream& s, Mode mode) {
+  try {
+    if (mode == Mode::Sink) {
+      auto op = sink(s);
+      co_await std::move(op);
+    } else {
+      auto op = source(s);
+      co_await std::move(op);
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+asio::awaitable<void> serve_raw(tcp::socket sock, Mode mode) {
+  common::TcpStream s(std::move(sock));
+  auto op = serve(s, mode);
+  co_await std::move(op);
+}
+
+// serve_ws: Beast's WebSocket server, sinking the messages or sourcing
+// 64 KiB Binary messages until the client goes away.
+asio::awaitable<void> serve_ws(tcp::socket sock) {
+  namespace websocket = boost::beast::websocket;
+  websocket::stream<tcp::socket> ws(std::move(sock));
+  try {
+    co_await ws.async_accept(asio::use_awaitable);
+    ws.binary(true);
+    ws.auto_fragment(false);  // one frame per message, as the client sends
+    boost::beast::flat_buffer in;
+    // The first message names the mode: "s" sink, else source.
+    co_await ws.async_read(in, asio::use_awaitable);
+    const bool sink_mode = in.size() == 1 && *static_cast<const char*>(in.data().data()) == 's';
+    in.consume(in.size());
+    if (sink_mode) {
+      for (;;) {
+        co_await ws.async_read(in, asio::use_awaitable);
+        in.consume(in.size());
+      }
+    }
+    const std::vector<std::uint8_t> buf(kChunk, 0x5a);
+    for (;;) co_await ws.async_write(asio::buffer(buf), asio::use_awaitable);
+  } catch (const std::exception&) {
+  }
+}
+
+// connect opens a loopback connection whose server side runs `serve` as a
+// task on the same io_context as the client.
+template <class Serve>
+tcp::socket connect(asio::io_context& io, Serve serve) {
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket server = acceptor.accept();
+  client.set_option(tcp::no_delay(true));
+  server.set_option(tcp::no_delay(true));
+  asio::co_spawn(io, serve(std::move(server)), asio::detached);
+  return client;
+}
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> aw) {
+  std::optional<T> out;
+  std::exception_ptr error;
+  bool done = false;
+  asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
+    error = e;
+    if (!e) out.emplace(std::move(v));
+    done = true;
+  });
+  io.restart();
+  while (!done) io.run_one();
+  if (error) std::rethrow_exception(error);
+  return std::move(*out);
+}
+
+common::BoxedStream raw_stream(asio::io_context& io, Mode mode) {
+  return std::make_unique<common::TcpStream>(
+      connect(io, [mode](tcp::socket s) { return serve_raw(std::move(s), mode); }));
+}
+
+common::BoxedStream ws_stream(asio::io_context& io, Mode mode) {
+  auto sock = connect(io, [](tcp::socket s) { return serve_ws(std::move(s)); });
+  transport::WsConfig config;
+  config.path = "/";
+  config.host_header = "bench.test";
+  auto layer = transport::WsLayer::create(config);
+  if (!layer) throw std::runtime_error(layer.error().display());
+  auto stream = run(io, (*layer)->connect(std::make_unique<common::TcpStream>(std::move(sock))));
+  if (!stream) throw std::runtime_error(stream.error().display());
+  const char* mode_text = mode == Mode::Sink ? "s" : "d";
+  run(io, [&]() -> asio::awaitable<int> {
+    co_await common::write_all(**stream, asio::buffer(mode_text, 1));
+    co_return 0;
+  }());
+  return std::move(*stream);
+}
+
+// transfer moves kChunk bytes per iteration in calls of up to kChunk bytes.
+void transfer(benchmark::State& state, common::BoxedStream (*open)(asio::io_context&, Mode), Mode mode) {
+  asio::io_context io;
+  auto stream = open(io, mode);
+  std::vector<std::uint8_t> buf(kChunk, 0xa5);
+  run(io, [&]() -> asio::awaitable<int> {
+    for (auto _ : state) {
+      std::size_t done = 0;
+      while (done < buf.size()) {
+        const auto rest = asio::buffer(buf.data() + done, buf.size() - done);
+        std::size_t n = 0;
+        if (mode == Mode::Sink) {
+          n = co_await stream->write(rest);
+        } else {
+          n = co_await stream->read(rest);
+        }
+        if (n == 0) throw std::runtime_error("stream ended");
+        done += n;
+      }
+    }
+    co_return 0;
+  }());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
+  stream.reset();
+  io.restart();
+  io.poll();
+}
+
+void BM_RawUpload(benchmark::State& state) { transfer(state, raw_stream, Mode::Sink); }
+void BM_WsUpload(benchmark::State& state) { transfer(state, ws_stream, Mode::Sink); }
+void BM_RawDownload(benchmark::State& state) { transfer(state, raw_stream, Mode::Source); }
+void BM_WsDownload(benchmark::State& state) { transfer(state, ws_stream, Mode::Source); }
+
+BENCHMARK(BM_RawUpload)->UseRealTime();
+BENCHMARK(BM_WsUpload)->UseRealTime();
+BENCHMARK(BM_RawDownload)->UseRealTime();
+BENCHMARK(BM_WsDownload)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
