@@ -3,10 +3,16 @@
 // on one single-threaded io_context, so the figures compare the primitives'
 // own cost (locking, queueing, the resume post), not thread hand-offs.
 // One benchmark iteration is kRounds round trips.
+//
+// The spawn rows start kSpawns connection-like tasks (one suspension each)
+// the way an accept loop does: detached with spawn_logged, and as children
+// of a TaskGroup; the group row should stay within 1.1x of the other.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <benchmark/benchmark.h>
@@ -16,6 +22,8 @@
 #include "common/async/notify.hpp"
 #include "common/async/oneshot.hpp"
 #include "common/async/semaphore.hpp"
+#include "common/async/task.hpp"
+#include "common/async/task_group.hpp"
 #include "common/async/watch.hpp"
 
 namespace {
@@ -44,12 +52,14 @@ void BM_ConcurrentChannel(benchmark::State& state) {
     asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
       for (int i = 0; i < kRounds; ++i) {
         int v = co_await ping.async_receive(asio::use_awaitable);
-        co_await pong.async_send(boost::system::error_code{}, v, asio::use_awaitable);
+        const boost::system::error_code ok;
+        co_await pong.async_send(ok, v, asio::use_awaitable);
       }
     }, asio::detached);
     asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
       for (int i = 0; i < kRounds; ++i) {
-        co_await ping.async_send(boost::system::error_code{}, i, asio::use_awaitable);
+        const boost::system::error_code ok;
+        co_await ping.async_send(ok, i, asio::use_awaitable);
         (void)co_await pong.async_receive(asio::use_awaitable);
       }
     }, asio::detached);
@@ -209,6 +219,36 @@ void BM_Oneshot(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRounds);
 }
 BENCHMARK(BM_Oneshot);
+
+constexpr int kSpawns = 1000;
+constexpr std::string_view kTarget = "vesk_listener::mixed";
+constexpr std::string_view kFailureText = "Mixed listener 'mixed-in' connection task failed";
+
+asio::awaitable<void> connection_body() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+void BM_SpawnLogged(benchmark::State& state) {
+  for (auto _ : state) {
+    asio::io_context ctx(1);
+    const std::string text(kFailureText);
+    for (int i = 0; i < kSpawns; ++i) spawn_logged(ctx.get_executor(), connection_body(), kTarget, text).detach();
+    ctx.run();
+  }
+  state.SetItemsProcessed(state.iterations() * kSpawns);
+}
+BENCHMARK(BM_SpawnLogged);
+
+void BM_SpawnInGroup(benchmark::State& state) {
+  for (auto _ : state) {
+    asio::io_context ctx(1);
+    TaskGroup group(ctx.get_executor(), kTarget, std::string(kFailureText));
+    for (int i = 0; i < kSpawns; ++i) (void)group.spawn("connection", connection_body());
+    ctx.run();
+  }
+  state.SetItemsProcessed(state.iterations() * kSpawns);
+}
+BENCHMARK(BM_SpawnInGroup);
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "common/async/runtime.hpp"
 
+#include <sched.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -41,11 +43,26 @@ class Gate {
   bool open_ = false;
 };
 
-TEST(AsyncRuntime, DefaultsToOneWorkerPerProcessor) {
+TEST(AsyncRuntime, DefaultsToOneWorkerPerProcessorTheProcessMayUse) {
+  // Confined to one processor, the process gets one worker.
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  const std::size_t confined = available_parallelism();
   auto rt = Runtime::build();
+  ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
+  EXPECT_EQ(confined, 1u);
   ASSERT_TRUE(rt.has_value());
-  EXPECT_EQ((*rt)->worker_count(), available_parallelism());
-  EXPECT_GE(available_parallelism(), 1u);
+  EXPECT_EQ((*rt)->worker_count(), 1u);
+  EXPECT_EQ(available_parallelism(), static_cast<std::size_t>(CPU_COUNT(&saved)));
 }
 
 TEST(AsyncRuntime, BlockOnReturnsValuesAndRethrows) {
@@ -90,7 +107,7 @@ TEST(AsyncRuntime, BlockingPoolStartsThreadsOnDemandUpToItsLimit) {
   std::vector<TaskHandle<int>> tasks;
   for (int i = 0; i < kJobs; ++i) {
     tasks.push_back((*rt)->spawn(own([&, i]() -> asio::awaitable<int> {
-      co_return co_await spawn_blocking([&, i] {
+      auto job = [&, i] {
         int now = running.fetch_add(1) + 1;
         int p = peak.load();
         while (now > p && !peak.compare_exchange_weak(p, now)) {
@@ -98,7 +115,9 @@ TEST(AsyncRuntime, BlockingPoolStartsThreadsOnDemandUpToItsLimit) {
         gate.wait();
         running.fetch_sub(1);
         return i;
-      });
+      };
+      auto wait = spawn_blocking(std::move(job));
+      co_return co_await std::move(wait);
     })));
   }
   gate.open();
@@ -194,9 +213,10 @@ TEST(AsyncTimeoutStress, DeadlineRacingASendFromAnotherThread) {
 }
 
 // Tasks that keep spawning, locking and waiting are all cancelled by a
-// shutdown that arrives at an arbitrary moment.
-// Disabled: in one run of four it hung past the 120 s limit, so shutdown under
-// load can miss a task. Kept to be fixed and re-enabled (the issue note names it).
+// shutdown that arrives at an arbitrary moment. Guards the abort that lands
+// between a task's registration and its start (the task is live but its
+// cancellation slot not yet connected): that abort must still reach it, or
+// the task outlives the shutdown.
 TEST(AsyncRuntimeStress, ShutdownUnderLoad) {
   auto rt = Runtime::build({.worker_threads = 4});
   ASSERT_TRUE(rt.has_value());

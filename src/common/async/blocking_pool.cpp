@@ -63,6 +63,7 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
       if (jobs_.size() > idle_ && live < max_threads_) {
         try {
           threads_.emplace_back([this] { worker_loop(); });
+          ++running_;
         } catch (const std::system_error&) {
           // Without any thread the job would never run: report it instead.
           if (live == 0) {
@@ -99,22 +100,36 @@ void BlockingPool::worker_loop() {
     if (!woken) break;  // idle for the whole keep-alive
   }
   if (!stopped_) exited_.push_back(std::this_thread::get_id());
+  --running_;
+  exit_cv_.notify_all();
 }
 
-void BlockingPool::stop() {
+void BlockingPool::stop() { (void)stop_within(nullptr); }
+
+bool BlockingPool::stop_for(std::chrono::steady_clock::duration bound) { return stop_within(&bound); }
+
+bool BlockingPool::stop_within(const std::chrono::steady_clock::duration* bound) {
   std::deque<std::move_only_function<void()>> dropped;
   std::list<std::thread> threads;
+  bool all = true;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     stopped_ = true;
     dropped.swap(jobs_);
+    cv_.notify_all();
+    // A pool thread stopping its own pool is still inside its job.
+    const std::size_t self = std::any_of(threads_.begin(), threads_.end(),
+                                         [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); })
+                                 ? 1
+                                 : 0;
+    if (bound != nullptr) all = exit_cv_.wait_for(lock, *bound, [&] { return running_ <= self; });
     threads.swap(threads_);
     exited_.clear();
-    cv_.notify_all();
   }
   for (auto& t : threads) {
-    if (t.get_id() != std::this_thread::get_id()) t.join(); else t.detach();
+    if (all && t.get_id() != std::this_thread::get_id()) t.join(); else t.detach();
   }
+  return all;
 }
 
 namespace {

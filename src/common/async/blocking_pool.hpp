@@ -34,6 +34,10 @@ class BlockingPool : public boost::asio::execution_context::service {
   // stop drops queued jobs, lets running ones finish and joins every thread.
   // Idempotent.
   void stop();
+  // stop_for is stop with a bound on the wait for running jobs: threads
+  // still inside a job when it passes are detached (they exit when their job
+  // returns) and the result is false. The pool must then outlive them.
+  bool stop_for(std::chrono::steady_clock::duration bound);
 
   std::size_t thread_count() const;
 
@@ -41,6 +45,7 @@ class BlockingPool : public boost::asio::execution_context::service {
   void shutdown() override { stop(); }
   void worker_loop();
   void reap_locked(std::vector<std::thread>& out);
+  bool stop_within(const std::chrono::steady_clock::duration* bound);
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;
@@ -49,6 +54,8 @@ class BlockingPool : public boost::asio::execution_context::service {
   std::vector<std::thread::id> exited_;
   std::size_t max_threads_;
   std::size_t idle_ = 0;
+  std::size_t running_ = 0;  // threads started and not yet at their end
+  std::condition_variable exit_cv_;
   bool stopped_ = false;
 };
 

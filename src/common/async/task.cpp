@@ -3,7 +3,7 @@
 #include <cassert>
 #include <condition_variable>
 #include <mutex>
-#include <unordered_map>
+#include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -21,6 +21,7 @@
 
 #include "common/async/exception_info.hpp"
 #include "common/async/strand_base.hpp"
+#include "common/async/task_core.hpp"
 #include "common/async/wait_queue.hpp"
 #include "common/log.hpp"
 
@@ -35,131 +36,159 @@ std::string JoinError::message() const {
 
 namespace detail {
 
-class TaskRegistry;
-class TaskCore;
 static void post_abort(const std::shared_ptr<TaskCore>& core);
 
-class TaskCore : public std::enable_shared_from_this<TaskCore> {
- public:
-  TaskCore(asio::strand<asio::any_io_executor> strand, std::optional<TaskLogging> logging)
-      : strand_(std::move(strand)), logging_(std::move(logging)), joiners_(mutex_) {}
-  ~TaskCore() { assert(joiners_.empty()); }
+void TaskList::push_back(TaskCore& core) noexcept {
+  TaskLink& l = core.*link_;
+  l.prev = tail_;
+  l.next = nullptr;
+  if (tail_ == nullptr) {
+    head_ = &core;
+  } else {
+    (tail_->*link_).next = &core;
+  }
+  tail_ = &core;
+  ++size_;
+}
 
-  void finish(std::exception_ptr e);
+void TaskList::unlink(TaskCore& core) noexcept {
+  TaskLink& l = core.*link_;
+  if (l.prev != nullptr) (l.prev->*link_).next = l.next; else head_ = l.next;
+  if (l.next != nullptr) (l.next->*link_).prev = l.prev; else tail_ = l.prev;
+  l.prev = l.next = nullptr;
+  --size_;
+}
 
-  asio::strand<asio::any_io_executor> strand_;
-  std::optional<TaskLogging> logging_;
-  // Emitted and connected only on strand_.
-  asio::cancellation_signal signal_;
-  TaskRegistry* registry_ = nullptr;
+std::vector<std::shared_ptr<TaskCore>> TaskList::live() const {
+  std::vector<std::shared_ptr<TaskCore>> out;
+  out.reserve(size_);
+  for (TaskCore* c = head_; c != nullptr; c = (c->*link_).next) {
+    // A task whose last reference is going unlinks itself in its destructor.
+    if (auto strong = c->weak_from_this().lock()) out.push_back(std::move(strong));
+  }
+  return out;
+}
 
-  mutable std::mutex mutex_;
-  bool finished_ = false;
-  bool abort_requested_ = false;
-  // Set once co_spawn has connected signal_: an emit before that is lost.
-  bool launched_ = false;
-  std::optional<JoinError> outcome_;
-  WaitQueue joiners_;
-  std::condition_variable finished_cv_;
-};
+std::vector<std::string> TaskList::labels() const {
+  std::vector<std::string> out;
+  out.reserve(size_);
+  for (TaskCore* c = head_; c != nullptr; c = (c->*link_).next) out.push_back(c->label_);
+  return out;
+}
 
-// TaskRegistry tracks the live tasks of one execution context.
+RegistryState::RegistryState() : live(&TaskCore::registry_link_) {}
+
+TaskLink TaskCore::*GroupState::group_list_link() noexcept { return &TaskCore::group_link_; }
+
+TaskCore::~TaskCore() {
+  assert(joiners_.empty());
+  unlink_all();
+}
+
+const TaskLogging* TaskCore::failure_logging() const noexcept {
+  if (logging_) return &*logging_;
+  if (group_) return &group_->logging;
+  return nullptr;
+}
+
+void TaskCore::log_failure(const std::exception_ptr& e) const {
+  if (const TaskLogging* l = failure_logging())
+    log::emit(log::Level::Error, l->target, l->text, {{"error", exception_text(e)}});
+}
+
+void TaskCore::unlink_all() noexcept {
+  if (std::exchange(in_registry_, false)) {
+    std::lock_guard lock(registry_->mutex);
+    registry_->live.unlink(*this);
+    if (registry_->live.empty()) registry_->empty_cv.notify_all();
+  }
+  if (std::exchange(in_group_, false)) {
+    WakeList wake;
+    std::lock_guard lock(group_->mutex);
+    group_->live.unlink(*this);
+    if (group_->live.empty()) {
+      group_->joiners.pop_all(wake, Wake::Ready);
+      group_->empty_cv.notify_all();
+    }
+  }
+}
+
+// TaskRegistry is the service through which a context finds its registry.
 class TaskRegistry : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
 
-  explicit TaskRegistry(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  explicit TaskRegistry(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), state(std::make_shared<RegistryState>()) {}
 
-  // add registers a task; false once the registry is closed.
-  bool add(const std::shared_ptr<TaskCore>& core) {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    live_.emplace(core.get(), core);
-    return true;
-  }
-
-  void remove(TaskCore* core) {
-    std::lock_guard lock(mutex_);
-    live_.erase(core);
-    if (live_.empty()) empty_cv_.notify_all();
-  }
-
-  void close() {
-    std::vector<std::shared_ptr<TaskCore>> tasks;
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      for (auto& [raw, weak] : live_) {
-        if (auto core = weak.lock()) tasks.push_back(std::move(core));
-      }
-    }
-    for (auto& core : tasks) abort_task(*core);
-  }
-
-  void wait_empty() {
-    std::unique_lock lock(mutex_);
-    empty_cv_.wait(lock, [&] { return live_.empty(); });
-  }
+  const std::shared_ptr<RegistryState> state;
 
  private:
   void shutdown() override {}
-
-  std::mutex mutex_;
-  std::condition_variable empty_cv_;
-  bool closed_ = false;
-  std::unordered_map<TaskCore*, std::weak_ptr<TaskCore>> live_;
 };
 
+std::shared_ptr<RegistryState> registry_of(const asio::any_io_executor& ex) {
+  return asio::use_service<TaskRegistry>(asio::query(ex, asio::execution::context)).state;
+}
+
 void TaskCore::finish(std::exception_ptr e) {
-  std::optional<JoinError> outcome;
-  if (e) {
-    bool aborted;
-    {
-      std::lock_guard lock(mutex_);
-      aborted = abort_requested_;
-    }
-    if (aborted && is_operation_aborted(e)) {
-      outcome = JoinError{JoinErrorKind::Cancelled, nullptr};
-    } else {
-      if (logging_) {
-        log::emit(log::Level::Error, logging_->target, logging_->text,
-                  {{"error", exception_text(e)}});
-      }
-      outcome = JoinError{JoinErrorKind::Failed, e};
-    }
-  }
   {
     WakeList wake;
     std::lock_guard lock(mutex_);
+    if (e) {
+      if (abort_requested_ && is_operation_aborted(e)) {
+        outcome_ = JoinError{JoinErrorKind::Cancelled, nullptr};
+      } else {
+        outcome_ = JoinError{JoinErrorKind::Failed, e};
+        // A claimed failure goes to the owner that holds the claim.
+        if (!claimed_) {
+          failure_reported_ = true;
+          log_failure(e);
+        }
+      }
+    }
     finished_ = true;
-    outcome_ = std::move(outcome);
     joiners_.pop_all(wake, Wake::Ready);
     finished_cv_.notify_all();
   }
-  if (registry_ != nullptr) registry_->remove(this);
+  unlink_all();
 }
 
-std::shared_ptr<TaskCore> launch_task(const asio::any_io_executor& ex, asio::awaitable<void> body,
-                                      std::optional<TaskLogging> logging) {
-  // A task spawned from inside another gets a strand of its own, not one
-  // nested in (and serialised with) its parent's.
-  auto strand = asio::make_strand(beneath_strand(ex));
-  auto core = std::make_shared<TaskCore>(strand, std::move(logging));
-  auto& registry = asio::use_service<TaskRegistry>(asio::query(ex, asio::execution::context));
-  if (!registry.add(core)) {
-    // The runtime is shutting down: the body is dropped unstarted.
+void launch_core(const std::shared_ptr<TaskCore>& core, const asio::any_io_executor& ex,
+                 asio::awaitable<void> body) {
+  auto registry = registry_of(ex);
+  bool admitted;
+  {
+    std::lock_guard lock(registry->mutex);
+    admitted = !registry->closed;
+    if (admitted) {
+      registry->live.push_back(*core);
+      core->registry_ = registry;
+      core->in_registry_ = true;
+    }
+  }
+  if (admitted && core->group_) {
+    std::lock_guard lock(core->group_->mutex);
+    admitted = !core->group_->cancelled;
+    if (admitted) {
+      core->group_->live.push_back(*core);
+      core->in_group_ = true;
+    }
+  }
+  if (!admitted) {
+    // The runtime is shutting down or the group was cancelled: the body is
+    // dropped unstarted.
     {
       std::lock_guard lock(core->mutex_);
       core->abort_requested_ = true;
     }
     core->finish(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
-    return core;
+    return;
   }
-  core->registry_ = &registry;
-  asio::co_spawn(strand, std::move(body),
+  asio::co_spawn(core->strand_, std::move(body),
                  asio::bind_cancellation_slot(
                      core->signal_.slot(),
-                     asio::bind_executor(strand, [core](std::exception_ptr e) { core->finish(e); })));
+                     asio::bind_executor(core->strand_, [core](std::exception_ptr e) { core->finish(e); })));
   bool aborted;
   {
     std::lock_guard lock(core->mutex_);
@@ -169,6 +198,14 @@ std::shared_ptr<TaskCore> launch_task(const asio::any_io_executor& ex, asio::awa
   // An abort that came between registration and co_spawn (shutdown closing
   // the registry) left its emit to us.
   if (aborted) post_abort(core);
+}
+
+std::shared_ptr<TaskCore> launch_task(const asio::any_io_executor& ex, asio::awaitable<void> body,
+                                      std::optional<TaskLogging> logging, std::string label) {
+  // A task spawned from inside another gets a strand of its own, not one
+  // nested in (and serialised with) its parent's.
+  auto core = std::make_shared<TaskCore>(asio::make_strand(beneath_strand(ex)), std::move(logging), std::move(label));
+  launch_core(core, ex, std::move(body));
   return core;
 }
 
@@ -189,7 +226,7 @@ void abort_task(TaskCore& core) noexcept {
     std::lock_guard lock(core.mutex_);
     if (core.finished_ || core.abort_requested_) return;
     core.abort_requested_ = true;
-    if (!core.launched_) return;  // launch_task emits once co_spawn is done
+    if (!core.launched_) return;  // launch_core emits once co_spawn is done
   }
   post_abort(core.shared_from_this());
 }
@@ -214,17 +251,32 @@ std::optional<JoinError> wait_task(TaskCore& core) {
   return core.outcome_;
 }
 
-void close_tasks(asio::execution_context& ctx) { asio::use_service<TaskRegistry>(ctx).close(); }
+void close_tasks(asio::execution_context& ctx) {
+  auto& registry = *asio::use_service<TaskRegistry>(ctx).state;
+  std::vector<std::shared_ptr<TaskCore>> tasks;
+  {
+    std::lock_guard lock(registry.mutex);
+    registry.closed = true;
+    tasks = registry.live.live();
+  }
+  for (auto& core : tasks) abort_task(*core);
+}
 
-void wait_tasks(asio::execution_context& ctx) { asio::use_service<TaskRegistry>(ctx).wait_empty(); }
+std::vector<std::string> wait_tasks_for(asio::execution_context& ctx, std::chrono::steady_clock::duration bound) {
+  auto& registry = *asio::use_service<TaskRegistry>(ctx).state;
+  std::unique_lock lock(registry.mutex);
+  if (registry.empty_cv.wait_for(lock, bound, [&] { return registry.live.empty(); })) return {};
+  return registry.live.labels();
+}
 
 }  // namespace detail
 
 TaskHandle<void> spawn_logged(const asio::any_io_executor& ex, asio::awaitable<void> body,
-                              std::string_view target, std::string text) {
-  return TaskHandle<void>(
-      detail::launch_task(ex, std::move(body), detail::TaskLogging{std::string(target), std::move(text)}),
-      {});
+                              std::string_view target, std::string text, std::string label) {
+  return TaskHandle<void>(detail::launch_task(ex, std::move(body),
+                                              detail::TaskLogging{std::string(target), std::move(text)},
+                                              std::move(label)),
+                          {});
 }
 
 }  // namespace vesk::common

@@ -41,10 +41,11 @@ struct TaskLogging {
 };
 
 // launch_task starts `body` on a new strand of `ex` and registers it with the
-// executor's context, so that Runtime::shutdown can abort it.
+// executor's context, so that Runtime::shutdown can abort it and name it by
+// `label` when it does not end.
 std::shared_ptr<TaskCore> launch_task(const boost::asio::any_io_executor& ex,
                                       boost::asio::awaitable<void> body,
-                                      std::optional<TaskLogging> logging);
+                                      std::optional<TaskLogging> logging, std::string label);
 void abort_task(TaskCore& core) noexcept;
 bool task_finished(const TaskCore& core) noexcept;
 // join_task waits for the end of the task: nullopt when it completed.
@@ -54,9 +55,8 @@ boost::asio::awaitable<std::optional<JoinError>> join_task(std::shared_ptr<TaskC
 std::optional<JoinError> wait_task(TaskCore& core);
 
 // close_tasks aborts every live task of `ctx` and makes later launches on it
-// end at once as cancelled; wait_tasks blocks until no task of `ctx` is live.
+// end at once as cancelled.
 void close_tasks(boost::asio::execution_context& ctx);
-void wait_tasks(boost::asio::execution_context& ctx);
 
 template <class T>
 boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> body,
@@ -79,7 +79,7 @@ template <class T>
 class TaskHandle;
 
 template <class T>
-TaskHandle<T> spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> body);
+TaskHandle<T> spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> body, std::string label = {});
 
 // TaskHandle owns a running task: destroying the handle aborts the task unless
 // it was detached. Moving transfers that duty.
@@ -141,9 +141,9 @@ class [[nodiscard]] TaskHandle {
 
  private:
   template <class U>
-  friend TaskHandle<U> spawn(const boost::asio::any_io_executor&, boost::asio::awaitable<U>);
+  friend TaskHandle<U> spawn(const boost::asio::any_io_executor&, boost::asio::awaitable<U>, std::string);
   friend TaskHandle<void> spawn_logged(const boost::asio::any_io_executor&, boost::asio::awaitable<void>,
-                                       std::string_view, std::string);
+                                       std::string_view, std::string, std::string);
 
   TaskHandle(std::shared_ptr<detail::TaskCore> core, typename detail::TaskSlot<T>::type slot)
       : core_(std::move(core)), slot_(std::move(slot)) {}
@@ -154,14 +154,16 @@ class [[nodiscard]] TaskHandle {
 
 // spawn starts `body` on its own strand of `ex`. An exception escaping the
 // body ends the task (join reports it as Failed); it never reaches the
-// executor's threads.
+// executor's threads. `label` (short, such as "dns server") names the task
+// when shutdown waits for it in vain.
 template <class T>
-TaskHandle<T> spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> body) {
+TaskHandle<T> spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> body, std::string label) {
   if constexpr (std::is_void_v<T>) {
-    return TaskHandle<void>(detail::launch_task(ex, std::move(body), std::nullopt), {});
+    return TaskHandle<void>(detail::launch_task(ex, std::move(body), std::nullopt, std::move(label)), {});
   } else {
     auto slot = std::make_shared<std::optional<T>>();
-    auto core = detail::launch_task(ex, detail::store_result(std::move(body), slot), std::nullopt);
+    auto core =
+        detail::launch_task(ex, detail::store_result(std::move(body), slot), std::nullopt, std::move(label));
     return TaskHandle<T>(std::move(core), std::move(slot));
   }
 }
@@ -171,6 +173,6 @@ TaskHandle<T> spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitab
 // message `text` and the field error=<exception text>. Cancellation by abort
 // is not logged. Typically detached: spawn_logged(...).detach().
 TaskHandle<void> spawn_logged(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> body,
-                              std::string_view target, std::string text);
+                              std::string_view target, std::string text, std::string label = {});
 
 }  // namespace vesk::common
