@@ -6,12 +6,10 @@
 #include <unordered_set>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/async/race.hpp"
 #include "common/async/timeout.hpp"
 #include "common/bytes/byte_reader.hpp"
 #include "dns/exchange.hpp"
@@ -178,20 +176,17 @@ awaitable<LookupResult> query_families(UpstreamClientPtr client, std::string hos
   }
 
   // Both queries run together and both are awaited, whichever ends first.
-  // Named, not temporaries of the co_await expression (g++ 12 destroys those
-  // twice).
   common::DialContext ctx4 = ctx.fork();
   common::DialContext ctx6 = ctx.fork();
-  auto ex = co_await asio::this_coro::executor;
-  auto ask4 = family_query(client, *name, QueryFamilies::ipv4(), ctx4);
-  auto ask6 = family_query(client, *name, QueryFamilies::ipv6(), ctx6);
-  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(ask4), asio::deferred),
-                                                       asio::co_spawn(ex, std::move(ask6), asio::deferred));
-  auto joined = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  auto [order, error4, a, error6, aaaa] = co_await std::move(joined);
+  auto both = common::all(family_query(client, *name, QueryFamilies::ipv4(), ctx4),
+                          family_query(client, *name, QueryFamilies::ipv6(), ctx6));
+  auto ended = co_await std::move(both);
+  auto& [asked4, asked6] = ended.outcomes;
   // Only cancellation ends a query by an exception.
-  if (error4) std::rethrow_exception(error4);
-  if (error6) std::rethrow_exception(error6);
+  if (!asked4) std::rethrow_exception(asked4.error());
+  if (!asked6) std::rethrow_exception(asked6.error());
+  auto& a = *asked4;
+  auto& aaaa = *asked6;
   if (a && a->kind == Kind::NxDomain) {
     answer.ipv4 = *a;
     answer.ipv6 = std::move(*a);

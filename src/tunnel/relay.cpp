@@ -4,12 +4,8 @@
 #include <optional>
 #include <string_view>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +13,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "common/async/exception_info.hpp"
+#include "common/async/race.hpp"
 #include "common/async/yield.hpp"
 
 namespace vesk::tunnel {
@@ -130,14 +127,9 @@ asio::awaitable<bool> linger_watch(const RelayState& state, RelayShared& shared,
 }
 
 // A direction that finished waits for the rest; a failed one stops the
-// others; the linger watch ends the relay whichever way it finished.
+// others; the linger watch (child 2) ends the relay whichever way it finished.
 struct RelayEnd {
-  asio::cancellation_type_t operator()(const std::exception_ptr& e) const {
-    return e ? asio::cancellation_type::terminal : asio::cancellation_type::none;
-  }
-  asio::cancellation_type_t operator()(const std::exception_ptr&, bool) const {
-    return asio::cancellation_type::terminal;
-  }
+  bool operator()(std::size_t child, const std::exception_ptr& e) const { return e || child == 2; }
 };
 
 }  // namespace
@@ -146,22 +138,20 @@ asio::awaitable<std::expected<RelayAmounts, common::IoError>> relay_streams(comm
                                                                             common::ProxyStream& remote,
                                                                             RelayState& state, ConnectionGuard& guard,
                                                                             RelayOptions options) {
-  // The parts start inline on the caller's executor, so each is running (or
-  // done) before the group can cancel it: a co_spawn cancelled before its
-  // first step lets the cancellation escape into the executor.
   auto ex = co_await asio::this_coro::executor;
   RelayShared shared(ex);
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, copy_direction(client, remote, state.up, Direction::Up, guard, shared), asio::deferred),
-      asio::co_spawn(ex, copy_direction(remote, client, state.down, Direction::Down, guard, shared), asio::deferred),
-      asio::co_spawn(ex, linger_watch(state, shared, options.linger), asio::deferred));
-  auto wait = group.async_wait(RelayEnd{}, asio::use_awaitable);
-  auto [order, up_error, down_error, linger_error, lingered] = co_await std::move(wait);
-  (void)lingered;
+  auto parts = common::race_when(RelayEnd{}, copy_direction(client, remote, state.up, Direction::Up, guard, shared),
+                                 copy_direction(remote, client, state.down, Direction::Down, guard, shared),
+                                 linger_watch(state, shared, options.linger));
+  auto ended = co_await std::move(parts);
+  const auto& [up_end, down_end, linger_end] = ended.outcomes;
+  const std::exception_ptr up_error = common::error_of(up_end);
+  const std::exception_ptr down_error = common::error_of(down_end);
+  const std::exception_ptr linger_error = common::error_of(linger_end);
 
   // The first direction to fail decides the error.
   std::optional<common::IoError> failure;
-  for (const std::size_t i : order) {
+  for (const std::size_t i : ended.order) {
     const std::exception_ptr& e = i == 0 ? up_error : i == 1 ? down_error : linger_error;
     if (!e || common::is_operation_aborted(e)) continue;
     try {

@@ -7,12 +7,10 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/async/race.hpp"
 #include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "common/log/escape.hpp"
@@ -122,19 +120,14 @@ asio::awaitable<void> handle_tcp_connection(TunnelPtr tunnel, common::Metadata m
   // The close signal wins a tie: a connection closed before the race starts
   // dials nothing.
   if (guard->counters().close_signal.is_set()) co_return;
-  auto ex = co_await asio::this_coro::executor;
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, guard->closed(), asio::deferred),
-      asio::co_spawn(ex, dial_and_relay(match, metadata, *client_stream, prefix, relay, *guard, relay_options),
-                     asio::deferred));
-  auto race = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto [order, close_error, work_error, outcome] = co_await std::move(race);
-  (void)order;
-  (void)close_error;
+  auto raced = common::race(guard->closed(),
+                            dial_and_relay(match, metadata, *client_stream, prefix, relay, *guard, relay_options));
+  auto ended = co_await std::move(raced);
+  auto& work = std::get<1>(ended.outcomes);
   // Closed (also while the work was finishing): end without a log line.
   if (guard->counters().close_signal.is_set()) co_return;
-  if (work_error) std::rethrow_exception(work_error);
-  log_outcome(outcome, metadata);
+  if (!work) std::rethrow_exception(work.error());
+  log_outcome(*work, metadata);
 }
 
 }  // namespace vesk::tunnel

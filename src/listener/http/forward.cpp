@@ -7,9 +7,6 @@
 #include <optional>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +14,7 @@
 
 #include "common/async/event.hpp"
 #include "common/async/exception_info.hpp"
+#include "common/async/race.hpp"
 #include "common/async/timeout.hpp"
 #include "common/io_error.hpp"
 #include "common/log.hpp"
@@ -213,15 +211,12 @@ asio::awaitable<void> wait_event(common::Event& e) {
 // read_unless_decided: one client read, or nothing when the decision comes
 // first (the read is then cancelled, which takes no bytes).
 asio::awaitable<std::optional<std::size_t>> read_unless_decided(Relay& r, std::span<std::uint8_t> buf) {
-  auto ex = co_await asio::this_coro::executor;
-  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, read_once(r.client, buf), asio::deferred),
-                                                       asio::co_spawn(ex, wait_event(r.decided), asio::deferred));
-  auto wait = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto [order, read_error, n, decided_error] = co_await std::move(wait);
-  (void)order;
-  if (!read_error) co_return n;
-  if (common::is_operation_aborted(read_error) && r.decided.is_set()) co_return std::nullopt;
-  std::rethrow_exception(read_error);
+  auto raced = common::race(read_once(r.client, buf), wait_event(r.decided));
+  auto ended = co_await std::move(raced);
+  const auto& read = std::get<0>(ended.outcomes);
+  if (read) co_return *read;
+  if (common::is_operation_aborted(read.error()) && r.decided.is_set()) co_return std::nullopt;
+  std::rethrow_exception(read.error());
 }
 
 // hold_then_pass: the client side of an upgrade request. Until the answer
@@ -363,19 +358,18 @@ asio::awaitable<void> forward_http_request(ForwardRequest req, ForwardOptions op
     failure = std::current_exception();
   }
   if (!failure) {
-    auto ex = co_await asio::this_coro::executor;
-    auto group = asio::experimental::make_parallel_group(
-        asio::co_spawn(ex, client_direction(r), asio::deferred),
-        asio::co_spawn(ex, upstream_direction(r), asio::deferred),
-        asio::co_spawn(ex, linger_watch(r, options.linger), asio::deferred));
-    auto wait = group.async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
-    auto [order, up_error, down_error, watch_error] = co_await std::move(wait);
+    // A failing side stops the others; a side that finished waits for them.
+    const auto failed = [](std::size_t, const std::exception_ptr& e) { return e != nullptr; };
+    auto raced = common::race_when(failed, client_direction(r), upstream_direction(r), linger_watch(r, options.linger));
+    auto ended = co_await std::move(raced);
     const auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none)
       throw boost::system::system_error(asio::error::operation_aborted);
     // The error of the branch that ended first explains the end.
-    const std::exception_ptr errors[] = {up_error, down_error, watch_error};
-    for (std::size_t i : order) {
+    const auto& [up_end, down_end, watch_end] = ended.outcomes;
+    const std::exception_ptr errors[] = {common::error_of(up_end), common::error_of(down_end),
+                                         common::error_of(watch_end)};
+    for (std::size_t i : ended.order) {
       if (relay_error_text(errors[i])) {
         failure = errors[i];
         break;

@@ -7,12 +7,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/async/race.hpp"
 #include "common/async/timeout.hpp"
 #include "common/io_error.hpp"
 #include "common/log.hpp"
@@ -99,15 +97,12 @@ asio::awaitable<void> wait_closed(const tunnel::ConnectionGuard& guard) {
 // record's close signal (API close, cold reload) abandons it.
 asio::awaitable<void> forward_until_closed(ForwardRequest req) {
   if (req.guard.counters().close_signal.is_set()) co_return;
-  auto ex = co_await asio::this_coro::executor;
   const tunnel::ConnectionGuard& guard = req.guard;
-  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, forward_http_request(req), asio::deferred),
-                                                       asio::co_spawn(ex, wait_closed(guard), asio::deferred));
-  auto wait = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto [order, forward_error, closed_error] = co_await std::move(wait);
-  (void)closed_error;
+  auto raced = common::race(forward_http_request(req), wait_closed(guard));
+  auto ended = co_await std::move(raced);
+  const auto& forwarded = std::get<0>(ended.outcomes);
   // A forward cut short by the close signal ends silently.
-  if (order[0] == 0 && forward_error) std::rethrow_exception(forward_error);
+  if (ended.order[0] == 0 && !forwarded) std::rethrow_exception(forwarded.error());
 }
 
 }  // namespace
