@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/async/task_group.hpp"
 #include "common/ip_addr_asio.hpp"
 #include "common/log.hpp"
 #include "common/redact_url.hpp"
@@ -30,8 +31,10 @@ constexpr const char* kTarget = "vesk";
 
 StartResult abort_with(std::string text) { return std::unexpected(ContextError(std::move(text))); }
 
-void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<void> body, std::string text) {
-  common::spawn_logged(ex, std::move(body), kTarget, std::move(text)).detach();
+// start_task hands a long-running task to the runtime's group, which cancels
+// it at shutdown; the run loop keeps no handle.
+void start_task(const asio::any_io_executor& ex, std::string label, asio::awaitable<void> body, std::string text) {
+  (void)common::runtime_tasks(ex).spawn(std::move(label), std::move(body), kTarget, std::move(text));
 }
 
 asio::awaitable<void> deferred_provider_fetch(
@@ -111,8 +114,8 @@ asio::awaitable<StartResult> start_listeners(const config::RuntimeConfig& config
         VESK_ERROR(kTarget, "listener '{}': setup failed: {}", entry.name, prepared.error());
         continue;  // the bound socket closes here
       }
-      spawn_detached(ex, s.tproxy_listener(std::move(tproxy), listener::make_tcp_acceptor(std::move(*bound))),
-                     "transparent proxy listener task failed");
+      start_task(ex, "tproxy listener", s.tproxy_listener(std::move(tproxy), listener::make_tcp_acceptor(std::move(*bound))),
+                 "transparent proxy listener task failed");
       continue;
     }
 
@@ -126,7 +129,7 @@ asio::awaitable<StartResult> start_listeners(const config::RuntimeConfig& config
         .authenticator = auth,
         .max_connections = entry.max_connections,
     };
-    spawn_detached(ex, s.mixed_listener(std::move(l)), "mixed listener task failed");
+    start_task(ex, "mixed listener", s.mixed_listener(std::move(l)), "mixed listener task failed");
   }
   co_return StartResult{};
 }
@@ -175,10 +178,10 @@ asio::awaitable<StartResult> run_loop(config::RuntimeConfig config, RunLoopInput
       std::move(config.parser_context.rules), config.rule_provider_slot);
 
   // 6. UDP NAT sweeper, on a weak reference.
-  spawn_detached(ex,
-                 s.udp_nat_sweeper(std::weak_ptr<tunnel::UdpNatTable>(rec.tunnel->udp_nat()),
-                                   tunnel::kUdpNatSweepInterval, tunnel::kUdpNatIdleTimeout),
-                 "UDP NAT sweeper failed");
+  start_task(ex, "udp nat sweeper",
+             s.udp_nat_sweeper(std::weak_ptr<tunnel::UdpNatTable>(rec.tunnel->udp_nat()), tunnel::kUdpNatSweepInterval,
+                               tunnel::kUdpNatIdleTimeout),
+             "UDP NAT sweeper failed");
 
   // 7. Group health checks.
   const auto specs = config.raw.proxy_groups ? config::group_health_check_specs(*config.raw.proxy_groups)
@@ -191,7 +194,7 @@ asio::awaitable<StartResult> run_loop(config::RuntimeConfig config, RunLoopInput
     const common::SocketAddr listen = *config.dns.listen;
     auto bound = s.bind_dns_server(dns::new_dns_server(listen, config.dns.resolver), ex);
     if (!bound) co_return abort_with(fmt::format("dns.listen {}: {}", listen, bound.error().message()));
-    auto serve = common::spawn_logged(ex, s.serve_udp(*bound), kTarget, "DNS server task failed");
+    auto serve = common::spawn_logged(ex, s.serve_udp(*bound), kTarget, "DNS server task failed", "dns server");
     std::lock_guard lock(rec.dns_server->mutex);
     rec.dns_server->server.emplace(config::RunningDnsServer{listen, std::move(serve), std::move(*bound)});
   }
@@ -206,16 +209,18 @@ asio::awaitable<StartResult> run_loop(config::RuntimeConfig config, RunLoopInput
   // is already clear starts nothing.
   for (auto& [name, provider] : rec.proxy_providers->load())
     if (provider->download_proxy_unresolved().exchange(false))
-      spawn_detached(ex, deferred_provider_fetch(s.initial_proxy_provider_fetch, provider),
-                     "deferred provider fetch failed");
+      start_task(ex, "provider fetch", deferred_provider_fetch(s.initial_proxy_provider_fetch, provider),
+                 "deferred provider fetch failed");
 
   // 11. Subscription refresher.
-  spawn_detached(ex, s.subscription_refresher(rec), "subscription refresher failed");
+  start_task(ex, "subscriptions", s.subscription_refresher(rec), "subscription refresher failed");
 
   // 12, 13. Geodata, in the home directory the configuration was built with.
-  spawn_detached(ex, s.geodata_startup_fetch(rec, config.geodata, in.home_dir), "geodata start-up fetch failed");
+  start_task(ex, "geodata fetch", s.geodata_startup_fetch(rec, config.geodata, in.home_dir),
+             "geodata start-up fetch failed");
   if (config.geodata.auto_update)
-    spawn_detached(ex, s.geodata_auto_updater(rec, config.geodata, in.home_dir), "geodata auto-updater failed");
+    start_task(ex, "geodata updater", s.geodata_auto_updater(rec, config.geodata, in.home_dir),
+               "geodata auto-updater failed");
 
   // 14. Listeners.
   std::vector<config::ListenerConfig> listener_list = config.listeners;
@@ -243,7 +248,7 @@ asio::awaitable<StartResult> run_loop(config::RuntimeConfig config, RunLoopInput
     };
     auto bound = s.bind_tcp(ex, *address);
     if (!bound) co_return abort_with(fmt::format("external-controller {}: {}", *address, bound.error().message()));
-    spawn_detached(ex, s.serve_api(std::move(*bound), std::move(api)), "control API task failed");
+    start_task(ex, "control api", s.serve_api(std::move(*bound), std::move(api)), "control API task failed");
   }
 
   // 16. TUN: the binding guard goes to the listener; what is left stays

@@ -10,8 +10,9 @@
 // are logged and skipped.
 //
 // Only the DNS serve task, the provider refresh tasks and the TUN task are
-// held by handle; every other task is detached and ends through weak
-// references or with the runtime.
+// held by handle (in the records); every other task goes to the runtime's
+// task group (common::runtime_tasks), which Runtime::shutdown cancels first.
+// The loop keeps no list of its tasks and awaits none of them when it ends.
 //
 // Every call into another component goes through RunLoopServices, so that
 // tests run the loop over recording fakes. All log events carry the target
@@ -73,7 +74,7 @@ struct RunLoopServices {
   std::function<void()> clear_host_resolver;
   // Step 3.
   std::function<tunnel::TunnelPtr(tunnel::TunnelOptions)> create_tunnel;
-  // Step 6 (detached).
+  // Step 6 (a runtime task).
   std::function<boost::asio::awaitable<void>(std::weak_ptr<tunnel::UdpNatTable>,
                                              std::chrono::steady_clock::duration interval,
                                              std::chrono::steady_clock::duration idle)>
@@ -93,7 +94,7 @@ struct RunLoopServices {
   // Step 10: awaited by each deferred-fetch task.
   std::function<boost::asio::awaitable<std::expected<void, std::string>>(config::ProxyProviderPtr)>
       initial_proxy_provider_fetch;
-  // Steps 11 to 13 (detached).
+  // Steps 11 to 13 (runtime tasks).
   std::function<boost::asio::awaitable<void>(config::RunRecords)> subscription_refresher;
   std::function<boost::asio::awaitable<void>(config::RunRecords, config::GeoDataConfig, Home)> geodata_startup_fetch;
   std::function<boost::asio::awaitable<void>(config::RunRecords, config::GeoDataConfig, Home)> geodata_auto_updater;
@@ -101,13 +102,13 @@ struct RunLoopServices {
   std::function<std::expected<boost::asio::ip::tcp::acceptor, std::error_code>(const Executor&,
                                                                                const common::SocketAddr& addr)>
       bind_tcp;
-  // Step 14 (detached).
+  // Step 14 (runtime tasks).
   std::function<boost::asio::awaitable<void>(listener::InboundListener)> mixed_listener;
   std::function<boost::asio::awaitable<std::expected<void, std::string>>(std::shared_ptr<listener::TProxyListener>)>
       prepare_tproxy;
   std::function<boost::asio::awaitable<void>(std::shared_ptr<listener::TProxyListener>, listener::AcceptorPtr)>
       tproxy_listener;
-  // Step 15 (detached), on the bound socket.
+  // Step 15 (a runtime task), on the bound socket.
   std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::acceptor, ControlApiInputs)> serve_api;
   // Step 16, awaited; never fails the run.
   std::function<boost::asio::awaitable<void>(TunStartInputs)> start_tun;

@@ -13,7 +13,7 @@
 #include <sys/socket.h>
 
 #include "common/async/semaphore.hpp"
-#include "common/async/task.hpp"
+#include "common/async/task_group.hpp"
 #include "common/backoff.hpp"
 #include "common/ip_addr_asio.hpp"
 #include "common/log.hpp"
@@ -111,7 +111,10 @@ common::SocketAddr bound_address(const DnsServer& server) {
   return {common::from_asio_address(ep.address()), ep.port()};
 }
 
-asio::awaitable<void> serve_udp(DnsServer server) {
+namespace {
+
+// The receive loop proper; every forwarded query is a child of `queries`.
+asio::awaitable<void> receive_queries(DnsServer& server, common::TaskGroup& queries) {
   const auto ex = co_await asio::this_coro::executor;
   DnsSocket& s = *server.socket;
   const int fd = s.sock.native_handle();
@@ -176,16 +179,21 @@ asio::awaitable<void> serve_udp(DnsServer server) {
             VESK_WARN(kTarget, "DNS server saturated: {} queries dropped ({} in-flight cap)", count, kDnsInFlightCap);
           break;
         }
-        common::spawn_logged(ex,
-                             query_task(std::move(*permit), server.resolver, server.socket,
-                                        std::vector<std::uint8_t>(datagram.begin(), datagram.end()),
-                                        endpoint_of(from, msg.msg_namelen)),
-                             kTarget, "DNS query task survived a panic")
-            .detach();
+        (void)queries.spawn("dns query", query_task(std::move(*permit), server.resolver, server.socket,
+                                                    std::vector<std::uint8_t>(datagram.begin(), datagram.end()),
+                                                    endpoint_of(from, msg.msg_namelen)));
         break;
       }
     }
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_udp(DnsServer server) {
+  common::TaskGroup queries(co_await asio::this_coro::executor, kTarget, "DNS query task survived a panic");
+  auto loop = receive_queries(server, queries);
+  co_await common::supervise(queries, std::move(loop));
 }
 
 }  // namespace vesk::dns

@@ -50,8 +50,8 @@ std::expected<DnsServer, common::IoError> bind_dns_server(DnsServer server, cons
 common::SocketAddr bound_address(const DnsServer& server);
 
 // serve_udp runs the receive loop of a bound server until its task is
-// aborted; socket errors never end it. Query tasks it started finish on
-// their own and drop their responses when the socket is gone.
+// aborted; socket errors never end it. The query tasks it starts are its
+// children: aborting it cancels them, and it ends once they have ended.
 boost::asio::awaitable<void> serve_udp(DnsServer server);
 
 }  // namespace vesk::dns

@@ -6,7 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "common/async/task.hpp"
+#include "common/async/task_group.hpp"
 #include "common/backoff.hpp"
 #include "common/log.hpp"
 
@@ -45,22 +45,15 @@ asio::awaitable<void> run_connection(std::shared_ptr<const ConnectionHandler> ha
   co_await std::move(served);
 }
 
-}  // namespace
-
-asio::awaitable<void> accept_loop(InboundListener listener, AcceptLoopKind kind, ConnectionHandler handler) {
-  const KindTexts t = texts_of(kind);
-  const common::SocketAddr local = listener.listener->local_address().value_or(listener.bind_address);
+// The loop proper (the algorithm's step 4): runs until cancelled, each
+// connection a child of `connections`.
+asio::awaitable<void> accept_connections(const InboundListener& listener, const KindTexts& t,
+                                         const common::SocketAddr& local, ConnectionHandler handler,
+                                         common::TaskGroup& connections) {
   const std::size_t limit = listener.max_connections;
-  if (limit > 0)
-    VESK_INFO(t.target, "{} '{}' {} {} (max_connections={})", t.label, listener.name, t.started_on, local, limit);
-  else
-    VESK_INFO(t.target, "{} '{}' {} {} (max_connections=unlimited)", t.label, listener.name, t.started_on, local);
-
   // Only this loop acquires; connection tasks give permits back by ending.
   const std::shared_ptr<common::Semaphore> slots = limit > 0 ? std::make_shared<common::Semaphore>(limit) : nullptr;
   const auto shared_handler = std::make_shared<const ConnectionHandler>(std::move(handler));
-  const std::string panic_text = fmt::format("{} '{}' connection task failed", t.label, listener.name);
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::chrono::nanoseconds delay = common::kBackoffInitial;
   bool saturated = false;
 
@@ -105,9 +98,25 @@ asio::awaitable<void> accept_loop(InboundListener listener, AcceptLoopKind kind,
         .inbound_port = local.port,
         .permit = std::move(permit),
     };
-    common::spawn_logged(executor, run_connection(shared_handler, std::move(context)), t.target, panic_text)
-        .detach();
+    (void)connections.spawn("connection", run_connection(shared_handler, std::move(context)));
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> accept_loop(InboundListener listener, AcceptLoopKind kind, ConnectionHandler handler) {
+  const KindTexts t = texts_of(kind);
+  const common::SocketAddr local = listener.listener->local_address().value_or(listener.bind_address);
+  const std::size_t limit = listener.max_connections;
+  if (limit > 0)
+    VESK_INFO(t.target, "{} '{}' {} {} (max_connections={})", t.label, listener.name, t.started_on, local, limit);
+  else
+    VESK_INFO(t.target, "{} '{}' {} {} (max_connections=unlimited)", t.label, listener.name, t.started_on, local);
+
+  common::TaskGroup connections(co_await asio::this_coro::executor, t.target,
+                                fmt::format("{} '{}' connection task failed", t.label, listener.name));
+  auto loop = accept_connections(listener, t, local, std::move(handler), connections);
+  co_await common::supervise(connections, std::move(loop));
 }
 
 }  // namespace vesk::listener

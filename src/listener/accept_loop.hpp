@@ -30,7 +30,8 @@ enum class AcceptLoopKind : std::uint8_t {
 //  - an accepted connection gets an InboundContext (the permit moves into it)
 //    and a task of its own on the loop's executor running `handler`; an
 //    exception escaping the handler is logged and contained.
-// Connection tasks are detached: cancelling the loop does not end them.
+// The connection tasks are the loop's children: cancelling the loop cancels
+// them, and the loop ends once they have ended.
 boost::asio::awaitable<void> accept_loop(InboundListener listener, AcceptLoopKind kind, ConnectionHandler handler);
 
 }  // namespace vesk::listener

@@ -115,11 +115,14 @@ void HealthCheckTasks::reconcile(const std::vector<GroupHealthCheckSpec>& specs,
   std::erase_if(tasks_, [&](auto& kv) {
     auto it = wanted.find(kv.first);
     const bool keep = it != wanted.end() && *it->second == kv.second.spec && !kv.second.task.is_finished();
-    return !keep;  // the erased handle aborts its task
+    if (!keep) kv.second.task.abort();
+    return !keep;
   });
+  if (!group_) group_.emplace(ex, kLogTarget, "health-check task failed");
   for (const auto& [name, spec] : wanted) {
     if (tasks_.contains(name)) continue;
-    auto task = common::spawn(ex, health_check_loop(*spec, lookup, make_ticker(ex, health_check_period(spec->interval))));
+    auto task = group_->spawn("health check",
+                              health_check_loop(*spec, lookup, make_ticker(ex, health_check_period(spec->interval))));
     tasks_.emplace(name, Entry{*spec, std::move(task)});
     ++spawned_;
   }

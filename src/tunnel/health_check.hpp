@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,7 +19,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "common/async/task.hpp"
+#include "common/async/task_group.hpp"
 #include "common/outbound/outbound.hpp"
 
 namespace vesk::tunnel {
@@ -99,9 +100,12 @@ class HealthCheckTasks {
  private:
   struct Entry {
     GroupHealthCheckSpec spec;
-    common::TaskHandle<void> task;
+    common::TaskGroup::Child task;
   };
   mutable std::mutex mutex_;
+  // The loops' owner, made on the first reconcile's executor; destroying the
+  // table cancels every loop.
+  std::optional<common::TaskGroup> group_;
   std::unordered_map<std::string, Entry> tasks_;
   std::size_t spawned_ = 0;
 };

@@ -77,12 +77,15 @@ struct Served {
 asio::awaitable<void> hold_until_closed(std::shared_ptr<Served> served, InboundContext ctx) {
   ++served->started;
   ++served->active;
+  struct Active {
+    Served& s;
+    ~Active() { --s.active; }  // also when the connection is cancelled
+  } active{*served};
   served->inbound_ports.push_back(ctx.inbound_port);
   served->names.push_back(ctx.name);
   std::array<char, 64> buf;
   boost::system::error_code ec;
   while (!ec) co_await ctx.stream.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-  --served->active;
 }
 
 class AcceptLoopTest : public ::testing::Test {
@@ -255,6 +258,26 @@ TEST_F(AcceptLoopTest, HandlerExceptionIsContained) {
   run_until([&] { return served_->active == 1; });
   EXPECT_EQ(events_with(logs, "ERROR vesk_listener::mixed: Mixed listener 'boom' connection task failed").size(),
             1u);
+}
+
+// Connections are the loop's children: aborting the loop cancels them, and
+// the loop ends only once they have unwound.
+TEST_F(AcceptLoopTest, AbortingTheLoopEndsItsConnectionsFirst) {
+  start("owner", 0);
+  connect();
+  connect();
+  run_until([&] { return served_->active == 2; });
+  int active_when_loop_ended = -1;
+  auto watcher = common::spawn(io_.get_executor(), [](common::TaskHandle<void>& loop, std::shared_ptr<Served> served,
+                                                     int& seen) -> asio::awaitable<void> {
+    auto join = loop.join();
+    (void)co_await std::move(join);
+    seen = served->active;
+  }(loop_, served_, active_when_loop_ended));
+  loop_.abort();
+  run_until([&] { return watcher.is_finished(); });
+  EXPECT_EQ(active_when_loop_ended, 0);
+  EXPECT_EQ(served_->started, 2);
 }
 
 }  // namespace

@@ -13,18 +13,16 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/async/race.hpp"
 #include "common/async/task.hpp"
+#include "common/async/task_group.hpp"
 #include "common/backoff.hpp"
 #include "common/bytes/byte_writer.hpp"
 #include "common/ip_addr_asio.hpp"
@@ -143,19 +141,15 @@ struct Woken {
 
 asio::awaitable<Woken> wait_any(UdpSession& session, common::TaskHandle<void>& reader,
                                 common::watch::Receiver<std::uint64_t>& flush) {
-  const auto ex = co_await asio::this_coro::executor;
-  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, session.queue.pop(), asio::deferred),
-                                                       asio::co_spawn(ex, reader.join(), asio::deferred),
-                                                       asio::co_spawn(ex, flush.changed(), asio::deferred));
-  auto wait = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto [order, pop_error, popped, join_error, joined, flush_error, changed] = co_await std::move(wait);
-  (void)order;
+  auto raced = common::race(session.queue.pop(), reader.join(), flush.changed());
+  auto ended = co_await std::move(raced);
+  auto& [popped, joined, changed] = ended.outcomes;
   // Every branch that completed counts, not only the first: a pop that took
   // a payload before it saw the cancellation must not lose it.
   Woken w;
-  if (!pop_error) w.payload = std::move(popped);
-  if (!join_error) w.reader_end = std::move(joined);
-  if (!flush_error && changed) w.flushed = true;
+  if (popped) w.payload = std::move(*popped);
+  if (joined) w.reader_end = std::move(*joined);
+  if (changed && *changed) w.flushed = true;
   co_return w;
 }
 
@@ -234,21 +228,20 @@ class Association {
   Association(tcp::socket& control, common::SocketAddr tcp_peer, RelaySocketPtr relay,
               std::optional<common::SocketAddr> bound, AssociationInbound inbound)
       : control_(control), tcp_peer_(tcp_peer), relay_(std::move(relay)), bound_(bound),
-        inbound_(std::move(inbound)), buf_(kMaxDatagram) {}
+        inbound_(std::move(inbound)),
+        session_tasks_(relay_->get_executor(), kLogTarget, "SOCKS5 UDP session task failed"), buf_(kMaxDatagram) {}
 
   // run relays until the control connection ends, then drops every session.
   asio::awaitable<void> run(common::SocketAddr client) {
-    const auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto group = asio::experimental::make_parallel_group(asio::co_spawn(strand, watch_control(), asio::deferred),
-                                                         asio::co_spawn(strand, receive_loop(), asio::deferred),
-                                                         asio::co_spawn(strand, sweep_loop(), asio::deferred));
-    auto wait = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    auto [order, e1, e2, e3] = co_await std::move(wait);
-    (void)order;
+    auto raced = common::race(watch_control(), receive_loop(), sweep_loop());
+    auto ended = co_await std::move(raced);
+    const auto& [control_end, receive_end, sweep_end] = ended.outcomes;
     VESK_DEBUG(kLogTarget, "SOCKS5 UDP ASSOCIATE from {} closed; tearing down {} sessions", client,
                sessions_.size());
     sessions_.clear();
-    for (const auto& e : {e1, e2, e3}) {
+    auto closing = session_tasks_.close();
+    co_await std::move(closing);
+    for (const auto& e : {common::error_of(control_end), common::error_of(receive_end), common::error_of(sweep_end)}) {
       if (!e) continue;
       try {
         std::rethrow_exception(e);
@@ -361,9 +354,8 @@ class Association {
       VESK_DEBUG(kLogTarget, "SOCKS5 UDP datagram from {}: fresh session queue rejected payload", source);
       return;
     }
-    common::spawn(relay_->get_executor(),
-                  run_udp_session(SessionTask{session, std::move(m), inbound_.tunnel, relay_, source}))
-        .detach();
+    (void)session_tasks_.spawn("udp session",
+                               run_udp_session(SessionTask{session, std::move(m), inbound_.tunnel, relay_, source}));
     sessions_.insert(std::move(key), std::move(session));
   }
 
@@ -373,6 +365,8 @@ class Association {
   RelaySocketPtr relay_;
   std::optional<common::SocketAddr> bound_;
   AssociationInbound inbound_;
+  // Owns the session tasks: they end with the association.
+  common::TaskGroup session_tasks_;
   UdpSessionTable sessions_;
   std::vector<std::uint8_t> buf_;
 };

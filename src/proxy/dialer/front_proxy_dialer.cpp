@@ -5,7 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "common/async/task.hpp"
+#include "common/async/task_group.hpp"
 #include "proxy/dialer/datagram_queue.hpp"
 
 namespace vesk::proxy {
@@ -75,12 +75,16 @@ asio::awaitable<void> send_pump(common::ProxyPacketConnPtr conn, std::shared_ptr
 
 class FrontDatagramSocket final : public common::DatagramSocket {
  public:
-  FrontDatagramSocket(common::TaskHandle<void> recv_pump, common::TaskHandle<void> send_pump,
-                      std::shared_ptr<DatagramQueue> received, std::shared_ptr<DatagramQueue> to_send)
-      : recv_pump_(std::move(recv_pump)),
-        send_pump_(std::move(send_pump)),
-        received_(std::move(received)),
-        to_send_(std::move(to_send)) {}
+  // Starts the two pumps over `conn`, owned by this socket: dropping it
+  // cancels them.
+  FrontDatagramSocket(const asio::any_io_executor& ex, const common::ProxyPacketConnPtr& conn,
+                      common::SocketAddr target)
+      : pumps_(ex, "vesk_proxy::front_proxy", "front-proxy datagram pump failed"),
+        received_(std::make_shared<DatagramQueue>(kFrontDatagramQueue)),
+        to_send_(std::make_shared<DatagramQueue>(kFrontDatagramQueue)) {
+    (void)pumps_.spawn("datagram recv", receive_pump(conn, received_));
+    (void)pumps_.spawn("datagram send", send_pump(conn, to_send_, target));
+  }
 
   ~FrontDatagramSocket() override {
     received_->close_consumer();
@@ -107,8 +111,7 @@ class FrontDatagramSocket final : public common::DatagramSocket {
   void tune(std::size_t, std::uint32_t) override {}
 
  private:
-  common::TaskHandle<void> recv_pump_;
-  common::TaskHandle<void> send_pump_;
+  common::TaskGroup pumps_;
   std::shared_ptr<DatagramQueue> received_;
   std::shared_ptr<DatagramQueue> to_send_;
 };
@@ -206,13 +209,8 @@ asio::awaitable<std::expected<common::DatagramSocketPtr, IoError>> FrontProxyTcp
   auto conn = co_await dial_front_udp(ctx, front, target, /*pass_through=*/false);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
 
-  auto received = std::make_shared<DatagramQueue>(kFrontDatagramQueue);
-  auto to_send = std::make_shared<DatagramQueue>(kFrontDatagramQueue);
   const auto ex = co_await asio::this_coro::executor;
-  auto recv_task = common::spawn(ex, receive_pump(*conn, received));
-  auto send_task = common::spawn(ex, send_pump(*conn, to_send, addr));
-  co_return std::make_unique<FrontDatagramSocket>(std::move(recv_task), std::move(send_task), std::move(received),
-                                                  std::move(to_send));
+  co_return std::make_unique<FrontDatagramSocket>(ex, *conn, addr);
 }
 
 }  // namespace vesk::proxy
