@@ -83,7 +83,9 @@ boost::asio::awaitable<std::optional<Metadata>> lookup_process_for_metadata(Meta
   const std::uint16_t port = metadata.sourcePort;
   std::optional<ProcessInfo> info;
   try {
-    info = co_await spawn_blocking([network, ip, port] { return lookup_process(network, ip, port); });
+    auto job = [network, ip, port] { return lookup_process(network, ip, port); };
+    auto lookup = spawn_blocking(std::move(job));
+    info = co_await std::move(lookup);
   } catch (const std::exception& e) {
     // The lookup is an optimisation of routing: its failure (or a cancelled
     // wait) leaves the connection without process information.

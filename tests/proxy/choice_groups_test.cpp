@@ -330,7 +330,9 @@ TEST_F(Groups, AbandonedDialCountsOnlyAfterItsDeadline) {
       common::DialContext ctx;
       const auto deadline = past ? GroupClock::now() - 1s : GroupClock::now() + 1h;
       auto scope = ctx.enter_dial_scope(deadline);
-      (void)co_await grp.dial_tcp(Metadata{}, ctx);
+      const Metadata metadata;
+      auto dial = grp.dial_tcp(metadata, ctx);
+      (void)co_await std::move(dial);
     }(g, past_deadline));
     while (io_.poll() > 0) {
     }
