@@ -5,14 +5,11 @@
 #include <optional>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/async/exception_info.hpp"
+#include "common/async/race.hpp"
 #include "common/async/timeout.hpp"
 #include "common/stream/stream_io.hpp"
 
@@ -85,26 +82,16 @@ asio::awaitable<void> EngineDriver::run() {
   // The write side ending, either way, ends the read side; the read side
   // ending at end of stream leaves the write side to finish the engine's
   // output, and ending with an error stops it.
-  struct StopWhen {
-    asio::cancellation_type_t operator()(const std::exception_ptr& e, const ReaderDone&) const {
-      return e ? asio::cancellation_type::terminal : asio::cancellation_type::none;
-    }
-    asio::cancellation_type_t operator()(const std::exception_ptr&, const WriterDone&) const {
-      return asio::cancellation_type::terminal;
-    }
-  };
-  auto ex = co_await asio::this_coro::executor;
-  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, read_loop(), asio::deferred),
-                                                       asio::co_spawn(ex, write_loop(), asio::deferred));
-  auto waiting = group.async_wait(StopWhen{}, asio::use_awaitable);
-  auto [order, read_error, reader_done, write_error, writer_done] = co_await std::move(waiting);
-  (void)reader_done;
-  (void)writer_done;
+  const auto stop = [](std::size_t side, const std::exception_ptr& e) { return side == 1 || e != nullptr; };
+  auto sides = race_when(stop, read_loop(), write_loop());
+  auto ended = co_await std::move(sides);
+  const auto& [read_end, write_end] = ended.outcomes;
+  const std::exception_ptr errors[] = {error_of(read_end), error_of(write_end)};
   // The side that failed first says why; the other one's cancellation is
   // only the consequence.
-  for (const std::size_t side : order) {
-    const std::exception_ptr& e = side == 0 ? read_error : write_error;
-    if (e && !(is_operation_aborted(e) && side != order[0])) std::rethrow_exception(e);
+  for (const std::size_t side : ended.order) {
+    const std::exception_ptr& e = errors[side];
+    if (e && !(is_operation_aborted(e) && side != ended.order[0])) std::rethrow_exception(e);
   }
 }
 
