@@ -99,6 +99,9 @@ TEST(AsyncTaskGroup, AbortsOneChildAndTellsWhetherItFinished) {
   EXPECT_FALSE(b.is_finished());
   EXPECT_EQ(group.live_labels(), std::vector<std::string>{"b"});
   EXPECT_EQ(unwound.load(), 1);
+  group.cancel();
+  drain(ctx);
+  EXPECT_EQ(unwound.load(), 2);
 }
 
 // A failure is reported once: to the owner that joins, else in the log.
