@@ -34,7 +34,7 @@ class IdleAdapter final : public vesk::common::OutboundAdapter {
   std::string_view name() const override { return name_; }
   vesk::common::AdapterType adapter_type() const override { return vesk::common::AdapterType::Socks5; }
   std::string addr() const override { return {}; }
-  bool support_udp() const override { return true; }
+  bool support_udp(const vesk::common::DialContext&) const override { return true; }
   asio::awaitable<std::expected<vesk::common::BoxedTunnelStream, vesk::common::ProxyError>> dial_tcp(
       const Metadata&, vesk::common::DialContext&) override {
     co_return std::unexpected(vesk::common::ProxyError::proxy("idle"));

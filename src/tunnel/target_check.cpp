@@ -9,7 +9,7 @@ rules::TargetStatus RoutingTargetCheck::check_target(std::string_view name) cons
   const auto outbound = registry_find(routing_, name);
   if (!outbound) return rules::TargetStatus::Unavailable;
   if (unwrap_chain_has_type(metadata_, outbound, common::AdapterType::Pass)) return rules::TargetStatus::Pass;
-  if (metadata_.network == common::Network::Tcp || outbound->support_udp()) return rules::TargetStatus::Usable;
+  if (metadata_.network == common::Network::Tcp || outbound->support_udp(common::DialContext{})) return rules::TargetStatus::Usable;
   return rules::TargetStatus::Unavailable;
 }
 

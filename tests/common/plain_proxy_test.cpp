@@ -16,7 +16,7 @@ class FakeAdapter final : public OutboundAdapter {
   std::string_view name() const override { return "node-a"; }
   AdapterType adapter_type() const override { return AdapterType::Socks5; }
   std::string addr() const override { return "[2001:db8::1]:1080"; }
-  bool support_udp() const override { return true; }
+  bool support_udp(const common::DialContext&) const override { return true; }
   asio::awaitable<std::expected<BoxedTunnelStream, ProxyError>> dial_tcp(
       const Metadata& m, DialContext& ctx) override {
     seen_port = m.destinationPort;
@@ -63,7 +63,7 @@ TEST_F(PlainProxyTest, AnswersOfAnOutboundWithoutMembers) {
   EXPECT_EQ(p.name(), "node-a");
   EXPECT_EQ(p.adapter_type(), AdapterType::Socks5);
   EXPECT_EQ(p.addr(), "[2001:db8::1]:1080");
-  EXPECT_TRUE(p.support_udp());
+  EXPECT_TRUE(p.support_udp({}));
   // Never probed: alive, no delay, empty history.
   EXPECT_TRUE(p.alive());
   EXPECT_EQ(p.last_delay(), 0);

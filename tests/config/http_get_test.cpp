@@ -267,7 +267,7 @@ class RecordingAdapter final : public common::OutboundAdapter {
   std::string_view name() const override { return "recorder"; }
   common::AdapterType adapter_type() const override { return common::AdapterType::Http; }
   std::string addr() const override { return "127.0.0.1:1"; }
-  bool support_udp() const override { return false; }
+  bool support_udp(const common::DialContext&) const override { return false; }
   asio::awaitable<std::expected<common::BoxedTunnelStream, common::ProxyError>> dial_tcp(
       const common::Metadata& metadata, common::DialContext& ctx) override {
     seen_.push_back(metadata);

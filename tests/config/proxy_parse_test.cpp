@@ -152,7 +152,7 @@ TEST(ParseProxy, HttpAndSocks5Entries) {
   EXPECT_EQ(http->name(), " web ");  // as written, not trimmed
   EXPECT_EQ(http->adapter_type(), common::AdapterType::Http);
   EXPECT_EQ(http->addr(), "[::1]:3128");
-  EXPECT_FALSE(http->support_udp());
+  EXPECT_FALSE(http->support_udp({}));
 
   auto tagged = parse_ok("{name: !n tagged, type: !t http, server: s, port: 1}");
   EXPECT_EQ(tagged->name(), "tagged");
@@ -167,7 +167,7 @@ TEST(ParseProxy, HttpAndSocks5Entries) {
   for (const UdpCase& c : {UdpCase{"", false}, UdpCase{"udp: true,", true}, UdpCase{"udp: 'true',", false},
                            UdpCase{"udp: 1,", false}}) {
     SCOPED_TRACE(c.udp);
-    EXPECT_EQ(parse_ok(fmt::format("{{name: s, type: socks5, server: s, port: 1, {} x: 1}}", c.udp))->support_udp(),
+    EXPECT_EQ(parse_ok(fmt::format("{{name: s, type: socks5, server: s, port: 1, {} x: 1}}", c.udp))->support_udp({}),
               c.want);
   }
 

@@ -28,7 +28,7 @@ class ForwardingAdapter final : public common::OutboundAdapter {
   std::string_view name() const override { return "forwarder"; }
   common::AdapterType adapter_type() const override { return common::AdapterType::Socks5; }
   std::string addr() const override { return ""; }
-  bool support_udp() const override { return false; }
+  bool support_udp(const common::DialContext&) const override { return false; }
 
   boost::asio::awaitable<std::expected<common::BoxedTunnelStream, common::ProxyError>> dial_tcp(
       const common::Metadata& metadata, common::DialContext& ctx) override {

@@ -245,7 +245,7 @@ TEST_F(OutboundPeers, RelayThroughTinyproxyAndDante) {
       std::string_view name() const override { return a_->name(); }
       common::AdapterType adapter_type() const override { return a_->adapter_type(); }
       std::string addr() const override { return a_->addr(); }
-      bool support_udp() const override { return a_->support_udp(); }
+      bool support_udp(const common::DialContext& ctx) const override { return a_->support_udp(ctx); }
       asio::awaitable<std::expected<common::BoxedTunnelStream, common::ProxyError>> dial_tcp(
           const Metadata& m, common::DialContext& c) override {
         return a_->dial_tcp(m, c);

@@ -36,7 +36,7 @@ class PipeAdapter final : public common::OutboundAdapter {
   std::string_view name() const override { return "pipe"; }
   common::AdapterType adapter_type() const override { return common::AdapterType::Direct; }
   std::string addr() const override { return {}; }
-  bool support_udp() const override { return false; }
+  bool support_udp(const common::DialContext&) const override { return false; }
   asio::awaitable<std::expected<common::BoxedTunnelStream, common::ProxyError>> dial_tcp(
       const common::Metadata&, common::DialContext&) override {
     if (refuse) co_return std::unexpected(common::ProxyError::proxy("refused by test"));

@@ -80,7 +80,7 @@ TEST_F(BuiltinAdaptersTest, FixedAnswersOfEveryBuiltin) {
     EXPECT_EQ(p.name(), expected[i].name);
     EXPECT_EQ(p.adapter_type(), expected[i].type);
     EXPECT_EQ(p.addr(), "");
-    EXPECT_TRUE(p.support_udp());
+    EXPECT_TRUE(p.support_udp({}));
     EXPECT_EQ(p.unwrap(Metadata{}, true), nullptr);
     EXPECT_TRUE(p.alive());
     EXPECT_EQ(p.health().history_limit(), 10u);

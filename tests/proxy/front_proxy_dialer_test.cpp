@@ -1,11 +1,15 @@
 #include "proxy/dialer/front_proxy_dialer.hpp"
 
 #include <array>
+#include <functional>
+#include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "common/outbound/dialer_registry.hpp"
 #include "proxy/http/http_adapter.hpp"
+#include "proxy/socks5/socks5_adapter.hpp"
 #include "support/async_test.hpp"
 #include "outbound_fakes.hpp"
 
@@ -47,6 +51,36 @@ class FrontProxyDialerTest : public vesk::test::AsyncTest {
     return out;
   }
 
+  // NestingFront: a front "front", published, each of whose dials nests one
+  // more front-proxy dial through `self` while fewer than `depth` dials have
+  // run; the innermost calls `innermost` with its context, then answers with
+  // a stream.
+  struct NestingFront {
+    std::shared_ptr<test::StubProxy> front = test::stub("front", "f:1");
+    std::shared_ptr<FrontProxyTcpDialer> self;
+    int dials = 0;
+    int depth = 0;
+    std::function<void(common::DialContext&)> innermost;
+  };
+  std::unique_ptr<NestingFront> nesting_front() {
+    auto nest = std::make_unique<NestingFront>();
+    nest->self = std::make_shared<FrontProxyTcpDialer>(DialerProxyRef{"front", cell_});
+    nest->front->on_dial = [n = nest.get()](const common::Metadata&, common::DialContext& ctx)
+        -> asio::awaitable<std::expected<common::BoxedTunnelStream, common::ProxyError>> {
+      ++n->dials;
+      if (n->dials < n->depth) {
+        std::string host = "again.test";
+        auto inner = co_await n->self->dial_host(ctx, std::move(host), 1, false);
+        if (!inner) co_return std::unexpected(common::ProxyError::io(inner.error()));
+        co_return common::into_tunnel_stream(std::move(*inner));
+      }
+      if (n->innermost) n->innermost(ctx);
+      co_return std::make_unique<test::TraceStream>();
+    };
+    publish({{"front", nest->front}});
+    return nest;
+  }
+
   std::shared_ptr<common::DialerRegistryCell> cell_ = std::make_shared<common::DialerRegistryCell>();
   common::DialContext ctx_;
 };
@@ -57,7 +91,7 @@ TEST_F(FrontProxyDialerTest, LookupFailures) {
   ASSERT_FALSE(r1);
   EXPECT_EQ(r1.error().kind(), IoErrorKind::Other);
   EXPECT_EQ(r1.error().message(), "dialer-proxy 'nowhere' is not in the proxy registry");
-  EXPECT_FALSE(missing.carries_udp());
+  EXPECT_FALSE(missing.carries_udp({}));
 
   publish({{"front", test::stub("front", "f:1")}});
   auto stale = dialer("front");
@@ -66,7 +100,7 @@ TEST_F(FrontProxyDialerTest, LookupFailures) {
   auto r2 = run(stale.dial_udp_to(ctx_, sa("1.2.3.4:53"), false));
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().message(), "dialer-proxy 'front': registry generation dropped (config reloaded mid-dial)");
-  EXPECT_FALSE(stale.carries_udp());
+  EXPECT_FALSE(stale.carries_udp({}));
 }
 
 TEST_F(FrontProxyDialerTest, FrontMetadataAndErrorContexts) {
@@ -98,24 +132,10 @@ TEST_F(FrontProxyDialerTest, FrontMetadataAndErrorContexts) {
 }
 
 TEST_F(FrontProxyDialerTest, SixteenNestedDialsPassTheSeventeenthFails) {
-  // Each front dial nests one more front-proxy dial, `depth` levels deep,
-  // then answers with a stream.
-  auto front = test::stub("front", "f:1");
-  auto self = std::make_shared<FrontProxyTcpDialer>(DialerProxyRef{"front", cell_});
-  int dials = 0;
-  int depth = 0;
-  front->on_dial = [&](const common::Metadata&, common::DialContext& ctx)
-      -> asio::awaitable<std::expected<common::BoxedTunnelStream, common::ProxyError>> {
-    ++dials;
-    if (dials < depth) {
-      std::string host = "again.test";
-      auto inner = co_await self->dial_host(ctx, std::move(host), 1, false);
-      if (!inner) co_return std::unexpected(common::ProxyError::io(inner.error()));
-      co_return common::into_tunnel_stream(std::move(*inner));
-    }
-    co_return std::make_unique<test::TraceStream>();
-  };
-  publish({{"front", front}});
+  auto nest = nesting_front();
+  auto& dials = nest->dials;
+  auto& depth = nest->depth;
+  auto& self = nest->self;
   for (int want : {16, 17}) {
     SCOPED_TRACE(want);
     dials = 0;
@@ -143,12 +163,18 @@ TEST_F(FrontProxyDialerTest, SelfRoutingFrontEndsAtTheHopLimit) {
   auto self_dialer = std::make_shared<FrontProxyTcpDialer>(DialerProxyRef{"loop", cell_});
   auto loop = std::make_shared<common::PlainProxy>(
       std::make_unique<HttpAdapter>(HttpAdapterOptions{.name = "loop", .server = "p.test", .port = 1, .dialer = self_dialer}));
-  publish({{"loop", loop}});
+  // A SOCKS5 proxy with UDP whose front is itself: its UDP question asks
+  // itself again, one hop deeper each time.
+  auto udp_dialer = std::make_shared<FrontProxyTcpDialer>(DialerProxyRef{"udp-loop", cell_});
+  auto udp_loop = std::make_shared<common::PlainProxy>(std::make_unique<Socks5Adapter>(
+      Socks5AdapterOptions{.name = "udp-loop", .server = "p.test", .port = 1, .dialer = udp_dialer, .udp = true}));
+  publish({{"loop", loop}, {"udp-loop", udp_loop}});
   auto r = run(loop->dial_tcp(common::Metadata{}, ctx_));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().to_string().find("chain exceeds 16 hops"), std::string::npos) << r.error().to_string();
-  // The synchronous UDP question through the same loop ends too.
-  EXPECT_FALSE(self_dialer->carries_udp());
+  // The synchronous UDP questions through the loops end too.
+  EXPECT_FALSE(self_dialer->carries_udp({}));
+  EXPECT_FALSE(udp_loop->support_udp({}));
 }
 
 TEST_F(FrontProxyDialerTest, CarriesUdpAsksTheFront) {
@@ -156,9 +182,31 @@ TEST_F(FrontProxyDialerTest, CarriesUdpAsksTheFront) {
   publish({{"front", front}});
   auto d = dialer("front");
   front->udp = false;
-  EXPECT_FALSE(d.carries_udp());
+  EXPECT_FALSE(d.carries_udp({}));
   front->udp = true;
-  EXPECT_TRUE(d.carries_udp());
+  EXPECT_TRUE(d.carries_udp({}));
+}
+
+// Inside a dial the question counts the dial's hops: at the 16th nested dial
+// a UDP dial through the front would pass the limit, so the answer is no.
+TEST_F(FrontProxyDialerTest, CarriesUdpInsideADialCountsItsHops) {
+  auto nest = nesting_front();
+  nest->front->udp = true;
+  std::optional<bool> carries;
+  nest->innermost = [&](common::DialContext& ctx) { carries = nest->self->carries_udp(ctx); };
+  auto& dials = nest->dials;
+  auto& depth = nest->depth;
+  auto& self = nest->self;
+  for (const auto& [nested, want] : {std::pair{15, true}, std::pair{16, false}}) {
+    SCOPED_TRACE(nested);
+    dials = 0;
+    depth = nested;
+    carries.reset();
+    ASSERT_TRUE(run(self->dial_host(ctx_, "a.test", 1, false)));
+    EXPECT_EQ(carries, want);
+  }
+  // Outside any dial it is asked afresh.
+  EXPECT_TRUE(self->carries_udp(ctx_));
 }
 
 TEST_F(FrontProxyDialerTest, DatagramSocketOverTheFront) {

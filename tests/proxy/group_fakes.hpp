@@ -29,7 +29,7 @@ class ScriptedAdapter final : public common::OutboundAdapter {
   std::string_view name() const override { return name_; }
   common::AdapterType adapter_type() const override { return type_; }
   std::string addr() const override { return "192.0.2.1:1"; }
-  bool support_udp() const override { return udp; }
+  bool support_udp(const common::DialContext&) const override { return udp; }
   asio::awaitable<std::expected<common::BoxedTunnelStream, common::ProxyError>> dial_tcp(
       const common::Metadata& m, common::DialContext&) override {
     ++dials;

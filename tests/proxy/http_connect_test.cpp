@@ -260,7 +260,7 @@ TEST_F(HttpAdapterTest, NothingIsSentForABadTargetAndUdpIsRefusedOffline) {
   ASSERT_FALSE(udp);
   EXPECT_EQ(udp.error().to_string(), "Not supported: http proxy: UDP not supported (HTTP CONNECT is TCP-only)");
   EXPECT_EQ(dialer_->dials.size(), 1u);
-  EXPECT_FALSE(a.support_udp());
+  EXPECT_FALSE(a.support_udp({}));
 }
 
 TEST_F(HttpAdapterTest, AddressTextAndDialerErrors) {

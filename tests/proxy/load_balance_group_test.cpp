@@ -157,7 +157,7 @@ TEST_F(LoadBalanceDial, UdpFailuresTellWhy) {
   auto r = run(g.dial_udp(udp, ctx_));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "Not supported: load-balance lb: no alive member can carry UDP");
-  EXPECT_FALSE(g.support_udp());
+  EXPECT_FALSE(g.support_udp({}));
   for (auto& m : ms) m.measured(0);
   r = run(g.dial_udp(udp, ctx_));
   ASSERT_FALSE(r);

@@ -58,7 +58,7 @@ class PipeDialer final : public TcpDialer {
                                                                                          UdpTarget, bool) override {
     co_return std::unexpected(common::IoError(common::IoErrorKind::Unsupported));
   }
-  bool carries_udp() const override { return true; }
+  bool carries_udp(const common::DialContext&) const override { return true; }
   asio::awaitable<std::expected<common::DatagramSocketPtr, common::IoError>> connect_datagram(
       common::DialContext&, common::SocketAddr) override {
     co_return std::unexpected(common::IoError(common::IoErrorKind::Unsupported));
@@ -116,7 +116,7 @@ class StubProxy : public common::OutboundProxy {
   std::string_view name() const override { return name_; }
   common::AdapterType adapter_type() const override { return type_; }
   std::string addr() const override { return addr_; }
-  bool support_udp() const override { return udp; }
+  bool support_udp(const common::DialContext&) const override { return udp; }
   asio::awaitable<std::expected<common::BoxedTunnelStream, common::ProxyError>> dial_tcp(
       const common::Metadata& m, common::DialContext& ctx) override {
     seen.push_back(m);

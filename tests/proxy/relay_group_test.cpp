@@ -190,7 +190,7 @@ TEST_F(RelayTest, UdpOnlyThroughOneExitHop) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RelayGroup relay("r", c.hops);
-    EXPECT_EQ(relay.support_udp(), c.ok);
+    EXPECT_EQ(relay.support_udp({}), c.ok);
     auto conn = run(relay.dial_udp(to_host("dns.test", 53), ctx_));
     EXPECT_EQ(conn.has_value(), c.ok);
     if (!c.ok) {
@@ -208,7 +208,7 @@ TEST_F(RelayTest, WrapperDialsFrontThenInner) {
   DialerProxyWrapper wrapper(DialerProxyRef{"front", cell}, c_);
   EXPECT_EQ(wrapper.name(), "c");
   EXPECT_EQ(wrapper.addr(), "[::1]:3");
-  EXPECT_FALSE(wrapper.support_udp());
+  EXPECT_FALSE(wrapper.support_udp({}));
   auto s = run(wrapper.dial_tcp(to_host("dest.test", 80), ctx_));
   ASSERT_TRUE(s) << s.error().to_string();
   EXPECT_EQ(dynamic_cast<test::TraceStream&>(**s).trace,

@@ -249,7 +249,7 @@ TEST_F(Socks5AdapterTest, UdpRefusals) {
   auto r1 = run(off.dial_udp(to_host("x.test", 53, common::Network::Udp), ctx_));
   ASSERT_FALSE(r1);
   EXPECT_EQ(r1.error().to_string(), "Not supported: socks5: UDP ASSOCIATE not enabled (set `udp: true`)");
-  EXPECT_FALSE(off.support_udp());
+  EXPECT_FALSE(off.support_udp({}));
 
   auto on = adapter({.udp = true});
   auto r2 = run(on.dial_udp(to_host(std::string(256, 'd'), 53, common::Network::Udp), ctx_));
@@ -307,7 +307,7 @@ class Socks5ChainedTest : public Socks5AdapterTest {
 
 TEST_F(Socks5ChainedTest, DatagramsGoThroughTheFrontAndForeignOnesAreDropped) {
   auto a = adapter({.server = "s5.test", .dialer = front_dialer_, .udp = true});
-  EXPECT_TRUE(a.support_udp());
+  EXPECT_TRUE(a.support_udp({}));
   std::vector<Bytes> seen;
   auto server = serve({{3, {5, 0}}, {10, associate_reply(5000, {10, 0, 0, 7})}}, seen);
   auto conn = run(a.dial_udp(to_host("", 0, common::Network::Udp), ctx_));
@@ -350,7 +350,7 @@ TEST_F(Socks5ChainedTest, DatagramsGoThroughTheFrontAndForeignOnesAreDropped) {
 TEST_F(Socks5ChainedTest, FrontWithoutUdpIsRefusedBeforeDialing) {
   front_->udp = false;
   auto a = adapter({.dialer = front_dialer_, .udp = true});
-  EXPECT_FALSE(a.support_udp());
+  EXPECT_FALSE(a.support_udp({}));
   auto r = run(a.dial_udp(to_host("x.test", 53, common::Network::Udp), ctx_));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(),

@@ -43,7 +43,7 @@ class PipeAdapter final : public common::OutboundAdapter {
   std::string_view name() const override { return "pipe"; }
   common::AdapterType adapter_type() const override { return common::AdapterType::Socks5; }
   std::string addr() const override { return "192.0.2.100:1080"; }
-  bool support_udp() const override { return false; }
+  bool support_udp(const common::DialContext&) const override { return false; }
   asio::awaitable<std::expected<common::BoxedTunnelStream, common::ProxyError>> dial_tcp(
       const common::Metadata&, common::DialContext& ctx) override {
     ++dials;

@@ -25,7 +25,7 @@ class FakeAdapter final : public common::OutboundAdapter {
   std::string_view name() const override { return name_; }
   common::AdapterType adapter_type() const override { return type_; }
   std::string addr() const override { return server; }
-  bool support_udp() const override { return udp_; }
+  bool support_udp(const common::DialContext&) const override { return udp_; }
   asio::awaitable<std::expected<common::BoxedTunnelStream, common::ProxyError>> dial_tcp(
       const common::Metadata&, common::DialContext&) override {
     co_return std::unexpected(common::ProxyError::proxy("fake"));

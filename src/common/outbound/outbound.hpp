@@ -44,8 +44,10 @@ class OutboundAdapter {
   // addr: "host:port" of the server (an IPv6 host in brackets); empty for
   // outbounds without a server of their own (built-ins, groups).
   virtual std::string addr() const = 0;
-  // support_udp: whether dial_udp can succeed.
-  virtual bool support_udp() const = 0;
+  // support_udp: whether dial_udp can succeed, asked inside the dial `ctx`
+  // (a fresh context outside any dial): its front-proxy hop count bounds a
+  // question that leads back to this outbound.
+  virtual bool support_udp(const DialContext& ctx) const = 0;
 
   // dial_tcp opens a stream to the metadata's destination through this outbound.
   virtual boost::asio::awaitable<std::expected<BoxedTunnelStream, ProxyError>> dial_tcp(

@@ -14,7 +14,7 @@ class PlainProxy final : public OutboundProxy {
   std::string_view name() const override { return adapter_->name(); }
   AdapterType adapter_type() const override { return adapter_->adapter_type(); }
   std::string addr() const override { return adapter_->addr(); }
-  bool support_udp() const override { return adapter_->support_udp(); }
+  bool support_udp(const DialContext& ctx) const override { return adapter_->support_udp(ctx); }
   boost::asio::awaitable<std::expected<BoxedTunnelStream, ProxyError>> dial_tcp(
       const Metadata& metadata, DialContext& ctx) override {
     return adapter_->dial_tcp(metadata, ctx);

@@ -11,7 +11,7 @@ class BuiltinAdapter : public common::OutboundAdapter {
  public:
   common::AdapterType adapter_type() const override { return kind_; }
   std::string addr() const override { return {}; }
-  bool support_udp() const override { return true; }
+  bool support_udp(const common::DialContext&) const override { return true; }
   common::OutboundProxyPtr unwrap(const common::Metadata&, bool) override { return nullptr; }
   void reset() override {}
   common::HealthState& health() override { return health_; }

@@ -30,7 +30,7 @@ class DefaultTcpDialer final : public TcpDialer {
   // ends the dial as it is.
   boost::asio::awaitable<std::expected<common::ProxyPacketConnPtr, common::IoError>> dial_udp_to(
       common::DialContext& ctx, UdpTarget target, bool pass_through) override;
-  bool carries_udp() const override { return true; }
+  bool carries_udp(const common::DialContext&) const override { return true; }
   // connect_datagram: a UDP socket bound on the unspecified address of
   // `addr`'s family and connected to it. Errors of either step as they are.
   boost::asio::awaitable<std::expected<common::DatagramSocketPtr, common::IoError>> connect_datagram(

@@ -15,11 +15,6 @@ namespace asio = boost::asio;
 using common::IoError;
 using common::IoErrorKind;
 
-// Nesting of carries_udp questions on this thread. The question is
-// synchronous (a front's support_udp may ask its own dialer in turn), so a
-// thread-local count bounds it as the task's hop count bounds dials.
-thread_local std::uint32_t carries_udp_depth = 0;
-
 std::expected<void, IoError> hop_guard(const common::DialContext& ctx, const DialerProxyRef& ref) {
   if (ctx.front_proxy_hops() >= kMaxFrontProxyHops)
     return std::unexpected(IoError(IoErrorKind::Other, hop_limit_text(ref.front)));
@@ -190,13 +185,12 @@ asio::awaitable<std::expected<common::ProxyPacketConnPtr, IoError>> FrontProxyTc
   co_return co_await dial_front_udp(ctx, front, target, pass_through);
 }
 
-bool FrontProxyTcpDialer::carries_udp() const {
+bool FrontProxyTcpDialer::carries_udp(const common::DialContext& ctx) const {
   auto front = lookup_front(ref_);
-  if (!front || carries_udp_depth >= kMaxFrontProxyHops) return false;
-  ++carries_udp_depth;
-  const bool yes = front->support_udp();
-  --carries_udp_depth;
-  return yes;
+  if (!front || ctx.front_proxy_hops() >= kMaxFrontProxyHops) return false;
+  common::DialContext inner = ctx.fork();
+  auto hop = inner.enter_front_proxy_hop();
+  return front->support_udp(inner);
 }
 
 asio::awaitable<std::expected<common::DatagramSocketPtr, IoError>> FrontProxyTcpDialer::connect_datagram(

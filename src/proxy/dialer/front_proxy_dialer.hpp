@@ -61,9 +61,10 @@ class FrontProxyTcpDialer final : public TcpDialer {
   // dial_udp_to: the front's dial_udp, context "dialer-proxy udp".
   boost::asio::awaitable<std::expected<common::ProxyPacketConnPtr, common::IoError>> dial_udp_to(
       common::DialContext& ctx, UdpTarget target, bool pass_through) override;
-  // carries_udp: the front's support_udp; false when it cannot be found, or
-  // when asking would nest more than 16 times (a front that leads back here).
-  bool carries_udp() const override;
+  // carries_udp: the front's support_udp, asked one hop deeper than `ctx`;
+  // false when the front cannot be found, or when `ctx` is already 16 hops
+  // deep (a front that leads back here).
+  bool carries_udp(const common::DialContext& ctx) const override;
   // connect_datagram: a datagram socket whose datagrams travel through a UDP
   // dial of the front, moved by two pump tasks over 256-datagram queues. A
   // full receive queue drops; the socket's operations fail BrokenPipe "udp

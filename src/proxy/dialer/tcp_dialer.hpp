@@ -49,8 +49,8 @@ class TcpDialer {
   // dial_udp_to opens a packet connection whose datagrams all go to `target`.
   virtual boost::asio::awaitable<std::expected<common::ProxyPacketConnPtr, common::IoError>> dial_udp_to(
       common::DialContext& ctx, UdpTarget target, bool pass_through) = 0;
-  // carries_udp: whether dial_udp_to can succeed.
-  virtual bool carries_udp() const = 0;
+  // carries_udp: whether dial_udp_to can succeed inside the dial `ctx`.
+  virtual bool carries_udp(const common::DialContext& ctx) const = 0;
   // connect_datagram opens a datagram socket that exchanges with `addr` only.
   virtual boost::asio::awaitable<std::expected<common::DatagramSocketPtr, common::IoError>> connect_datagram(
       common::DialContext& ctx, common::SocketAddr addr) = 0;

@@ -22,9 +22,9 @@ void AutoGroup::count_use(const common::Metadata& m) noexcept {
   if (!is_probe_metadata(m)) use_count_.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool AutoGroup::support_udp() const {
+bool AutoGroup::support_udp(const common::DialContext& ctx) const {
   auto m = dial_member();
-  return m && m->support_udp();
+  return m && m->support_udp(ctx);
 }
 
 asio::awaitable<std::expected<common::BoxedTunnelStream, ProxyError>> AutoGroup::dial_tcp(

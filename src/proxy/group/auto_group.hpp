@@ -40,7 +40,7 @@ class AutoGroup : public GroupBase, public common::SelectableGroup {
   const MemberFailureTracker& failure_window() const noexcept { return window_; }
   const std::string& group_test_url() const noexcept { return test_url_; }
 
-  bool support_udp() const override;
+  bool support_udp(const common::DialContext& ctx) const override;
   boost::asio::awaitable<std::expected<common::BoxedTunnelStream, common::ProxyError>> dial_tcp(
       const common::Metadata& metadata, common::DialContext& ctx) override;
   boost::asio::awaitable<std::expected<common::ProxyPacketConnPtr, common::ProxyError>> dial_udp(

@@ -63,11 +63,12 @@ LoadBalanceGroup::LoadBalanceGroup(LoadBalanceOptions options)
       expected_status_(std::move(options.expected_status)),
       strategy_(options.strategy) {}
 
-bool LoadBalanceGroup::usable(const common::OutboundProxy& m, bool udp) const {
-  return m.alive_for_url(test_url_) && (!udp || m.support_udp());
+bool LoadBalanceGroup::usable(const common::OutboundProxy& m, bool udp, const common::DialContext& ctx) const {
+  return m.alive_for_url(test_url_) && (!udp || m.support_udp(ctx));
 }
 
-OutboundProxyPtr LoadBalanceGroup::pick(const common::Metadata& metadata, bool udp, bool advance) const {
+OutboundProxyPtr LoadBalanceGroup::pick(const common::Metadata& metadata, bool udp, bool advance,
+                                        const common::DialContext& ctx) const {
   if (strategy_ == LoadBalanceStrategy::RoundRobin) {
     // Two walks instead of a copy of the usable list: count, then take the
     // n-th. A view that shrank in between leaves the count short of a
@@ -75,7 +76,7 @@ OutboundProxyPtr LoadBalanceGroup::pick(const common::Metadata& metadata, bool u
     std::size_t usable_count = 0;
     OutboundProxyPtr first_usable;
     members_.for_each([&](const OutboundProxyPtr& m) {
-      if (usable(*m, udp)) {
+      if (usable(*m, udp, ctx)) {
         if (!first_usable) first_usable = m;
         ++usable_count;
       }
@@ -88,7 +89,7 @@ OutboundProxyPtr LoadBalanceGroup::pick(const common::Metadata& metadata, bool u
     if (target == 0) return first_usable;
     OutboundProxyPtr out;
     members_.for_each([&](const OutboundProxyPtr& m) {
-      if (!usable(*m, udp)) return false;
+      if (!usable(*m, udp, ctx)) return false;
       if (target-- != 0) return false;
       out = m;
       return true;
@@ -102,18 +103,18 @@ OutboundProxyPtr LoadBalanceGroup::pick(const common::Metadata& metadata, bool u
   const auto buckets = static_cast<std::int32_t>(std::min<std::size_t>(total, INT32_MAX));
   for (int i = 0; i < kMaxRehash; ++i) {
     auto m = members_.at(static_cast<std::size_t>(jump_consistent_hash(hash, buckets)));
-    if (m && usable(*m, udp)) return m;
+    if (m && usable(*m, udp, ctx)) return m;
     ++hash;
   }
-  return members_.find_if([&](const common::OutboundProxy& m) { return usable(m, udp); });
+  return members_.find_if([&](const common::OutboundProxy& m) { return usable(m, udp, ctx); });
 }
 
 void LoadBalanceGroup::count_use(const common::Metadata& m) noexcept {
   if (!is_probe_metadata(m)) use_count_.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool LoadBalanceGroup::support_udp() const {
-  return static_cast<bool>(members_.find_if([&](const common::OutboundProxy& m) { return usable(m, true); }));
+bool LoadBalanceGroup::support_udp(const common::DialContext& ctx) const {
+  return static_cast<bool>(members_.find_if([&](const common::OutboundProxy& m) { return usable(m, true, ctx); }));
 }
 
 asio::awaitable<std::expected<common::BoxedTunnelStream, ProxyError>> LoadBalanceGroup::dial_tcp(
@@ -127,7 +128,7 @@ asio::awaitable<std::expected<common::BoxedTunnelStream, ProxyError>> LoadBalanc
 asio::awaitable<std::expected<common::ProxyPacketConnPtr, ProxyError>> LoadBalanceGroup::dial_udp(
     const common::Metadata& metadata, common::DialContext& ctx) {
   count_use(metadata);
-  auto m = pick(metadata, /*udp=*/true, /*advance=*/true);
+  auto m = pick(metadata, /*udp=*/true, /*advance=*/true, ctx);
   if (!m) {
     // Members that are alive but cannot carry UDP say more than "none".
     if (members_.find_if([&](const common::OutboundProxy& p) { return p.alive_for_url(test_url_); }))

@@ -39,13 +39,15 @@ class LoadBalanceGroup final : public GroupBase {
  public:
   explicit LoadBalanceGroup(LoadBalanceOptions options);
 
-  // pick: the member for `metadata` (UDP when `udp`), moving the
-  // round-robin counter only when `advance`; null when none is usable.
-  common::OutboundProxyPtr pick(const common::Metadata& metadata, bool udp, bool advance) const;
+  // pick: the member for `metadata` (UDP when `udp`, asked inside the dial
+  // `ctx`), moving the round-robin counter only when `advance`; null when
+  // none is usable.
+  common::OutboundProxyPtr pick(const common::Metadata& metadata, bool udp, bool advance,
+                                const common::DialContext& ctx = common::DialContext{}) const;
   const MemberFailureTracker& failure_window() const noexcept { return window_; }
 
   common::AdapterType adapter_type() const override { return common::AdapterType::LoadBalance; }
-  bool support_udp() const override;
+  bool support_udp(const common::DialContext& ctx) const override;
   boost::asio::awaitable<std::expected<common::BoxedTunnelStream, common::ProxyError>> dial_tcp(
       const common::Metadata& metadata, common::DialContext& ctx) override;
   boost::asio::awaitable<std::expected<common::ProxyPacketConnPtr, common::ProxyError>> dial_udp(
@@ -67,7 +69,7 @@ class LoadBalanceGroup final : public GroupBase {
   std::uint64_t use_count() const override { return use_count_.load(std::memory_order_relaxed); }
 
  private:
-  bool usable(const common::OutboundProxy& m, bool udp) const;
+  bool usable(const common::OutboundProxy& m, bool udp, const common::DialContext& ctx) const;
   common::OutboundProxyPtr first_alive() const;
   void count_use(const common::Metadata& m) noexcept;
 

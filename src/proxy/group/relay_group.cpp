@@ -190,20 +190,20 @@ asio::awaitable<std::expected<common::ProxyPacketConnPtr, ProxyError>> relay_dia
                     {"chain_len", std::to_string(expanded->size())});
     co_return std::unexpected(ProxyError::udp_not_supported());
   }
-  if (!exit->support_udp()) co_return std::unexpected(ProxyError::udp_not_supported());
+  if (!exit->support_udp(ctx)) co_return std::unexpected(ProxyError::udp_not_supported());
   VESK_LOG_FIELDS(common::log::Level::Debug, kLogTarget, "relay: dial_udp on the exit hop",
                   {"hop", std::string(exit->name())},
                   {"target", common::fmt_destination(common::metadata_destination(metadata))});
   co_return co_await exit->dial_udp(metadata, ctx);
 }
 
-bool RelayGroup::support_udp() const {
+bool RelayGroup::support_udp(const common::DialContext& ctx) const {
   common::Metadata udp;
   udp.network = common::Network::Udp;
   auto expanded = expand_relay_chain(hops_, udp, /*touch=*/false);
   if (!expanded) return false;
   OutboundProxyPtr exit = exit_hop(*expanded);
-  return exit && exit->support_udp();
+  return exit && exit->support_udp(ctx);
 }
 
 asio::awaitable<std::expected<common::BoxedTunnelStream, ProxyError>> RelayGroup::dial_tcp(

@@ -60,7 +60,7 @@ class RelayGroup final : public GroupBase {
   common::AdapterType adapter_type() const override { return common::AdapterType::Relay; }
   // support_udp: the chain, expanded for a UDP flow without counting use,
   // has an exit hop that supports UDP.
-  bool support_udp() const override;
+  bool support_udp(const common::DialContext& ctx) const override;
   boost::asio::awaitable<std::expected<common::BoxedTunnelStream, common::ProxyError>> dial_tcp(
       const common::Metadata& metadata, common::DialContext& ctx) override;
   boost::asio::awaitable<std::expected<common::ProxyPacketConnPtr, common::ProxyError>> dial_udp(
@@ -98,7 +98,7 @@ class DialerProxyWrapper final : public common::OutboundProxy, public common::Gr
   std::string_view name() const override { return inner_->name(); }
   common::AdapterType adapter_type() const override { return inner_->adapter_type(); }
   std::string addr() const override { return inner_->addr(); }
-  bool support_udp() const override { return false; }
+  bool support_udp(const common::DialContext&) const override { return false; }
   // dial_tcp: under the hop guard (Proxy "dialer-proxy '{}': chain exceeds
   // 16 hops; ..."), the two-hop relay of the front and the inner proxy.
   boost::asio::awaitable<std::expected<common::BoxedTunnelStream, common::ProxyError>> dial_tcp(

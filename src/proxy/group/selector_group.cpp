@@ -30,9 +30,9 @@ std::optional<std::string> SelectorGroup::selection() const {
   return sel->str();
 }
 
-bool SelectorGroup::support_udp() const {
+bool SelectorGroup::support_udp(const common::DialContext& ctx) const {
   auto c = current();
-  return c && c->support_udp();
+  return c && c->support_udp(ctx);
 }
 
 asio::awaitable<std::expected<common::BoxedTunnelStream, ProxyError>> SelectorGroup::dial_tcp(

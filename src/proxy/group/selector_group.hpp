@@ -29,7 +29,7 @@ class SelectorGroup final : public GroupBase, public common::SelectableGroup {
   std::optional<std::string> selection() const;
 
   common::AdapterType adapter_type() const override { return common::AdapterType::Selector; }
-  bool support_udp() const override;
+  bool support_udp(const common::DialContext& ctx) const override;
   boost::asio::awaitable<std::expected<common::BoxedTunnelStream, common::ProxyError>> dial_tcp(
       const common::Metadata& metadata, common::DialContext& ctx) override;
   boost::asio::awaitable<std::expected<common::ProxyPacketConnPtr, common::ProxyError>> dial_udp(

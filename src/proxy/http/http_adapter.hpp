@@ -35,7 +35,7 @@ class HttpAdapter final : public PipelineAdapter {
   explicit HttpAdapter(HttpAdapterOptions options);
 
   common::AdapterType adapter_type() const override { return common::AdapterType::Http; }
-  bool support_udp() const override { return false; }
+  bool support_udp(const common::DialContext&) const override { return false; }
 
   // dial_udp fails NotSupported at once.
   boost::asio::awaitable<std::expected<common::ProxyPacketConnPtr, common::ProxyError>> dial_udp(

@@ -155,9 +155,9 @@ Socks5Adapter::Socks5Adapter(Socks5AdapterOptions options)
                                        .layers = std::move(options.layers)}),
       options_{.credentials = std::move(options.credentials), .udp = options.udp} {}
 
-bool Socks5Adapter::support_udp() const {
+bool Socks5Adapter::support_udp(const common::DialContext& ctx) const {
   if (!options_.udp) return false;
-  if (endpoint().dialer->is_front_proxy_dialer()) return endpoint().dialer->carries_udp();
+  if (endpoint().dialer->is_front_proxy_dialer()) return endpoint().dialer->carries_udp(ctx);
   return true;
 }
 
@@ -197,7 +197,7 @@ asio::awaitable<std::expected<common::ProxyPacketConnPtr, ProxyError>> Socks5Ada
   const bool chained = dialer->is_front_proxy_dialer();
   const auto* front = dynamic_cast<const FrontProxyTcpDialer*>(dialer.get());
   const std::string front_name = front ? front->ref().front : std::string();
-  if (chained && !dialer->carries_udp())
+  if (chained && !dialer->carries_udp(ctx))
     co_return std::unexpected(ProxyError::not_supported(fmt::format(
         "socks5: `dialer-proxy` front cannot carry UDP (unsupported or unresolvable); refusing to leak the real "
         "source path ({})",

@@ -37,7 +37,7 @@ class Socks5Adapter final : public PipelineAdapter {
   common::AdapterType adapter_type() const override { return common::AdapterType::Socks5; }
   // support_udp: off with the switch; through a front proxy, whether the
   // front carries UDP; else true.
-  bool support_udp() const override;
+  bool support_udp(const common::DialContext& ctx) const override;
 
   // dial_udp: a UDP association. The control connection stays open in a
   // task until the returned connection is closed or destroyed, or the
