@@ -35,7 +35,7 @@ bool is_aborted(const boost::system::system_error& e) { return e.code() == asio:
 WsConnection::WsConnection(common::BoxedStream inner, std::span<const std::uint8_t> leftover, WsRole role,
                            common::crypto::RandomSource& random)
     : inner_(std::move(inner)), role_(role), random_(&random), in_(std::max(kWsReadBufferSize, leftover.size())) {
-  std::memcpy(in_.data(), leftover.data(), leftover.size());
+  if (!leftover.empty()) std::memcpy(in_.data(), leftover.data(), leftover.size());
   in_end_ = leftover.size();
 }
 
