@@ -26,6 +26,7 @@
 #include "common/asio_frame_warning.hpp"
 #include "common/stream/stream_io.hpp"
 #include "common/stream/tcp_stream.hpp"
+#include "stream_pump.hpp"
 #include "transport/ws_layer.hpp"
 
 namespace {
@@ -34,40 +35,10 @@ namespace asio = boost::asio;
 using namespace vesk;
 using asio::ip::tcp;
 
-constexpr std::size_t kChunk = 64 * 1024;
-
-enum class Mode { Sink, Source };
-
-asio::awaitable<void> sink(common::ProxyStream& s) {
-  std::vector<std::uint8_t> buf(kChunk);
-  while (co_await s.read(asio::buffer(buf)) != 0) {
-  }
-}
-
-asio::awaitable<void> source(common::ProxyStream& s) {
-  const std::vector<std::uint8_t> buf(kChunk, 0x5a);
-  for (;;) co_await common::write_all(s, asio::buffer(buf));
-}
-
-// serve sinks or sources until the client goes away.
-asio::awaitable<void> serve(common::ProxyStream& s, Mode mode) {
-  try {
-    if (mode == Mode::Sink) {
-      auto op = sink(s);
-      co_await std::move(op);
-    } else {
-      auto op = source(s);
-      co_await std::move(op);
-    }
-  } catch (const std::exception&) {
-  }
-}
-
-asio::awaitable<void> serve_raw(tcp::socket sock, Mode mode) {
-  common::TcpStream s(std::move(sock));
-  auto op = serve(s, mode);
-  co_await std::move(op);
-}
+using bench::kChunk;
+using bench::Mode;
+using bench::serve;
+using bench::serve_raw;
 
 // serve_ws: Beast's WebSocket server, sinking the messages or sourcing
 // 64 KiB Binary messages until the client goes away.

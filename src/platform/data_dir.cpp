@@ -8,7 +8,7 @@ namespace vesk::platform {
 
 std::optional<std::filesystem::path> data_dir_for(bool root, const char* xdg_data_home, const char* home) {
   if (root) return std::filesystem::path(kSystemDataDir);
-  // The base directory specification ignores a relative value.
+  // XDG_DATA_HOME counts only when absolute; a relative value is ignored.
   if (xdg_data_home != nullptr && xdg_data_home[0] == '/') return std::filesystem::path(xdg_data_home);
   if (home != nullptr && home[0] != '\0') return std::filesystem::path(home) / ".local" / "share";
   return std::nullopt;
