@@ -198,28 +198,48 @@ std::expected<Tls13Opened, TransportError> tls13_open_record_into(
   return open_with(keys.aead_, kTls13Texts, header, body, out);
 }
 
-void tls13_update_traffic_keys(Tls13TrafficKeys& keys) {
-  const Tls13Suite suite = keys.suite();
+// next_traffic_secret: the secret of the next generation (RFC 8446 7.2).
+static Tls13Secret next_traffic_secret(Tls13Suite suite, std::span<const std::uint8_t> secret) {
   Tls13Secret next;
-  tls13_hkdf_expand_label_into(suite, keys.secret(), "traffic upd", {}, next.fill(tls13_hash_len(suite)));
-  keys.rekey(next);
+  tls13_hkdf_expand_label_into(suite, secret, "traffic upd", {}, next.fill(tls13_hash_len(suite)));
+  return next;
 }
 
+// KeyUpdate (RFC 8446 4.6.3): type 24, length 1, update_not_requested.
+constexpr std::uint8_t kKeyUpdateNotRequested[] = {0x18, 0x00, 0x00, 0x01, 0x00};
+
+void tls13_update_traffic_keys(Tls13TrafficKeys& keys) { keys.rekey(next_traffic_secret(keys.suite(), keys.secret())); }
+
 std::optional<std::vector<std::uint8_t>> tls13_seal_key_update(Tls13TrafficKeys& write_keys) {
-  // KeyUpdate (RFC 8446 4.6.3): type 24, length 1, update_not_requested.
-  static constexpr std::uint8_t kKeyUpdate[] = {0x18, 0x00, 0x00, 0x01, 0x00};
-  auto record = tls13_seal_record(write_keys, kTlsHandshake, kKeyUpdate);
+  auto record = tls13_seal_record(write_keys, kTlsHandshake, kKeyUpdateNotRequested);
   if (!record) return std::nullopt;
   tls13_update_traffic_keys(write_keys);
   return std::move(*record);
 }
 
+void RealityRecordKeys::rekey(const Tls13Secret& secret) {
+  secret_ = secret;
+  std::array<std::uint8_t, kTls13MaxKeyLen> key{};
+  key_aead(aead_, aead_.suite, secret_.bytes(), std::span(key).first(tls13_key_len(aead_.suite)));
+  OPENSSL_cleanse(key.data(), key.size());
+}
+
 RealityRecordKeys reality_traffic_keys(Tls13Suite suite, std::span<const std::uint8_t> secret) {
   RealityRecordKeys keys;
-  std::array<std::uint8_t, kTls13MaxKeyLen> key{};
-  key_aead(keys.aead_, suite, secret, std::span(key).first(tls13_key_len(suite)));
-  OPENSSL_cleanse(key.data(), key.size());
+  keys.aead_.suite = suite;
+  keys.rekey(Tls13Secret(secret));
   return keys;
+}
+
+void reality_update_traffic_keys(RealityRecordKeys& keys) {
+  keys.rekey(next_traffic_secret(keys.suite(), keys.secret()));
+}
+
+std::optional<std::vector<std::uint8_t>> reality_seal_key_update(RealityRecordKeys& write_keys) {
+  auto record = reality_seal_record(write_keys, kTlsHandshake, kKeyUpdateNotRequested);
+  if (!record) return std::nullopt;
+  reality_update_traffic_keys(write_keys);
+  return std::move(*record);
 }
 
 std::expected<void, TransportError> reality_seal_record_into(RealityRecordKeys& keys, std::uint8_t content_type,

@@ -160,8 +160,9 @@ void tls13_update_traffic_keys(Tls13TrafficKeys& keys);
 std::optional<std::vector<std::uint8_t>> tls13_seal_key_update(Tls13TrafficKeys& write_keys);
 
 // RealityRecordKeys: one direction of a REALITY connection: the suite, the
-// AEAD keyed at construction (the key bytes are not kept), the sequence
-// number and the IV. Move-only; the AEAD state is wiped when destroyed.
+// traffic secret (for key update), the AEAD keyed from it (the key bytes are
+// not kept), the sequence number and the IV. Move-only; the secret and the
+// AEAD state are wiped when destroyed.
 class RealityRecordKeys {
  public:
   RealityRecordKeys(RealityRecordKeys&&) noexcept = default;
@@ -169,12 +170,15 @@ class RealityRecordKeys {
   ~RealityRecordKeys() = default;
 
   Tls13Suite suite() const noexcept { return aead_.suite; }
+  std::span<const std::uint8_t> secret() const noexcept { return secret_.bytes(); }
   std::span<const std::uint8_t, kTls13IvLen> iv() const noexcept { return aead_.iv; }
   std::uint64_t sequence() const noexcept { return aead_.seq; }
 
  private:
   RealityRecordKeys() = default;
+  void rekey(const Tls13Secret& secret);
   friend RealityRecordKeys reality_traffic_keys(Tls13Suite suite, std::span<const std::uint8_t> secret);
+  friend void reality_update_traffic_keys(RealityRecordKeys& keys);
   friend std::expected<void, common::TransportError> reality_seal_record_into(
       RealityRecordKeys& keys, std::uint8_t content_type, std::span<const std::uint8_t> data,
       std::span<std::uint8_t> out);
@@ -184,12 +188,19 @@ class RealityRecordKeys {
       RealityRecordKeys& keys, std::span<const std::uint8_t, kTls13RecordHeaderLen> header,
       std::span<std::uint8_t> body);
 
+  Tls13Secret secret_;
   detail::RecordAead aead_;
 };
 
-// reality_traffic_keys: as tls13_traffic_keys, keeping only the keyed AEAD,
-// the IV and sequence 0.
+// reality_traffic_keys: as tls13_traffic_keys, keeping the secret, the keyed
+// AEAD, the IV and sequence 0.
 RealityRecordKeys reality_traffic_keys(Tls13Suite suite, std::span<const std::uint8_t> secret);
+
+// reality_update_traffic_keys: as tls13_update_traffic_keys ("traffic upd").
+void reality_update_traffic_keys(RealityRecordKeys& keys);
+
+// reality_seal_key_update: as tls13_seal_key_update, under REALITY keys.
+std::optional<std::vector<std::uint8_t>> reality_seal_key_update(RealityRecordKeys& write_keys);
 
 // reality_seal_record_into: as tls13_seal_record_into, with the texts
 // "TLS record exceeds u16 length: <inner length + 16>" and

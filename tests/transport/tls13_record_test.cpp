@@ -272,5 +272,29 @@ TEST(Tls13Record, FlavoursInteroperateInEverySuite) {
   }
 }
 
+// The REALITY flavour keeps its secret and moves to the same next
+// generation; its sealed KeyUpdate goes out under the old keys.
+TEST(Tls13Record, RealityKeyUpdateMatchesTheTls13Flavour) {
+  for (const auto suite : kSuites) {
+    SCOPED_TRACE(static_cast<int>(suite));
+    auto reality = reality_traffic_keys(suite, secret_for(suite, 5));
+    auto tls13 = tls13_traffic_keys(suite, secret_for(suite, 5));
+    EXPECT_EQ(Bytes(reality.secret().begin(), reality.secret().end()), secret_for(suite, 5));
+    ASSERT_TRUE(reality_seal_record(reality, kTlsApplicationData, Bytes{1}));
+    auto answer = reality_seal_key_update(reality);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(reality.sequence(), 0u);
+    ASSERT_TRUE(tls13_seal_record(tls13, kTlsApplicationData, Bytes{1}));
+    EXPECT_EQ(*answer, *tls13_seal_key_update(tls13));
+    EXPECT_EQ(Bytes(reality.secret().begin(), reality.secret().end()),
+              Bytes(tls13.secret().begin(), tls13.secret().end()));
+    EXPECT_EQ(*reality_seal_record(reality, kTlsApplicationData, Bytes{7}),
+              *tls13_seal_record(tls13, kTlsApplicationData, Bytes{7}));
+    reality_update_traffic_keys(reality);
+    tls13_update_traffic_keys(tls13);
+    EXPECT_EQ(*reality_seal_record(reality, kTlsHandshake, Bytes{8}), *tls13_seal_record(tls13, kTlsHandshake, Bytes{8}));
+  }
+}
+
 }  // namespace
 }  // namespace vesk::transport
