@@ -102,15 +102,27 @@ void log_outcome(const Outcome& outcome, const common::Metadata& metadata) {
 
 }  // namespace
 
+asio::awaitable<std::expected<RoutedConnection, RouteRefusal>> route_connection(Tunnel& tunnel,
+                                                                                common::Metadata& metadata) {
+  if (tunnel.pre_handle_metadata(metadata)) co_return std::unexpected(RouteRefusal::UnmappedFakeIp);
+  // Read before routing: a cold reload in between refuses the registration.
+  const std::uint64_t generation = tunnel.tcp_generation();
+  auto route = tunnel.match_connection(metadata);
+  RuleMatch match = co_await std::move(route);
+  if (!match.outbound) co_return std::unexpected(RouteRefusal::NoOutbound);
+  VESK_INFO(kLogTarget, "{}", routed_connection_line(metadata, match));
+  std::optional<ConnectionGuard> guard = tunnel.new_connection_record(generation, metadata, match);
+  if (!guard) co_return std::unexpected(RouteRefusal::Invalidated);
+  co_return RoutedConnection{std::move(match), std::move(*guard)};
+}
+
 asio::awaitable<void> handle_tcp_connection(TunnelPtr tunnel, common::Metadata metadata, common::BoxedStream client,
                                             std::vector<std::uint8_t> prefix, RelayOptions relay_options) {
-  if (tunnel->pre_handle_metadata(metadata)) co_return;
-  const std::uint64_t generation = tunnel->tcp_generation();
-  auto route = tunnel->match_connection(metadata);
-  const RuleMatch match = co_await std::move(route);
-  VESK_INFO(kLogTarget, "{}", routed_connection_line(metadata, match));
-  std::optional<ConnectionGuard> guard = tunnel->new_connection_record(generation, metadata, match);
-  if (!guard) co_return;
+  auto route = route_connection(*tunnel, metadata);
+  auto routed = co_await std::move(route);
+  if (!routed) co_return;
+  const RuleMatch& match = routed->match;
+  ConnectionGuard& guard = routed->guard;
 
   // Declared after the guard and the match so that, on every way out, the
   // streams and buffers go first, then the record, then the routing snapshot.
@@ -119,13 +131,13 @@ asio::awaitable<void> handle_tcp_connection(TunnelPtr tunnel, common::Metadata m
 
   // The close signal wins a tie: a connection closed before the race starts
   // dials nothing.
-  if (guard->counters().close_signal.is_set()) co_return;
-  auto raced = common::race(guard->closed(),
-                            dial_and_relay(match, metadata, *client_stream, prefix, relay, *guard, relay_options));
+  if (guard.counters().close_signal.is_set()) co_return;
+  auto raced = common::race(guard.closed(),
+                            dial_and_relay(match, metadata, *client_stream, prefix, relay, guard, relay_options));
   auto ended = co_await std::move(raced);
   auto& work = std::get<1>(ended.outcomes);
   // Closed (also while the work was finishing): end without a log line.
-  if (guard->counters().close_signal.is_set()) co_return;
+  if (guard.counters().close_signal.is_set()) co_return;
   if (!work) std::rethrow_exception(work.error());
   log_outcome(*work, metadata);
 }

@@ -177,28 +177,21 @@ asio::awaitable<void> handle_http_proxy(InboundContext ctx, HttpProxyOptions opt
   if (ctx.sniffer) sniff_http_request_host(*ctx.sniffer, head, metadata);
   VESK_DEBUG(kTarget, "HTTP {} to {}:{}", request->method, common::log::escape_for_log(metadata.host.view()),
              metadata.destinationPort);
-  if (ctx.tunnel->pre_handle_metadata(metadata)) {
-    const IntakeError error{IntakeErrorKind::UnmappedFakeIp, {}};
+  auto route = tunnel::route_connection(*ctx.tunnel, metadata);
+  auto routed = co_await std::move(route);
+  if (!routed) {
+    // A registration refused after a cold reload is logged by the tunnel;
+    // the client gets no reply.
+    if (routed.error() == tunnel::RouteRefusal::Invalidated) co_return;
+    const IntakeError error{routed.error() == tunnel::RouteRefusal::UnmappedFakeIp ? IntakeErrorKind::UnmappedFakeIp
+                                                                                    : IntakeErrorKind::NoMatchingRule,
+                            {}};
     auto rejected = reject(ctx, client, error);
     co_await std::move(rejected);
     co_return;
   }
-  const std::uint64_t generation = ctx.tunnel->tcp_generation();
-  auto matching = ctx.tunnel->match_connection(metadata);
-  const tunnel::RuleMatch match = co_await std::move(matching);
-  if (!match.outbound) {
-    const IntakeError error{IntakeErrorKind::NoMatchingRule, {}};
-    auto rejected = reject(ctx, client, error);
-    co_await std::move(rejected);
-    co_return;
-  }
-  VESK_INFO(kTarget, "{}", tunnel::routed_connection_line(metadata, match));
-  // A registration refused after a cold reload is logged by the tunnel; the
-  // client gets no reply.
-  std::optional<tunnel::ConnectionGuard> guard = ctx.tunnel->new_connection_record(generation, metadata, match);
-  if (!guard) co_return;
   auto forward = forward_until_closed(
-      ForwardRequest{client, early, *request, target->path, metadata, match.outbound, *guard});
+      ForwardRequest{client, early, *request, target->path, metadata, routed->match.outbound, routed->guard});
   co_await std::move(forward);
 }
 
