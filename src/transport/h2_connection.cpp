@@ -125,7 +125,19 @@ ssize_t read_request_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t
                           std::uint32_t* flags, nghttp2_data_source* source, void* user) {
   H2Connection& c = conn_of(user);
   auto& st = *static_cast<H2ExchangeState*>(source->ptr);
+  WakeList wake;
   std::lock_guard lock(c.mutex);
+  if (st.owned_pending()) {
+    const std::size_t n = std::min(length, st.owned.size() - st.owned_pos);
+    std::memcpy(buf, st.owned.data() + st.owned_pos, n);
+    st.owned_pos += n;
+    if (!st.owned_pending()) {
+      H2Payload().swap(st.owned);
+      st.owned_pos = 0;
+      st.writers.pop_all(wake, Wake::Ready);
+    }
+    return static_cast<ssize_t>(n);
+  }
   if (st.offer != nullptr && st.taken < st.offer_len) {
     // `length` already respects the peer's stream and connection windows.
     const std::size_t n = std::min(length, st.offer_len - st.taken);
@@ -134,7 +146,7 @@ ssize_t read_request_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t
     st.taken += n;
     return static_cast<ssize_t>(n);
   }
-  if (st.finish_requested && st.offer == nullptr) {
+  if (st.finish_requested && st.offer == nullptr && !st.owned_pending()) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
     return 0;
   }
@@ -156,9 +168,20 @@ int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void*
 int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
               const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-  auto st = find_stream(conn_of(user), frame->hd.stream_id);
+  H2Connection& c = conn_of(user);
+  auto st = find_stream(c, frame->hd.stream_id);
   if (!st) return 0;
   const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 && !n.starts_with(':')) {
+    // The fields that end the response (trailers, or a head without body)
+    // are kept for the reader; gRPC carries its call status there.
+    std::lock_guard lock(c.mutex);
+    st->trailer_bytes += namelen + valuelen;
+    // Resets the stream (INTERNAL_ERROR) rather than hold without bound.
+    if (st->trailer_bytes > kMaxTrailerBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    st->trailers.emplace_back(n, std::string_view(reinterpret_cast<const char*>(value), valuelen));
+    return 0;
+  }
   if (n != ":status") return 0;
   // The library has checked the field's form (three digits) already.
   const char* v = reinterpret_cast<const char*>(value);
@@ -306,6 +329,8 @@ void release_locked(H2Connection& c, H2ExchangeState& st) {
     nghttp2_submit_rst_stream(c.session, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
   }
   c.orphan_bytes += st.inbox_bytes + st.to_consume;
+  H2Payload().swap(st.owned);
+  st.owned_pos = 0;
   st.inbox.clear();
   st.inbox_bytes = 0;
   st.to_consume = 0;
@@ -333,7 +358,7 @@ void run_commands(H2Connection& c) {
     }
     // A new offer or finish for a data source that waits; fails harmlessly
     // when it does not.
-    if ((st->offer != nullptr || st->finish_requested) && st->id != 0 && !st->closed)
+    if ((st->offer != nullptr || st->owned_pending() || st->finish_requested) && st->id != 0 && !st->closed)
       nghttp2_session_resume_data(c.session, st->id);
   }
   if (c.orphan_bytes != 0) {

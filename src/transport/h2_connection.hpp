@@ -61,6 +61,8 @@ struct H2RequestHead {
 
 // H2Payload: the bytes of one received DATA frame (or of a part of one).
 using H2Payload = std::vector<std::uint8_t>;
+// H2Fields: regular header fields (name, value), in the order received.
+using H2Fields = std::vector<std::pair<std::string, std::string>>;
 
 // H2SendClosed: the upload has ended (END_STREAM queued) or the stream closed
 // cleanly; nothing more can be sent.
@@ -89,6 +91,15 @@ class H2SendStream {
   // Errors: H2SendClosed after finish or a clean close, else the stream's or
   // connection's H2Error. `buf` must stay valid until this returns.
   boost::asio::awaitable<std::expected<std::size_t, H2SendError>> send_data(boost::asio::const_buffer buf);
+
+  // send_owned hands `bytes` to the connection whole, for protocols whose
+  // writes are messages that must not be cut. It waits while an earlier
+  // message of this stream is still being framed, then takes `bytes` and
+  // returns at once; the session sends them in order as the peer's windows
+  // allow. So a stream holds at most one message beyond the windows.
+  // Cancelled while waiting, nothing was handed over. Errors as for
+  // send_data.
+  boost::asio::awaitable<std::expected<void, H2SendError>> send_owned(H2Payload bytes);
 
   // finish asks for END_STREAM once the bytes already taken have gone out;
   // it does not wait for it. Errors as for send_data (a second finish gives
@@ -126,6 +137,11 @@ class H2ResponseStream {
   // before a failure are handed out before the error. Cancelling it loses
   // nothing. Call after head() has given a status.
   boost::asio::awaitable<std::expected<std::optional<H2Payload>, H2Error>> data();
+
+  // trailers: the regular fields of the HEADERS frame that ended the
+  // response (its trailers, or its head when the response has no body);
+  // empty until the body has ended, and when it ended with DATA.
+  H2Fields trailers() const;
 
   // buffered: bytes received and not yet taken by data().
   std::size_t buffered() const;

@@ -70,6 +70,20 @@ asio::awaitable<std::expected<std::size_t, H2SendError>> H2SendStream::send_data
   co_return std::unexpected(H2SendClosed{});
 }
 
+asio::awaitable<std::expected<void, H2SendError>> H2SendStream::send_owned(H2Payload bytes) {
+  H2Connection& c = *conn_;
+  H2ExchangeState& st = *state_;
+  auto wait = wait_until(st.writers, [&] { return !st.owned_pending() || st.error || st.closed || c.ended; });
+  if (!co_await std::move(wait)) throw_cancelled();
+  std::lock_guard lock(c.mutex);
+  if (st.error) co_return std::unexpected(*st.error);
+  if (st.finish_requested || st.closed || c.ended) co_return std::unexpected(H2SendClosed{});
+  st.owned = std::move(bytes);
+  st.owned_pos = 0;
+  queue_locked(c, state_);
+  co_return std::expected<void, H2SendError>{};
+}
+
 std::expected<void, H2SendError> H2SendStream::finish() {
   H2Connection& c = *conn_;
   H2ExchangeState& st = *state_;
@@ -130,6 +144,11 @@ asio::awaitable<std::expected<std::optional<H2Payload>, H2Error>> H2ResponseStre
   }
   if (st.body_ended) co_return std::optional<H2Payload>();
   co_return std::unexpected(*st.error);
+}
+
+H2Fields H2ResponseStream::trailers() const {
+  std::lock_guard lock(conn_->mutex);
+  return state_->body_ended ? state_->trailers : H2Fields();
 }
 
 std::size_t H2ResponseStream::buffered() const {

@@ -25,6 +25,10 @@ struct nghttp2_session;
 
 namespace vesk::transport {
 
+// The most bytes of trailer fields a response may carry (names and values);
+// a larger block resets the stream.
+inline constexpr std::size_t kMaxTrailerBytes = 64 * 1024;
+
 using H2IdleChannel = boost::asio::experimental::channel<void(boost::system::error_code)>;
 
 // One request stream, shared by its two halves and the driver. Fields are
@@ -46,6 +50,10 @@ struct H2ExchangeState {
   std::size_t inbox_bytes = 0;
   bool body_ended = false;
   std::size_t to_consume = 0;  // taken by the reader, not yet given back
+  // Regular fields of the HEADERS frame that ended the response, and their
+  // size, bounded by kMaxTrailerBytes.
+  H2Fields trailers;
+  std::size_t trailer_bytes = 0;
 
   // Upload: the waiting writer's buffer (valid until it withdraws the offer)
   // and how much of it the session has framed so far. The session copies
@@ -54,12 +62,18 @@ struct H2ExchangeState {
   std::size_t offer_len = 0;
   std::size_t taken = 0;
   bool offer_done = false;  // the writer may go: `taken` is final
+  // A message handed over whole (send_owned): the session frames it from
+  // here, then frees it and lets the next one in.
+  H2Payload owned;
+  std::size_t owned_pos = 0;
   bool finish_requested = false;
 
   int handles = 0;  // live halves
   bool released = false;
   bool release_done = false;
   bool dirty = false;  // queued for the driver
+
+  bool owned_pending() const noexcept { return owned_pos != owned.size(); }
 
   // Driver only.
   std::uint16_t pending_status = 0;

@@ -44,10 +44,18 @@ asio::awaitable<void> join_driver(common::TaskHandle<void>& driver) {
   (void)co_await std::move(join);
 }
 
-asio::awaitable<void> release_cleanup(H2ResponseState gate, common::TaskHandle<void> driver) {
+asio::awaitable<void> release_cleanup(std::optional<H2ResponseState> gate, common::TaskHandle<void> driver) {
   using namespace asio::experimental::awaitable_operators;
-  auto both = drain_response(std::move(gate)) && join_driver(driver);
-  auto in_time = co_await common::with_timeout(kH2DropCleanupTime, std::move(both));
+  bool in_time = false;
+  if (gate) {
+    auto both = drain_response(std::move(*gate)) && join_driver(driver);
+    auto outcome = co_await common::with_timeout(kH2DropCleanupTime, std::move(both));
+    in_time = outcome.has_value();
+  } else {
+    auto join = join_driver(driver);
+    auto outcome = co_await common::with_timeout(kH2DropCleanupTime, std::move(join));
+    in_time = outcome.has_value();
+  }
   if (in_time) co_return;
   driver.abort();
   auto join = join_driver(driver);
@@ -114,10 +122,15 @@ void h2_stream_release(H2Stream& s) {
   s.gate_.reset();
   common::TaskHandle<void> driver = std::move(s.driver_);
   if (!gate) return;
-  if (context_stopped(s.ex_)) return;  // `driver` aborts the driver as it goes
+  h2_release_driver(s.ex_, std::move(gate), std::move(driver));
+}
+
+void h2_release_driver(const asio::any_io_executor& ex, std::optional<H2ResponseState> gate,
+                       common::TaskHandle<void> driver) {
+  if (context_stopped(ex)) return;  // `driver` aborts the driver as it goes
   // A runtime that is shutting down drops the task unstarted, which aborts
   // the driver the same way.
-  common::spawn(s.ex_, release_cleanup(std::move(*gate), std::move(driver))).detach();
+  common::spawn(ex, release_cleanup(std::move(gate), std::move(driver))).detach();
 }
 
 }  // namespace vesk::transport

@@ -80,4 +80,12 @@ class H2Stream final : public common::ProxyStream {
 void h2_finish(H2Stream& s);
 void h2_stream_release(H2Stream& s);
 
+// h2_release_driver: the clean-up after the drop of a connection's only
+// stream. A task on `ex` waits up to kH2DropCleanupTime for `driver` to end,
+// meanwhile draining `gate` when one is given (so that the response can
+// finish), and aborts the driver when the time passes. When ex's context is
+// stopped, the driver is aborted at once.
+void h2_release_driver(const boost::asio::any_io_executor& ex, std::optional<H2ResponseState> gate,
+                       common::TaskHandle<void> driver);
+
 }  // namespace vesk::transport

@@ -18,6 +18,8 @@
 #include "common/asio_frame_warning.hpp"
 #include "common/io_error.hpp"
 #include "common/stream/stream_io.hpp"
+#include "common/stream/tcp_stream.hpp"
+#include "support/tcp_pair.hpp"
 
 namespace asio = boost::asio;
 
@@ -65,6 +67,7 @@ struct H2ServerStream {
   std::vector<std::uint8_t> out;
   std::size_t out_pos = 0;
   bool out_eof = false;
+  std::optional<std::vector<std::pair<std::string, std::string>>> trailers;
   bool answered = false;  // a response head was submitted with a body
   bool peer_gone = false;
   H2ServerSignal readable;
@@ -107,7 +110,16 @@ namespace {
 
 H2ServerCore& core_of(void* user) { return *static_cast<H2ServerCore*>(user); }
 
-ssize_t read_response_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+std::vector<nghttp2_nv> nv_list(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::vector<nghttp2_nv> nva;
+  for (const auto& [n, v] : fields)
+    nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                   reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                   NGHTTP2_NV_FLAG_NONE});
+  return nva;
+}
+
+ssize_t read_response_body(nghttp2_session* session, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
                            std::uint32_t* flags, nghttp2_data_source* source, void*) {
   auto& st = *static_cast<H2ServerStream*>(source->ptr);
   const std::size_t n = std::min(length, st.out.size() - st.out_pos);
@@ -119,6 +131,11 @@ ssize_t read_response_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, st
     st.writable.notify();
     if (st.out_eof) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (st.trailers) {
+        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        const auto nva = nv_list(*st.trailers);
+        nghttp2_submit_trailer(session, stream_id, nva.data(), nva.size());
+      }
       return static_cast<ssize_t>(n);
     }
   }
@@ -152,18 +169,17 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
 
 void answer(H2ServerCore& core, H2ServerStream& st) {
   if (core.options.status == 0) return;
-  const std::string status = std::to_string(core.options.status);
-  nghttp2_nv nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(":status")),
-                reinterpret_cast<std::uint8_t*>(const_cast<char*>(status.data())), 7, status.size(),
-                NGHTTP2_NV_FLAG_NONE};
+  std::vector<std::pair<std::string, std::string>> fields = {{":status", std::to_string(core.options.status)}};
+  fields.insert(fields.end(), core.options.head_fields.begin(), core.options.head_fields.end());
+  const auto nva = nv_list(fields);
   if (core.options.end_with_head) {
-    nghttp2_submit_response(core.session, st.id, &nv, 1, nullptr);
+    nghttp2_submit_response(core.session, st.id, nva.data(), nva.size(), nullptr);
     return;
   }
   nghttp2_data_provider body{};
   body.source.ptr = &st;
   body.read_callback = read_response_body;
-  nghttp2_submit_response(core.session, st.id, &nv, 1, &body);
+  nghttp2_submit_response(core.session, st.id, nva.data(), nva.size(), &body);
   st.answered = true;
 }
 
@@ -340,6 +356,15 @@ asio::awaitable<void> H2ServerPeer::shutdown() {
   co_return;
 }
 
+void H2ServerPeer::finish_with_trailers(std::vector<std::pair<std::string, std::string>> fields) {
+  H2ServerStream& st = *stream_;
+  if (st.out_eof || st.closed || core_->ended) return;
+  st.trailers = std::move(fields);
+  st.out_eof = true;
+  nghttp2_session_resume_data(core_->session, st.id);
+  core_->writer.notify();
+}
+
 void H2ServerPeer::reset(std::uint32_t code) {
   if (core_->ended || stream_->closed) return;
   nghttp2_submit_rst_stream(core_->session, NGHTTP2_FLAG_NONE, stream_->id, code);
@@ -404,6 +429,18 @@ void H2TestServer::close() {
 const H2ServerCounts& H2TestServer::counts() const { return core_->counts; }
 
 bool H2TestServer::finished() const { return core_->finished; }
+
+common::BoxedStream serve_over_tcp(asio::io_context& io, const std::shared_ptr<H2TestServer>& server,
+                                   common::TaskHandle<void>& serving) {
+  auto pair = tcp_pair(io);
+  pair.client.set_option(asio::ip::tcp::no_delay(true));
+  pair.server.set_option(asio::ip::tcp::no_delay(true));
+  serving = common::spawn(io.get_executor(),
+                          [](std::shared_ptr<H2TestServer> s, common::BoxedStream t) -> asio::awaitable<void> {
+                            co_await s->serve(std::move(t));
+                          }(server, std::make_unique<common::TcpStream>(std::move(pair.server))));
+  return std::make_unique<common::TcpStream>(std::move(pair.client));
+}
 
 asio::awaitable<void> echo(common::ProxyStream& peer) {
   std::vector<std::uint8_t> buf(kChunk);

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
+#include "common/async/task.hpp"
 #include "common/stream/proxy_stream.hpp"
 
 namespace vesk::test {
@@ -33,6 +35,9 @@ struct H2ServerOptions {
   std::uint16_t status = 200;
   // END_STREAM on the response head: a response without a body.
   bool end_with_head = false;
+  // Regular fields of the response head (such as a trailers-only gRPC
+  // status), after ":status".
+  std::vector<std::pair<std::string, std::string>> head_fields;
 };
 
 // What the server saw on its connection.
@@ -64,6 +69,10 @@ class H2ServerPeer final : public common::ProxyStream {
 
   // reset sends RST_STREAM with `code`.
   void reset(std::uint32_t code);
+  // finish_with_trailers ends the response with a HEADERS frame of
+  // `fields` (END_STREAM) after the body bytes written, in place of
+  // shutdown's END_STREAM on DATA.
+  void finish_with_trailers(std::vector<std::pair<std::string, std::string>> fields);
   std::int32_t stream_id() const;
 
  private:
@@ -102,6 +111,13 @@ class H2TestServer {
  private:
   std::shared_ptr<H2ServerCore> core_;
 };
+
+// serve_over_tcp serves one connection of `server` on the server end of a
+// loopback TCP pair, as a task that `serving` owns, and returns the client
+// end. Both ends have TCP_NODELAY, as the dialer sets it: small frames
+// (acknowledgements, window updates) must not wait for Nagle.
+common::BoxedStream serve_over_tcp(boost::asio::io_context& io, const std::shared_ptr<H2TestServer>& server,
+                                   common::TaskHandle<void>& serving);
 
 // echo copies the request body of `peer` into its response body and ends it.
 boost::asio::awaitable<void> echo(common::ProxyStream& peer);

@@ -46,27 +46,13 @@ struct Session {
   test::H2ServerRequest request;
 };
 
-// start_server serves one connection on the server end of a TCP pair and
-// returns the client end.
-common::BoxedStream start_server(asio::io_context& io, const std::shared_ptr<H2TestServer>& server,
-                                 common::TaskHandle<void>& serving) {
-  auto pair = test::tcp_pair(io);
-  // As the dialer does: small frames (acknowledgements, window updates) must
-  // not wait for Nagle.
-  pair.client.set_option(asio::ip::tcp::no_delay(true));
-  pair.server.set_option(asio::ip::tcp::no_delay(true));
-  serving = common::spawn(io.get_executor(),
-                          [](std::shared_ptr<H2TestServer> s, common::BoxedStream t) -> asio::awaitable<void> {
-                            co_await s->serve(std::move(t));
-                          }(server, std::make_unique<common::TcpStream>(std::move(pair.server))));
-  return std::make_unique<common::TcpStream>(std::move(pair.client));
-}
+using test::serve_over_tcp;
 
 asio::awaitable<Session> open_session(asio::io_context& io, H2ServerOptions options,
                                       H2Layer layer = H2Layer("/", {"vesk.test"})) {
   Session s;
   s.server = std::make_shared<H2TestServer>(std::move(options));
-  auto client = start_server(io, s.server, s.serving);
+  auto client = serve_over_tcp(io, s.server, s.serving);
   auto stream = co_await layer.connect(std::move(client));
   if (!stream) throw std::runtime_error(stream.error().display());
   s.stream = std::move(*stream);
@@ -104,7 +90,7 @@ struct RawConnection {
 RawConnection open_raw(asio::io_context& io, H2ServerOptions options) {
   RawConnection r;
   r.server = std::make_shared<H2TestServer>(std::move(options));
-  auto client = start_server(io, r.server, r.serving);
+  auto client = serve_over_tcp(io, r.server, r.serving);
   auto hs = test::run_awaitable(io, h2_handshake(std::move(client)));
   if (!hs) throw std::runtime_error(hs.error().display());
   r.sender = std::move(hs->sender);
