@@ -137,7 +137,8 @@ boost::asio::awaitable<bool> wait_until(common::detail::WaitQueue& q, Ready read
   for (;;) {
     common::detail::Waiter w;
     auto check = [&] { return ready() ? common::detail::Wake::Ready : common::detail::Wake::Pending; };
-    if (co_await common::detail::park(q, w, check) == common::detail::Wake::Cancelled) co_return false;
+    // Cancelled, or Closed: the queue went away under the wait.
+    if (co_await common::detail::park(q, w, check) != common::detail::Wake::Ready) co_return false;
     std::lock_guard lock(q.mutex());
     if (ready()) co_return true;
   }

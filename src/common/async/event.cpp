@@ -1,14 +1,12 @@
 #include "common/async/event.hpp"
 
-#include <cassert>
-
 namespace asio = boost::asio;
 
 namespace vesk::common {
 
 Event::Event() : waiters_(mutex_) {}
 
-Event::~Event() { assert(waiters_.empty()); }
+Event::~Event() = default;
 
 void Event::set() {
   detail::WakeList wake;
@@ -21,8 +19,8 @@ asio::awaitable<void> Event::wait() {
   if (is_set()) co_return;
   detail::Waiter w;
   auto ready = [&] { return set_.load(std::memory_order_relaxed) ? detail::Wake::Ready : detail::Wake::Pending; };
-  detail::Wake wake = co_await detail::park(waiters_, w, ready);
-  if (wake == detail::Wake::Cancelled) detail::throw_cancelled();
+  // Cancelled, or Closed: the Event is gone.
+  if (co_await detail::park(waiters_, w, ready) != detail::Wake::Ready) detail::throw_cancelled();
 }
 
 }  // namespace vesk::common

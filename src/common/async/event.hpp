@@ -14,8 +14,8 @@ namespace vesk::common {
 // set wakes every waiter and makes every later wait() complete at once.
 // Thread-safe. A wait() cancelled before the flag was set throws
 // boost::system::system_error(operation_aborted); one already woken returns
-// normally. Destroying an Event while coroutines wait on it is undefined:
-// holders share it (std::shared_ptr) with the waiters.
+// normally. Destroying an Event wakes the coroutines still waiting with that
+// error too.
 class Event {
  public:
   Event();

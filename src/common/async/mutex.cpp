@@ -3,8 +3,9 @@
 namespace vesk::common {
 
 boost::asio::awaitable<AsyncMutexGuard> AsyncMutex::lock() {
-  // The semaphore is never closed, so acquire always yields a permit.
+  // Never closed but by its destruction, which a holder's guard forbids.
   auto permit = co_await sem_.acquire();
+  if (!permit) detail::throw_cancelled();
   co_return AsyncMutexGuard(std::move(*permit));
 }
 

@@ -1,14 +1,12 @@
 #include "common/async/notify.hpp"
 
-#include <cassert>
-
 namespace asio = boost::asio;
 
 namespace vesk::common {
 
 Notify::Notify() : waiters_(mutex_) {}
 
-Notify::~Notify() { assert(waiters_.empty()); }
+Notify::~Notify() = default;
 
 asio::awaitable<void> Notify::notified() {
   {
@@ -24,8 +22,8 @@ asio::awaitable<void> Notify::notified() {
     permit_ = false;
     return detail::Wake::Ready;
   };
-  detail::Wake wake = co_await detail::park(waiters_, w, ready);
-  if (wake == detail::Wake::Cancelled) detail::throw_cancelled();
+  // Cancelled, or Closed: the Notify is gone.
+  if (co_await detail::park(waiters_, w, ready) != detail::Wake::Ready) detail::throw_cancelled();
 }
 
 void Notify::notify_one() {

@@ -19,7 +19,7 @@ namespace vesk::common {
 // not lost) and the caller sees the cancellation at its next suspension. A
 // cancelled notified() throws boost::system::system_error(operation_aborted).
 //
-// Destroying a Notify while coroutines wait on it is undefined.
+// Destroying a Notify wakes the coroutines still waiting with that error too.
 class Notify {
  public:
   Notify();

@@ -41,8 +41,6 @@ OwnedSemaphorePermit::~OwnedSemaphorePermit() {
 Semaphore::Semaphore(std::size_t permits)
     : permits_(permits), waiters_(mutex_, this, &Semaphore::on_cancelled) {}
 
-Semaphore::~Semaphore() { assert(waiters_.empty()); }
-
 void Semaphore::on_cancelled(void* self, detail::Waiter&, detail::WakeList& wake) {
   // The cancelled waiter may have been the head that held the others back.
   static_cast<Semaphore*>(self)->grant_locked(wake);

@@ -70,13 +70,12 @@ class [[nodiscard]] OwnedSemaphorePermit {
 // cancellation at its next suspension (the permit then returns on unwinding).
 // A cancelled acquire throws boost::system::system_error(operation_aborted).
 //
-// Destroying a semaphore while coroutines wait on it is undefined.
+// Destroying a semaphore fails the acquires still waiting with Closed.
 class Semaphore {
  public:
   explicit Semaphore(std::size_t permits);
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
-  ~Semaphore();
 
   // acquire waits for `n` permits (n >= 1). AcquireError::Closed once closed.
   boost::asio::awaitable<std::expected<SemaphorePermit, AcquireError>> acquire(std::size_t n = 1);

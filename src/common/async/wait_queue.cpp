@@ -45,6 +45,16 @@ class CompletionImpl final : public Completion {
 
 }  // namespace
 
+// QueueAnchor outlives its queue for the cancellation handlers still
+// installed in the slots of woken coroutines: a handler takes `mutex` and
+// touches the queue only while `queue` is set, and the queue clears it under
+// that mutex before it goes.
+struct QueueAnchor {
+  explicit QueueAnchor(WaitQueue* q) noexcept : queue(q) {}
+  std::mutex mutex;
+  WaitQueue* queue;
+};
+
 struct WaiterAccess {
   static void resume(Waiter& w) noexcept {
     auto* c = static_cast<Completion*>(std::exchange(w.completion_, nullptr));
@@ -54,17 +64,20 @@ struct WaiterAccess {
 
   // Runs inside the awaiting coroutine's cancellation slot.
   struct CancelHandler {
-    WaitQueue* queue;
+    std::shared_ptr<QueueAnchor> anchor;
     Waiter* waiter;
 
     void operator()(asio::cancellation_type_t) const {
       WakeList wake;
+      std::lock_guard anchored(anchor->mutex);
+      WaitQueue* queue = anchor->queue;
+      if (queue == nullptr) return;  // gone, and the waiter woken as Closed
       std::lock_guard lock(queue->mutex_);
       if (!waiter->linked_) return;  // already woken: that outcome stands
       queue->unlink(*waiter);
       wake.push(*waiter, Wake::Cancelled);
       if (queue->on_cancelled_ != nullptr) queue->on_cancelled_(queue->owner_, *waiter, wake);
-      // `wake` resumes after the lock is released (destruction order).
+      // `wake` resumes after the locks are released (destruction order).
     }
   };
 
@@ -78,11 +91,15 @@ struct WaiterAccess {
       using H = std::decay_t<Handler>;
       auto slot = asio::get_associated_cancellation_slot(handler);
       waiter->completion_ = static_cast<Completion*>(new CompletionImpl<H>(std::move(handler)));
-      // The cancellation handler goes in before the waiter becomes visible to
-      // wakers: once linked, it may be resumed (and the slot cleared) at once.
-      if (slot.is_connected()) slot.template emplace<CancelHandler>(CancelHandler{queue, waiter});
       {
         std::lock_guard lock(queue->mutex_);
+        // The cancellation handler goes in before the waiter becomes visible
+        // to wakers: once linked, it may be resumed (and the slot cleared) at
+        // once.
+        if (slot.is_connected()) {
+          if (!queue->anchor_) queue->anchor_ = std::make_shared<QueueAnchor>(queue);
+          slot.template emplace<CancelHandler>(CancelHandler{queue->anchor_, waiter});
+        }
         Wake now = ready();
         if (now == Wake::Pending) {
           queue->push_back(*waiter);
@@ -94,6 +111,18 @@ struct WaiterAccess {
     }
   };
 };
+
+WaitQueue::~WaitQueue() {
+  // No waker can reach a queue that is being destroyed; only cancellation
+  // handlers can, through the anchor. Once it is cleared (waiting out one
+  // that is inside the queue now), the queue is this thread's alone.
+  if (anchor_) {
+    std::lock_guard anchored(anchor_->mutex);
+    anchor_->queue = nullptr;
+  }
+  WakeList wake;
+  pop_all(wake, Wake::Closed);
+}
 
 void WakeList::push(Waiter& w, Wake result) noexcept {
   w.result_ = result;

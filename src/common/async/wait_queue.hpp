@@ -13,10 +13,16 @@
 // Cancellation must be emitted on the awaiting coroutine's executor (tasks
 // started by `spawn` run on their own strand, and `TaskHandle::abort` posts
 // there), as Asio requires of every cancellation slot.
+//
+// A queue destroyed while coroutines wait on it (its primitive went away under
+// them) wakes them with Closed; a primitive's code after park() must then not
+// touch the primitive. A cancellation arriving after the queue is gone, before
+// the woken coroutine ran, finds nothing to do.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <type_traits>
 #include <utility>
@@ -35,6 +41,7 @@ enum class Wake : std::uint8_t {
 
 class WaitQueue;
 class WakeList;
+struct QueueAnchor;
 
 // Waiter is one parked coroutine. It lives in the awaiting coroutine's frame
 // for the duration of the wait and is linked into a WaitQueue while parked.
@@ -95,6 +102,11 @@ class WaitQueue {
       : mutex_(mutex), owner_(owner), on_cancelled_(on_cancelled) {}
   WaitQueue(const WaitQueue&) = delete;
   WaitQueue& operator=(const WaitQueue&) = delete;
+  // Wakes the waiters left with Closed. Takes no lock of the owner's, so an
+  // owner may be destroyed under its own mutex where no waiter can be left
+  // (each waiter keeping it alive); otherwise destroy it without holding the
+  // mutex, which must still exist (declare the queue after it).
+  ~WaitQueue();
 
   std::mutex& mutex() noexcept { return mutex_; }
   bool empty() const noexcept { return head_ == nullptr; }
@@ -115,6 +127,9 @@ class WaitQueue {
   CancelHook on_cancelled_;
   Waiter* head_ = nullptr;
   Waiter* tail_ = nullptr;
+  // What cancellation handlers reach the queue through; made at the first
+  // wait that can be cancelled, under the lock.
+  std::shared_ptr<QueueAnchor> anchor_;
 };
 
 // ReadyCheck is a borrowed callable run under the queue's lock just before a
@@ -136,11 +151,13 @@ class ReadyCheck {
 // park suspends the calling coroutine on `queue` with `w`, unless `ready`
 // (run under the lock) returns a result other than Pending. Resumes with the
 // waiter's result; a cancelled wait resumes with Cancelled (the caller throws
-// with throw_cancelled()).
+// with throw_cancelled()), and one whose queue was destroyed with Closed.
 boost::asio::awaitable<Wake> park(WaitQueue& queue, Waiter& w, ReadyCheck ready);
 
 // throw_cancelled throws the error an aborted Asio operation throws
-// (boost::system::system_error with asio::error::operation_aborted).
+// (boost::system::system_error with asio::error::operation_aborted). A wait
+// with no closed result of its own throws it for Closed too, as an Asio object
+// destroyed with pending operations completes them.
 [[noreturn]] void throw_cancelled();
 
 }  // namespace vesk::common::detail
