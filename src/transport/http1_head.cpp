@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/ascii_case.hpp"
+#include "common/http_chars.hpp"
 
 namespace asio = boost::asio;
 
@@ -13,12 +14,9 @@ namespace {
 
 constexpr std::string_view kTerminator = "\r\n\r\n";
 
-bool is_tchar(unsigned char c) noexcept {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-bool is_value_byte(unsigned char c) noexcept { return c == '\t' || (c >= 0x20 && c != 0x7F); }
-bool is_blank(char c) noexcept { return c == ' ' || c == '\t'; }
+using common::http::is_field_value_byte;
+using common::http::is_ows;
+using common::http::is_tchar;
 
 // Cursor over the head: each step either advances or reports why not.
 class HeadCursor {
@@ -110,7 +108,7 @@ std::expected<Http1ResponseHead, Http1HeadError> parse_http1_response_head(std::
   // The reason phrase may be absent ("HTTP/1.1 101\r\n").
   if (!c.at_end() && c.peek() == ' ') {
     c.skip();
-    (void)c.take_while(is_value_byte);
+    (void)c.take_while(is_field_value_byte);
   }
   if (auto ok = end_line(c, "invalid response status"); !ok) return std::unexpected(ok.error());
   for (;;) {
@@ -122,9 +120,9 @@ std::expected<Http1ResponseHead, Http1HeadError> parse_http1_response_head(std::
     if (c.at_end()) return std::unexpected(Http1HeadError{true, {}});
     if (name.empty() || c.peek() != ':') return fault("invalid header name");
     c.skip();
-    (void)c.take_while([](unsigned char b) { return is_blank(static_cast<char>(b)); });
-    std::string_view value = c.take_while(is_value_byte);
-    while (!value.empty() && is_blank(value.back())) value.remove_suffix(1);
+    (void)c.take_while([](unsigned char b) { return is_ows(static_cast<char>(b)); });
+    std::string_view value = c.take_while(is_field_value_byte);
+    while (!value.empty() && is_ows(value.back())) value.remove_suffix(1);
     if (auto ok = end_line(c, "invalid header value"); !ok) return std::unexpected(ok.error());
     head.headers.push_back({name, value});
   }

@@ -5,29 +5,12 @@
 #include "common/ascii_case.hpp"
 #include "common/bytes/base64.hpp"
 #include "common/crypto/digest.hpp"
+#include "common/http_chars.hpp"
 
 namespace vesk::transport {
 namespace {
 
 constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
-bool is_tchar(unsigned char c) noexcept {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool valid_name(std::string_view s) noexcept {
-  if (s.empty()) return false;
-  for (const unsigned char c : s)
-    if (!is_tchar(c)) return false;
-  return true;
-}
-
-bool valid_value(std::string_view s) noexcept {
-  for (const unsigned char c : s)
-    if (c != '\t' && (c < 0x20 || c == 0x7F)) return false;
-  return true;
-}
 
 bool valid_uri_part(std::string_view s) noexcept {
   for (const unsigned char c : s)
@@ -77,7 +60,7 @@ std::expected<WsRequest, std::string> build_ws_request(std::string_view uri, std
   rest = path_at == std::string_view::npos ? std::string_view() : rest.substr(path_at);
   rest = rest.substr(0, rest.find('#'));
   std::string target = rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest);
-  if (!valid_value(host)) return std::unexpected("failed to parse header value");
+  if (!common::http::is_field_value(host)) return std::unexpected("failed to parse header value");
 
   WsRequest req;
   req.key = common::base64_encode(key16);
@@ -89,8 +72,8 @@ std::expected<WsRequest, std::string> build_ws_request(std::string_view uri, std
   put_header(out, "Sec-WebSocket-Version", "13");
   put_header(out, "Sec-WebSocket-Key", req.key);
   auto add = [&](std::string_view name, std::string_view value) -> std::expected<void, std::string> {
-    if (!valid_name(name)) return std::unexpected("invalid HTTP header name");
-    if (!valid_value(value)) return std::unexpected("failed to parse header value");
+    if (!common::http::is_token(name)) return std::unexpected("invalid HTTP header name");
+    if (!common::http::is_field_value(value)) return std::unexpected("failed to parse header value");
     if (!req.requested_protocol && common::equals_ignore_ascii_case(name, kWsProtocolHeader))
       req.requested_protocol = std::string(value);
     put_header(out, wire_name(name), value);

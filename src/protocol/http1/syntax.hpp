@@ -11,45 +11,19 @@
 
 #include "common/ascii_case.hpp"
 #include "common/bytes/byte_reader.hpp"
+#include "common/http_chars.hpp"
 
 namespace vesk::protocol::http1 {
 
 // Header names, methods and coding names compare without regard to ASCII case.
 using common::equals_ignore_ascii_case;
 
-// is_tchar: the token bytes of RFC 9110, 5.6.2: letters, digits and
-// !#$%&'*+-.^_`|~
-constexpr bool is_tchar(unsigned char c) noexcept {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-// is_token: one or more tchar.
-constexpr bool is_token(std::string_view s) noexcept {
-  if (s.empty()) return false;
-  for (unsigned char c : s)
-    if (!is_tchar(c)) return false;
-  return true;
-}
-
-// HTAB, SP..~ and obs-text: the bytes a field value (and a reason phrase)
-// may hold.
-constexpr bool is_field_value_byte(unsigned char c) noexcept { return c == '\t' || (c >= 0x20 && c != 0x7F); }
-
-// Optional white space: SP and HTAB.
-constexpr bool is_ows(char c) noexcept { return c == ' ' || c == '\t'; }
-
-constexpr std::string_view trim_ows(std::string_view s) noexcept {
-  while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ows(s.back())) s.remove_suffix(1);
-  return s;
-}
+// Character classes shared with the transport's upgrade readers.
+using common::http::is_field_value_byte;
+using common::http::is_ows;
+using common::http::is_tchar;
+using common::http::is_token;
+using common::http::trim_ows;
 
 // for_each_list_element calls f(element) for each comma-separated element of
 // `value`, trimmed of OWS (empty ones included); stops early when f returns
