@@ -1,6 +1,7 @@
 // The WebSocket and HTTP upgrade layers against a node server on 127.0.0.1
 // (Debian's node-ws for WebSocket, node's http module for the raw upgrade)
-// and v2ray's WebSocket inbound:
+// both directly and behind nginx (TLS and WebSocket proxying), and v2ray's
+// WebSocket inbound:
 // bulk bytes both ways, early data under the default and a custom header,
 // the subprotocol answers, Ping, Text and Close from the server, and bytes
 // behind the 101 head.
@@ -19,6 +20,7 @@
 #include "common/stream/tcp_stream.hpp"
 #include "support/async_test.hpp"
 #include "support/netns.hpp"
+#include "support/nginx.hpp"
 #include "support/scoped_env.hpp"
 #include "support/stream_pipe.hpp"
 #include "support/temp_dir.hpp"
@@ -43,6 +45,8 @@ constexpr std::uint16_t kUpgradePort = 8702;
 constexpr std::uint16_t kEchoPort = 8703;     // socat echo
 constexpr std::uint16_t kV2rayPort = 8704;    // v2ray, dokodemo-door over WebSocket
 constexpr std::uint16_t kV2rayTlsPort = 8705; // the same over TLS
+constexpr std::uint16_t kNginxTlsPort = 8706; // nginx, TLS, WebSocket proxy to the node server
+constexpr std::uint16_t kNginxPort = 8707;    // nginx, plain, upgrade proxy to the node server
 constexpr auto kPeerGuard = std::chrono::seconds(30);
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
@@ -172,6 +176,58 @@ TEST_F(WsInterop, HttpUpgradeEchoesAndReplaysBytesAfterTheHead) {
   ASSERT_TRUE(s) << s.error().display();
   EXPECT_EQ(run(test::read_exact(**s, 5)), bytes_of("hello"));
   EXPECT_EQ(round_trip(**s, bytes_of("echo")), bytes_of("echo"));
+}
+
+// nginx in front of the node servers, as a real deployment puts them: the
+// WebSocket layer over TLS through nginx's WebSocket proxying (early data
+// rides the default header through it), and the upgrade layer through a
+// plain proxy that replays the bytes behind the 101 head.
+TEST_F(WsInterop, BehindNginx) {
+  test::TempDir dir("vesk-ws-nginx");
+  const auto& fx = test::TlsFixtures::get();
+  const std::string proxy = R"(proxy_http_version 1.1; proxy_set_header Upgrade $http_upgrade;
+      proxy_set_header Connection "upgrade"; proxy_set_header Host $host; proxy_read_timeout 60s;)";
+  test::write_nginx_conf(
+      dir.path(), fmt::format(R"(server {{ listen 127.0.0.1:{} ssl; ssl_certificate {}; ssl_certificate_key {};
+      location / {{ proxy_pass http://127.0.0.1:{}; {} }} }}
+    server {{ listen 127.0.0.1:{}; location / {{ proxy_pass http://127.0.0.1:{}; {} }} }})",
+                              kNginxTlsPort, fx.path("leaf_chain.pem").string(), fx.path("leaf.key").string(),
+                              kWsPort, proxy, kNginxPort, kUpgradePort, proxy));
+  test::ChildProcess nginx(test::nginx_argv(dir.path()));
+  ASSERT_TRUE(test::wait_for_tcp_port(kNginxTlsPort)) << nginx.output();
+  ASSERT_TRUE(test::wait_for_tcp_port(kNginxPort)) << nginx.output();
+
+  auto tls_layer = build_tls_layer(test_peer::trusting());
+  ASSERT_TRUE(tls_layer) << tls_layer.error().display();
+  auto over_tls = [&](std::string path, std::size_t early) {
+    auto tls = run((*tls_layer)->connect(open_tcp(kNginxTlsPort)));
+    EXPECT_TRUE(tls) << tls.error().display();
+    WsConfig c;
+    c.path = std::move(path);
+    c.host_header = test::kFixtureHost;
+    c.max_early_data = early;
+    auto layer = WsLayer::create(c);
+    EXPECT_TRUE(layer);
+    auto s = run((*layer)->connect(std::move(*tls)));
+    EXPECT_TRUE(s) << s.error().display();
+    return std::move(*s);
+  };
+  const auto data = test::pattern_bytes(2 * 1024 * 1024, 26);
+  auto bulk = over_tls("/bulk", 0);
+  EXPECT_EQ(round_trip(*bulk, data), data);
+
+  auto early = over_tls("/ed", 2048);
+  const auto first = test::pattern_bytes(100, 27);
+  EXPECT_EQ(run(early->write(asio::buffer(first))), 100u);
+  run(early->flush());
+  EXPECT_EQ(run(test::read_exact(*early, 100)), first);
+  EXPECT_EQ(round_trip(*early, bytes_of("more")), bytes_of("more"));
+
+  HttpUpgradeLayer upgrade("/raw?after=hello", {}, "vesk.test");
+  auto raw = run(upgrade.connect(open_tcp(kNginxPort)));
+  ASSERT_TRUE(raw) << raw.error().display();
+  EXPECT_EQ(run(test::read_exact(**raw, 5)), bytes_of("hello"));
+  EXPECT_EQ(round_trip(**raw, data), data);
 }
 
 // v2ray 4.34 with dokodemo-door inbounds over WebSocket, plain and over
