@@ -5,6 +5,7 @@
 
 #include "common/ascii_case.hpp"
 #include "common/bytes/byte_reader.hpp"
+#include "common/ip_addr.hpp"
 #include "common/short_text.hpp"
 #include "common/utf8.hpp"
 #include "protocol/http1/syntax.hpp"
@@ -76,16 +77,30 @@ Step read_header(ByteReader& r, Header& h) {
   return expect_newline(r);
 }
 
+// A name may hold letters, digits, '-', '.', '_' and UTF-8 beyond ASCII
+// (an internationalised name); anything else (white space inside "a :80",
+// a slash, an '@') cannot name a host and must not become a destination.
+bool is_name_text(std::string_view host) {
+  for (const unsigned char c : host) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_' || c >= 0x80;
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // The host part of a Host value: the IPv6 literal inside brackets, else the
-// text before the first ':'.
+// text before the first ':'. Nothing when that is not a host.
 std::optional<std::string_view> host_of(std::string_view value) {
   if (value.starts_with('[')) {
     const std::size_t close = value.find(']');
     if (close == std::string_view::npos || close == 1) return std::nullopt;
-    return value.substr(1, close - 1);
+    const std::string_view literal = value.substr(1, close - 1);
+    if (!common::parse_ipv6_addr(literal)) return std::nullopt;
+    return literal;
   }
   std::string_view host = value.substr(0, value.find(':'));
-  if (host.empty()) return std::nullopt;
+  if (host.empty() || !is_name_text(host)) return std::nullopt;
   return host;
 }
 

@@ -19,8 +19,10 @@ inline constexpr std::size_t kSniffMaxHeaders = 32;
 // an IPv6 literal without its brackets, ASCII letters lower-cased. A head
 // whose header block has not ended yet counts with the complete header lines
 // so far. Nothing for a malformed request line or header, more than
-// kSniffMaxHeaders headers, no Host header, a value that is not UTF-8, or an
-// empty host.
+// kSniffMaxHeaders headers, no Host header, a value that is not UTF-8, or a
+// host that is empty or not a host: a bracketed literal that is not IPv6, or
+// a name with bytes other than letters, digits, '-', '.', '_' and non-ASCII
+// UTF-8 (so "Host: a :80" gives nothing and the destination stays).
 std::optional<std::string> sniff_http_host(std::span<const std::uint8_t> head);
 
 }  // namespace vesk::listener

@@ -63,6 +63,14 @@ TEST(SniffHttpTest, HostFromRequestHead) {
       {"control byte in a later header", "GET / HTTP/1.1\r\nHost: a\r\nX: \x01\r\n\r\n", std::nullopt},
       {"control byte in an unfinished line", "GET / HTTP/1.1\r\nHost: a\r\nX: \x01", std::nullopt},
       {"cr without lf", "GET / HTTP/1.1\r\nHost: a\rX\r\n\r\n", std::nullopt},
+      // What is left after trimming must be a host, else the destination stays.
+      {"space inside", "GET / HTTP/1.1\r\nHost: a :80\r\n\r\n", std::nullopt},
+      {"tab inside", "GET / HTTP/1.1\r\nHost: a\tb.example\r\n\r\n", std::nullopt},
+      {"user info", "GET / HTTP/1.1\r\nHost: user@a.example\r\n\r\n", std::nullopt},
+      {"path", "GET / HTTP/1.1\r\nHost: a.example/x\r\n\r\n", std::nullopt},
+      {"bracketed non-address", "GET / HTTP/1.1\r\nHost: [a b]:80\r\n\r\n", std::nullopt},
+      {"ipv4 with port", "GET / HTTP/1.1\r\nHost: 192.0.2.7:8080\r\n\r\n", "192.0.2.7"},
+      {"underscore and digits", "GET / HTTP/1.1\r\nHost: _srv-1.a9.example\r\n\r\n", "_srv-1.a9.example"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -206,6 +206,13 @@ TEST(SniffHttpRequestHost, AppliesTheHostOfAHead) {
     EXPECT_EQ(m.sniffHost.view(), c.want);
     EXPECT_EQ(m.host.view(), "x");
   }
+  // A Host value that is no host after trimming is not used, even where the
+  // sniffed name would override the destination.
+  common::Metadata m = asking_for("x", 80);
+  sniff_http_request_host(settings_with([](auto& c) { c.override_destination = true; }),
+                          text_bytes("GET http://x/ HTTP/1.1\r\nHost: a :80\r\n\r\n"), m);
+  EXPECT_EQ(m.sniffHost.view(), "");
+  EXPECT_EQ(m.host.view(), "x");
 }
 
 }  // namespace
