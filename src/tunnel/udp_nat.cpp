@@ -104,6 +104,12 @@ std::size_t UdpNatTable::clear_on_binding_change() {
   return removed;
 }
 
+common::TaskGroup::Child UdpNatTable::spawn_relay(const asio::any_io_executor& ex, asio::awaitable<void> body) {
+  std::lock_guard lock(relays_mutex_);
+  if (!relays_) relays_.emplace(ex, kLogTarget, "UDP relay task failed");
+  return relays_->spawn("udp relay", std::move(body));
+}
+
 asio::awaitable<void> udp_nat_sweeper(std::weak_ptr<UdpNatTable> table, std::chrono::steady_clock::duration interval,
                                       std::chrono::steady_clock::duration idle) {
   asio::steady_timer timer(co_await asio::this_coro::executor);

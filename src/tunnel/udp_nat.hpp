@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -15,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/async/event.hpp"
-#include "common/async/task.hpp"
+#include "common/async/task_group.hpp"
 #include "common/outbound/packet_conn.hpp"
 
 namespace vesk::tunnel {
@@ -25,10 +27,12 @@ namespace vesk::tunnel {
 std::uint64_t udp_now_ms() noexcept;
 
 // UdpSession: one session. Dropping it releases the packet connection and
-// aborts the relay task.
+// aborts the relay task (a child of the table's relay group).
 struct UdpSession {
+  ~UdpSession() { relay.abort(); }
+
   common::ProxyPacketConnPtr conn;
-  common::TaskHandle<void> relay;
+  common::TaskGroup::Child relay;
   // Signalled by the binding-change clear before the session is removed;
   // set by the path that created the session, if it wants to hear of it.
   std::shared_ptr<common::Event> close_handle;
@@ -60,6 +64,11 @@ class UdpNatTable {
   // (if any), and returns how many it removed. The caller logs the count.
   std::size_t clear_on_binding_change();
 
+  // spawn_relay starts a session's relay task as a child of the table's
+  // group (made on the first call's executor): dropping the table cancels
+  // every relay still running.
+  common::TaskGroup::Child spawn_relay(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> body);
+
  private:
   struct KeyHash {
     using is_transparent = void;
@@ -72,6 +81,8 @@ class UdpNatTable {
   };
   Shard& shard_for(std::string_view key) const noexcept;
 
+  std::mutex relays_mutex_;
+  std::optional<common::TaskGroup> relays_;
   mutable std::array<Shard, kShardCount> shards_;
 };
 using UdpNatTablePtr = std::shared_ptr<UdpNatTable>;

@@ -47,20 +47,22 @@ TEST(UdpNatTable, SweepEvictsAtOrPastTheIdleTime) {
   EXPECT_FALSE(table.get("59.999 s idle"));
 }
 
+asio::awaitable<void> relay_until_cancelled(bool& aborted) {
+  asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+  try {
+    co_await t.async_wait(asio::use_awaitable);
+  } catch (const boost::system::system_error&) {
+    aborted = true;
+    throw;
+  }
+}
+
 TEST(UdpNatTable, RemovedSessionReleasesItsConnectionAndAbortsItsTask) {
   asio::io_context io;
   UdpNatTable table;
   auto s = session_at(0);
   bool aborted = false;
-  s->relay = common::spawn(io.get_executor(), [](bool& flag) -> asio::awaitable<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor, 1h);
-    try {
-      co_await t.async_wait(asio::use_awaitable);
-    } catch (const boost::system::system_error&) {
-      flag = true;
-      throw;
-    }
-  }(aborted));
+  s->relay = table.spawn_relay(io.get_executor(), relay_until_cancelled(aborted));
   std::weak_ptr<UdpSession> weak = s;
   table.insert("k", std::move(s));
   io.poll();
@@ -70,6 +72,21 @@ TEST(UdpNatTable, RemovedSessionReleasesItsConnectionAndAbortsItsTask) {
   io.restart();
   io.run_for(1s);
   EXPECT_TRUE(aborted);
+}
+
+TEST(UdpNatTable, DroppingTheTableCancelsRelaysOfSessionsHeldElsewhere) {
+  asio::io_context io;
+  auto table = std::make_shared<UdpNatTable>();
+  auto s = session_at(0);
+  bool aborted = false;
+  s->relay = table->spawn_relay(io.get_executor(), relay_until_cancelled(aborted));
+  io.poll();
+  EXPECT_FALSE(s->relay.is_finished());
+  table.reset();
+  io.restart();
+  io.run_for(1s);
+  EXPECT_TRUE(aborted);
+  EXPECT_TRUE(s->relay.is_finished());
 }
 
 TEST(UdpNatTable, BindingChangeClearSignalsCloseHandlesAndCounts) {

@@ -83,11 +83,16 @@ asio::awaitable<void> socks5_reply_reader(common::ProxyPacketConnPtr conn, Relay
 }
 
 // A dialled session: the packet connection, the snapshot its outbound
-// belongs to, and the task reading its answers.
+// belongs to, and the task reading its answers (aborted with it).
 struct Dialled {
+  Dialled(common::ProxyPacketConnPtr c, tunnel::RuleMatch m) : conn(std::move(c)), match(std::move(m)) {}
+  Dialled(Dialled&&) noexcept = default;
+  Dialled& operator=(Dialled&&) = delete;
+  ~Dialled() { reader.abort(); }
+
   common::ProxyPacketConnPtr conn;
   tunnel::RuleMatch match;
-  common::TaskHandle<void> reader;
+  common::TaskGroup::Child reader;
 };
 
 struct SessionTask {
@@ -98,8 +103,10 @@ struct SessionTask {
   common::SocketAddr client;
 };
 
-// route_and_dial: pre-resolve a name, route by mode and rules, dial.
-asio::awaitable<std::expected<Dialled, std::string>> route_and_dial(SessionTask& t, const std::string& destination) {
+// route_and_dial: pre-resolve a name, route by mode and rules, dial; the
+// reply reader becomes a child of `readers`.
+asio::awaitable<std::expected<Dialled, std::string>> route_and_dial(SessionTask& t, const std::string& destination,
+                                                                    common::TaskGroup& readers) {
   common::Metadata& m = t.metadata;
   if (!m.host.empty() && !m.destinationIP) {
     if (auto resolver = t.tunnel->current_resolver()) {
@@ -125,21 +132,20 @@ asio::awaitable<std::expected<Dialled, std::string>> route_and_dial(SessionTask&
   auto dialled = co_await std::move(dial);
   if (!dialled) co_return std::unexpected(fmt::format("dial_udp via {}: {}", match.outbound->name(), dialled.error()));
 
-  const auto ex = co_await asio::this_coro::executor;
-  Dialled out{*dialled, std::move(match), {}};
-  out.reader = common::spawn(ex, socks5_reply_reader(out.conn, t.relay, common::to_asio_endpoint<udp>(t.client),
-                                                      t.session));
+  Dialled out(*dialled, std::move(match));
+  out.reader = readers.spawn("socks5 udp reply reader",
+                             socks5_reply_reader(out.conn, t.relay, common::to_asio_endpoint<udp>(t.client), t.session));
   co_return out;
 }
 
 // What ended a wait of the forwarder.
 struct Woken {
   std::optional<std::optional<UdpPayload>> payload;  // set: a pop completed (none: queue closed)
-  std::optional<common::TaskHandle<void>::Result> reader_end;
+  std::optional<std::optional<common::JoinError>> reader_end;  // set: the reader ended (none: it completed)
   bool flushed = false;
 };
 
-asio::awaitable<Woken> wait_any(UdpSession& session, common::TaskHandle<void>& reader,
+asio::awaitable<Woken> wait_any(UdpSession& session, common::TaskGroup::Child& reader,
                                 common::watch::Receiver<std::uint64_t>& flush) {
   auto raced = common::race(session.queue.pop(), reader.join(), flush.changed());
   auto ended = co_await std::move(raced);
@@ -153,18 +159,18 @@ asio::awaitable<Woken> wait_any(UdpSession& session, common::TaskHandle<void>& r
   co_return w;
 }
 
-// run_udp_session forwards the session's payloads to its destination,
+// forward_session forwards the session's payloads to its destination,
 // routing and dialling on the first one and again after the reply reader
 // ended or the tunnel flushed the UDP outbound connections.
-asio::awaitable<void> run_udp_session(SessionTask t) {
+asio::awaitable<void> forward_session(SessionTask& t, common::TaskGroup& readers) {
   auto flush = t.tunnel->subscribe_udp_flush();
   const std::string destination = escaped_destination(t.metadata);
   std::optional<std::string> end;
   std::optional<Dialled> dialled;
 
-  const auto reader_ended = [&](const common::TaskHandle<void>::Result& result) {
-    const std::string why = result ? std::string("reply reader exited")
-                                   : fmt::format("reply reader task: {}", result.error().message());
+  const auto reader_ended = [&](const std::optional<common::JoinError>& error) {
+    const std::string why =
+        error ? fmt::format("reply reader task: {}", error->message()) : std::string("reply reader exited");
     VESK_DEBUG(kLogTarget, "SOCKS5 UDP session to {}: {}; next datagram re-dials", destination, why);
     dialled.reset();
   };
@@ -204,13 +210,13 @@ asio::awaitable<void> run_udp_session(SessionTask t) {
     if (!dialled) {
       // A flush before this dial says nothing about it.
       (void)flush.borrow_and_update();
-      auto dial = route_and_dial(t, destination);
+      auto dial = route_and_dial(t, destination, readers);
       auto result = co_await std::move(dial);
       if (!result) {
         end = std::move(result.error());
         break;
       }
-      dialled = std::move(*result);
+      dialled.emplace(std::move(*result));
     }
     const common::SocketAddr target{*t.metadata.destinationIP, t.metadata.destinationPort};
     auto send = dialled->conn->send_to(asio::buffer(payload->data(), payload->size()), target);
@@ -221,6 +227,14 @@ asio::awaitable<void> run_udp_session(SessionTask t) {
   t.session->closed.store(true, std::memory_order_release);
   t.session->queue.close_consumer();
   // Dropping `dialled` aborts the reply reader.
+}
+
+// run_udp_session: the session owns its reply readers, so none outlives it.
+asio::awaitable<void> run_udp_session(SessionTask t) {
+  common::TaskGroup readers(co_await asio::this_coro::executor, kLogTarget, "SOCKS5 UDP reply reader failed");
+  auto forward = forward_session(t, readers);
+  auto run = common::supervise(readers, std::move(forward));
+  co_await std::move(run);
 }
 
 class Association {
