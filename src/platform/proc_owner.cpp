@@ -1,9 +1,11 @@
 #include "platform/proc_owner.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -86,6 +88,13 @@ std::optional<SocketOwner> find_socket_owner(std::uint32_t inode, std::uint32_t 
     if (fstatat(proc_fd, e->d_name, &st, 0) != 0) continue;
     (st.st_uid == uid ? same_uid : others).push_back(pid);
   }
+
+  // A socket being looked up was usually made moments ago, by a process
+  // started after most others: newest (highest pid) first finds it after a
+  // handful of descriptor tables instead of after every one. The order only
+  // speeds the search; a miss still walks everything.
+  std::sort(same_uid.begin(), same_uid.end(), std::greater<>());
+  std::sort(others.begin(), others.end(), std::greater<>());
 
   char target[48];
   int len = std::snprintf(target, sizeof target, "socket:[%u]", inode);
