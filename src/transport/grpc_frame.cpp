@@ -1,6 +1,7 @@
 #include "transport/grpc_frame.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -51,16 +52,22 @@ const std::string* find_field(const GrpcFields& fields, std::string_view name) {
 }  // namespace
 
 std::vector<std::uint8_t> encode_grpc_frame(std::span<const std::uint8_t> payload) {
-  // flag, L, tag, varint (at most 5 bytes for a 32-bit length), payload
-  common::ByteWriter w(kGrpcHeaderSize + 1 + 5 + payload.size());
+  // flag, L, tag and the varint (at most 5 bytes for a 32-bit length); the
+  // payload is appended after them without first zero-filling its room.
+  std::array<std::uint8_t, kGrpcHeaderSize + 1 + 5> head{};
+  common::ByteWriter w(head);
   w.put_u8(0);
-  w.put_u32_prefixed([&](common::ByteWriter& inner) {
-    inner.put_u8(kGrpcFieldTag);
-    inner.put_varint(payload.size());
-    inner.put_bytes(payload);
-  });
-  // Only a payload above kGrpcMaxPayload could fail, which callers rule out.
-  return std::move(*w.finish());
+  w.put_u32(0);
+  w.put_u8(kGrpcFieldTag);
+  w.put_varint(payload.size());
+  const std::size_t head_len = *w.written();
+  common::ByteWriter(std::span(head).subspan(1, 4)).put_u32(
+      static_cast<std::uint32_t>(head_len - kGrpcHeaderSize + payload.size()));
+  std::vector<std::uint8_t> out;
+  out.reserve(head_len + payload.size());
+  out.insert(out.end(), head.begin(), head.begin() + static_cast<std::ptrdiff_t>(head_len));
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
 }
 
 std::expected<std::span<const std::uint8_t>, std::string> decode_grpc_frame(std::span<const std::uint8_t> frame) {
