@@ -38,6 +38,7 @@ using asio::ip::tcp;
 using bench::kChunk;
 using bench::Mode;
 using bench::serve;
+using bench::run;
 using bench::serve_raw;
 
 // serve_ws: Beast's WebSocket server, sinking the messages or sourcing
@@ -78,22 +79,6 @@ tcp::socket connect(asio::io_context& io, Serve serve) {
   server.set_option(tcp::no_delay(true));
   asio::co_spawn(io, serve(std::move(server)), asio::detached);
   return client;
-}
-
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> aw) {
-  std::optional<T> out;
-  std::exception_ptr error;
-  bool done = false;
-  asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
-    error = e;
-    if (!e) out.emplace(std::move(v));
-    done = true;
-  });
-  io.restart();
-  while (!done) io.run_one();
-  if (error) std::rethrow_exception(error);
-  return std::move(*out);
 }
 
 common::BoxedStream raw_stream(asio::io_context& io, Mode mode) {
