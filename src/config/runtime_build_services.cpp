@@ -1,17 +1,11 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "config/ech_dns.hpp"
 #include "config/runtime_config.hpp"
 
 namespace vesk::config {
 namespace {
-
-boost::asio::awaitable<std::expected<void, std::string>> preresolve_ech_stand_in(std::vector<yaml::Value>& proxies,
-                                                                                 bool /*strict*/) {
-  VESK_DEBUG(kRuntimeLogTarget, "ECH pre-resolution is not available yet; {} proxies keep their ech-opts as written",
-             proxies.size());
-  co_return std::expected<void, std::string>{};
-}
 
 boost::asio::awaitable<std::expected<void, std::string>> load_proxy_provider_stand_in(ProxyProviderPtr provider,
                                                                                       bool /*strict*/) {
@@ -40,7 +34,7 @@ std::expected<RuleProviderMap, std::string> build_rule_providers(const RuleProvi
 
 RuntimeBuildServices default_runtime_build_services() {
   RuntimeBuildServices s;
-  s.preresolve_ech = preresolve_ech_stand_in;
+  s.preresolve_ech = [](std::vector<yaml::Value>& proxies, bool strict) { return preresolve_ech(proxies, strict); };
   s.build_proxy_provider = [](std::string_view name, const RawProxyProvider& raw,
                               const std::optional<std::filesystem::path>& home_dir, bool ipv6, bool strict,
                               common::DialerRegistryCellPtr slot) {
