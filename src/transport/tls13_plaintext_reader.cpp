@@ -28,8 +28,12 @@ std::expected<void, TransportError> tls13_count_ccs(unsigned& ccs_count) {
   return {};
 }
 
-asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, TransportError>> tls13_read_record(
-    common::ProxyStream& stream) {
+namespace {
+
+using TooLarge = std::string (*)(std::size_t len);
+
+asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, TransportError>> read_record_with(
+    common::ProxyStream& stream, TooLarge too_large) {
   std::vector<std::uint8_t> record(kTls13RecordHeaderLen);
   std::size_t got = 0;
   while (got < kTls13RecordHeaderLen) {
@@ -41,10 +45,22 @@ asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, Transpor
   }
   const std::size_t len = (std::size_t{record[3]} << 8) | record[4];
   if (len > kTls13MaxHandshakeRecord)
-    co_return std::unexpected(TransportError::tls(fmt::format("tls13: record too large {}", len)));
+    co_return std::unexpected(TransportError::tls(too_large(len)));
   record.resize(kTls13RecordHeaderLen + len);
   co_await common::read_exact(stream, asio::buffer(record.data() + kTls13RecordHeaderLen, len));
   co_return std::move(record);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, TransportError>> tls13_read_record(
+    common::ProxyStream& stream) {
+  return read_record_with(stream, [](std::size_t len) { return fmt::format("tls13: record too large {}", len); });
+}
+
+asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, TransportError>> reality_read_record(
+    common::ProxyStream& stream) {
+  return read_record_with(stream, [](std::size_t len) { return fmt::format("TLS record too large: {}", len); });
 }
 
 asio::awaitable<std::expected<std::vector<std::uint8_t>, TransportError>> tls13_read_handshake_message(

@@ -34,6 +34,11 @@ inline constexpr std::uint8_t kTls13ServerHelloType = 2;
 boost::asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, common::TransportError>>
 tls13_read_record(common::ProxyStream& stream);
 
+// reality_read_record: as tls13_read_record, for the REALITY client, whose
+// oversized body is "TLS record too large: <n>".
+boost::asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, common::TransportError>>
+reality_read_record(common::ProxyStream& stream);
+
 // tls13_read_handshake_message reads records until one complete plaintext
 // handshake message of `expected_type` (header included) is buffered, and
 // returns it. ChangeCipherSpec records are counted in `ccs_count`, shared

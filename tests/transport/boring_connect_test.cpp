@@ -368,10 +368,11 @@ TEST_F(BoringConnectTest, RealityLayerRefusesTypedConnectWithoutTouchingTheInner
   EXPECT_EQ(typed.error().display(), "invalid config: connect_typed is not supported on the REALITY backend");
   // Nothing was written: the far end only sees the end of the stream.
   EXPECT_TRUE(run(test::read_to_end(*pipe.b)).empty());
-  // The untyped connect goes to the REALITY entry point.
+  // The untyped connect goes to the REALITY handshake, which refuses the
+  // all-zero server key of these options before it writes anything.
   auto boxed = run(layer->connect(std::move(test::make_pipe().a)));
   ASSERT_FALSE(boxed);
-  EXPECT_EQ(boxed.error().kind(), Kind::Config);
+  EXPECT_EQ(boxed.error().display(), "tls handshake: X25519 ECDH failed");
 }
 
 // ---- ECH ----

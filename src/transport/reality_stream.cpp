@@ -1,0 +1,209 @@
+#include "transport/reality_stream.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/bytes/byte_reader.hpp"
+#include "common/io_error.hpp"
+#include "common/log.hpp"
+
+namespace vesk::transport {
+namespace {
+
+namespace asio = boost::asio;
+using common::IoError;
+using common::IoErrorKind;
+
+constexpr std::string_view kLabel = "reality tls";
+constexpr const char* kTarget = "vesk_transport::reality_tls";
+// KeyUpdate (RFC 8446 4.6.3) and its two bodies.
+constexpr std::uint8_t kKeyUpdate = 24;
+constexpr std::uint8_t kUpdateRequested = 1;
+// close_notify (RFC 8446 6.1): description 0, at either level.
+constexpr std::uint8_t kCloseNotify = 0;
+
+const common::RecordHeaderCheck kHeaderCheck = [](std::span<const std::uint8_t, common::kTlsRecordHeaderLen> h) {
+  const std::size_t length = (std::size_t{h[3]} << 8) | h[4];
+  if (length > kRealityMaxRecordLen) throw IoError(IoErrorKind::InvalidData, fmt::format("TLS record too large: {}", length));
+};
+
+// The alert and message bytes are shown as a list of numbers, "[2, 40]".
+std::string byte_list(std::span<const std::uint8_t> bytes) { return fmt::format("[{}]", fmt::join(bytes, ", ")); }
+
+}  // namespace
+
+RealityStream::RealityStream(common::BoxedStream inner, RealityRecordKeys read_keys, RealityRecordKeys write_keys)
+    : inner_(std::move(inner)), read_keys_(std::move(read_keys)), write_keys_(std::move(write_keys)) {}
+
+RealityStream::~RealityStream() = default;
+
+void RealityStream::enable_raw_read() {
+  raw_read_.store(true, std::memory_order_release);
+  VESK_DEBUG(kTarget, "Reality TLS raw read passthrough enabled");
+}
+
+void RealityStream::enable_raw_write() {
+  {
+    // Under the lock, so that the reader never queues a KeyUpdate answer
+    // behind raw bytes.
+    std::lock_guard lock(mu_);
+    raw_write_.store(true, std::memory_order_release);
+  }
+  VESK_DEBUG(kTarget, "Reality TLS raw write passthrough enabled");
+}
+
+bool RealityStream::has_output() {
+  std::lock_guard lock(mu_);
+  return !pending_.empty() || draining_left_;
+}
+
+asio::awaitable<common::AsyncMutexGuard> RealityStream::lock_drain() {
+  if (auto guard = drain_lock_.try_lock()) co_return std::move(*guard);
+  co_return co_await drain_lock_.lock();
+}
+
+asio::awaitable<void> RealityStream::drain_held() {
+  for (;;) {
+    if (draining_.empty()) {
+      std::lock_guard lock(mu_);
+      // Take everything queued so far; the other direction keeps queueing
+      // into the emptied buffer while this one is written.
+      swap(pending_, draining_);
+      draining_left_ = !draining_.empty();
+      if (!draining_left_) co_return;
+    }
+    const auto run = draining_.front();
+    const std::size_t n = co_await inner_->write(asio::buffer(run.data(), run.size()));
+    if (n == 0) throw IoError(IoErrorKind::WriteZero, "reality tls: zero write");
+    draining_.consume(n);
+  }
+}
+
+asio::awaitable<void> RealityStream::drain_if_idle() {
+  auto guard = drain_lock_.try_lock();
+  if (!guard) co_return;  // the drain under way sends what is queued
+  co_await drain_held();
+}
+
+void RealityStream::handle_post_handshake(std::span<const std::uint8_t> plaintext) {
+  if (post_handshake_.size() + plaintext.size() > kRealityPostHandshakeCap)
+    throw IoError(IoErrorKind::InvalidData, "reality tls: post-handshake buffer overflow");
+  post_handshake_.append(plaintext);
+  for (;;) {
+    // Handshake message: type, 24-bit length, body; an incomplete one waits
+    // for the next record.
+    common::ByteReader r(post_handshake_.front());
+    std::uint8_t type = 0;
+    common::ByteReader body;
+    if (!r.read_u8(type) || !r.read_u24_prefixed(body)) break;
+    if (type == kKeyUpdate) {
+      const auto request = body.rest();
+      if (request.size() != 1 || request[0] > kUpdateRequested)
+        throw IoError(IoErrorKind::InvalidData,
+                      fmt::format("reality tls: malformed KeyUpdate body {}", byte_list(request)));
+      reality_update_traffic_keys(read_keys_);
+      if (request[0] == kUpdateRequested) {
+        std::lock_guard lock(mu_);
+        // The answer goes out under the keys in use so far, queued behind
+        // every record sealed with them; raw output takes no sealed record.
+        if (!raw_write_.load(std::memory_order_relaxed)) {
+          if (auto answer = reality_seal_key_update(write_keys_)) pending_.append(*answer);
+        }
+      }
+    }
+    // Other messages (NewSessionTicket) are dropped.
+    post_handshake_.consume(post_handshake_.size() - r.remaining());
+  }
+}
+
+bool RealityStream::handle_record() {
+  auto& buf = record_.buf;
+  const std::span<const std::uint8_t, kTls13RecordHeaderLen> header(buf.data(), kTls13RecordHeaderLen);
+  // Records other than application data (ChangeCipherSpec, plaintext
+  // alerts) are dropped.
+  if (header[0] != kTlsApplicationData) return false;
+  auto opened = reality_open_record(read_keys_, header, std::span(buf).subspan(kTls13RecordHeaderLen));
+  if (!opened) throw IoError(IoErrorKind::Other, opened.error().display());
+  switch (opened->content_type) {
+    case kTlsApplicationData: plaintext_ = opened->data; return !plaintext_.empty();
+    case kTlsAlert:
+      if (opened->data.size() == 2 && opened->data[1] == kCloseNotify) {
+        read_closed_ = true;
+        return true;
+      }
+      throw IoError(IoErrorKind::ConnectionAborted,
+                    fmt::format("reality tls: TLS alert: {}", byte_list(opened->data)));
+    case kTlsHandshake: handle_post_handshake(opened->data); return false;
+    default: return false;
+  }
+}
+
+asio::awaitable<std::size_t> RealityStream::read(asio::mutable_buffer buf) {
+  if (buf.size() == 0) co_return 0;
+  // Output queued earlier (a KeyUpdate answer, a cancelled write's record)
+  // goes out before this read waits for the server.
+  if (has_output()) co_await drain_if_idle();
+  while (plaintext_.empty()) {
+    if (raw_read_.load(std::memory_order_acquire)) co_return co_await inner_->read(buf);
+    if (read_closed_) co_return 0;
+    const auto got = co_await common::read_tls_record(*inner_, record_, kLabel, &kHeaderCheck, nullptr,
+                                                      /*eof_at_boundary_is_clean=*/true);
+    if (got == common::RecordRead::CleanEof) {
+      read_closed_ = true;
+      co_return 0;
+    }
+    handle_record();
+    if (has_output()) co_await drain_if_idle();
+  }
+  const std::size_t n = std::min(buf.size(), plaintext_.size());
+  std::memcpy(buf.data(), plaintext_.data(), n);
+  plaintext_ = plaintext_.subspan(n);
+  co_return n;
+}
+
+asio::awaitable<std::size_t> RealityStream::write(asio::const_buffer buf) {
+  auto guard = co_await lock_drain();
+  // What is pending goes first; cancelled here, this write took nothing.
+  co_await drain_held();
+  if (buf.size() == 0) co_return 0;
+  if (raw_write_.load(std::memory_order_acquire)) co_return co_await inner_->write(buf);
+  const std::size_t n = std::min(buf.size(), kRealityWritePiece);
+  {
+    std::lock_guard lock(mu_);
+    const auto out = pending_.append_space(tls13_sealed_len(n));
+    if (auto sealed = reality_seal_record_into(write_keys_, kTlsApplicationData,
+                                               {static_cast<const std::uint8_t*>(buf.data()), n}, out);
+        !sealed) {
+      pending_.drop_back(out.size());
+      throw IoError(IoErrorKind::Other, sealed.error().display());
+    }
+  }
+  // The data is accepted from here on: a cancellation only stops the
+  // sending, and the next operation sends the rest.
+  try {
+    co_await drain_held();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+  }
+  co_return n;
+}
+
+asio::awaitable<void> RealityStream::flush() {
+  auto guard = co_await lock_drain();
+  co_await drain_held();
+  co_await inner_->flush();
+}
+
+asio::awaitable<void> RealityStream::shutdown() {
+  auto guard = co_await lock_drain();
+  co_await drain_held();
+  co_await inner_->shutdown();
+}
+
+}  // namespace vesk::transport
