@@ -8,7 +8,11 @@
 
 #include "common/async/task_group.hpp"
 #include "common/backoff.hpp"
+#include "common/ip_addr_asio.hpp"
 #include "common/log.hpp"
+#include "common/stream/asio_error.hpp"
+#include "common/stream/tcp_stream.hpp"
+#include "listener/tproxy.hpp"
 
 namespace vesk::listener {
 namespace {
@@ -45,9 +49,17 @@ asio::awaitable<void> run_connection(std::shared_ptr<const ConnectionHandler> ha
   co_await std::move(served);
 }
 
+// local_address_of: the accepted socket's local address, or the error text.
+std::expected<common::SocketAddr, std::string> local_address_of(const asio::ip::tcp::socket& socket) {
+  boost::system::error_code ec;
+  const asio::ip::tcp::endpoint local = socket.local_endpoint(ec);
+  if (ec) return std::unexpected(common::io_error_from(ec).message());
+  return common::from_asio_endpoint(local);
+}
+
 // The loop proper (the algorithm's step 4): runs until cancelled, each
 // connection a child of `connections`.
-asio::awaitable<void> accept_connections(const InboundListener& listener, const KindTexts& t,
+asio::awaitable<void> accept_connections(const InboundListener& listener, AcceptLoopKind kind, const KindTexts& t,
                                          const common::SocketAddr& local, ConnectionHandler handler,
                                          common::TaskGroup& connections) {
   const std::size_t limit = listener.max_connections;
@@ -88,9 +100,16 @@ asio::awaitable<void> accept_connections(const InboundListener& listener, const 
     }
 
     delay = common::kBackoffInitial;
+    // Read what only the socket knows before it becomes a stream.
+    asio::ip::tcp::socket& socket = accepted->socket;
+    std::expected<common::SocketAddr, std::string> socket_local = local_address_of(socket);
+    std::expected<common::SocketAddr, std::string> original = std::unexpected(std::string(kNotRedirected));
+    if (kind == AcceptLoopKind::TProxy) original = original_destination_of(socket);
     InboundContext context{
-        .stream = std::move(accepted->socket),
+        .stream = std::make_unique<common::TcpStream>(std::move(socket)),
         .peer = accepted->peer,
+        .local = std::move(socket_local),
+        .original_destination = std::move(original),
         .name = listener.name,
         .tunnel = listener.tunnel,
         .sniffer = listener.sniffer,
@@ -115,7 +134,7 @@ asio::awaitable<void> accept_loop(InboundListener listener, AcceptLoopKind kind,
 
   common::TaskGroup connections(co_await asio::this_coro::executor, t.target,
                                 fmt::format("{} '{}' connection task failed", t.label, listener.name));
-  auto loop = accept_connections(listener, t, local, std::move(handler), connections);
+  auto loop = accept_connections(listener, kind, t, local, std::move(handler), connections);
   co_await common::supervise(connections, std::move(loop));
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,6 +18,7 @@
 #include "common/io_error.hpp"
 #include "common/ip_addr.hpp"
 #include "common/metadata.hpp"
+#include "common/stream/proxy_stream.hpp"
 #include "config/inbound_auth_settings.hpp"
 #include "listener/sniffer.hpp"
 #include "tunnel/tunnel.hpp"
@@ -26,21 +28,33 @@ namespace vesk::listener {
 // Users and skip-auth prefixes; null when no user is configured.
 using AuthenticatorPtr = std::shared_ptr<const config::InboundAuthSettings>;
 
+// The original destination of a connection no transparent-proxy listener
+// accepted.
+inline constexpr std::string_view kNotRedirected = "not a redirected connection";
+
 // InboundContext: everything one connection's task owns. Destroying it
-// closes the socket and returns the connection permit.
+// closes the connection and returns the connection permit.
 struct InboundContext {
-  boost::asio::ip::tcp::socket stream;
-  common::SocketAddr peer;
+  // The client's connection (a common::TcpStream for an accepted one).
+  common::BoxedStream stream{};
+  common::SocketAddr peer{};
+  // What only the socket knows, read at accept. The connection's local
+  // address (a SOCKS5 UDP association binds its relay on its IP), or why it
+  // could not be read.
+  std::expected<common::SocketAddr, std::string> local{};
+  // Transparent-proxy connections: the destination the client connected to
+  // before it was redirected, or why it is not known.
+  std::expected<common::SocketAddr, std::string> original_destination = std::unexpected(std::string(kNotRedirected));
   // The listener's name (the connection's inbound name).
-  std::string name;
-  tunnel::TunnelPtr tunnel;
+  std::string name{};
+  tunnel::TunnelPtr tunnel{};
   // Null when sniffing is off.
-  SnifferMatcherPtr sniffer;
-  AuthenticatorPtr authenticator;
+  SnifferMatcherPtr sniffer{};
+  AuthenticatorPtr authenticator{};
   // The port of the listener's actual local address.
   std::uint16_t inbound_port = 0;
   // Empty when the listener has no connection limit.
-  common::OwnedSemaphorePermit permit;
+  common::OwnedSemaphorePermit permit{};
 };
 
 // connection_metadata: a TCP connection's Metadata as far as its listener

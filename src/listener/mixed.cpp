@@ -2,13 +2,16 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
+#include <span>
 #include <string_view>
 
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 
 #include "common/async/timeout.hpp"
 #include "common/log.hpp"
-#include "common/stream/asio_error.hpp"
+#include "common/io_error.hpp"
+#include "common/stream/prefixed_stream.hpp"
 #include "listener/http/http_proxy.hpp"
 #include "listener/socks5/socks5_inbound.hpp"
 
@@ -20,39 +23,33 @@ namespace asio = boost::asio;
 constexpr std::string_view kLogTarget = "vesk_listener::mixed";
 constexpr std::uint8_t kSocks5Version = 0x05;
 
-struct Peeked {
-  std::size_t n = 0;
-  boost::system::error_code ec;
-};
-
-// peek_first: at most one byte, left in the socket. Cancellation throws.
-asio::awaitable<Peeked> peek_first(asio::ip::tcp::socket& socket, std::array<std::uint8_t, 1>& byte) {
-  Peeked out;
-  try {
-    out.n = co_await socket.async_receive(asio::buffer(byte), asio::socket_base::message_peek, asio::use_awaitable);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    out.ec = e.code();
-  }
-  co_return out;
-}
+// One byte decides; the chosen handler reads the rest as if nothing had
+// been read.
+constexpr std::size_t kDetectionRead = 1;
 
 }  // namespace
 
 asio::awaitable<void> handle_mixed_connection(InboundContext ctx, MixedOptions options) {
-  std::array<std::uint8_t, 1> first{};
-  auto peek = common::with_timeout(options.detection_timeout, peek_first(ctx.stream, first));
-  const auto peeked = co_await std::move(peek);
-  if (!peeked) {
+  std::array<std::uint8_t, kDetectionRead> first{};
+  std::expected<std::expected<std::size_t, common::Elapsed>, common::IoError> got;
+  try {
+    auto read = common::with_timeout(options.detection_timeout, ctx.stream->read(asio::buffer(first)));
+    got = co_await std::move(read);
+  } catch (const common::IoError& e) {
+    got = std::unexpected(e);
+  }
+  if (!got) {
+    VESK_DEBUG(kLogTarget, "Peek error: {}", got.error().message());
+    co_return;
+  }
+  if (!*got) {
     VESK_DEBUG(kLogTarget, "Protocol detection timed out for {}", ctx.peer);
     co_return;
   }
   // The client closed before sending anything.
-  if (peeked->ec == asio::error::eof || (!peeked->ec && peeked->n == 0)) co_return;
-  if (peeked->ec) {
-    VESK_DEBUG(kLogTarget, "Peek error: {}", common::io_error_from(peeked->ec).message());
-    co_return;
-  }
+  if (**got == 0) co_return;
+  // The chosen handler reads the connection from its first byte.
+  ctx.stream = common::PrefixedStream::with_prefix(std::span(first).first(**got), std::move(ctx.stream));
   if (first[0] == kSocks5Version) {
     auto socks = socks5::handle_socks5(std::move(ctx));
     co_await std::move(socks);

@@ -5,15 +5,14 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
+#include <boost/asio/buffer.hpp>
 
 #include "common/async/timeout.hpp"
+#include "common/io_error.hpp"
 #include "common/ip_addr.hpp"
 #include "common/log.hpp"
 #include "common/log/escape.hpp"
+#include "common/stream/prefixed_stream.hpp"
 #include "listener/sniff_http.hpp"
 #include "listener/tls_sni.hpp"
 
@@ -25,48 +24,51 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kTarget = "vesk_listener::sniffer";
-// The wait before peeking again at a TLS record that is still arriving.
-constexpr std::chrono::milliseconds kTlsRetryInitial{5};
-constexpr std::chrono::milliseconds kTlsRetryMax{50};
 
-// Peeks until the bytes decide, then analyses them once, with the bytes the
-// caller already read in front. Nothing on a peek error or end of stream.
-asio::awaitable<std::optional<std::string>> peek_name(SniffProtocol protocol, asio::ip::tcp::socket& socket,
-                                                      std::span<const std::uint8_t> already_read) {
-  std::array<std::uint8_t, kSniffPeekBytes> buf;
-  const std::size_t kept = std::min(already_read.size(), buf.size());
-  std::copy_n(already_read.begin(), kept, buf.begin());
+// SniffBuffer: the caller's bytes, then the ones read here, in one buffer
+// that outlives a read cut short by the time-out.
+struct SniffBuffer {
+  std::array<std::uint8_t, kSniffPeekBytes> bytes;
+  std::size_t kept = 0;
+  std::size_t read = 0;
+
+  std::span<const std::uint8_t> seen() const { return {bytes.data(), kept + read}; }
+  std::span<const std::uint8_t> read_here() const { return {bytes.data() + kept, read}; }
+};
+
+// read_name reads until the bytes decide, then analyses them once. Nothing
+// on a read error or end of stream. Every byte read stays in `buf`.
+asio::awaitable<std::optional<std::string>> read_name(SniffProtocol protocol, common::ProxyStream& stream,
+                                                      SniffBuffer& buf) {
   const auto decided = [protocol](std::span<const std::uint8_t> bytes) {
     return protocol == SniffProtocol::Http || !tls_record_pending(bytes);
   };
   const auto analyse = [protocol](std::span<const std::uint8_t> bytes) {
     return protocol == SniffProtocol::Http ? sniff_http_host(bytes) : extract_tls_server_name(bytes);
   };
-  if (kept > 0 && decided({buf.data(), kept})) co_return analyse({buf.data(), kept});
+  if (buf.kept > 0 && decided(buf.seen())) co_return analyse(buf.seen());
 
-  std::chrono::milliseconds retry = kTlsRetryInitial;
-  for (;;) {
+  // A read waits for new bytes, so a record arriving in pieces needs no
+  // retry delay between the reads.
+  while (buf.kept + buf.read < buf.bytes.size()) {
     std::size_t n = 0;
     try {
-      // A peek with nothing queued waits for readability and peeks again.
-      n = co_await socket.async_receive(asio::buffer(buf.data() + kept, buf.size() - kept),
-                                        asio::socket_base::message_peek, asio::use_awaitable);
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
+      auto read = stream.read(asio::buffer(buf.bytes.data() + buf.kept + buf.read,
+                                           buf.bytes.size() - buf.kept - buf.read));
+      n = co_await std::move(read);
+    } catch (const common::IoError&) {
       co_return std::nullopt;
     }
     if (n == 0) co_return std::nullopt;
-    const std::span<const std::uint8_t> bytes(buf.data(), kept + n);
-    if (decided(bytes)) co_return analyse(bytes);
-    asio::steady_timer timer(co_await asio::this_coro::executor, retry);
-    co_await timer.async_wait(asio::use_awaitable);
-    retry = std::min(retry * 2, kTlsRetryMax);
+    buf.read += n;
+    if (decided(buf.seen())) break;
   }
+  co_return analyse(buf.seen());
 }
 
 }  // namespace
 
-asio::awaitable<void> sniff_connection(const SnifferMatcher& matcher, asio::ip::tcp::socket& socket,
+asio::awaitable<void> sniff_connection(const SnifferMatcher& matcher, common::BoxedStream& stream,
                                        common::Metadata& metadata, std::span<const std::uint8_t> already_read) {
   const common::SnifferConfig& settings = matcher.settings;
   if (!settings.enable) co_return;
@@ -76,8 +78,13 @@ asio::awaitable<void> sniff_connection(const SnifferMatcher& matcher, asio::ip::
   const std::optional<SniffProtocol> protocol = protocol_for_port(matcher, metadata.destinationPort);
   if (!protocol) co_return;
 
-  auto peek = peek_name(*protocol, socket, already_read);
-  auto name = co_await common::with_timeout(settings.timeout, std::move(peek));
+  SniffBuffer buf;
+  buf.kept = std::min(already_read.size(), buf.bytes.size());
+  std::copy_n(already_read.begin(), buf.kept, buf.bytes.begin());
+  auto read = read_name(*protocol, *stream, buf);
+  auto timed = common::with_timeout(settings.timeout, std::move(read));
+  const auto name = co_await std::move(timed);
+  stream = common::PrefixedStream::with_prefix(buf.read_here(), std::move(stream));
   if (name && *name) apply_sniffed_host(matcher, **name, metadata);
 }
 

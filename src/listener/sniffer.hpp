@@ -9,24 +9,27 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "common/metadata.hpp"
+#include "common/stream/proxy_stream.hpp"
 #include "listener/sniffer_matcher.hpp"
 
 namespace vesk::listener {
 
-// sniff_connection peeks at the client's first bytes and, when they carry a
-// name, records it with apply_sniffed_host. Skipped when sniffing is off;
-// under parse_pure_ip when the requested host is a domain name outside the
-// force set; and when the destination port has no protocol. Waits at most
-// the settings' timeout in all; a TLS record still arriving is re-peeked after
-// 5 ms, doubling up to 50 ms. Never consumes bytes, never throws (cancelling
-// the caller propagates as usual).
-// `already_read`: bytes the caller has read off the socket already (an HTTP
-// CONNECT's early bytes); they are the client's first bytes and the peeked
-// ones follow them, within the one 8192-byte buffer.
-boost::asio::awaitable<void> sniff_connection(const SnifferMatcher& matcher, boost::asio::ip::tcp::socket& socket,
+// sniff_connection reads the client's first bytes through `stream` and,
+// when they carry a name, records it with apply_sniffed_host. Skipped when
+// sniffing is off; under parse_pure_ip when the requested host is a domain
+// name outside the force set; and when the destination port has no
+// protocol. HTTP bytes are analysed after one read; a TLS record still
+// arriving is read on until it is whole or the 8192-byte buffer is full.
+// Waits at most the settings' timeout in all. Whatever it read, also on a
+// time-out, an error or end of stream, is put back in front of `stream`
+// (common::PrefixedStream::with_prefix), which it replaces. Never throws
+// (cancelling the caller propagates as usual).
+// `already_read`: bytes the caller has read off the stream already and
+// forwards itself (an HTTP CONNECT's early bytes); they are the client's
+// first bytes and the read ones follow them, within the one buffer.
+boost::asio::awaitable<void> sniff_connection(const SnifferMatcher& matcher, common::BoxedStream& stream,
                                               common::Metadata& metadata,
                                               std::span<const std::uint8_t> already_read = {});
 

@@ -1,5 +1,8 @@
 #include "listener/tproxy.hpp"
 
+#include <netinet/in.h>
+
+#include <cstring>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -134,10 +137,19 @@ asio::awaitable<void> TProxyListener::run_on(AcceptorPtr listener) {
   co_await std::move(loop);
 }
 
+std::expected<common::SocketAddr, std::string> original_destination_of(asio::ip::tcp::socket& socket) {
+  auto requested = platform::requested_destination(socket.native_handle());
+  if (!requested) return std::unexpected(std::move(requested.error()));
+  asio::ip::tcp::endpoint endpoint;
+  const std::size_t size =
+      requested->ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  std::memcpy(endpoint.data(), &*requested, size);
+  return common::from_asio_endpoint(endpoint);
+}
+
 asio::awaitable<void> handle_tproxy_connection(InboundContext ctx) {
-  auto destination = platform::requested_destination(ctx.stream.native_handle());
-  if (!destination) {
-    VESK_DEBUG(kLogTarget, "TProxy connection error from {}: {}", ctx.peer, destination.error());
+  if (!ctx.original_destination) {
+    VESK_DEBUG(kLogTarget, "TProxy connection error from {}: {}", ctx.peer, ctx.original_destination.error());
     co_return;
   }
   // The platform layer refuses every requested destination (transparent

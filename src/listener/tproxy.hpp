@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "common/ip_addr.hpp"
 #include "listener/inbound.hpp"
@@ -81,8 +82,13 @@ class TProxyListener {
   std::optional<common::SocketAddr> prepared_;
 };
 
+// original_destination_of: the destination the client of the accepted
+// `socket` connected to before it was redirected, or the platform's error
+// text. Read by the accept loop, before the socket becomes a stream.
+std::expected<common::SocketAddr, std::string> original_destination_of(boost::asio::ip::tcp::socket& socket);
+
 // handle_tproxy_connection serves one redirected connection. Here it fails at
-// once, obtaining the requested destination, and logs "TProxy connection
+// once, its original destination being unknown, and logs "TProxy connection
 // error from {}: {}" at debug.
 boost::asio::awaitable<void> handle_tproxy_connection(InboundContext ctx);
 

@@ -25,6 +25,7 @@
 
 #include "common/bytes/base64.hpp"
 #include "common/ip_addr_asio.hpp"
+#include "common/stream/tcp_stream.hpp"
 #include "config/inbound_auth_settings.hpp"
 #include "listener/http/http_proxy.hpp"
 #include "support/netns.hpp"
@@ -139,9 +140,12 @@ class HttpProxyPeers : public ::testing::Test {
         co_return;
       }
       const auto remote = socket.remote_endpoint();
-      InboundContext ctx{std::move(socket),
-                         common::SocketAddr{common::from_asio_address(remote.address()), remote.port()},
-                         "http-test", tunnel, nullptr, auth, port, {}};
+      InboundContext ctx{.stream = std::make_unique<common::TcpStream>(std::move(socket)),
+                         .peer = common::SocketAddr{common::from_asio_address(remote.address()), remote.port()},
+                         .name = "http-test",
+                         .tunnel = tunnel,
+                         .authenticator = auth,
+                         .inbound_port = port};
       asio::co_spawn(acceptor.get_executor(), handle_http_proxy(std::move(ctx)), asio::detached);
     }
   }

@@ -70,6 +70,8 @@ struct Served {
   int started = 0;
   int active = 0;
   std::vector<std::uint16_t> inbound_ports;
+  // The connections' own local ports, read at accept.
+  std::vector<std::uint16_t> local_ports;
   std::vector<std::string> names;
 };
 
@@ -83,9 +85,15 @@ asio::awaitable<void> hold_until_closed(std::shared_ptr<Served> served, InboundC
   } active{*served};
   served->inbound_ports.push_back(ctx.inbound_port);
   served->names.push_back(ctx.name);
+  if (ctx.local) served->local_ports.push_back(ctx.local->port);
   std::array<char, 64> buf;
-  boost::system::error_code ec;
-  while (!ec) co_await ctx.stream.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+  try {
+    for (;;) {
+      auto read = ctx.stream->read(asio::buffer(buf));
+      if (co_await std::move(read) == 0) break;
+    }
+  } catch (const common::IoError&) {
+  }
 }
 
 class AcceptLoopTest : public ::testing::Test {
@@ -242,6 +250,8 @@ TEST_F(AcceptLoopTest, StartLinesAndInboundPort) {
     const std::uint16_t inbound = c.unreadable_local ? 1 : port_;
     EXPECT_EQ(served_->inbound_ports, (std::vector<std::uint16_t>{inbound, inbound}));
     EXPECT_EQ(served_->names, (std::vector<std::string>{c.name, c.name}));
+    // Each connection's own address is read from its socket.
+    EXPECT_EQ(served_->local_ports, (std::vector<std::uint16_t>{port_, port_}));
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "common/bytes/base64.hpp"
 #include "common/ip_addr_asio.hpp"
+#include "common/stream/tcp_stream.hpp"
 #include "config/inbound_auth_settings.hpp"
 #include "listener/client_hello.hpp"
 #include "listener/http/forward.hpp"
@@ -84,8 +85,13 @@ class IntakeTest : public test::AsyncTest {
       co_await proxy_.async_accept(s, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       const auto remote = s.remote_endpoint();
-      InboundContext ctx{std::move(s), common::SocketAddr{common::from_asio_address(remote.address()), remote.port()},
-                         "http-in", tunnel_, sniffer_, auth_, proxy_port_, {}};
+      InboundContext ctx{.stream = std::make_unique<common::TcpStream>(std::move(s)),
+                         .peer = common::SocketAddr{common::from_asio_address(remote.address()), remote.port()},
+                         .name = "http-in",
+                         .tunnel = tunnel_,
+                         .sniffer = sniffer_,
+                         .authenticator = auth_,
+                         .inbound_port = proxy_port_};
       asio::co_spawn(io_, handle_http_proxy(std::move(ctx), options_), asio::detached);
     }
   }

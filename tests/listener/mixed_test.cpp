@@ -5,36 +5,28 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/read.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "common/async/task.hpp"
-#include "common/ip_addr_asio.hpp"
 #include "support/async_test.hpp"
 #include "support/log_capture.hpp"
-#include "tcp_pair.hpp"
+#include "support/stream_pipe.hpp"
 
 namespace vesk::listener {
 namespace {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using Client = std::unique_ptr<test::PipeStream>;
 
-asio::awaitable<std::string> exchange(tcp::socket& s, std::string send) {
-  if (!send.empty()) co_await asio::async_write(s, asio::buffer(send), asio::use_awaitable);
-  std::string out;
-  std::array<char, 512> buf{};
-  boost::system::error_code ec;
-  while (!ec) {
-    const std::size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    out.append(buf.data(), n);
-  }
-  co_return out;
+// exchange sends `send` and reads what the handler answers until it closes.
+asio::awaitable<std::string> exchange(test::PipeStream& s, std::string send) {
+  auto write = test::write_all(s, {reinterpret_cast<const std::uint8_t*>(send.data()), send.size()});
+  co_await std::move(write);
+  auto read = test::read_to_end(s);
+  const std::vector<std::uint8_t> got = co_await std::move(read);
+  co_return std::string(got.begin(), got.end());
 }
 
 std::vector<std::string> mixed_events(const test::LogCapture& logs) {
@@ -52,15 +44,17 @@ class MixedTest : public test::AsyncTest {
     io_.run_for(2s);
   }
 
-  tcp::socket start(MixedOptions options = {}) {
-    auto pair = test::tcp_pair(io_);
-    peer_ = common::from_asio_endpoint(pair.client.local_endpoint());
-    InboundContext ctx{std::move(pair.server), peer_, "mixed", tunnel::Tunnel::create(), nullptr, nullptr, 7890, {}};
+  // start runs the handler on one end of a pipe; the test is the client at
+  // the other. `first_read` bounds what one read of the handler gets.
+  Client start(MixedOptions options = {}, std::size_t first_read = 4096) {
+    auto pair = test::make_pipe(test::PipeOptions{.max_read_chunk = first_read});
+    InboundContext ctx{.stream = std::move(pair.b), .peer = peer_, .name = "mixed", .tunnel = tunnel::Tunnel::create(),
+                       .inbound_port = 7890};
     server_ = common::spawn(io_.get_executor(), handle_mixed_connection(std::move(ctx), options));
-    return std::move(pair.client);
+    return std::move(pair.a);
   }
 
-  common::SocketAddr peer_;
+  const common::SocketAddr peer_{*common::parse_ip_host("192.0.2.9"), 40001};
   common::TaskHandle<void> server_;
 };
 
@@ -77,31 +71,44 @@ TEST_F(MixedTest, FirstByteChoosesTheHandlerAndStaysUnread) {
       {"TLS to HTTP", std::string("\x16\x03\x01\x00\x05hello\r\n\r\n", 14), "HTTP/1.1 400 Bad Request"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    tcp::socket client = start();
-    const std::string got = run(exchange(client, row.client));
-    EXPECT_EQ(got.substr(0, row.reply_starts.size()), row.reply_starts);
-    (void)run(server_.join());
+    // Reads of one byte at a time cut the greeting right after the byte
+    // the detection took.
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{4096}}) {
+      SCOPED_TRACE(std::string(row.name) + ", reads of " + std::to_string(chunk));
+      Client client = start({}, chunk);
+      const std::string got = run(exchange(*client, row.client));
+      EXPECT_EQ(got.substr(0, row.reply_starts.size()), row.reply_starts);
+      (void)run(server_.join());
+    }
   }
 }
 
-TEST_F(MixedTest, SilentClientsAreClosedWithoutAReply) {
+TEST_F(MixedTest, SilentFailingAndClosedClientsGetNoReply) {
   {
     test::LogCapture logs("debug");
-    tcp::socket client = start(MixedOptions{.detection_timeout = 200ms});
+    Client client = start(MixedOptions{.detection_timeout = 200ms});
     const auto started = Clock::now();
-    EXPECT_EQ(run(exchange(client, "")), "");
+    EXPECT_EQ(run(exchange(*client, "")), "");
     EXPECT_GE(Clock::now() - started, 200ms);
     EXPECT_EQ(mixed_events(logs), (std::vector<std::string>{"DEBUG vesk_listener::mixed: Protocol detection timed out for " +
                                                             peer_.to_string()}));
   }
   {
     test::LogCapture logs("debug");
-    tcp::socket client = start();
-    client.shutdown(tcp::socket::shutdown_send);
-    EXPECT_EQ(run(exchange(client, "")), "");
+    Client client = start();
+    run(client->shutdown());
+    EXPECT_EQ(run(exchange(*client, "")), "");
     (void)run(server_.join());
     EXPECT_TRUE(mixed_events(logs).empty());
+  }
+  {
+    test::LogCapture logs("debug");
+    Client client = start();
+    client->reset();
+    (void)run(server_.join());
+    const auto events = mixed_events(logs);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].starts_with("DEBUG vesk_listener::mixed: Peek error: ")) << events[0];
   }
 }
 

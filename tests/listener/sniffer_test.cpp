@@ -5,19 +5,13 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "client_hello.hpp"
 #include "common/ip_addr.hpp"
 #include "support/async_test.hpp"
 #include "support/log_capture.hpp"
-#include "tcp_pair.hpp"
+#include "support/stream_pipe.hpp"
 
 namespace vesk::listener {
 namespace {
@@ -48,26 +42,18 @@ common::Metadata asking_for(std::string_view host, std::uint16_t port) {
   return m;
 }
 
-asio::awaitable<void> write_pieces(asio::ip::tcp::socket& socket, std::vector<Bytes> pieces) {
-  for (const Bytes& piece : pieces) {
-    asio::steady_timer pause(socket.get_executor(), 10ms);
-    co_await pause.async_wait(asio::use_awaitable);
-    co_await asio::async_write(socket, asio::buffer(piece), asio::use_awaitable);
-  }
-}
-
 class SnifferTest : public test::AsyncTest {
  protected:
-  // Runs the sniffer on a fresh connection whose client has sent `sent`,
-  // and checks that every byte is still there to read afterwards.
+  // Runs the sniffer on a fresh connection whose client has sent `sent`
+  // (read `chunk` bytes at a time), and checks that every byte is still
+  // there to read afterwards, in order.
   common::Metadata sniff(const SnifferMatcher& s, common::Metadata m, const Bytes& sent,
-                         const Bytes& already_read = {}) {
-    test::TcpPair pair = test::tcp_pair(io_);
-    if (!sent.empty()) asio::write(pair.client, asio::buffer(sent));
-    run(sniff_connection(s, pair.server, m, already_read));
-    Bytes left(sent.size());
-    asio::read(pair.server, asio::buffer(left));
-    EXPECT_EQ(left, sent) << "the sniffer consumed bytes";
+                         const Bytes& already_read = {}, std::size_t chunk = 4096) {
+    auto pair = test::make_pipe(test::PipeOptions{.max_read_chunk = chunk});
+    if (!sent.empty()) run(test::write_all(*pair.a, sent));
+    common::BoxedStream stream = std::move(pair.b);
+    run(sniff_connection(s, stream, m, already_read));
+    EXPECT_EQ(run(test::read_exact(*stream, sent.size())), sent) << "the sniffer lost bytes";
     return m;
   }
 };
@@ -113,17 +99,11 @@ TEST_F(SnifferTest, WhenAndWhatItSniffs) {
   }
 }
 
-TEST_F(SnifferTest, HelloSplitAcrossSegmentsIsWaitedFor) {
+TEST_F(SnifferTest, HelloArrivingInPiecesIsReadWhole) {
   const Bytes hello = test::boringssl_client_hello(kSni);
   ASSERT_GT(hello.size(), 200u);
-  test::TcpPair pair = test::tcp_pair(io_);
-  // A cut header, then a cut body, then the rest.
-  std::vector<Bytes> pieces{Bytes(hello.begin(), hello.begin() + 3), Bytes(hello.begin() + 3, hello.begin() + 200),
-                            Bytes(hello.begin() + 200, hello.end())};
-  asio::co_spawn(io_, write_pieces(pair.client, std::move(pieces)), asio::detached);
-  common::Metadata m = asking_for("192.0.2.1", 443);
-  run(sniff_connection(settings_with(), pair.server, m));
-  io_.run();
+  // Reads of 3 bytes cut the record header, then the body many times.
+  const common::Metadata m = sniff(settings_with(), asking_for("192.0.2.1", 443), hello, {}, 3);
   EXPECT_EQ(m.sniffHost.view(), kSniLower);
 }
 
@@ -164,13 +144,23 @@ TEST_F(SnifferTest, BytesAlreadyReadComeFirst) {
   }
 }
 
-TEST_F(SnifferTest, ClientThatClosesIsNotWaitedFor) {
-  test::TcpPair pair = test::tcp_pair(io_);
-  pair.client.shutdown(asio::ip::tcp::socket::shutdown_send);
-  common::Metadata m = asking_for("192.0.2.1", 443);
-  // With an hour to wait, only the end of stream can end the sniff.
-  run(sniff_connection(settings_with([](auto& c) { c.timeout = 1h; }), pair.server, m));
-  EXPECT_TRUE(m.sniffHost.empty());
+TEST_F(SnifferTest, ClientThatClosesOrFailsIsNotWaitedFor) {
+  const Bytes hello = test::boringssl_client_hello(kSni);
+  const Bytes part(hello.begin(), hello.begin() + 100);
+  const test::PipeFault faults[] = {test::PipeFault::eof_after(part.size()),
+                                    test::PipeFault::reset_after(part.size())};
+  for (const test::PipeFault& fault : faults) {
+    SCOPED_TRACE(static_cast<int>(fault.kind));
+    auto pair = test::make_pipe(test::PipeOptions{.fault = fault});
+    run(test::write_all(*pair.a, part));
+    common::BoxedStream stream = std::move(pair.b);
+    common::Metadata m = asking_for("192.0.2.1", 443);
+    // With an hour to wait, only the end or the failure can end the sniff.
+    run(sniff_connection(settings_with([](auto& c) { c.timeout = 1h; }), stream, m));
+    EXPECT_TRUE(m.sniffHost.empty());
+    // What came before the end is still there for the relay.
+    EXPECT_EQ(run(test::read_exact(*stream, part.size())), part);
+  }
 }
 
 TEST_F(SnifferTest, LogLineEscapesTheSniffedName) {

@@ -7,21 +7,20 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "common/async/notify.hpp"
 #include "common/async/task.hpp"
 #include "common/ip_addr_asio.hpp"
 #include "proxy/outbound_fakes.hpp"
-#include "tcp_pair.hpp"
 #include "support/async_test.hpp"
 #include "support/log_capture.hpp"
+#include "support/stream_pipe.hpp"
 #include "tunnel/routing_state.hpp"
 #include "tunnel/tunnel_fakes.hpp"
 
@@ -40,37 +39,37 @@ Bytes operator+(Bytes a, const Bytes& b) {
   return a;
 }
 
-asio::awaitable<void> write_bytes(tcp::socket& s, Bytes bytes) {
-  co_await asio::async_write(s, asio::buffer(bytes), asio::use_awaitable);
+using Client = std::unique_ptr<test::PipeStream>;
+
+asio::awaitable<void> write_bytes(Client& s, Bytes bytes) {
+  auto write = test::write_all(*s, bytes);
+  co_await std::move(write);
 }
 
-asio::awaitable<Bytes> read_n(tcp::socket& s, std::size_t n) {
-  Bytes b(n);
-  co_await asio::async_read(s, asio::buffer(b), asio::use_awaitable);
-  co_return b;
+asio::awaitable<Bytes> read_n(Client& s, std::size_t n) {
+  auto read = test::read_exact(*s, n);
+  co_return co_await std::move(read);
 }
 
 // Everything the server writes until it closes.
-asio::awaitable<Bytes> read_to_eof(tcp::socket& s) {
-  Bytes out;
-  std::array<std::uint8_t, 256> buf{};
-  boost::system::error_code ec;
-  while (!ec) {
-    const std::size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    out.insert(out.end(), buf.begin(), buf.begin() + n);
-  }
-  co_return out;
+asio::awaitable<Bytes> read_to_eof(Client& s) {
+  auto read = test::read_to_end(*s);
+  co_return co_await std::move(read);
 }
 
 // Sends one byte per `gap`, as a client on a slow link would.
-asio::awaitable<void> drip(tcp::socket& s, Bytes bytes, Clock::duration gap) {
-  asio::steady_timer timer(s.get_executor());
+asio::awaitable<void> drip(Client& s, Bytes bytes, Clock::duration gap) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (std::uint8_t b : bytes) {
     timer.expires_after(gap);
     co_await timer.async_wait(asio::use_awaitable);
-    boost::system::error_code ec;
-    co_await asio::async_write(s, asio::buffer(&b, 1), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
+    const Bytes one{b};
+    try {
+      auto write = test::write_all(*s, one);
+      co_await std::move(write);
+    } catch (const common::IoError&) {
+      co_return;
+    }
   }
 }
 
@@ -134,13 +133,14 @@ class Socks5InboundTest : public test::AsyncTest {
     io_.run_for(2s);
   }
 
-  tcp::socket start(Socks5Options options = {}) { return start_with(test::tcp_pair(io_), options); }
-  // Serves `pair.server` with the peer address as accepted.
-  tcp::socket start_with(test::TcpPair pair, Socks5Options options = {}) {
-    peer_ = common::from_asio_endpoint(pair.server.remote_endpoint());
-    InboundContext ctx{std::move(pair.server), peer_, "in", tunnel_, nullptr, nullptr, 7890, {}};
+  // start serves one end of a pipe as a connection from `peer_` accepted
+  // on `local_`; the test is the client at the other end.
+  Client start(Socks5Options options = {}) {
+    auto pair = test::make_pipe();
+    InboundContext ctx{.stream = std::move(pair.b), .peer = peer_, .local = local_, .name = "in", .tunnel = tunnel_,
+                       .inbound_port = 7890};
     server_ = common::spawn(io_.get_executor(), handle_socks5(std::move(ctx), options));
-    return std::move(pair.client);
+    return std::move(pair.a);
   }
 
   // Runs the io_context until `done` holds.
@@ -162,13 +162,14 @@ class Socks5InboundTest : public test::AsyncTest {
     options.resolver = slot;
     return tunnel::Tunnel::create(std::move(options));
   }();
-  common::SocketAddr peer_;
+  common::SocketAddr peer_ = *common::parse_socket_addr("127.0.0.1:40001");
+  std::expected<common::SocketAddr, std::string> local_ = *common::parse_socket_addr("127.0.0.1:7890");
   common::TaskHandle<void> server_;
 };
 
 TEST_F(Socks5InboundTest, RefusedGreetingIsClosedWithoutReplyAndLogged) {
   test::LogCapture logs("debug");
-  tcp::socket client = start();
+  Client client = start();
   run(write_bytes(client, {0x04, 0x01, 0x00, 0x50, 127, 0, 0, 1, 0x00}));
   EXPECT_EQ(run(read_to_eof(client)), Bytes{});
   EXPECT_TRUE(logs.contains("DEBUG vesk_listener::socks5: SOCKS5 error from " + peer_.to_string() +
@@ -177,7 +178,7 @@ TEST_F(Socks5InboundTest, RefusedGreetingIsClosedWithoutReplyAndLogged) {
 
 TEST_F(Socks5InboundTest, SlowHandshakeHitsTheOneDeadline) {
   test::LogCapture logs("debug");
-  tcp::socket client = start(Socks5Options{.handshake_timeout = 400ms});
+  Client client = start(Socks5Options{.handshake_timeout = 400ms});
   const auto started = Clock::now();
   // Every byte arrives long before a per-read limit would matter, yet the
   // whole handshake (13 bytes, 60 ms apart) takes longer than the deadline.
@@ -197,7 +198,7 @@ TEST_F(Socks5InboundTest, ConnectIsAnsweredBeforeTheDial) {
   tcp::acceptor closed(io_, {asio::ip::address_v4::loopback(), 0});
   const std::uint16_t port = closed.local_endpoint().port();
   closed.close();
-  tcp::socket client = start();
+  Client client = start();
   run(write_bytes(client, kNoAuthGreeting + Bytes{0x05, 0x01, 0x00, 0x03, 0x09} + Bytes{'L', 'o', 'C', 'a', 'L',
                                                                                          'h', 'O', 's', 'T'} +
                               Bytes{static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)}));
@@ -211,7 +212,7 @@ TEST_F(Socks5InboundTest, UdpAssociationRelaysPerDestinationAndEndsWithTheContro
   common::spawn(io_.get_executor(), udp_echo(echo)).detach();
   resolver_->forward["echo.test"] = "127.0.0.1";
 
-  tcp::socket client = start();
+  Client client = start();
   run(write_bytes(client, kNoAuthGreeting + Bytes{0x05, 0x03, 0x00, 0x01, 0, 0, 0, 0, 0, 0}));
   const Bytes reply = run(read_n(client, 12));
   ASSERT_EQ(Bytes(reply.begin(), reply.begin() + 6), (Bytes{0x05, 0x00, 0x05, 0x00, 0x00, 0x01}));
@@ -256,7 +257,7 @@ TEST_F(Socks5InboundTest, UdpAssociationRelaysPerDestinationAndEndsWithTheContro
   udp_client.send_to(asio::buffer(header + Bytes{'c'}), relay);
   EXPECT_EQ(run(receive(udp_client)), (header + Bytes{'c'}));
 
-  client.close();
+  client.reset();
   run_until([&] { return server_.is_finished(); });
   EXPECT_TRUE(logs.contains("SOCKS5 UDP ASSOCIATE from " + peer_.to_string() + " closed; tearing down 3 sessions"));
 }
@@ -264,17 +265,11 @@ TEST_F(Socks5InboundTest, UdpAssociationRelaysPerDestinationAndEndsWithTheContro
 TEST_F(Socks5InboundTest, DualStackListenerRelaysForIpv4Clients) {
   udp::socket echo(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0));
   common::spawn(io_.get_executor(), udp_echo(echo)).detach();
-  // An IPv6 socket open to IPv4 sees its IPv4 client as ::ffff:127.0.0.1.
-  tcp::acceptor acceptor(io_);
-  acceptor.open(tcp::v6());
-  acceptor.set_option(asio::ip::v6_only(false));
-  acceptor.bind(tcp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, asio::ip::address_v4::loopback()), 0));
-  acceptor.listen();
-  tcp::socket connecting(io_);
-  connecting.connect(tcp::endpoint(asio::ip::address_v4::loopback(), acceptor.local_endpoint().port()));
-  tcp::socket accepted = acceptor.accept();
-  ASSERT_TRUE(accepted.remote_endpoint().address().to_v6().is_v4_mapped());
-  tcp::socket client = start_with({std::move(connecting), std::move(accepted)});
+  // An IPv6 socket open to IPv4 sees its IPv4 client, and itself, as
+  // ::ffff:127.0.0.1.
+  peer_ = *common::parse_socket_addr("[::ffff:127.0.0.1]:40001");
+  local_ = *common::parse_socket_addr("[::ffff:127.0.0.1]:7890");
+  Client client = start();
 
   // The relay speaks IPv4 to it, and takes its datagrams as the peer's.
   run(write_bytes(client, kNoAuthGreeting + Bytes{0x05, 0x03, 0x00, 0x01, 0, 0, 0, 0, 0, 0}));
@@ -285,6 +280,17 @@ TEST_F(Socks5InboundTest, DualStackListenerRelaysForIpv4Clients) {
   const Bytes header = Bytes{0, 0, 0} + v4_address(echo.local_endpoint());
   udp_client.send_to(asio::buffer(header + Bytes{'v', '4'}), relay);
   EXPECT_EQ(run(receive(udp_client)), (header + Bytes{'v', '4'}));
+}
+
+TEST_F(Socks5InboundTest, AssociationWithoutALocalAddressEndsUnanswered) {
+  test::LogCapture logs("debug");
+  local_ = std::unexpected(std::string("Bad file descriptor"));
+  Client client = start();
+  run(write_bytes(client, kNoAuthGreeting + Bytes{0x05, 0x03, 0x00, 0x01, 0, 0, 0, 0, 0, 0}));
+  // Only the method choice was written.
+  EXPECT_EQ(run(read_to_eof(client)), (Bytes{0x05, 0x00}));
+  EXPECT_TRUE(logs.contains("DEBUG vesk_listener::socks5: SOCKS5 UDP ASSOCIATE error from " + peer_.to_string() +
+                            ": Bad file descriptor"));
 }
 
 // ScriptedUdpOutbound: every dial yields a fresh scripted packet connection,
@@ -351,7 +357,7 @@ class Socks5AssociationTest : public Socks5InboundTest {
 
   const Bytes kHeader{0, 0, 0, 0x01, 10, 0, 0, 1, 0, 53};
   std::shared_ptr<ScriptedUdpOutbound> outbound_ = std::make_shared<ScriptedUdpOutbound>();
-  tcp::socket client_{io_};
+  Client client_;
   udp::socket udp_client_{io_, udp::endpoint(asio::ip::address_v4::loopback(), 0)};
   udp::endpoint relay_;
 };

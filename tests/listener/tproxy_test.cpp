@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/stream/tcp_stream.hpp"
 #include "support/async_test.hpp"
 #include "support/log_capture.hpp"
 #include "tunnel/tunnel_fakes.hpp"
@@ -114,8 +115,13 @@ TEST_F(TProxyTest, ConnectionFailsAtTheRequestedDestination) {
   boost::asio::ip::tcp::acceptor acceptor(io_, {boost::asio::ip::address_v4::loopback(), 0});
   boost::asio::ip::tcp::socket client(io_);
   client.connect(acceptor.local_endpoint());
-  InboundContext ctx{acceptor.accept(), *common::parse_socket_addr("127.0.0.1:5555"), "tp", nullptr, nullptr,
-                     nullptr, 0, {}};
+  boost::asio::ip::tcp::socket accepted = acceptor.accept();
+  // Read from the socket, as the accept loop does.
+  auto original = original_destination_of(accepted);
+  InboundContext ctx{.stream = std::make_unique<common::TcpStream>(std::move(accepted)),
+                     .peer = *common::parse_socket_addr("127.0.0.1:5555"),
+                     .original_destination = std::move(original),
+                     .name = "tp"};
   run(handle_tproxy_connection(std::move(ctx)));
   EXPECT_EQ(events_from(logs, "vesk_listener::tproxy"),
             (std::vector<std::string>{"DEBUG vesk_listener::tproxy: TProxy connection error from 127.0.0.1:5555: "

@@ -8,6 +8,17 @@ PrefixedStream::PrefixedStream(std::span<const std::uint8_t> prefix, BoxedStream
 PrefixedStream::PrefixedStream(ByteQueue prefix, BoxedStream inner)
     : prefix_(std::move(prefix)), inner_(std::move(inner)) {}
 
+BoxedStream PrefixedStream::with_prefix(std::span<const std::uint8_t> prefix, BoxedStream inner) {
+  ByteQueue bytes(prefix);
+  if (auto* layer = dynamic_cast<PrefixedStream*>(inner.get())) {
+    bytes.append(layer->prefix_.front());
+    BoxedStream beneath = std::move(layer->inner_);
+    inner = std::move(beneath);
+  }
+  if (bytes.empty()) return inner;
+  return std::make_unique<PrefixedStream>(std::move(bytes), std::move(inner));
+}
+
 boost::asio::awaitable<std::size_t> PrefixedStream::read(boost::asio::mutable_buffer buf) {
   if (!prefix_.empty())
     co_return prefix_.take_into({static_cast<std::uint8_t*>(buf.data()), buf.size()});

@@ -16,6 +16,13 @@ class PrefixedStream final : public ProxyStream {
   PrefixedStream(std::span<const std::uint8_t> prefix, BoxedStream inner);
   PrefixedStream(ByteQueue prefix, BoxedStream inner);
 
+  // with_prefix hands back `inner` so that its reads start with `prefix`,
+  // without stacking layers: an empty prefix adds none, and a PrefixedStream
+  // as `inner` is replaced by one layer holding `prefix` followed by what it
+  // still held (nothing once it is spent, so its inner stream comes back
+  // bare). Inbound handshakes that read ahead hand the connection on with it.
+  static BoxedStream with_prefix(std::span<const std::uint8_t> prefix, BoxedStream inner);
+
   // read serves the prefix first (as much as fits, without touching the inner
   // stream); once the prefix is empty every read goes to the inner stream.
   boost::asio::awaitable<std::size_t> read(boost::asio::mutable_buffer buf) override;

@@ -17,7 +17,7 @@
 #include "common/log/escape.hpp"
 #include "common/short_text.hpp"
 #include "common/stream/stream_io.hpp"
-#include "common/stream/tcp_stream.hpp"
+#include "common/stream/prefixed_stream.hpp"
 #include "listener/http/forward.hpp"
 #include "protocol/http1/syntax.hpp"
 #include "listener/http/proxy_auth.hpp"
@@ -108,8 +108,7 @@ asio::awaitable<void> forward_until_closed(ForwardRequest req) {
 }  // namespace
 
 asio::awaitable<void> handle_http_proxy(InboundContext ctx, HttpProxyOptions options) {
-  auto owned = std::make_unique<common::TcpStream>(std::move(ctx.stream));
-  common::TcpStream& client = *owned;
+  common::ProxyStream& client = *ctx.stream;
 
   RequestHeadReader reader;
   auto read = read_request_head(client, reader);
@@ -156,12 +155,14 @@ asio::awaitable<void> handle_http_proxy(InboundContext ctx, HttpProxyOptions opt
       co_return;
     }
     // Bytes that came with the head are the client's first; the sniff looks
-    // at them before peeking at the socket.
+    // at them before it reads on.
     if (ctx.sniffer) {
-      auto sniff = sniff_connection(*ctx.sniffer, client.socket(), metadata, early);
+      auto sniff = sniff_connection(*ctx.sniffer, ctx.stream, metadata, early);
       co_await std::move(sniff);
     }
-    auto tunnelled = tunnel::handle_tcp_connection(ctx.tunnel, std::move(metadata), std::move(owned),
+    // The head read the mixed port's first byte: drop its spent layer.
+    common::BoxedStream stream = common::PrefixedStream::with_prefix({}, std::move(ctx.stream));
+    auto tunnelled = tunnel::handle_tcp_connection(ctx.tunnel, std::move(metadata), std::move(stream),
                                                    std::vector<std::uint8_t>(early.begin(), early.end()));
     co_await std::move(tunnelled);
     co_return;
@@ -190,8 +191,10 @@ asio::awaitable<void> handle_http_proxy(InboundContext ctx, HttpProxyOptions opt
     co_await std::move(rejected);
     co_return;
   }
+  // The head read the mixed port's first byte: drop its spent layer.
+  const common::BoxedStream stream = common::PrefixedStream::with_prefix({}, std::move(ctx.stream));
   auto forward = forward_until_closed(
-      ForwardRequest{client, early, *request, target->path, metadata, routed->match.outbound, routed->guard});
+      ForwardRequest{*stream, early, *request, target->path, metadata, routed->match.outbound, routed->guard});
   co_await std::move(forward);
 }
 

@@ -8,16 +8,15 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/buffer.hpp>
 
 #include "common/async/timeout.hpp"
 #include "common/log.hpp"
 #include "common/log/escape.hpp"
 #include "common/short_text.hpp"
-#include "common/stream/asio_error.hpp"
-#include "common/stream/tcp_stream.hpp"
+#include "common/io_error.hpp"
+#include "common/stream/prefixed_stream.hpp"
+#include "common/stream/stream_io.hpp"
 #include "listener/socks5/udp_relay.hpp"
 #include "protocol/socks5/server_handshake.hpp"
 #include "tunnel/tcp_connection.hpp"
@@ -27,7 +26,6 @@ namespace {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-using asio::ip::tcp;
 using protocol::socks5::ConnectRequest;
 using protocol::socks5::HandshakeFailed;
 using protocol::socks5::kConnectSucceeded;
@@ -42,40 +40,26 @@ constexpr std::string_view kLogTarget = "vesk_listener::socks5";
 // The longest single handshake read: a domain's 255 bytes and its port.
 constexpr std::size_t kMaxRead = kSocks5MaxDomainLen + 2;
 
-// read_exact_by fills `buf` before `deadline`. Each round tries the read
-// first and looks at the deadline only while nothing is there, so bytes that
-// have arrived complete the read even just past the deadline. Requires the
-// socket in non-blocking mode.
-asio::awaitable<void> read_exact_by(tcp::socket& socket, std::span<std::uint8_t> buf, Clock::time_point deadline) {
+// read_exact_by fills `buf` before `deadline`. Bytes that have arrived
+// complete a read even just past the deadline: a stream read takes what is
+// there before it waits, and one that completes as the deadline fires keeps
+// its bytes.
+asio::awaitable<void> read_exact_by(common::ProxyStream& stream, std::span<std::uint8_t> buf,
+                                    Clock::time_point deadline) {
   std::size_t filled = 0;
-  bool expired = false;
   while (filled < buf.size()) {
-    boost::system::error_code ec;
-    const std::size_t n = socket.read_some(asio::buffer(buf.data() + filled, buf.size() - filled), ec);
-    if (!ec) {
-      filled += n;
-      continue;
-    }
-    if (ec == asio::error::eof) throw common::IoError(common::IoErrorKind::UnexpectedEof, "early eof");
-    if (ec != asio::error::would_block && ec != asio::error::try_again) throw common::io_error_from(ec);
-    const auto now = Clock::now();
-    if (expired || now >= deadline)
-      throw common::IoError(common::IoErrorKind::TimedOut, "SOCKS5 handshake timed out");
-    auto wait = common::with_timeout(deadline - now, socket.async_wait(tcp::socket::wait_read, asio::use_awaitable));
-    auto waited = co_await std::move(wait);
-    // One more try after the deadline: what arrived with it still counts.
-    if (!waited) expired = true;
+    const Clock::duration left = std::max(deadline - Clock::now(), Clock::duration::zero());
+    auto read = common::with_timeout(left, stream.read(asio::buffer(buf.data() + filled, buf.size() - filled)));
+    const auto got = co_await std::move(read);
+    if (!got) throw common::IoError(common::IoErrorKind::TimedOut, "SOCKS5 handshake timed out");
+    if (*got == 0) throw common::IoError(common::IoErrorKind::UnexpectedEof, "early eof");
+    filled += *got;
   }
 }
 
-asio::awaitable<void> write_all(tcp::socket& socket, std::span<const std::uint8_t> bytes) {
-  boost::system::error_code ec;
-  co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
-                             asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    common::throw_if_cancelled(ec);
-    throw common::io_error_from(ec);
-  }
+asio::awaitable<void> write_all(common::ProxyStream& stream, std::span<const std::uint8_t> bytes) {
+  auto write = common::write_all(stream, asio::buffer(bytes.data(), bytes.size()));
+  co_await std::move(write);
 }
 
 // run_handshake drives the engine up to its outcome, writing each step's reply.
@@ -83,20 +67,16 @@ asio::awaitable<Step> run_handshake(InboundContext& ctx, Clock::duration timeout
   const Clock::time_point deadline = Clock::now() + timeout;
   ServerHandshake handshake(socks5_login_users(ctx.authenticator.get(), ctx.peer.ip));
   std::array<std::uint8_t, kMaxRead> buf{};
-  ctx.stream.non_blocking(true);
   for (;;) {
     const std::span<std::uint8_t> want(buf.data(), handshake.need());
-    auto read = read_exact_by(ctx.stream, want, deadline);
+    auto read = read_exact_by(*ctx.stream, want, deadline);
     co_await std::move(read);
     Step step = handshake.feed(want);
     if (!step.reply.empty()) {
-      auto write = write_all(ctx.stream, step.reply);
+      auto write = write_all(*ctx.stream, step.reply);
       co_await std::move(write);
     }
-    if (!std::holds_alternative<NeedMore>(step.outcome)) {
-      ctx.stream.non_blocking(false);
-      co_return step;
-    }
+    if (!std::holds_alternative<NeedMore>(step.outcome)) co_return step;
   }
 }
 
@@ -121,7 +101,7 @@ common::Metadata connect_metadata(const InboundContext& ctx, const ConnectReques
 }
 
 asio::awaitable<void> serve_connect(InboundContext ctx, ConnectRequest request) {
-  auto reply = write_all(ctx.stream, kConnectSucceeded);
+  auto reply = write_all(*ctx.stream, kConnectSucceeded);
   co_await std::move(reply);
   common::Metadata metadata = connect_metadata(ctx, request);
   if (ctx.sniffer) {
@@ -130,7 +110,8 @@ asio::awaitable<void> serve_connect(InboundContext ctx, ConnectRequest request) 
   }
   VESK_DEBUG(kLogTarget, "SOCKS5 CONNECT to {}",
              common::log::escape_for_log(common::fmt_destination(common::metadata_destination(metadata))));
-  common::BoxedStream client = std::make_unique<common::TcpStream>(std::move(ctx.stream));
+  // The handshake read the mixed port's first byte: drop its spent layer.
+  common::BoxedStream client = common::PrefixedStream::with_prefix({}, std::move(ctx.stream));
   auto relay = tunnel::handle_tcp_connection(ctx.tunnel, std::move(metadata), std::move(client), {});
   co_await std::move(relay);
 }
@@ -161,7 +142,7 @@ asio::awaitable<std::optional<Failure>> serve(InboundContext ctx, Socks5Options 
   }
   auto& udp = std::get<UdpAssociateRequest>(step.outcome);
   AssociationInbound inbound{ctx.name, ctx.inbound_port, udp.user, ctx.tunnel};
-  auto run = run_socks5_association(ctx.stream, ctx.peer, std::move(udp), std::move(inbound));
+  auto run = run_socks5_association(*ctx.stream, ctx.local, ctx.peer, std::move(udp), std::move(inbound));
   auto ended = co_await std::move(run);
   if (!ended) co_return Failure{std::move(ended.error()), /*association=*/true};
   co_return std::nullopt;

@@ -18,7 +18,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "common/async/race.hpp"
 #include "common/async/task.hpp"
@@ -29,7 +28,9 @@
 #include "common/log.hpp"
 #include "common/log/escape.hpp"
 #include "common/outbound/dial_context.hpp"
+#include "common/io_error.hpp"
 #include "common/stream/asio_error.hpp"
+#include "common/stream/stream_io.hpp"
 #include "listener/socks5/udp_sessions.hpp"
 #include "protocol/socks5/address.hpp"
 #include "protocol/socks5/udp.hpp"
@@ -39,7 +40,6 @@ namespace vesk::listener::socks5 {
 namespace {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 using asio::ip::udp;
 
 namespace s5 = protocol::socks5;
@@ -239,7 +239,7 @@ asio::awaitable<void> run_udp_session(SessionTask t) {
 
 class Association {
  public:
-  Association(tcp::socket& control, common::SocketAddr tcp_peer, RelaySocketPtr relay,
+  Association(common::ProxyStream& control, common::SocketAddr tcp_peer, RelaySocketPtr relay,
               std::optional<common::SocketAddr> bound, AssociationInbound inbound)
       : control_(control), tcp_peer_(tcp_peer), relay_(std::move(relay)), bound_(bound),
         inbound_(std::move(inbound)),
@@ -268,9 +268,14 @@ class Association {
  private:
   asio::awaitable<void> watch_control() {
     std::array<std::uint8_t, kControlReadSize> discard{};
-    boost::system::error_code ec;
-    while (!ec) co_await control_.async_read_some(asio::buffer(discard), asio::redirect_error(asio::use_awaitable, ec));
-    common::throw_if_cancelled(ec);
+    try {
+      for (;;) {
+        auto read = control_.read(asio::buffer(discard));
+        if (co_await std::move(read) == 0) co_return;
+      }
+    } catch (const common::IoError&) {
+      // A failed control connection ends the association like its end.
+    }
   }
 
   asio::awaitable<void> receive_loop() {
@@ -373,7 +378,7 @@ class Association {
     sessions_.insert(std::move(key), std::move(session));
   }
 
-  tcp::socket& control_;
+  common::ProxyStream& control_;
   // Canonical (an IPv4-mapped peer is compared as IPv4).
   const common::SocketAddr tcp_peer_;
   RelaySocketPtr relay_;
@@ -398,17 +403,15 @@ std::optional<common::SocketAddr> initial_binding(const s5::Socks5Addr& requeste
 
 }  // namespace
 
-asio::awaitable<std::expected<void, std::string>> run_socks5_association(tcp::socket& control,
-                                                                          common::SocketAddr client,
-                                                                          s5::UdpAssociateRequest request,
-                                                                          AssociationInbound inbound) {
-  boost::system::error_code ec;
-  const tcp::endpoint local = control.local_endpoint(ec);
-  if (ec) co_return std::unexpected(common::io_error_from(ec).message());
+asio::awaitable<std::expected<void, std::string>> run_socks5_association(
+    common::ProxyStream& control, const std::expected<common::SocketAddr, std::string>& control_local,
+    common::SocketAddr client, s5::UdpAssociateRequest request, AssociationInbound inbound) {
+  if (!control_local) co_return std::unexpected(control_local.error());
   // A dual-stack listener sees IPv4 clients as IPv4-mapped: the relay
   // speaks to them over IPv4.
-  const common::IpAddr local_ip = common::from_asio_address(local.address()).to_canonical();
+  const common::IpAddr local_ip = control_local->ip.to_canonical();
   auto relay = std::make_shared<udp::socket>(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
   const udp::endpoint relay_bind(common::to_asio_address(local_ip), 0);
   relay->open(relay_bind.protocol(), ec);
   if (!ec) relay->bind(relay_bind, ec);
@@ -424,12 +427,14 @@ asio::awaitable<std::expected<void, std::string>> run_socks5_association(tcp::so
   reply.put_u8(0x00);
   s5::put_socks5_addr(reply, relay_addr);
   auto bytes = reply.finish();
-  co_await asio::async_write(control, asio::buffer(bytes->data(), bytes->size()),
-                             asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    common::throw_if_cancelled(ec);
-    co_return std::unexpected(common::io_error_from(ec).message());
+  std::optional<common::IoError> write_failed;
+  try {
+    auto write = common::write_all(control, asio::buffer(bytes->data(), bytes->size()));
+    co_await std::move(write);
+  } catch (const common::IoError& e) {
+    write_failed = e;
   }
+  if (write_failed) co_return std::unexpected(write_failed->message());
   VESK_DEBUG(kLogTarget, "SOCKS5 UDP ASSOCIATE from {}: relay bound on {}", client, relay_addr);
 
   const common::SocketAddr tcp_peer{client.ip.to_canonical(), client.port};

@@ -9,9 +9,9 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "common/ip_addr.hpp"
+#include "common/stream/proxy_stream.hpp"
 #include "protocol/socks5/server_handshake.hpp"
 #include "tunnel/tunnel.hpp"
 
@@ -25,8 +25,9 @@ struct AssociationInbound {
   tunnel::TunnelPtr tunnel;
 };
 
-// run_socks5_association binds the relay socket on the control connection's
-// local IP, answers the request with the socket's actual address, and relays
+// run_socks5_association binds the relay socket on the IP of the control
+// connection's local address (read at accept; its error text ends the
+// association before anything is written), answers the request with the socket's actual address, and relays
 // until the control connection ends (end of stream or a read error; what the
 // client sends on it is discarded). Datagrams are accepted from the client's
 // IP only, and from one endpoint once the association is bound to it; each
@@ -36,7 +37,7 @@ struct AssociationInbound {
 // or when the reply cannot be written. `control` is borrowed until it
 // completes; cancelling it ends every session.
 boost::asio::awaitable<std::expected<void, std::string>> run_socks5_association(
-    boost::asio::ip::tcp::socket& control, common::SocketAddr client, protocol::socks5::UdpAssociateRequest request,
-    AssociationInbound inbound);
+    common::ProxyStream& control, const std::expected<common::SocketAddr, std::string>& control_local,
+    common::SocketAddr client, protocol::socks5::UdpAssociateRequest request, AssociationInbound inbound);
 
 }  // namespace vesk::listener::socks5
