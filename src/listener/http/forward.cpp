@@ -1,5 +1,6 @@
 #include "listener/http/forward.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <exception>
@@ -7,15 +8,11 @@
 #include <optional>
 #include <vector>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
+#include <boost/asio/buffer.hpp>
 
 #include "common/async/event.hpp"
 #include "common/async/exception_info.hpp"
 #include "common/async/race.hpp"
-#include "common/async/timeout.hpp"
 #include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "common/log/escape.hpp"
@@ -37,169 +34,35 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kTarget = "vesk_listener::http";
 
-// The relay's buffer and fairness rules are the tunnel relay's.
-constexpr std::size_t kSmallBuffer = tunnel::kRelayInlineBuffer;
-constexpr std::size_t kLargeBuffer = tunnel::kRelayHeapBuffer;
-constexpr std::uint64_t kLargeBufferAfter = tunnel::kRelayHeapBufferAfter;
-constexpr std::size_t kTurnTransfers = tunnel::kRelayTurnSteps;
-constexpr std::size_t kTurnBytes = tunnel::kRelayTurnBytes;
-
-// Thrown by the linger watch to end the relay normally.
-struct LingerExpired : std::exception {
-  const char* what() const noexcept override { return "linger expired"; }
-};
-
-struct Direction {
-  // Bytes written in this direction.
-  std::uint64_t moved = 0;
-  bool done = false;
-};
-
-// Relay: what the two directions of one forwarded request share. Both run on
-// the connection's strand, so plain fields need no lock.
-struct Relay {
-  common::ProxyStream& client;
-  common::ProxyStream& upstream;
-  tunnel::ConnectionGuard& guard;
-  std::span<const std::uint8_t> early;
-  BodyTracker tracker;
-  bool upgrade_requested;
-  // Set once the final answer to an upgrade request was written; wakes the
-  // client direction, which holds its bytes until then.
-  common::Event decided;
-  bool switched = false;
-  Direction up;
-  Direction down;
-  std::size_t discarded = 0;
-  common::Event one_done;
-  common::Event both_done;
-};
-
 std::span<const std::uint8_t> as_bytes_span(std::string_view s) noexcept {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-void finish(Relay& r, Direction& d) {
-  d.done = true;
-  r.one_done.set();
-  if (r.up.done && r.down.done) r.both_done.set();
-}
-
-// RelayBuffer: 4 KiB, then 32 KiB once its direction moved 128 KiB.
-class RelayBuffer {
- public:
-  std::span<std::uint8_t> get(const Direction& d) {
-    if (!large_ && d.moved >= kLargeBufferAfter) large_ = std::make_unique<std::uint8_t[]>(kLargeBuffer);
-    if (large_) return {large_.get(), kLargeBuffer};
-    return small_;
-  }
-
- private:
-  std::array<std::uint8_t, kSmallBuffer> small_;
-  std::unique_ptr<std::uint8_t[]> large_;
+// Exchange: what the two sides of one forwarded request share. The tunnel
+// relay runs both directions on the connection's strand, so plain fields
+// need no lock.
+struct Exchange {
+  BodyTracker tracker;
+  bool upgrade_requested;
+  // Set once the final answer to an upgrade request was written; wakes the
+  // client side, which holds its bytes until then.
+  common::Event decided;
+  bool switched = false;
+  // Bytes the upstream side has handed out, and the count after which the
+  // final head is written; the client side's writes count up to it.
+  std::uint64_t served_down = 0;
+  std::optional<std::uint64_t> final_head_end{};
+  std::uint64_t written_down = 0;
 };
 
-// Turn: yields to the executor after kTurnTransfers transfers or kTurnBytes.
-class Turn {
- public:
-  asio::awaitable<void> step(std::size_t bytes) {
-    bytes_ += bytes;
-    if (++transfers_ < kTurnTransfers && bytes_ < kTurnBytes) co_return;
-    transfers_ = 0;
-    bytes_ = 0;
-    auto yield = asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    co_await std::move(yield);
-  }
-
- private:
-  std::size_t transfers_ = 0;
-  std::size_t bytes_ = 0;
-};
-
-// write_counted writes all of `bytes` and flushes, counting each write into
-// the record: upload towards the upstream, download towards the client.
-asio::awaitable<void> write_counted(Relay& r, std::span<const std::uint8_t> bytes, bool to_client) {
-  common::ProxyStream& dest = to_client ? r.client : r.upstream;
-  Direction& d = to_client ? r.down : r.up;
-  while (!bytes.empty()) {
-    auto write = dest.write(asio::buffer(bytes.data(), bytes.size()));
-    const std::size_t n = co_await std::move(write);
-    if (n == 0) {
-      if (to_client) throw forward_io_error(ForwardError::WriteZeroToClient);
-      throw common::IoError(common::IoErrorKind::WriteZero);
-    }
-    if (to_client) r.guard.add_download(n);
-    else r.guard.add_upload(n);
-    d.moved += n;
-    bytes = bytes.subspan(n);
-  }
-  auto flush = dest.flush();
-  co_await std::move(flush);
+std::size_t copy_out(std::span<const std::uint8_t> from, asio::mutable_buffer to) {
+  const std::size_t n = std::min(from.size(), to.size());
+  std::memcpy(to.data(), from.data(), n);
+  return n;
 }
 
-// copy_to_end moves everything `from` sends until its end, then shuts down
-// the destination's write side.
-asio::awaitable<void> copy_to_end(Relay& r, bool to_client) {
-  common::ProxyStream& from = to_client ? r.upstream : r.client;
-  common::ProxyStream& dest = to_client ? r.client : r.upstream;
-  Direction& d = to_client ? r.down : r.up;
-  RelayBuffer buffer;
-  Turn turn;
-  for (;;) {
-    const std::span<std::uint8_t> buf = buffer.get(d);
-    auto read = from.read(asio::buffer(buf.data(), buf.size()));
-    const std::size_t n = co_await std::move(read);
-    if (n == 0) break;
-    co_await write_counted(r, buf.first(n), to_client);
-    co_await turn.step(n);
-  }
-  auto shutdown = dest.shutdown();
-  co_await std::move(shutdown);
-}
-
-void discard(Relay& r, std::size_t n) {
-  r.discarded += n;
-  if (r.discarded > kMaxDiscardedBytes) throw forward_io_error(ForwardError::TooManyBytesAfterBoundary);
-}
-
-// discard_to_end reads what the client sends past the request until it
-// ends, within the discard cap.
-asio::awaitable<void> discard_to_end(Relay& r) {
-  std::array<std::uint8_t, kSideReadChunk> chunk;
-  for (;;) {
-    auto read = r.client.read(asio::buffer(chunk));
-    const std::size_t n = co_await std::move(read);
-    if (n == 0) co_return;
-    discard(r, n);
-  }
-}
-
-// feed_body forwards the part of `bytes` that belongs to the request body
-// and discards the rest.
-asio::awaitable<void> feed_body(Relay& r, std::span<const std::uint8_t> bytes) {
-  const auto taken = r.tracker.feed(bytes);
-  if (!taken) throw forward_io_error(taken.error());
-  if (*taken > 0) co_await write_counted(r, bytes.first(*taken), /*to_client=*/false);
-  discard(r, bytes.size() - *taken);
-}
-
-asio::awaitable<void> forward_body(Relay& r) {
-  co_await feed_body(r, r.early);
-  RelayBuffer buffer;
-  Turn turn;
-  while (!r.tracker.done()) {
-    const std::span<std::uint8_t> buf = buffer.get(r.up);
-    auto read = r.client.read(asio::buffer(buf.data(), buf.size()));
-    const std::size_t n = co_await std::move(read);
-    if (n == 0) throw forward_io_error(ForwardError::BodyEndedEarly);
-    co_await feed_body(r, buf.first(n));
-    co_await turn.step(n);
-  }
-  co_await discard_to_end(r);
-}
-
-asio::awaitable<std::size_t> read_once(common::ProxyStream& s, std::span<std::uint8_t> buf) {
-  auto read = s.read(asio::buffer(buf.data(), buf.size()));
+asio::awaitable<std::size_t> read_once(common::ProxyStream& s, asio::mutable_buffer buf) {
+  auto read = s.read(buf);
   co_return co_await std::move(read);
 }
 
@@ -208,121 +71,271 @@ asio::awaitable<void> wait_event(common::Event& e) {
   co_await std::move(wait);
 }
 
-// read_unless_decided: one client read, or nothing when the decision comes
-// first (the read is then cancelled, which takes no bytes).
-asio::awaitable<std::optional<std::size_t>> read_unless_decided(Relay& r, std::span<std::uint8_t> buf) {
-  auto raced = common::race(read_once(r.client, buf), wait_event(r.decided));
-  auto ended = co_await std::move(raced);
-  const auto& read = std::get<0>(ended.outcomes);
-  if (read) co_return *read;
-  if (common::is_operation_aborted(read.error()) && r.decided.is_set()) co_return std::nullopt;
-  std::rethrow_exception(read.error());
-}
+// ClientSide: the client connection as the relay sees it. Its reads yield
+// what goes upstream: the early bytes and the client's bytes up to the
+// request body's boundary, the rest read and discarded until the client
+// ends; for an upgrade request, nothing until the answer is decided, then
+// (after a switch) the early bytes, the held ones and the raw stream. Its
+// writes go to the client and note when the final head has been written.
+class ClientSide final : public common::ProxyStream {
+ public:
+  ClientSide(common::ProxyStream& client, std::span<const std::uint8_t> early, Exchange& x)
+      : client_(client), early_(early), x_(x) {}
 
-// hold_then_pass: the client side of an upgrade request. Until the answer
-// is decided the client's bytes are held; after a switch they follow the
-// early bytes upstream, after a final answer they are dropped.
-asio::awaitable<void> hold_then_pass(Relay& r) {
-  std::vector<std::uint8_t> held;
-  std::array<std::uint8_t, kSideReadChunk> chunk;
-  bool client_ended = false;
-  while (!r.decided.is_set()) {
-    auto read = read_unless_decided(r, chunk);
-    const std::optional<std::size_t> n = co_await std::move(read);
-    if (!n) break;
-    if (*n == 0) {
-      client_ended = true;
-      co_await wait_event(r.decided);
-      break;
+  asio::awaitable<std::size_t> read(asio::mutable_buffer buf) override {
+    if (x_.upgrade_requested) {
+      auto upgrade = read_upgraded(buf);
+      co_return co_await std::move(upgrade);
     }
-    held.insert(held.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
-    if (held.size() >= kMaxHeldBytes) throw forward_io_error(ForwardError::TooManyBytesBeforeUpgrade);
+    auto body = read_body(buf);
+    co_return co_await std::move(body);
   }
-  if (!r.switched) {
-    discard(r, r.early.size());
-    if (!client_ended) co_await discard_to_end(r);
-    co_return;
+
+  asio::awaitable<std::size_t> write(asio::const_buffer buf) override {
+    auto write = client_.write(buf);
+    const std::size_t n = co_await std::move(write);
+    if (n == 0 && buf.size() > 0) throw forward_io_error(ForwardError::WriteZeroToClient);
+    x_.written_down += n;
+    if (x_.final_head_end && x_.written_down >= *x_.final_head_end) x_.decided.set();
+    co_return n;
   }
-  if (!r.early.empty()) co_await write_counted(r, r.early, /*to_client=*/false);
-  if (!held.empty()) co_await write_counted(r, held, /*to_client=*/false);
-  held = {};
-  if (client_ended) {
-    auto shutdown = r.upstream.shutdown();
+  asio::awaitable<void> flush() override {
+    auto flush = client_.flush();
+    co_await std::move(flush);
+  }
+  asio::awaitable<void> shutdown() override {
+    auto shutdown = client_.shutdown();
     co_await std::move(shutdown);
-    co_return;
   }
-  co_await copy_to_end(r, /*to_client=*/false);
-}
 
-asio::awaitable<void> client_direction(Relay& r) {
-  if (r.upgrade_requested) co_await hold_then_pass(r);
-  else co_await forward_body(r);
-  finish(r, r.up);
-}
+ private:
+  void discard(std::size_t n) {
+    discarded_ += n;
+    if (discarded_ > kMaxDiscardedBytes) throw forward_io_error(ForwardError::TooManyBytesAfterBoundary);
+  }
 
-asio::awaitable<void> upstream_direction(Relay& r) {
-  std::array<std::uint8_t, kMaxResponseHead> in;
-  ResponseHeadBytes out;
-  std::size_t filled = 0;
-  std::size_t searched = 0;
-  for (;;) {
-    const std::size_t head_end = find_head_end({in.data(), filled}, searched >= 3 ? searched - 3 : 0);
-    searched = filled;
-    if (head_end == 0) {
-      if (filled == in.size()) throw forward_io_error(ForwardError::ResponseHeadersTooLarge);
-      auto read = r.upstream.read(asio::buffer(in.data() + filled, in.size() - filled));
+  // discard_to_end reads what the client sends past the request until it
+  // ends, within the discard cap.
+  asio::awaitable<std::size_t> discard_to_end() {
+    for (;;) {
+      auto read = client_.read(asio::buffer(chunk_));
+      const std::size_t n = co_await std::move(read);
+      if (n == 0) co_return 0;
+      discard(n);
+    }
+  }
+
+  // take_body passes on the part of `bytes` (already in the caller's
+  // buffer) that belongs to the body and discards the rest.
+  std::size_t take_body(std::span<const std::uint8_t> bytes) {
+    const auto taken = x_.tracker.feed(bytes);
+    if (!taken) throw forward_io_error(taken.error());
+    discard(bytes.size() - *taken);
+    return *taken;
+  }
+
+  asio::awaitable<std::size_t> read_body(asio::mutable_buffer buf) {
+    while (early_pos_ < early_.size() && !x_.tracker.done()) {
+      const std::size_t n = copy_out(early_.subspan(early_pos_), buf);
+      early_pos_ += n;
+      const std::size_t taken = take_body({static_cast<const std::uint8_t*>(buf.data()), n});
+      if (taken > 0) co_return taken;
+    }
+    if (early_pos_ < early_.size()) {
+      discard(early_.size() - early_pos_);
+      early_pos_ = early_.size();
+    }
+    while (!x_.tracker.done()) {
+      auto read = client_.read(buf);
+      const std::size_t n = co_await std::move(read);
+      if (n == 0) throw forward_io_error(ForwardError::BodyEndedEarly);
+      const std::size_t taken = take_body({static_cast<const std::uint8_t*>(buf.data()), n});
+      if (taken > 0) co_return taken;
+    }
+    auto rest = discard_to_end();
+    co_return co_await std::move(rest);
+  }
+
+  // read_unless_decided: one client read, or nothing when the decision
+  // comes first (the read is then cancelled, which takes no bytes).
+  asio::awaitable<std::optional<std::size_t>> read_unless_decided() {
+    auto raced = common::race(read_once(client_, asio::buffer(chunk_)), wait_event(x_.decided));
+    auto ended = co_await std::move(raced);
+    const auto& read = std::get<0>(ended.outcomes);
+    if (read) co_return *read;
+    if (common::is_operation_aborted(read.error()) && x_.decided.is_set()) co_return std::nullopt;
+    std::rethrow_exception(read.error());
+  }
+
+  // hold_until_decided keeps the client's bytes until the answer is
+  // written; after a final answer they and the early bytes are dropped.
+  asio::awaitable<void> hold_until_decided() {
+    while (!x_.decided.is_set()) {
+      if (client_ended_) {
+        co_await wait_event(x_.decided);
+        break;
+      }
+      auto read = read_unless_decided();
+      const std::optional<std::size_t> n = co_await std::move(read);
+      if (!n) break;
+      if (*n == 0) {
+        client_ended_ = true;
+        continue;
+      }
+      held_.insert(held_.end(), chunk_.begin(), chunk_.begin() + static_cast<std::ptrdiff_t>(*n));
+      if (held_.size() >= kMaxHeldBytes) throw forward_io_error(ForwardError::TooManyBytesBeforeUpgrade);
+    }
+    if (!x_.switched) {
+      discard(early_.size());
+      early_pos_ = early_.size();
+      held_ = {};
+    }
+  }
+
+  asio::awaitable<std::size_t> read_upgraded(asio::mutable_buffer buf) {
+    if (!x_.decided.is_set()) co_await hold_until_decided();
+    if (!x_.switched) {
+      if (client_ended_) co_return 0;
+      auto rest = discard_to_end();
+      co_return co_await std::move(rest);
+    }
+    if (early_pos_ < early_.size()) {
+      const std::size_t n = copy_out(early_.subspan(early_pos_), buf);
+      early_pos_ += n;
+      co_return n;
+    }
+    if (held_pos_ < held_.size()) {
+      const std::size_t n = copy_out(std::span<const std::uint8_t>(held_).subspan(held_pos_), buf);
+      held_pos_ += n;
+      if (held_pos_ == held_.size()) held_ = {};
+      co_return n;
+    }
+    if (client_ended_) co_return 0;
+    auto read = client_.read(buf);
+    co_return co_await std::move(read);
+  }
+
+  common::ProxyStream& client_;
+  std::span<const std::uint8_t> early_;
+  Exchange& x_;
+  std::size_t early_pos_ = 0;
+  std::size_t discarded_ = 0;
+  std::vector<std::uint8_t> held_;
+  std::size_t held_pos_ = 0;
+  bool client_ended_ = false;
+  std::array<std::uint8_t, kSideReadChunk> chunk_;
+};
+
+// UpstreamSide: the upstream connection as the relay sees it. Its reads
+// yield the response heads, checked and rewritten, then the response body
+// (or, after a switch, the raw stream) unchanged; its writes go upstream.
+// The write side is shut down only after a switch: a plain request's
+// upstream keeps it open while the response comes.
+class UpstreamSide final : public common::ProxyStream {
+ public:
+  UpstreamSide(common::ProxyStream& upstream, Exchange& x) : upstream_(upstream), x_(x) {}
+
+  asio::awaitable<std::size_t> read(asio::mutable_buffer buf) override {
+    auto next = next_bytes(buf);
+    const std::size_t n = co_await std::move(next);
+    x_.served_down += n;
+    co_return n;
+  }
+
+  asio::awaitable<std::size_t> write(asio::const_buffer buf) override {
+    auto write = upstream_.write(buf);
+    const std::size_t n = co_await std::move(write);
+    if (n == 0 && buf.size() > 0) throw common::IoError(common::IoErrorKind::WriteZero);
+    co_return n;
+  }
+  asio::awaitable<void> flush() override {
+    auto flush = upstream_.flush();
+    co_await std::move(flush);
+  }
+  asio::awaitable<void> shutdown() override {
+    if (!x_.switched) co_return;
+    auto shutdown = upstream_.shutdown();
+    co_await std::move(shutdown);
+  }
+
+ private:
+  asio::awaitable<std::size_t> next_bytes(asio::mutable_buffer buf) {
+    for (;;) {
+      if (out_pos_ < out_len_) {
+        const std::size_t n = copy_out(std::span<const std::uint8_t>(out_).subspan(out_pos_, out_len_ - out_pos_), buf);
+        out_pos_ += n;
+        co_return n;
+      }
+      if (body_) {
+        // Bytes that came behind the final head go first.
+        if (filled_ > 0) {
+          const std::size_t n = copy_out({in_.data(), filled_}, buf);
+          std::memmove(in_.data(), in_.data() + n, filled_ - n);
+          filled_ -= n;
+          co_return n;
+        }
+        auto read = upstream_.read(buf);
+        co_return co_await std::move(read);
+      }
+      auto head = next_head();
+      co_await std::move(head);
+    }
+  }
+
+  // next_head reads up to the end of the next response head and rewrites it
+  // into the output buffer; the bytes behind it stay in the input buffer.
+  asio::awaitable<void> next_head() {
+    for (;;) {
+      const std::size_t head_end = find_head_end({in_.data(), filled_}, searched_ >= 3 ? searched_ - 3 : 0);
+      searched_ = filled_;
+      if (head_end != 0) {
+        const auto head = process_upstream_response_head(
+            {in_.data(), head_end}, RequestState{x_.upgrade_requested, x_.tracker.done()}, out_);
+        if (!head) throw forward_io_error(head.error());
+        std::memmove(in_.data(), in_.data() + head_end, filled_ - head_end);
+        filled_ -= head_end;
+        searched_ = 0;
+        out_pos_ = 0;
+        out_len_ = head->length;
+        if (head->mode != ResponseMode::Interim) {
+          body_ = true;
+          x_.switched = head->mode == ResponseMode::Switching;
+          x_.final_head_end = x_.served_down + out_len_;
+        }
+        co_return;
+      }
+      if (filled_ == in_.size()) throw forward_io_error(ForwardError::ResponseHeadersTooLarge);
+      auto read = upstream_.read(asio::buffer(in_.data() + filled_, in_.size() - filled_));
       const std::size_t n = co_await std::move(read);
       if (n == 0) throw forward_io_error(ForwardError::UpstreamClosedBeforeHeaders);
-      filled += n;
-      continue;
+      filled_ += n;
     }
-    const auto head = process_upstream_response_head({in.data(), head_end},
-                                                     RequestState{r.upgrade_requested, r.tracker.done()}, out);
-    if (!head) throw forward_io_error(head.error());
-    co_await write_counted(r, std::span(out).first(head->length), /*to_client=*/true);
-    std::memmove(in.data(), in.data() + head_end, filled - head_end);
-    filled -= head_end;
-    searched = 0;
-    if (head->mode == ResponseMode::Interim) continue;
-    r.switched = head->mode == ResponseMode::Switching;
-    if (r.upgrade_requested) r.decided.set();
-    if (filled > 0) co_await write_counted(r, {in.data(), filled}, /*to_client=*/true);
-    co_await copy_to_end(r, /*to_client=*/true);
-    break;
   }
-  finish(r, r.down);
-}
 
-// linger_watch ends the relay (by throwing LingerExpired) once one direction
-// is done and the other has moved nothing for `linger`.
-asio::awaitable<void> linger_watch(Relay& r, std::chrono::steady_clock::duration linger) {
-  co_await wait_event(r.one_done);
-  for (;;) {
-    if (r.both_done.is_set()) co_return;
-    const std::uint64_t before = r.up.moved + r.down.moved;
-    auto wait = common::with_timeout(linger, wait_event(r.both_done));
-    const auto waited = co_await std::move(wait);
-    if (waited) co_return;
-    if (r.up.moved + r.down.moved == before) throw LingerExpired{};
-  }
-}
+  common::ProxyStream& upstream_;
+  Exchange& x_;
+  std::array<std::uint8_t, kMaxResponseHead> in_;
+  std::size_t filled_ = 0;
+  std::size_t searched_ = 0;
+  ResponseHeadBytes out_;
+  std::size_t out_pos_ = 0;
+  std::size_t out_len_ = 0;
+  // The final head was handed out: the rest passes unchanged.
+  bool body_ = false;
+};
 
-// relay_error_text: the text of the error that ended the relay, or nothing
-// for a normal end or a direction stopped by the other's end.
-std::optional<std::string> relay_error_text(const std::exception_ptr& e) {
-  if (!e) return std::nullopt;
-  try {
-    std::rethrow_exception(e);
-  } catch (const LingerExpired&) {
-    return std::nullopt;
-  } catch (const common::IoError& io) {
-    return io.message();
-  } catch (const boost::system::system_error& se) {
-    if (se.code() == asio::error::operation_aborted) return std::nullopt;
-    return se.code().message();
-  } catch (const std::exception& other) {
-    return std::string(other.what());
+// write_head writes the rewritten request head upstream, counted as upload.
+asio::awaitable<void> write_head(common::ProxyStream& upstream, std::span<const std::uint8_t> head,
+                                 tunnel::ConnectionGuard& guard) {
+  while (!head.empty()) {
+    auto write = upstream.write(asio::buffer(head.data(), head.size()));
+    const std::size_t n = co_await std::move(write);
+    if (n == 0) throw common::IoError(common::IoErrorKind::WriteZero);
+    guard.add_upload(n);
+    head = head.subspan(n);
   }
+  auto flush = upstream.flush();
+  co_await std::move(flush);
 }
 
 }  // namespace
@@ -348,38 +361,29 @@ asio::awaitable<void> forward_http_request(ForwardRequest req, ForwardOptions op
   }
   common::ProxyStream& upstream = **dialed;
 
-  Relay r{req.client, upstream, req.guard, req.early, BodyTracker(req.request.framing, req.request.content_length),
-          req.request.upgrade, {}, false, {}, {}, 0, {}, {}};
-  std::exception_ptr failure;
+  std::optional<common::IoError> failure;
+  const std::string head = build_upstream_request_head(req.request, req.path);
   try {
-    const std::string head = build_upstream_request_head(req.request, req.path);
-    co_await write_counted(r, as_bytes_span(head), /*to_client=*/false);
-  } catch (const common::IoError&) {
-    failure = std::current_exception();
+    auto write = write_head(upstream, as_bytes_span(head), req.guard);
+    co_await std::move(write);
+  } catch (const common::IoError& e) {
+    failure = e;
   }
+  tunnel::RelayAmounts moved;
   if (!failure) {
-    // A failing side stops the others; a side that finished waits for them.
-    const auto failed = [](std::size_t, const std::exception_ptr& e) { return e != nullptr; };
-    auto raced = common::race_when(failed, client_direction(r), upstream_direction(r), linger_watch(r, options.linger));
-    auto ended = co_await std::move(raced);
-    const auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none)
-      throw boost::system::system_error(asio::error::operation_aborted);
-    // The error of the branch that ended first explains the end.
-    const auto& [up_end, down_end, watch_end] = ended.outcomes;
-    const std::exception_ptr errors[] = {common::error_of(up_end), common::error_of(down_end),
-                                         common::error_of(watch_end)};
-    for (std::size_t i : ended.order) {
-      if (relay_error_text(errors[i])) {
-        failure = errors[i];
-        break;
-      }
-    }
+    Exchange x{BodyTracker(req.request.framing, req.request.content_length), req.request.upgrade, {}};
+    ClientSide client(req.client, req.early, x);
+    UpstreamSide remote(upstream, x);
+    tunnel::RelayState state;
+    auto relay = tunnel::relay_streams(client, remote, state, req.guard, tunnel::RelayOptions{options.linger});
+    auto relayed = co_await std::move(relay);
+    if (relayed) moved = *relayed;
+    else failure = std::move(relayed.error());
   }
-  if (const auto text = relay_error_text(failure)) {
-    VESK_DEBUG(kTarget, "HTTP single-request relay error: {}", common::log::escape_for_log(*text));
+  if (failure) {
+    VESK_DEBUG(kTarget, "HTTP single-request relay error: {}", common::log::escape_for_log(failure->message()));
   } else {
-    VESK_DEBUG(kTarget, "HTTP single-request relay closed: up={} down={}", r.up.moved, r.down.moved);
+    VESK_DEBUG(kTarget, "HTTP single-request relay closed: up={} down={}", head.size() + moved.up, moved.down);
   }
 }
 
