@@ -156,7 +156,9 @@ asio::awaitable<StartResult> run_loop(config::RuntimeConfig config, RunLoopInput
   else
     s.clear_host_resolver();
 
-  // 3. Tunnel, around a resolver slot that reloads swap.
+  // 3. Tunnel, around a resolver slot that reloads swap; beside it the
+  // DNS resolver itself, for the control API and the refreshers.
+  rec.dns_resolver = std::make_shared<dns::DnsResolverSlot>(config.dns.resolver);
   tunnel::TunnelOptions options;
   options.resolver = std::make_shared<tunnel::ResolverSlot>();
   if (config.dns.resolver) options.resolver->store(tunnel::make_dns_tunnel_resolver(config.dns.resolver));

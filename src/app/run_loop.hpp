@@ -33,6 +33,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "api/serve_api.hpp"
 #include "app/start_path.hpp"
 #include "common/host_resolver_hook.hpp"
 #include "config/run_records.hpp"
@@ -45,15 +46,7 @@
 namespace vesk::app {
 
 // ControlApiInputs: what the control API is started with.
-struct ControlApiInputs {
-  config::RunRecords records;
-  std::optional<std::string> secret;  // never logged
-  common::log::LogBroadcast log_sender;
-  // The listener list with the ports actually bound.
-  std::vector<config::ListenerConfig> listeners;
-  std::optional<std::filesystem::path> external_ui;
-  common::SocketAddr external_controller;
-};
+using ControlApiInputs = api::ControlApiInputs;
 
 // TunStartInputs: what the TUN start is given. It may take `binding`; what
 // it leaves there the run loop holds until it ends.

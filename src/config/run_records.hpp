@@ -89,6 +89,9 @@ struct RunRecords {
   RuleProviderTablePtr rule_providers;
   tunnel::TunnelPtr tunnel;
   DnsServerSlotPtr dns_server;
+  // The DNS resolver in force (cache, fake-IP pools, lookups), filled at
+  // start and replaced together with the tunnel's resolver slot.
+  std::shared_ptr<dns::DnsResolverSlot> dns_resolver;
   ProviderRefreshTasksPtr rule_refresh;
   ProviderRefreshTasksPtr proxy_refresh;
   // Where provider-built proxies that name a dialer-proxy find it.

@@ -232,6 +232,17 @@ std::vector<LiveCacheEntry> DnsCache::live_entries() const {
   return out;
 }
 
+void DnsCache::clear() {
+  for (ForwardShard& shard : forward_) {
+    std::lock_guard lock(shard.mu);
+    shard.map.clear();
+  }
+  for (ReverseShard& shard : reverse_) {
+    std::lock_guard lock(shard.mu);
+    shard.map.clear();
+  }
+}
+
 std::vector<common::IpAddr> DnsCache::fresh_addresses(const CacheEntry& entry, Clock::time_point now) {
   std::vector<common::IpAddr> out;
   for (const auto& a : entry.addresses)

@@ -110,6 +110,11 @@ class DnsCache {
   // shard most recently used first. Recency is left untouched.
   std::vector<LiveCacheEntry> live_entries() const;
 
+  // clear empties every forward shard, then every reverse shard, holding
+  // one shard's lock at a time: lookups on other shards go on meanwhile,
+  // and an answer stored into an already emptied shard stays.
+  void clear();
+
   // fresh_addresses: the entry's addresses restricted to its families that
   // are fresh at `now`.
   static std::vector<common::IpAddr> fresh_addresses(const CacheEntry& entry, Clock::time_point now);

@@ -258,6 +258,9 @@ TEST_F(RunLoop, StartsEverythingInOrderThenShutsDown) {
     EXPECT_FALSE(p->download_proxy_unresolved().load()) << name;
   // The dialer registry cell holds the routing's registry.
   EXPECT_TRUE(rec_->api->records.dialer_registry->is_published());
+  // The DNS resolver slot holds the configuration's resolver.
+  ASSERT_TRUE(rec_->api->records.dns_resolver);
+  EXPECT_NE(rec_->api->records.dns_resolver->load(), nullptr);
 
   // The sweeper holds the table only weakly: once the tasks and the
   // recorded inputs let go, the table is gone.

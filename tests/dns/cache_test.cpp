@@ -146,6 +146,20 @@ TEST(DnsCacheTest, MixedCaseSharesOneEntry) {
   EXPECT_EQ(*f.cache.reverse_get(ip("1.1.1.1")), "www.example.com");
 }
 
+TEST(DnsCacheTest, ClearEmptiesBothSides) {
+  Fixture f;
+  f.cache.clear();  // an empty cache
+  for (int i = 0; i < 40; ++i) f.v4("n" + std::to_string(i) + ".test", ips({"10.0.0." + std::to_string(i)}), 60s);
+  f.v6("n0.test", ips({"::2"}), 60s);
+  f.cache.clear();
+  EXPECT_TRUE(f.cache.live_entries().empty());
+  EXPECT_FALSE(f.cache.get_fresh("n0.test"));
+  EXPECT_EQ(f.cache.reverse_get(ip("10.0.0.7")), nullptr);
+  EXPECT_EQ(f.cache.reverse_get(ip("::2")), nullptr);
+  f.v4("again.test", ips({"1.2.3.4"}), 60s);
+  EXPECT_TRUE(f.cache.get_fresh("again.test"));
+}
+
 TEST(DnsCacheTest, ExpiredEntryIsRemovedOnRead) {
   Fixture f;
   f.v4("e.test", ips({"1.1.1.1"}), 10s);

@@ -30,7 +30,7 @@ TEST(InteropPeers, EveryPeerProgramIsInstalled) {
       "unbound",     "dnsmasq",       "kresd",     "dnsdist",   "kdig",
       "dig",         "dnsperf",       "iperf3",    "wrk",       "socat",
       "tshark",      "dumpcap",       "b3sum",     "go",        "node",
-      "ip",          "setpriv",       "afl-fuzz",
+      "ip",          "setpriv",       "afl-fuzz",  "nghttp",
   };
   for (const auto& name : programs) EXPECT_TRUE(has_program(name)) << "missing peer: " << name;
 }

@@ -1,0 +1,259 @@
+// HTTP/1.1 and the accept loop. Beast is confined to this file.
+#include "api/http_server.hpp"
+
+#include "common/asio_frame_warning.hpp"
+
+#include <chrono>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "common/ascii_case.hpp"
+#include "common/async/task_group.hpp"
+#include "common/log.hpp"
+
+namespace vesk::api {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+
+constexpr std::string_view kTarget = "vesk_api";
+// RFC 9113 section 3.4: what a prior-knowledge client sends first.
+constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// A client gets this long to send a request head (and, between requests,
+// to send the next one) before its connection is closed.
+constexpr auto kHeadReadTimeout = std::chrono::seconds(30);
+// After an accept failure that retrying may mend (descriptors exhausted),
+// the loop pauses this long.
+constexpr auto kAcceptPause = std::chrono::seconds(1);
+
+using Stream = beast::tcp_stream;
+using Parser = http::request_parser<http::string_body>;
+
+ApiRequest to_api_request(const http::request<http::string_body>& req, std::string body) {
+  ApiRequest out;
+  out.method = std::string(req.method_string());
+  const std::string_view target = req.target();
+  const auto q = target.find('?');
+  out.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) out.query = std::string(target.substr(q + 1));
+  for (const auto& field : req) {
+    std::string name(field.name_string());
+    for (char& c : name) c = common::ascii_lower(c);
+    out.headers.push_back({std::move(name), std::string(field.value())});
+  }
+  out.body = std::move(body);
+  out.upgradable = true;
+  return out;
+}
+
+http::response<http::string_body> to_beast_response(ApiResponse& r, unsigned version, bool head, bool keep_alive) {
+  http::response<http::string_body> res{static_cast<http::status>(r.status), version};
+  if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
+  for (auto& h : r.headers) res.insert(h.name, h.value);
+  res.keep_alive(keep_alive);
+  const bool bodiless_status = r.status == 204 || r.status == 304 || r.status < 200;
+  if (bodiless_status) return res;
+  // A HEAD answer announces the GET body's length and carries none.
+  res.content_length(r.body.size());
+  if (!head) res.body() = std::move(r.body);
+  return res;
+}
+
+// The accepted WebSocket, as handlers see it.
+class BeastWebSocket final : public WebSocketChannel {
+ public:
+  explicit BeastWebSocket(websocket::stream<Stream>& ws) : ws_(ws) {}
+
+  asio::awaitable<bool> send_text(std::string text) override {
+    ws_.text(true);
+    boost::system::error_code ec;
+    auto write = ws_.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(write);
+    co_return !ec;
+  }
+
+  asio::awaitable<std::optional<std::string>> receive() override {
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    auto read = ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(read);
+    if (ec) co_return std::nullopt;
+    co_return beast::buffers_to_string(buffer.data());
+  }
+
+ private:
+  websocket::stream<Stream>& ws_;
+};
+
+asio::awaitable<void> run_websocket(Stream stream, http::request<http::string_body> req, WebSocketSession session) {
+  websocket::stream<Stream> ws(std::move(stream));
+  // The session decides how long a socket may stay idle.
+  beast::get_lowest_layer(ws).expires_never();
+  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  boost::system::error_code ec;
+  auto accept = ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+  co_await std::move(accept);
+  if (ec) co_return;
+  BeastWebSocket channel(ws);
+  auto run = session(channel);
+  co_await std::move(run);
+  auto close = ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+  co_await std::move(close);
+}
+
+asio::awaitable<void> serve_http1(tcp::socket socket, std::string received, std::shared_ptr<const Router> router) {
+  Stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  buffer.commit(asio::buffer_copy(buffer.prepare(received.size()), asio::buffer(received)));
+
+  for (;;) {
+    // Read the request head.
+    Parser parser;
+    // The limit is checked once the head is whole: Beast's own check stops
+    // at the Content-Length field, before the fields after it are read.
+    parser.body_limit(boost::none);
+    boost::system::error_code ec;
+    stream.expires_after(kHeadReadTimeout);
+    auto read_head = http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(read_head);
+    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout) co_return;
+    if (ec) {
+      // Not HTTP: answer 400 once and close, as a server does for a
+      // malformed head.
+      if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+          ec != http::error::partial_message) {
+        http::response<http::empty_body> bad{http::status::bad_request, 11};
+        bad.keep_alive(false);
+        bad.prepare_payload();
+        auto write = http::async_write(stream, bad, asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(write);
+      }
+      co_return;
+    }
+    stream.expires_never();
+
+    // Read the body, telling a waiting client to send it first.
+    const auto& head = parser.get();
+    if (const auto expect = head.find(http::field::expect);
+        expect != head.end() && common::equals_ignore_ascii_case(expect->value(), "100-continue")) {
+      http::response<http::empty_body> go_on{http::status::continue_, head.version()};
+      auto write = http::async_write(stream, go_on, asio::redirect_error(asio::use_awaitable, ec));
+      co_await std::move(write);
+      if (ec) co_return;
+    }
+    bool too_large = false;
+    std::optional<std::string> body_error;
+    if (const auto length = parser.content_length(); length && *length > kRequestBodyLimit) {
+      too_large = true;  // not read: the connection ends after the answer
+    } else if (!parser.is_done()) {
+      parser.body_limit(kRequestBodyLimit);
+      auto read_body = http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      co_await std::move(read_body);
+      if (ec == http::error::body_limit) too_large = true;
+      else if (ec) body_error = ec.message();
+    }
+    http::request<http::string_body> req = parser.release();
+    const bool head_method = req.method() == http::verb::head;
+    ApiRequest request = to_api_request(req, too_large ? std::string() : std::move(req.body()));
+    request.body_too_large = too_large;
+    request.body_error = body_error;
+    const bool websocket_request = is_websocket_request(request);
+
+    auto dispatch = router->dispatch(std::move(request));
+    ApiResponse response = co_await std::move(dispatch);
+
+    if (websocket_request && response.websocket) {
+      // A client sends no frame before the handshake answer, so nothing
+      // read past the request head is left behind.
+      auto ws = run_websocket(std::move(stream), std::move(req), std::move(response.websocket));
+      co_await std::move(ws);
+      co_return;
+    }
+    // A body left unread (too long, or broken) ends the connection.
+    const bool keep_alive = req.keep_alive() && !too_large && !body_error;
+    auto res = to_beast_response(response, req.version(), head_method, keep_alive);
+    auto write = http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(write);
+    if (ec || !keep_alive) break;
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// Errors after which accepting again can succeed.
+bool accept_may_recover(const boost::system::error_code& ec) {
+  namespace e = asio::error;
+  return ec == e::connection_aborted || ec == e::connection_reset || ec == e::no_descriptors ||
+         ec == e::no_buffer_space || ec == e::no_memory || ec == e::interrupted || ec == e::try_again ||
+         ec == boost::system::errc::too_many_files_open_in_system || ec == boost::system::errc::protocol_error;
+}
+
+asio::awaitable<std::string> accept_connections(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
+                                                common::TaskGroup& connections) {
+  for (;;) {
+    boost::system::error_code ec;
+    auto accept = acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket socket = co_await std::move(accept);
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) {
+      if (!accept_may_recover(ec)) co_return ec.message();
+      VESK_DEBUG(kTarget, "accept error: {}", ec.message());
+      asio::steady_timer pause(co_await asio::this_coro::executor, kAcceptPause);
+      auto wait = pause.async_wait(asio::use_awaitable);
+      co_await std::move(wait);
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    (void)connections.spawn("api connection", serve_connection(std::move(socket), router));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
+  // Read as long as the bytes could still be the HTTP/2 preface.
+  std::string received;
+  char chunk[kH2Preface.size()];
+  while (received.size() < kH2Preface.size() && kH2Preface.starts_with(received)) {
+    boost::system::error_code ec;
+    auto read = socket.async_read_some(asio::buffer(chunk, kH2Preface.size() - received.size()),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = co_await std::move(read);
+    if (ec) co_return;
+    received.append(chunk, n);
+  }
+  if (received == kH2Preface) {
+    auto h2 = detail::serve_h2c(std::move(socket), std::move(received), std::move(router));
+    co_await std::move(h2);
+    co_return;
+  }
+  auto h1 = serve_http1(std::move(socket), std::move(received), std::move(router));
+  co_await std::move(h1);
+}
+
+asio::awaitable<std::string> serve_http(tcp::acceptor acceptor, std::shared_ptr<const Router> router) {
+  common::TaskGroup connections(co_await asio::this_coro::executor, kTarget, "API connection task failed");
+  std::string error;
+  auto loop = [&]() -> asio::awaitable<void> {
+    auto run = accept_connections(acceptor, router, connections);
+    error = co_await std::move(run);
+  };
+  auto body = loop();
+  co_await common::supervise(connections, std::move(body));
+  co_return error;
+}
+
+}  // namespace vesk::api

@@ -1,0 +1,56 @@
+#include "api/routes.hpp"
+
+#include <string>
+#include <utility>
+
+#include "api/api_error.hpp"
+#include "api/proxy_info.hpp"
+#include "dns/cache.hpp"
+
+namespace vesk::api {
+namespace {
+
+namespace asio = boost::asio;
+
+asio::awaitable<ApiResponse> proxies_answer(const ApiState& state, bool groups_only) {
+  // One snapshot for the whole answer: a reload meanwhile does not show.
+  const tunnel::RoutingStatePtr routing = state.tunnel->current_routing();
+  std::string body;
+  if (routing && routing->registry)
+    write_proxies_response(body, *routing->registry, groups_only);
+  else
+    write_proxies_response(body, common::OutboundRegistry{}, groups_only);
+  co_return json_response(std::move(body));
+}
+
+}  // namespace
+
+void add_route(Router& router, const ApiStatePtr& state, std::string_view pattern, std::string_view method,
+               StateHandler handler) {
+  router.route(pattern, method, [state, handler](ApiRequest& request, const PathParams& params) {
+    return handler(*state, request, params);
+  });
+}
+
+std::shared_ptr<const Router> build_router(ApiStatePtr state) {
+  auto router = std::make_shared<Router>();
+  add_route(*router, state, "/proxies", "GET", get_proxies);
+  add_route(*router, state, "/group", "GET", get_group);
+  add_route(*router, state, "/cache/dns/flush", "POST", flush_dns_cache);
+  return router;
+}
+
+asio::awaitable<ApiResponse> get_proxies(ApiState& state, ApiRequest&, const PathParams&) {
+  return proxies_answer(state, /*groups_only=*/false);
+}
+
+asio::awaitable<ApiResponse> get_group(ApiState& state, ApiRequest&, const PathParams&) {
+  return proxies_answer(state, /*groups_only=*/true);
+}
+
+asio::awaitable<ApiResponse> flush_dns_cache(ApiState& state, ApiRequest&, const PathParams&) {
+  if (const dns::ResolverPtr resolver = state.current_resolver()) resolver->cache().clear();
+  co_return status_response(204);
+}
+
+}  // namespace vesk::api

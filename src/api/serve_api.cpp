@@ -1,0 +1,76 @@
+#include "api/serve_api.hpp"
+
+#include "common/asio_frame_warning.hpp"
+
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "api/api_state.hpp"
+#include "api/http_server.hpp"
+#include "api/routes.hpp"
+#include "common/ip_addr_asio.hpp"
+#include "common/log.hpp"
+
+namespace vesk::api {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "vesk_api";
+constexpr std::string_view kAppTarget = "vesk";
+
+// Step 1: the external-ui directory, when it names an existing directory.
+std::optional<fs::path> check_external_ui(const std::optional<fs::path>& configured) {
+  if (!configured) return std::nullopt;
+  std::error_code ec;
+  if (fs::is_directory(*configured, ec)) {
+    VESK_INFO(kTarget, "Serving external Web UI from {}", configured->string());
+    return configured;
+  }
+  VESK_WARN(kTarget, "external-ui directory {} not found; serving the built-in panel instead", configured->string());
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_api(asio::ip::tcp::acceptor acceptor, ControlApiInputs in) {
+  // 1.
+  auto external_ui_dir = check_external_ui(in.external_ui);
+
+  // 2.
+  auto state = std::make_shared<ApiState>(std::move(in.log_sender));
+  state->listeners = std::move(in.listeners);
+  state->secret = std::move(in.secret);
+  state->config_path = in.records.config_path;
+  state->external_ui_dir = std::move(external_ui_dir);
+  state->tunnel = in.records.tunnel;
+  state->raw_config = in.records.editable;
+  state->proxy_providers = in.records.proxy_providers;
+  state->dialer_registry = in.records.dialer_registry;
+  state->rule_providers = in.records.rule_providers;
+  state->rule_provider_tasks = in.records.rule_refresh;
+  state->proxy_provider_tasks = in.records.proxy_refresh;
+  state->dns_server = in.records.dns_server;
+  state->resolver = in.records.dns_resolver;
+
+  // 3.
+  auto router = build_router(state);
+
+  // 4. The bound address, which carries the port a configured 0 became.
+  common::SocketAddr announced = in.external_controller;
+  boost::system::error_code ec;
+  if (const auto local = acceptor.local_endpoint(ec); !ec) announced = common::from_asio_endpoint(local);
+
+  // 5.
+  VESK_INFO(kTarget, "REST API listening on {}", announced);
+  VESK_INFO(kTarget, "Web UI available at http://{}/ui", announced);
+
+  // 6.
+  auto serve = serve_http(std::move(acceptor), std::move(router));
+  const std::string error = co_await std::move(serve);
+  VESK_ERROR(kAppTarget, "API server error: {}", error);
+}
+
+}  // namespace vesk::api
