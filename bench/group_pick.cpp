@@ -17,6 +17,7 @@
 #include "proxy/group/selector_group.hpp"
 #include "proxy/group/url_test_group.hpp"
 #include "support/alloc_counter.hpp"
+#include "idle_adapter.hpp"
 
 namespace {
 
@@ -27,34 +28,7 @@ using namespace vesk::proxy;
 
 constexpr const char* kUrl = "http://probe.test/generate_204";
 
-// An adapter that is never dialled: only its health record is read.
-class IdleAdapter final : public vesk::common::OutboundAdapter {
- public:
-  explicit IdleAdapter(std::string name) : name_(std::move(name)) {}
-  std::string_view name() const override { return name_; }
-  vesk::common::AdapterType adapter_type() const override { return vesk::common::AdapterType::Socks5; }
-  std::string addr() const override { return {}; }
-  bool support_udp(const vesk::common::DialContext&) const override { return true; }
-  asio::awaitable<std::expected<vesk::common::BoxedTunnelStream, vesk::common::ProxyError>> dial_tcp(
-      const Metadata&, vesk::common::DialContext&) override {
-    co_return std::unexpected(vesk::common::ProxyError::proxy("idle"));
-  }
-  asio::awaitable<std::expected<vesk::common::ProxyPacketConnPtr, vesk::common::ProxyError>> dial_udp(
-      const Metadata&, vesk::common::DialContext&) override {
-    co_return std::unexpected(vesk::common::ProxyError::proxy("idle"));
-  }
-  asio::awaitable<std::expected<vesk::common::BoxedStream, vesk::common::ProxyError>> connect_over(
-      vesk::common::BoxedStream, const Metadata&, vesk::common::DialContext&) override {
-    co_return std::unexpected(vesk::common::ProxyError::proxy("idle"));
-  }
-  OutboundProxyPtr unwrap(const Metadata&, bool) override { return nullptr; }
-  void reset() override {}
-  vesk::common::HealthState& health() override { return health_; }
-
- private:
-  std::string name_;
-  vesk::common::HealthState health_;
-};
+using vesk::bench::IdleAdapter;
 
 // n members "node-0".. with delays 50..; all alive, or only the last.
 std::vector<OutboundProxyPtr> make_members(std::size_t n, bool only_last_alive) {

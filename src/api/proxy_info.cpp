@@ -68,24 +68,73 @@ ProxyInfo build_proxy_info(const common::OutboundProxyPtr& proxy) {
 
 namespace {
 
+// Two decimal digits of `v` (0..99) at `p`.
+char* put2(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
+// append_delay_time writes RFC 3339 by hand: it runs for every sample of
+// every outbound of a listing. The date comes from the day count by the
+// proleptic Gregorian civil-from-days algorithm (H. Hinnant's
+// "chrono-Compatible Low-Level Date Algorithms").
 void append_delay_time(std::string& out, std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
-  const auto day = floor<days>(time);
-  const year_month_day ymd{day};
-  const auto in_day = floor<nanoseconds>(time - day);
-  const hh_mm_ss hms{in_day};
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  if (auto ns = hms.subseconds().count(); ns != 0) {
+  const auto ns_total = duration_cast<nanoseconds>(time.time_since_epoch()).count();
+  constexpr std::int64_t kNsPerDay = 86'400'000'000'000;
+  std::int64_t days = ns_total / kNsPerDay;
+  std::int64_t in_day = ns_total % kNsPerDay;
+  if (in_day < 0) {
+    in_day += kNsPerDay;
+    --days;
+  }
+  const std::int64_t z = days + 719'468;
+  const std::int64_t era = (z >= 0 ? z : z - 146'096) / 146'097;
+  const auto doe = static_cast<unsigned>(z - era * 146'097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36'524 - doe / 146'096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
+
+  const auto secs = static_cast<unsigned>(in_day / 1'000'000'000);
+  auto fraction = static_cast<unsigned>(in_day % 1'000'000'000);
+  if (year < 0 || year > 9999) {
+    fmt::format_to(std::back_inserter(out), "{:04}", year);  // outside RFC 3339's range; written plainly
+  } else {
+    char y[4];
+    put2(put2(y, static_cast<unsigned>(year / 100)), static_cast<unsigned>(year % 100));
+    out.append(y, 4);
+  }
+  char buf[32];
+  char* p = buf;
+  *p++ = '-';
+  p = put2(p, month);
+  *p++ = '-';
+  p = put2(p, day);
+  *p++ = 'T';
+  p = put2(p, secs / 3600);
+  *p++ = ':';
+  p = put2(p, secs / 60 % 60);
+  *p++ = ':';
+  p = put2(p, secs % 60);
+  if (fraction != 0) {
     int digits = 9;
-    while (ns % 10 == 0) {
-      ns /= 10;
+    while (fraction % 10 == 0) {
+      fraction /= 10;
       --digits;
     }
-    fmt::format_to(std::back_inserter(out), ".{:0{}}", ns, digits);
+    *p++ = '.';
+    for (int i = digits - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + fraction % 10);
+      fraction /= 10;
+    }
+    p += digits;
   }
-  out.push_back('Z');
+  *p++ = 'Z';
+  out.append(buf, static_cast<std::size_t>(p - buf));
 }
 
 }  // namespace
@@ -130,6 +179,8 @@ void write_proxy_info(std::string& out, const ProxyInfo& info) {
 }
 
 void write_proxies_response(std::string& out, const common::OutboundRegistry& registry, bool groups_only) {
+  constexpr std::size_t kBytesPerEntry = 256;  // a plain outbound with a short history
+  out.reserve(out.size() + registry.size() * kBytesPerEntry);
   out.append("{\"proxies\":{");
   bool first = true;
   for (const auto& [name, proxy] : registry) {

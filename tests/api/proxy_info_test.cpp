@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/json_text.hpp"
 #include "common/outbound/plain_proxy.hpp"
 
 namespace vesk::api {
@@ -192,6 +193,16 @@ TEST(ProxiesResponse, GroupsOnlyLeavesPlainOutboundsOut) {
   std::string empty;
   write_proxies_response(empty, common::OutboundRegistry{}, false);
   EXPECT_EQ(empty, R"({"proxies":{}})");
+}
+
+// Documents assembled with the JSON library are dumped with the same
+// replacement, so a name that is not UTF-8 cannot make the dump throw.
+TEST(JsonText, DumpReplacesInvalidUtf8) {
+  nlohmann::ordered_json doc{{"name", "a\xFF\xC3"}, {"ok", "\xE6\x97\xA5"}};
+  EXPECT_EQ(json_dump_safe(doc), "{\"name\":\"a\xEF\xBF\xBD\xEF\xBF\xBD\",\"ok\":\"\xE6\x97\xA5\"}");
+  std::string out;
+  append_json_string(out, std::string("\x01\x7F\xED\xA0\x80", 5));  // a control byte, DEL, a surrogate
+  EXPECT_EQ(out, "\"\\u0001\x7F\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
 }
 
 }  // namespace
