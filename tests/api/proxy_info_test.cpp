@@ -11,6 +11,7 @@
 
 #include "api/json_text.hpp"
 #include "common/outbound/plain_proxy.hpp"
+#include "support/log_capture.hpp"
 
 namespace vesk::api {
 namespace {
@@ -151,6 +152,20 @@ TEST(ProxyInfo, PerOutboundKind) {
     EXPECT_EQ(got, c.json);
     EXPECT_TRUE(nlohmann::ordered_json::accept(got));
   }
+}
+
+TEST(ProxyInfo, DebugEventNamesWhatItHas) {
+  auto group = std::make_shared<FakeOutbound>("sel", AdapterType::Selector);
+  group->member_list = std::vector<std::string>{"a", "b"};
+  group->current = "b";
+  auto plain = std::make_shared<FakeOutbound>("ss1", AdapterType::Shadowsocks);
+  test::LogCapture logs("vesk_api::routes=debug");
+  (void)build_proxy_info(group);
+  (void)build_proxy_info(plain);
+  EXPECT_EQ(logs.events(), (std::vector<std::string>{
+                               "DEBUG vesk_api::routes: building ProxyInfo name=sel proxy_type=Selector member_count=2 current=b",
+                               "DEBUG vesk_api::routes: building ProxyInfo name=ss1 proxy_type=Shadowsocks",
+                           }));
 }
 
 TEST(ProxyInfo, DelayHistoryTimes) {

@@ -32,6 +32,7 @@
 #include "support/async_test.hpp"
 #include "support/dns_peers.hpp"
 #include "support/netns.hpp"
+#include "support/nginx.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -90,15 +91,10 @@ class ControlApiPeers : public test::AsyncTest {
   void start_proxy_peers() {
     fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                      fs::perms::others_read | fs::perms::others_exec);
-    const std::string d = dir_.path().string();
-    std::ofstream(dir_ / "nginx.conf")
-        << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << d << "/nginx.pid;\n"
-        << "error_log stderr info;\nevents {}\nhttp {\n  access_log off;\n  client_body_temp_path " << d
-        << ";\n  proxy_temp_path " << d << ";\n  fastcgi_temp_path " << d << ";\n  uwsgi_temp_path " << d
-        << ";\n  scgi_temp_path " << d << ";\n"
-        << "  server {\n    listen 127.0.0.1:" << kNginxPort << ";\n"
-        << "    location = /generate_204 { return 204; }\n  }\n}\n";
-    start({"nginx", "-e", "stderr", "-p", d, "-c", (dir_ / "nginx.conf").string()}, kNginxPort);
+    const std::string server =
+        fmt::format("server {{ listen 127.0.0.1:{}; location = /generate_204 {{ return 204; }} }}", kNginxPort);
+    test::write_nginx_conf(dir_.path(), server);
+    start(test::nginx_argv(dir_.path()), kNginxPort);
     std::ofstream(dir_ / "tinyproxy.conf") << "Port " << kTinyproxyPort
                                            << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nLogLevel Info\n";
     start({"tinyproxy", "-d", "-c", (dir_ / "tinyproxy.conf").string()}, kTinyproxyPort);
