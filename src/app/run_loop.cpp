@@ -196,9 +196,9 @@ asio::awaitable<StartResult> run_loop(config::RuntimeConfig config, RunLoopInput
     const common::SocketAddr listen = *config.dns.listen;
     auto bound = s.bind_dns_server(dns::new_dns_server(listen, config.dns.resolver), ex);
     if (!bound) co_return abort_with(fmt::format("dns.listen {}: {}", listen, bound.error().message()));
-    auto serve = common::spawn_logged(ex, s.serve_udp(*bound), kTarget, "DNS server task failed", "dns server");
+    auto serve = common::runtime_tasks(ex).spawn("dns server", s.serve_udp(*bound), kTarget, "DNS server task failed");
     std::lock_guard lock(rec.dns_server->mutex);
-    rec.dns_server->server.emplace(config::RunningDnsServer{listen, std::move(serve), std::move(*bound)});
+    rec.dns_server->server.emplace(listen, std::move(serve), std::move(*bound));
   }
 
   // 9. Provider refresh tasks.

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/async/mutex.hpp"
-#include "common/async/task.hpp"
+#include "common/async/task_group.hpp"
 #include "common/ip_addr.hpp"
 #include "common/locked_value.hpp"
 #include "common/outbound/dialer_registry.hpp"
@@ -54,24 +54,29 @@ using ProxyProviderTablePtr = std::shared_ptr<ProxyProviderTable>;
 // The running rule providers; reloads replace the set under its mutex.
 using RuleProviderTablePtr = std::shared_ptr<RuleProviderRefreshState>;
 
-// ProviderRefreshTasks: one refresh task per provider name, with the
-// identity of the provider object it refreshes. Dropping an entry aborts its
-// task.
+// ProviderRefreshTasks: one refresh task per provider name (a child of the
+// runtime's group), with the identity of the provider object it refreshes.
+// Dropping an entry aborts its task.
 struct ProviderRefreshTasks {
   struct Entry {
+    ~Entry() { task.abort(); }
+
     const void* provider = nullptr;
-    common::TaskHandle<void> task;
+    common::TaskGroup::Child task;
   };
   std::mutex mutex;
   std::map<std::string, Entry, std::less<>> tasks;  // under mutex
 };
 using ProviderRefreshTasksPtr = std::shared_ptr<ProviderRefreshTasks>;
 
-// RunningDnsServer: the local DNS server, its serve task and the address it
-// was asked to listen on.
+// RunningDnsServer: the local DNS server, its serve task (a child of the
+// runtime's group, aborted when this record is dropped or replaced) and the
+// address it was asked to listen on.
 struct RunningDnsServer {
+  ~RunningDnsServer() { serve.abort(); }
+
   common::SocketAddr listen;
-  common::TaskHandle<void> serve;
+  common::TaskGroup::Child serve;
   dns::DnsServer server;
 };
 

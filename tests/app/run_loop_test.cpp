@@ -1,5 +1,6 @@
 #include "app/run_loop.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -8,6 +9,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "config/raw_config_reader.hpp"
@@ -27,6 +31,8 @@ struct Recorder {
   std::vector<std::string> steps;
   // Behaviour switches.
   bool dns_bind_fails = false;
+  bool dns_serve_waits = false;  // the DNS serve task runs until cancelled
+  bool dns_serve_cancelled = false;
   bool fail_prepare = false;
   std::string failing_fetch;    // provider whose deferred fetch fails
   bool prefill_registry = false;
@@ -53,6 +59,14 @@ asio::awaitable<std::expected<void, std::string>> fake_prepare(RecorderPtr rec) 
 }
 
 asio::awaitable<StartResult> fake_wait(RecorderPtr rec) { co_return rec->wait_result; }
+
+asio::awaitable<void> fake_serve(RecorderPtr rec) {
+  if (!rec->dns_serve_waits) co_return;
+  asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+  boost::system::error_code ec;
+  co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  rec->dns_serve_cancelled = ec == asio::error::operation_aborted;
+}
 
 // Every service is a plain lambda that hands values to a coroutine function:
 // a coroutine lambda's captures would die with the lambda.
@@ -85,7 +99,7 @@ RunLoopServices fake_services(const RecorderPtr& rec) {
   };
   s.serve_udp = [rec](dns::DnsServer) {
     rec->steps.push_back("dns serve");
-    return done();
+    return fake_serve(rec);
   };
   s.spawn_rule_provider_refresh_tasks = [rec](config::ProviderRefreshTasks&, const config::RuleProviderTablePtr&,
                                               const RunLoopServices::Executor&) {
@@ -269,6 +283,41 @@ TEST_F(RunLoop, StartsEverythingInOrderThenShutsDown) {
   io_.restart();
   io_.poll();
   EXPECT_TRUE(rec_->sweeper_table.expired());
+}
+
+TEST_F(RunLoop, DnsServeTaskIsARuntimeTaskThatItsSlotAbortsWhenDroppedOrReplaced) {
+  rec_->dns_serve_waits = true;
+  ASSERT_TRUE(run_loop_with(full_config()).has_value());
+  const auto labels = [&] { return common::runtime_tasks(io_.get_executor()).live_labels(); };
+  EXPECT_EQ(std::ranges::count(labels(), "dns server"), 1);
+  ASSERT_TRUE(rec_->api);
+  auto& slot = *rec_->api->records.dns_server;
+  const auto replace = [&] {
+    std::lock_guard lock(slot.mutex);
+    ASSERT_TRUE(slot.server.has_value());
+    EXPECT_FALSE(slot.server->serve.is_finished());
+    rec_->dns_serve_cancelled = false;
+    auto serve = common::runtime_tasks(io_.get_executor()).spawn("dns server", fake_serve(rec_));
+    // emplace drops the running record before it builds the new one.
+    const common::SocketAddr listen = slot.server->listen;
+    auto server = slot.server->server;
+    slot.server.emplace(listen, std::move(serve), std::move(server));
+  };
+  replace();
+  io_.restart();
+  io_.poll();
+  EXPECT_TRUE(rec_->dns_serve_cancelled);
+  EXPECT_EQ(std::ranges::count(labels(), "dns server"), 1);
+
+  {
+    std::lock_guard lock(slot.mutex);
+    rec_->dns_serve_cancelled = false;
+    slot.server.reset();
+  }
+  io_.restart();
+  io_.poll();
+  EXPECT_TRUE(rec_->dns_serve_cancelled);
+  EXPECT_EQ(std::ranges::count(labels(), "dns server"), 0);
 }
 
 TEST_F(RunLoop, AbortsWithTheirTextAndLogNothingMore) {
