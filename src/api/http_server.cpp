@@ -114,8 +114,7 @@ asio::awaitable<void> run_websocket(Stream stream, http::request<http::string_bo
   co_await std::move(close);
 }
 
-asio::awaitable<void> serve_http1(tcp::socket socket, std::string received, std::shared_ptr<const Router> router) {
-  Stream stream(std::move(socket));
+asio::awaitable<void> serve_http1(Stream stream, std::string received, std::shared_ptr<const Router> router) {
   beast::flat_buffer buffer;
   buffer.commit(asio::buffer_copy(buffer.prepare(received.size()), asio::buffer(received)));
 
@@ -224,23 +223,27 @@ asio::awaitable<std::string> accept_connections(tcp::acceptor& acceptor, std::sh
 }  // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
-  // Read as long as the bytes could still be the HTTP/2 preface.
+  // Read as long as the bytes could still be the HTTP/2 preface; a client
+  // that sends nothing gets as long as for a request head.
+  Stream stream(std::move(socket));
+  stream.expires_after(kHeadReadTimeout);
   std::string received;
   char chunk[kH2Preface.size()];
   while (received.size() < kH2Preface.size() && kH2Preface.starts_with(received)) {
     boost::system::error_code ec;
-    auto read = socket.async_read_some(asio::buffer(chunk, kH2Preface.size() - received.size()),
+    auto read = stream.async_read_some(asio::buffer(chunk, kH2Preface.size() - received.size()),
                                        asio::redirect_error(asio::use_awaitable, ec));
     const std::size_t n = co_await std::move(read);
     if (ec) co_return;
     received.append(chunk, n);
   }
+  stream.expires_never();
   if (received == kH2Preface) {
-    auto h2 = detail::serve_h2c(std::move(socket), std::move(received), std::move(router));
+    auto h2 = detail::serve_h2c(stream.release_socket(), std::move(received), std::move(router));
     co_await std::move(h2);
     co_return;
   }
-  auto h1 = serve_http1(std::move(socket), std::move(received), std::move(router));
+  auto h1 = serve_http1(std::move(stream), std::move(received), std::move(router));
   co_await std::move(h1);
 }
 
