@@ -7,6 +7,7 @@
 #include "app/run_loop.hpp"
 #include "common/ip_addr_asio.hpp"
 #include "common/log.hpp"
+#include "config/proxy_provider_load.hpp"
 #include "listener/accept_loop.hpp"
 #include "listener/mixed.hpp"
 
@@ -51,6 +52,13 @@ asio::awaitable<std::expected<void, std::string>> prepare_tproxy(std::shared_ptr
 
 asio::awaitable<void> nothing() { co_return; }
 
+asio::awaitable<std::expected<void, std::string>> deferred_initial_fetch(config::ProxyProviderPtr provider) {
+  auto op = config::initial_proxy_provider_fetch(std::move(provider));
+  auto loaded = co_await std::move(op);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  co_return std::expected<void, std::string>{};
+}
+
 // Stand-in until the control API exists: the bound socket is closed again.
 asio::awaitable<void> serve_api_stand_in(tcp::acceptor, ControlApiInputs in) {
   VESK_WARN(kTarget, "external-controller {}: the control API is not available in this build yet",
@@ -86,10 +94,7 @@ RunLoopServices default_run_loop_services() {
                                             const RunLoopServices::Executor&) {
     VESK_DEBUG(kTarget, "proxy-provider refresh is not available yet");
   };
-  s.initial_proxy_provider_fetch = [](config::ProxyProviderPtr provider) {
-    const bool strict = provider->strict();
-    return config::default_runtime_build_services().load_proxy_provider(std::move(provider), strict);
-  };
+  s.initial_proxy_provider_fetch = deferred_initial_fetch;
   // Stand-ins until the subscription refresher and the geodata tasks exist.
   s.subscription_refresher = [](config::RunRecords) { return nothing(); };
   s.geodata_startup_fetch = [](config::RunRecords, config::GeoDataConfig, RunLoopServices::Home) { return nothing(); };

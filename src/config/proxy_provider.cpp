@@ -161,6 +161,11 @@ std::vector<ProviderMemberView> ProxyProvider::member_views() const {
   return out;
 }
 
+void ProxyProvider::retain_member_views(const std::function<bool(const ProviderMemberView&)>& keep) {
+  std::lock_guard lock(member_views_mutex_);
+  std::erase_if(member_views_, [&](const ProviderMemberView& v) { return !keep(v); });
+}
+
 std::vector<std::string> ProxyProvider::dialer_proxy_names() const {
   std::shared_lock lock(dialer_proxy_names_mutex_);
   return dialer_proxy_names_;

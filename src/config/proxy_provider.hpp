@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -129,6 +130,9 @@ class ProxyProvider final : public ProxyProviderView {
   proxy::ProviderMembersPtr member_view(const NameFilters& filters) override;
   // member_views: the registered views whose lists are still alive.
   std::vector<ProviderMemberView> member_views() const;
+  // retain_member_views keeps, in order, the views for which `keep` returns
+  // true (under the member-view lock; `keep` must not call back in).
+  void retain_member_views(const std::function<bool(const ProviderMemberView&)>& keep);
 
   // The front-proxy names the nodes declared at the last load (under their
   // own read-write lock; empty before the first load).

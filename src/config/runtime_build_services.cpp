@@ -1,18 +1,11 @@
 #include <utility>
 
-#include "common/log.hpp"
 #include "config/ech_dns.hpp"
+#include "config/proxy_provider_load.hpp"
 #include "config/runtime_config.hpp"
 
 namespace vesk::config {
 namespace {
-
-boost::asio::awaitable<std::expected<void, std::string>> load_proxy_provider_stand_in(ProxyProviderPtr provider,
-                                                                                      bool /*strict*/) {
-  VESK_DEBUG(kRuntimeLogTarget, "proxy-provider '{}': fetching is not available yet; starting empty",
-             provider->name());
-  co_return std::expected<void, std::string>{};
-}
 
 std::expected<RuleProviderMap, std::string> build_rule_providers(const RuleProviderLoadInputs& in) {
   RuleProviderBuildContext ctx;
@@ -40,7 +33,9 @@ RuntimeBuildServices default_runtime_build_services() {
                               common::DialerRegistryCellPtr slot) {
     return build_proxy_provider(name, raw, home_dir, ipv6, strict, std::move(slot));
   };
-  s.load_proxy_provider = load_proxy_provider_stand_in;
+  s.load_proxy_provider = [](ProxyProviderPtr provider, bool strict) {
+    return startup_proxy_provider_load(std::move(provider), strict);
+  };
   s.open_selector_store = [](std::filesystem::path path) { return proxy::open_selector_store(std::move(path)); };
   s.build_context_outbounds = [](const RawConfig& raw, const ParserContextInputs& inputs) {
     return build_context_outbounds(raw, inputs);
