@@ -1,0 +1,157 @@
+// RealityStream under a multi-threaded io_context: the client's reader and
+// writer run on strands of their own, so on different threads at once, while
+// the server requests key updates in the middle of a bulk download and the
+// client uploads. Every byte arrives once and in order both ways, and every
+// KeyUpdate answer is readable with the keys in use before it. Also run
+// under TSan.
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+
+#include "support/stream_pipe.hpp"
+#include "transport/reality_stream.hpp"
+#include "transport/tls13_plaintext_reader.hpp"
+
+namespace vesk::transport {
+namespace {
+
+namespace asio = boost::asio;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr Tls13Suite kSuite = Tls13Suite::Aes256GcmSha384;
+constexpr std::size_t kBytes = 1024 * 1024;
+constexpr int kKeyUpdates = 20;
+constexpr int kThreads = 4;
+const Bytes kClientSecret(48, 0x11);
+const Bytes kServerSecret(48, 0x22);
+const Bytes kKeyUpdateRequested = {24, 0, 0, 1, 1};
+const Bytes kKeyUpdateAnswer = {24, 0, 0, 1, 0};
+const Bytes kCloseNotify = {1, 0};
+
+// The server's sending side: the download in random pieces, with a
+// KeyUpdate (update_requested) after every kBytes / kKeyUpdates bytes, then
+// close_notify. Returns the number of KeyUpdates sent.
+asio::awaitable<int> server_send(test::PipeStream& raw, const Bytes& data) {
+  int sent = 0;
+  auto keys = reality_traffic_keys(kSuite, kServerSecret);
+  std::mt19937 rng(3);
+  std::size_t pos = 0;
+  std::size_t next_update = kBytes / kKeyUpdates;
+  while (pos < data.size()) {
+    const std::size_t n = std::min<std::size_t>(rng() % kRealityWritePiece + 1, data.size() - pos);
+    const Bytes record = *reality_seal_record(keys, kTlsApplicationData, std::span(data).subspan(pos, n));
+    co_await test::write_all(raw, record);
+    pos += n;
+    if (pos >= next_update && pos < data.size()) {
+      next_update += kBytes / kKeyUpdates;
+      const Bytes request = *reality_seal_record(keys, kTlsHandshake, kKeyUpdateRequested);
+      co_await test::write_all(raw, request);
+      reality_update_traffic_keys(keys);
+      ++sent;
+    }
+  }
+  const Bytes close_notify = *reality_seal_record(keys, kTlsAlert, kCloseNotify);
+  co_await test::write_all(raw, close_notify);
+  co_await raw.shutdown();
+  co_return sent;
+}
+
+struct Upload {
+  Bytes data;
+  int key_updates = 0;
+};
+
+// The server's receiving side: the client's records until the end of its
+// stream (the client sends no close_notify), following its KeyUpdates.
+asio::awaitable<Upload> server_receive(test::PipeStream& raw) {
+  auto keys = reality_traffic_keys(kSuite, kClientSecret);
+  Upload up;
+  for (;;) {
+    auto next = co_await reality_read_record(raw);
+    if (!next) throw std::runtime_error(next.error().display());
+    if (!*next) co_return up;
+    Bytes& record = **next;
+    auto opened = reality_open_record(keys, std::span<const std::uint8_t, 5>(record.data(), 5),
+                                    std::span(record).subspan(5));
+    if (!opened) throw std::runtime_error(opened.error().display());
+    if (opened->content_type == kTlsHandshake) {
+      EXPECT_EQ(Bytes(opened->data.begin(), opened->data.end()), kKeyUpdateAnswer);
+      reality_update_traffic_keys(keys);
+      ++up.key_updates;
+      continue;
+    }
+    up.data.insert(up.data.end(), opened->data.begin(), opened->data.end());
+  }
+}
+
+TEST(RealityStreamStress, DuplexWithKeyUpdatesAcrossThreads) {
+  asio::io_context io(kThreads);
+  test::PipeOptions tight;
+  tight.capacity = 8192;
+  auto pipe = test::make_pipe(tight, tight);
+  RealityStream client(std::move(pipe.a), reality_traffic_keys(kSuite, kServerSecret),
+                   reality_traffic_keys(kSuite, kClientSecret));
+  test::PipeStream& raw = *pipe.b;
+  const Bytes download = test::pattern_bytes(kBytes, 5);
+  const Bytes upload = test::pattern_bytes(kBytes, 6);
+
+  std::mutex mu;
+  std::exception_ptr failure;
+  auto note = [&](std::exception_ptr e) {
+    std::lock_guard lock(mu);
+    if (e && !failure) failure = e;
+  };
+  // The client closes once it has sent everything and read everything, so
+  // that every request the server makes gets its answer.
+  std::atomic<int> client_done{0};
+  auto close_when_both_done = [&]() -> asio::awaitable<void> {
+    if (client_done.fetch_add(1) == 1) co_await client.shutdown();
+  };
+  Bytes got;
+  Upload up;
+  int requested = 0;
+  asio::co_spawn(asio::make_strand(io), server_send(raw, download), [&](std::exception_ptr e, int n) {
+    note(e);
+    requested = n;
+  });
+  asio::co_spawn(asio::make_strand(io), server_receive(raw), [&](std::exception_ptr e, Upload u) {
+    note(e);
+    up = std::move(u);
+  });
+  asio::co_spawn(
+      asio::make_strand(io),
+      [&]() -> asio::awaitable<void> {
+        std::mt19937 rng(7);
+        for (std::size_t pos = 0; pos < upload.size();) {
+          const std::size_t n = std::min<std::size_t>(rng() % 40000 + 1, upload.size() - pos);
+          pos += co_await client.write(asio::buffer(upload.data() + pos, n));
+        }
+        co_await close_when_both_done();
+      },
+      note);
+  asio::co_spawn(
+      asio::make_strand(io),
+      [&]() -> asio::awaitable<void> {
+        got = co_await test::read_to_end(client, 7000);
+        co_await close_when_both_done();
+      },
+      note);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) threads.emplace_back([&] { io.run(); });
+  for (auto& t : threads) t.join();
+
+  if (failure) std::rethrow_exception(failure);
+  EXPECT_TRUE(got == download);
+  EXPECT_TRUE(up.data == upload);
+  EXPECT_GE(requested, kKeyUpdates - 1);
+  EXPECT_EQ(up.key_updates, requested);
+}
+
+}  // namespace
+}  // namespace vesk::transport
