@@ -32,26 +32,12 @@ namespace asio = boost::asio;
 using namespace vesk;
 using bench::run;
 
-// Echo: the server, its connection task and the request's peer, echoing.
-struct Echo {
-  std::shared_ptr<test::H2TestServer> server = std::make_shared<test::H2TestServer>();
-  common::TaskHandle<void> serving;
-  std::unique_ptr<test::H2ServerPeer> peer;
-};
-
-common::BoxedStream open(asio::io_context& io, Echo& echo, const common::TransportLayer& layer) {
-  auto client = test::serve_over_tcp(io, echo.server, echo.serving);
-  auto stream = run(io, layer.connect(std::move(client)));
-  if (!stream) throw std::runtime_error(stream.error().display());
-  echo.peer = std::move(run(io, echo.server->accept()).peer);
-  asio::co_spawn(io, test::echo(*echo.peer), asio::detached);
-  return std::move(*stream);
-}
 
 void round_trips(benchmark::State& state, const common::TransportLayer& layer) {
   asio::io_context io;
-  Echo echo;
-  auto stream = open(io, echo, layer);
+  auto session = run(io, test::open_layer_session(io, {}, layer));
+  asio::co_spawn(io, test::echo(*session.request.peer), asio::detached);
+  auto& stream = session.stream;
   const auto chunk = static_cast<std::size_t>(state.range(0));
   const std::vector<std::uint8_t> out(chunk, 0xa5);
   std::vector<std::uint8_t> in(chunk);

@@ -1,13 +1,10 @@
 #include "transport/grpc_layer.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "common/asio_frame_warning.hpp"
-#include "common/async/strand_base.hpp"
-#include "common/async/task.hpp"
 #include "transport/grpc_stream.hpp"
-#include "transport/h2_connection.hpp"
+#include "transport/h2_open.hpp"
 #include "transport/h2_request_target.hpp"
 
 namespace asio = boost::asio;
@@ -25,20 +22,13 @@ asio::awaitable<std::expected<common::BoxedStream, TransportError>> GrpcLayer::c
   if (!target) co_return std::unexpected(TransportError::config("grpc: invalid request config: " + target.error()));
   H2RequestHead head{"POST", std::move(*target), {{"content-type", "application/grpc"}, {"te", "trailers"}}};
 
-  auto handshake = h2_handshake(std::move(inner));
-  auto hs = co_await std::move(handshake);
-  if (!hs) co_return std::unexpected(h2_error_to_transport(hs.error(), TransportError::grpc));
-  const auto ex = common::beneath_strand(co_await asio::this_coro::executor);
-  // Aborted with the handle if the request fails.
-  common::TaskHandle<void> driver = common::spawn(ex, h2_connection_driver(std::move(hs->connection)));
-
-  // Sent at once: the library holds the HEADERS back until the peer's
-  // settings allow a stream.
-  auto send = hs->sender.send_request(std::move(head));
-  auto streams = co_await std::move(send);
-  if (!streams) co_return std::unexpected(h2_error_to_transport(streams.error(), TransportError::grpc));
-  H2ResponseState gate(std::move(streams->response), "h2", /*expected_status=*/0);
-  co_return std::make_unique<GrpcStream>(std::move(streams->send), std::move(gate), std::move(driver), ex);
+  // Sent at once, without waiting for send readiness.
+  auto opening = h2_open_request(std::move(inner), std::move(head), /*wait_ready=*/false, TransportError::grpc);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  H2ResponseState gate(std::move(opened->streams.response), "h2", /*expected_status=*/0);
+  co_return std::make_unique<GrpcStream>(std::move(opened->streams.send), std::move(gate), std::move(opened->driver),
+                                         opened->ex);
 }
 
 }  // namespace vesk::transport

@@ -1,15 +1,13 @@
 #include "transport/xhttp_layer.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "common/ascii_case.hpp"
 #include "common/asio_frame_warning.hpp"
-#include "common/async/strand_base.hpp"
-#include "common/async/task.hpp"
 #include "common/crypto/random.hpp"
 #include "common/ip_addr.hpp"
 #include "common/log/escape.hpp"
+#include "transport/h2_open.hpp"
 #include "transport/h2_request_target.hpp"
 #include "transport/h2_response_state.hpp"
 #include "transport/h2_stream.hpp"
@@ -125,27 +123,13 @@ asio::awaitable<std::expected<common::BoxedStream, TransportError>> XhttpLayer::
   auto head = build_xhttp_request(settings_);
   if (!head) co_return std::unexpected(std::move(head.error()));
 
-  auto handshake = h2_handshake(std::move(inner));
-  auto hs = co_await std::move(handshake);
-  if (!hs) co_return std::unexpected(h2_error_to_transport(hs.error(), TransportError::xhttp));
-  const auto ex = common::beneath_strand(co_await asio::this_coro::executor);
-  // Aborted with the handle if anything below fails.
-  common::TaskHandle<void> driver = common::spawn(ex, h2_connection_driver(std::move(hs->connection)));
-
-  auto wait = wait_send_ready(hs->sender);
-  auto ready = co_await std::move(wait);
-  if (!ready) {
-    if (std::holds_alternative<common::Elapsed>(ready.error()))
-      co_return std::unexpected(TransportError::xhttp("timed out waiting for send readiness (open)"));
-    co_return std::unexpected(h2_error_to_transport(std::get<H2Error>(ready.error()), TransportError::xhttp));
-  }
-
-  auto send = hs->sender.send_request(std::move(*head));
-  auto streams = co_await std::move(send);
-  if (!streams) co_return std::unexpected(h2_error_to_transport(streams.error(), TransportError::xhttp));
-  auto gate = h2_response_state_with_timeout(std::move(streams->response), kXhttpResponseTimeout,
+  auto opening = h2_open_request(std::move(inner), std::move(*head), /*wait_ready=*/true, TransportError::xhttp);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  auto gate = h2_response_state_with_timeout(std::move(opened->streams.response), kXhttpResponseTimeout,
                                              /*expected_status=*/0, "xhttp");
-  co_return std::make_unique<H2Stream>(std::move(streams->send), std::move(gate), std::move(driver), ex);
+  co_return std::make_unique<H2Stream>(std::move(opened->streams.send), std::move(gate), std::move(opened->driver),
+                                       opened->ex);
 }
 
 }  // namespace vesk::transport

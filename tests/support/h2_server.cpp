@@ -442,6 +442,20 @@ common::BoxedStream serve_over_tcp(asio::io_context& io, const std::shared_ptr<H
   return std::make_unique<common::TcpStream>(std::move(pair.client));
 }
 
+asio::awaitable<H2LayerSession> open_layer_session(asio::io_context& io, H2ServerOptions options,
+                                                   const common::TransportLayer& layer) {
+  H2LayerSession s;
+  s.server = std::make_shared<H2TestServer>(std::move(options));
+  auto client = serve_over_tcp(io, s.server, s.serving);
+  auto connecting = layer.connect(std::move(client));
+  auto stream = co_await std::move(connecting);
+  if (!stream) throw std::runtime_error(stream.error().display());
+  s.stream = std::move(*stream);
+  auto accepting = s.server->accept();
+  s.request = co_await std::move(accepting);
+  co_return s;
+}
+
 asio::awaitable<void> echo(common::ProxyStream& peer) {
   std::vector<std::uint8_t> buf(kChunk);
   for (;;) {

@@ -20,6 +20,7 @@
 
 #include "common/async/task.hpp"
 #include "common/stream/proxy_stream.hpp"
+#include "common/stream/transport_layer.hpp"
 
 namespace vesk::test {
 
@@ -118,6 +119,21 @@ class H2TestServer {
 // (acknowledgements, window updates) must not wait for Nagle.
 common::BoxedStream serve_over_tcp(boost::asio::io_context& io, const std::shared_ptr<H2TestServer>& server,
                                    common::TaskHandle<void>& serving);
+
+// H2LayerSession: one connection of a layer under test to a fresh server:
+// the layer's stream and the server's side of its request.
+struct H2LayerSession {
+  std::shared_ptr<H2TestServer> server;
+  common::TaskHandle<void> serving;
+  common::BoxedStream stream;
+  H2ServerRequest request;
+};
+
+// open_layer_session connects `layer` (which must outlive the call) over
+// serve_over_tcp to a fresh server with `options` and accepts its request.
+// Throws std::runtime_error with the connect's error.
+boost::asio::awaitable<H2LayerSession> open_layer_session(boost::asio::io_context& io, H2ServerOptions options,
+                                                          const common::TransportLayer& layer);
 
 // echo copies the request body of `peer` into its response body and ends it.
 boost::asio::awaitable<void> echo(common::ProxyStream& peer);

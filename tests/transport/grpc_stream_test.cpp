@@ -15,6 +15,7 @@
 #include "common/async/task.hpp"
 #include "support/async_test.hpp"
 #include "support/h2_server.hpp"
+#include "support/io_error_expect.hpp"
 #include "support/hex_bytes.hpp"
 #include "support/stream_contract.hpp"
 #include "support/stream_pipe.hpp"
@@ -32,39 +33,17 @@ using test::H2TestServer;
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
-struct Call {
-  std::shared_ptr<H2TestServer> server;
-  common::TaskHandle<void> serving;
-  common::BoxedStream stream;
-  test::H2ServerRequest request;
-};
+using Call = test::H2LayerSession;
 
 asio::awaitable<Call> open_call(asio::io_context& io, H2ServerOptions options,
                                 GrpcLayer layer = GrpcLayer("GunService", "vesk.test")) {
-  Call c;
-  c.server = std::make_shared<H2TestServer>(std::move(options));
-  auto client = test::serve_over_tcp(io, c.server, c.serving);
-  auto stream = co_await layer.connect(std::move(client));
-  if (!stream) throw std::runtime_error(stream.error().display());
-  c.stream = std::move(*stream);
-  c.request = co_await c.server->accept();
-  co_return c;
+  auto opening = test::open_layer_session(io, std::move(options), layer);
+  co_return co_await std::move(opening);
 }
 
-class GrpcStreamTest : public test::AsyncTest {
+class GrpcStreamTest : public test::IoErrorTest {
  protected:
   Call open(H2ServerOptions options = {}) { return run(open_call(io_, std::move(options))); }
-
-  template <class T>
-  void expect_io_error(asio::awaitable<T> aw, IoErrorKind kind, std::string_view text) {
-    try {
-      run(std::move(aw));
-      ADD_FAILURE() << "no error; expected " << text;
-    } catch (const IoError& e) {
-      EXPECT_EQ(e.kind(), kind) << e.message();
-      EXPECT_EQ(e.message(), text);
-    }
-  }
 };
 
 TEST_F(GrpcStreamTest, OpensOneCallOnTheServiceTunPath) {

@@ -20,6 +20,7 @@
 #include "common/stream/tcp_stream.hpp"
 #include "support/async_test.hpp"
 #include "support/h2_server.hpp"
+#include "support/io_error_expect.hpp"
 #include "support/stream_contract.hpp"
 #include "support/stream_pipe.hpp"
 #include "support/tcp_pair.hpp"
@@ -37,44 +38,19 @@ using test::H2TestServer;
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
-// One client connection to an in-process server: the layer's stream and the
-// server's side of its request.
-struct Session {
-  std::shared_ptr<H2TestServer> server;
-  common::TaskHandle<void> serving;
-  common::BoxedStream stream;
-  test::H2ServerRequest request;
-};
+using Session = test::H2LayerSession;
 
 using test::serve_over_tcp;
 
 asio::awaitable<Session> open_session(asio::io_context& io, H2ServerOptions options,
                                       H2Layer layer = H2Layer("/", {"vesk.test"})) {
-  Session s;
-  s.server = std::make_shared<H2TestServer>(std::move(options));
-  auto client = serve_over_tcp(io, s.server, s.serving);
-  auto stream = co_await layer.connect(std::move(client));
-  if (!stream) throw std::runtime_error(stream.error().display());
-  s.stream = std::move(*stream);
-  s.request = co_await s.server->accept();
-  co_return s;
+  auto opening = test::open_layer_session(io, std::move(options), layer);
+  co_return co_await std::move(opening);
 }
 
-class H2StreamTest : public test::AsyncTest {
+class H2StreamTest : public test::IoErrorTest {
  protected:
   Session open(H2ServerOptions options = {}) { return run(open_session(io_, std::move(options))); }
-
-  // expect_io_error runs `aw` and checks the IoError it throws.
-  template <class T>
-  void expect_io_error(asio::awaitable<T> aw, IoErrorKind kind, std::string_view text) {
-    try {
-      run(std::move(aw));
-      ADD_FAILURE() << "no error; expected " << text;
-    } catch (const IoError& e) {
-      EXPECT_EQ(e.kind(), kind) << e.message();
-      EXPECT_EQ(e.message(), text);
-    }
-  }
 };
 
 

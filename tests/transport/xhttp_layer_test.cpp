@@ -11,6 +11,7 @@
 #include "common/async/task.hpp"
 #include "support/async_test.hpp"
 #include "support/h2_server.hpp"
+#include "support/io_error_expect.hpp"
 #include "support/stream_contract.hpp"
 #include "support/stream_pipe.hpp"
 
@@ -104,15 +105,12 @@ struct Received {
   Fields headers;
 };
 
-class XhttpLayerTest : public test::AsyncTest {
+class XhttpLayerTest : public test::IoErrorTest {
  protected:
   Received request_of(XhttpSettings settings) {
-    auto server = std::make_shared<test::H2TestServer>();
-    common::TaskHandle<void> serving;
-    auto client = test::serve_over_tcp(io_, server, serving);
-    auto stream = run(XhttpLayer(std::move(settings)).connect(std::move(client)));
-    EXPECT_TRUE(stream) << stream.error().display();
-    auto r = run(server->accept());
+    const XhttpLayer layer(std::move(settings));
+    auto s = run(test::open_layer_session(io_, {}, layer));
+    const auto& r = s.request;
     EXPECT_EQ(r.method, "POST");
     return {r.scheme, r.authority, r.path, r.headers};
   }
@@ -177,18 +175,11 @@ TEST_F(XhttpLayerTest, ResponseGateIsLabelledXhttp) {
   test::H2ServerOptions options;
   options.status = 404;
   options.end_with_head = true;
-  auto server = std::make_shared<test::H2TestServer>(options);
-  common::TaskHandle<void> serving;
-  auto stream = run(XhttpLayer(base()).connect(test::serve_over_tcp(io_, server, serving)));
-  ASSERT_TRUE(stream);
+  const XhttpLayer layer(base());
+  auto s = run(test::open_layer_session(io_, options, layer));
   std::vector<std::uint8_t> buf(8);
-  try {
-    run((*stream)->read(asio::buffer(buf)));
-    ADD_FAILURE() << "the 404 passed the gate";
-  } catch (const common::IoError& e) {
-    EXPECT_EQ(e.kind(), common::IoErrorKind::Other);
-    EXPECT_EQ(e.message(), "xhttp: unexpected response status 404 Not Found");
-  }
+  expect_io_error(s.stream->read(asio::buffer(buf)), common::IoErrorKind::Other,
+                  "xhttp: unexpected response status 404 Not Found");
 }
 
 TEST_F(XhttpLayerTest, ConfigFailureLeavesTheStreamUntouched) {
@@ -204,19 +195,13 @@ TEST_F(XhttpLayerTest, ConfigFailureLeavesTheStreamUntouched) {
 struct XhttpStreamFactory {
   static asio::awaitable<test::StreamUnderTest> make(asio::any_io_executor ex) {
     auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
-    auto server = std::make_shared<test::H2TestServer>();
-    common::TaskHandle<void> serving;
-    auto client = test::serve_over_tcp(io, server, serving);
-    serving.detach();  // the peer keeps the server's connection alive
     const XhttpLayer layer(base());
-    auto connecting = layer.connect(std::move(client));
-    auto stream = co_await std::move(connecting);
-    if (!stream) throw std::runtime_error(stream.error().display());
-    auto accepting = server->accept();
-    auto request = co_await std::move(accepting);
+    auto opening = test::open_layer_session(io, {}, layer);
+    auto s = co_await std::move(opening);
+    s.serving.detach();  // the peer keeps the server's connection alive
     test::StreamUnderTest out;
-    out.stream = std::move(*stream);
-    out.peer = std::move(request.peer);
+    out.stream = std::move(s.stream);
+    out.peer = std::move(s.request.peer);
     co_return out;
   }
 };
