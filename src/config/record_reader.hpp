@@ -42,7 +42,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/insertion_ordered_map.hpp"
+#include "config/insertion_ordered_map.hpp"
 #include "config/yaml/value.hpp"
 #include "config/config_error.hpp"
 
@@ -52,7 +52,7 @@ namespace yaml = config::yaml;
 
 // The map of the raw records: string keys in file order.
 template <class T>
-using RawMap = common::InsertionOrderedMap<T>;
+using RawMap = InsertionOrderedMap<T>;
 
 struct ReadOptions {
   // The value is a secret: errors name its kind but not its text.

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace vesk::common {
+namespace vesk::config {
 
 template <class T>
 class InsertionOrderedMap {
@@ -130,4 +130,4 @@ class InsertionOrderedMap {
   std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;
 };
 
-}  // namespace vesk::common
+}  // namespace vesk::config

@@ -1,11 +1,11 @@
-#include "common/insertion_ordered_map.hpp"
+#include "config/insertion_ordered_map.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace vesk::common {
+namespace vesk::config {
 namespace {
 
 using Map = InsertionOrderedMap<int>;
@@ -55,4 +55,4 @@ TEST(InsertionOrderedMapTest, EqualityIgnoresOrder) {
 }
 
 }  // namespace
-}  // namespace vesk::common
+}  // namespace vesk::config
