@@ -23,6 +23,7 @@ namespace asio = boost::asio;
 using common::IoError;
 using common::TransportError;
 using Connected = std::expected<std::unique_ptr<BoringStream>, TransportError>;
+using Returning = std::expected<std::unique_ptr<BoringStream>, BoringConnectFailure>;
 
 constexpr const char* kBackendTarget = "vesk_transport::tls::boring_backend";
 
@@ -61,30 +62,39 @@ std::string failure_text(const SSL* ssl, const HandshakeFailure& f) {
 }  // namespace
 
 asio::awaitable<Connected> boring_connect(const TlsLayer& layer, common::BoxedStream inner) {
+  auto op = boring_connect_returning(layer, std::move(inner));
+  Returning connected = co_await std::move(op);
+  if (!connected) co_return std::unexpected(std::move(connected.error().error));
+  co_return std::move(*connected);
+}
+
+asio::awaitable<Returning> boring_connect_returning(const TlsLayer& layer, common::BoxedStream inner) {
+  // Until the handshake starts, a failure hands `inner` back untouched.
+  const auto fail = [&inner](TransportError e) {
+    return std::unexpected(BoringConnectFailure{std::move(e), std::move(inner), false});
+  };
   // 1. The layer's connector; a stored failure is returned as it is.
   auto got = get_boring_connector(layer);
-  if (!got) co_return std::unexpected(std::move(got.error()));
+  if (!got) co_return fail(std::move(got.error()));
   const BoringConnectorPtr connector = std::move(*got);
   const BoringConnector& c = *connector;
 
   // 2. The connection object.
   ERR_clear_error();
   SslPtr ssl(SSL_new(c.context().get()));
-  if (!ssl) co_return std::unexpected(TransportError::tls("boring: configure: " + boring_error_text()));
+  if (!ssl) co_return fail(TransportError::tls("boring: configure: " + boring_error_text()));
   SSL_set_connect_state(ssl.get());
 
   // 3. Versions.
   if (c.min_version()) {
     ERR_clear_error();
     if (!SSL_set_min_proto_version(ssl.get(), static_cast<std::uint16_t>(*c.min_version())))
-      co_return std::unexpected(
-          TransportError::config("boring: set_min_proto_version: " + boring_error_text()));
+      co_return fail(TransportError::config("boring: set_min_proto_version: " + boring_error_text()));
   }
   if (c.max_version()) {
     ERR_clear_error();
     if (!SSL_set_max_proto_version(ssl.get(), static_cast<std::uint16_t>(*c.max_version())))
-      co_return std::unexpected(
-          TransportError::config("boring: set_max_proto_version: " + boring_error_text()));
+      co_return fail(TransportError::config("boring: set_max_proto_version: " + boring_error_text()));
   }
 
   // 4. ECH: a copy of the current list; ECH needs TLS 1.3 whatever the minimum.
@@ -93,11 +103,9 @@ asio::awaitable<Connected> boring_connect(const TlsLayer& layer, common::BoxedSt
     ERR_clear_error();
     if (!SSL_set1_ech_config_list(ssl.get(), reinterpret_cast<const std::uint8_t*>(ech->data()),
                                   ech->size()))
-      co_return std::unexpected(
-          TransportError::config("boring: set_ech_config_list: " + boring_error_text()));
+      co_return fail(TransportError::config("boring: set_ech_config_list: " + boring_error_text()));
     if (!SSL_set_min_proto_version(ssl.get(), TLS1_3_VERSION))
-      co_return std::unexpected(
-          TransportError::config("boring: set_min_proto_version TLS1.3: " + boring_error_text()));
+      co_return fail(TransportError::config("boring: set_min_proto_version TLS1.3: " + boring_error_text()));
   }
 
   // 6. Server name: SNI unless it is an IP address, and the default name
@@ -108,9 +116,8 @@ asio::awaitable<Connected> boring_connect(const TlsLayer& layer, common::BoxedSt
                      (own_check || expect_name(ssl.get(), c.sni(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS));
   if (!named) {
     const std::string error = boring_error_text();
-    if (own_check) co_return std::unexpected(TransportError::tls("boring: into_ssl: " + error));
-    co_return std::unexpected(
-        TransportError::tls(fmt::format("boring TLS handshake: TLS stream setup failed {}", error)));
+    if (own_check) co_return fail(TransportError::tls("boring: into_ssl: " + error));
+    co_return fail(TransportError::tls(fmt::format("boring TLS handshake: TLS stream setup failed {}", error)));
   }
 
   // 5. Certificate checks of this connection.
@@ -119,11 +126,11 @@ asio::awaitable<Connected> boring_connect(const TlsLayer& layer, common::BoxedSt
     const std::string& pin_name = c.verify_name() ? *c.verify_name() : c.sni();
     ERR_clear_error();
     if (!install_pinned_chain_check(ssl.get(), *c.cert_pin(), pin_name))
-      co_return std::unexpected(TransportError::tls("boring: into_ssl: " + boring_error_text()));
+      co_return fail(TransportError::tls("boring: into_ssl: " + boring_error_text()));
   } else if (c.verify_name()) {
     ERR_clear_error();
     if (!expect_name(ssl.get(), *c.verify_name(), /*host_flags=*/0))
-      co_return std::unexpected(TransportError::tls("boring: set verify name: " + boring_error_text()));
+      co_return fail(TransportError::tls("boring: set verify name: " + boring_error_text()));
   }
 
   // 7. The handshake.
@@ -140,10 +147,15 @@ asio::awaitable<Connected> boring_connect(const TlsLayer& layer, common::BoxedSt
     co_return stream;
   }
 
-  // 9. Failure.
+  // 9. Failure. The inner stream goes back with the error, holding what the
+  // handshake left in it.
+  const bool peer_sent_certificates = SSL_get0_peer_certificates(s) != nullptr;
+  const auto fail_after = [&stream, peer_sent_certificates](TransportError e) {
+    return std::unexpected(BoringConnectFailure{std::move(e), stream->release_inner(), peer_sent_certificates});
+  };
   const std::string text = failure_text(s, *failure);
   if (failure->io)
-    co_return std::unexpected(
+    co_return fail_after(
         TransportError::io(IoError(failure->io->kind(), "boring TLS handshake: " + text)));
   if (ech && failure->ssl_error == SSL_ERROR_SSL &&
       failure->errors.has_reason(ERR_LIB_SSL, SSL_R_ECH_REJECTED)) {
@@ -167,12 +179,12 @@ asio::awaitable<Connected> boring_connect(const TlsLayer& layer, common::BoxedSt
                         "ECH rejected by server; rotated to retry_configs — next connect will use "
                         "the new key",
                         {"sni", c.sni()}, {"retry_configs", hex});
-        co_return std::unexpected(TransportError::tls(
+        co_return fail_after(TransportError::tls(
             fmt::format("boring TLS handshake (ECH rejected; retry_configs={}): {}", hex, text)));
       }
     }
   }
-  co_return std::unexpected(TransportError::tls("boring TLS handshake: " + text));
+  co_return fail_after(TransportError::tls("boring TLS handshake: " + text));
 }
 
 }  // namespace vesk::transport

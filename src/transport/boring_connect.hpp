@@ -30,4 +30,19 @@ class TlsLayer;
 boost::asio::awaitable<std::expected<std::unique_ptr<BoringStream>, common::TransportError>>
 boring_connect(const TlsLayer& layer, common::BoxedStream inner);
 
+// BoringConnectFailure: a failed connect's error and the inner stream, handed
+// back with whatever the handshake left in it.
+struct BoringConnectFailure {
+  common::TransportError error;
+  common::BoxedStream inner;
+  // The server had sent its certificate chain before the failure.
+  bool peer_sent_certificates = false;
+};
+
+// boring_connect_returning is boring_connect that hands `inner` back on
+// failure instead of destroying it, for callers that keep using the stream
+// the handshake ran over. Same errors.
+boost::asio::awaitable<std::expected<std::unique_ptr<BoringStream>, BoringConnectFailure>>
+boring_connect_returning(const TlsLayer& layer, common::BoxedStream inner);
+
 }  // namespace vesk::transport

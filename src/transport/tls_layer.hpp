@@ -117,27 +117,44 @@ class TypedBoringStream final : public common::ProxyStream {
   std::unique_ptr<BoringStream> tls_;
 };
 
+// TypedConnectFailure: why connect_typed failed, and the inner stream handed
+// back (null only when nothing could be handed back).
+template <class S>
+struct TypedConnectFailure {
+  common::TransportError error;
+  std::unique_ptr<S> inner;
+  // The server had sent its certificate chain before the failure.
+  bool peer_sent_certificates = false;
+};
+
+template <class S>
+using TypedConnected = std::expected<TypedBoringStream<S>, TypedConnectFailure<S>>;
+
 namespace detail {
 template <class S>
-boost::asio::awaitable<std::expected<TypedBoringStream<S>, common::TransportError>> connect_typed_held(
-    TlsLayerPtr layer, std::unique_ptr<S> inner) {
+boost::asio::awaitable<TypedConnected<S>> connect_typed_held(TlsLayerPtr layer, std::unique_ptr<S> inner) {
   if (layer->is_reality())
-    co_return std::unexpected(
-        common::TransportError::config("connect_typed is not supported on the REALITY backend"));
-  auto tls = co_await boring_connect(*layer, std::move(inner));
-  if (!tls) co_return std::unexpected(std::move(tls.error()));
+    co_return std::unexpected(TypedConnectFailure<S>{
+        common::TransportError::config("connect_typed is not supported on the REALITY backend"), std::move(inner),
+        false});
+  auto op = boring_connect_returning(*layer, std::move(inner));
+  auto tls = co_await std::move(op);
+  if (!tls)
+    co_return std::unexpected(TypedConnectFailure<S>{
+        std::move(tls.error().error), std::unique_ptr<S>(static_cast<S*>(tls.error().inner.release())),
+        tls.error().peer_sent_certificates});
   co_return TypedBoringStream<S>(std::move(*tls));
 }
 }  // namespace detail
 
-// connect_typed runs boring_connect over `inner` and keeps its type. On the
-// REALITY backend it fails at once with Config "connect_typed is not
-// supported on the REALITY backend", without reading or writing `inner`.
-// Like connect, the returned operation holds the layer.
+// connect_typed runs boring_connect over `inner` and keeps its type. On
+// failure the inner stream comes back with the error, holding what the
+// handshake left in it. On the REALITY backend it fails at once with Config
+// "connect_typed is not supported on the REALITY backend", without reading
+// or writing `inner`. Like connect, the returned operation holds the layer.
 template <class S>
   requires std::derived_from<S, common::ProxyStream>
-boost::asio::awaitable<std::expected<TypedBoringStream<S>, common::TransportError>> connect_typed(
-    const TlsLayer& layer, std::unique_ptr<S> inner) {
+boost::asio::awaitable<TypedConnected<S>> connect_typed(const TlsLayer& layer, std::unique_ptr<S> inner) {
   return detail::connect_typed_held<S>(layer.shared_from_this(), std::move(inner));
 }
 

@@ -294,19 +294,41 @@ TEST_F(BoringConnectTest, TypedConnectGivesTheInnerStreamBack) {
   test::PipeStream* inner = pipe.a.get();
   auto layer = layer_of(trusting());
   auto [typed, server] = run([&]() -> asio::awaitable<std::pair<
-                                         std::expected<TypedBoringStream<test::PipeStream>, TransportError>,
+                                         TypedConnected<test::PipeStream>,
                                          Accepted>> {
     using namespace asio::experimental::awaitable_operators;
     auto [t, s] = co_await (connect_typed(*layer, std::move(pipe.a)) && accept(ctx.get(), std::move(pipe.b)));
     co_return std::pair{std::move(t), std::move(s)};
   }());
-  ASSERT_TRUE(typed) << typed.error().display();
+  ASSERT_TRUE(typed) << typed.error().error.display();
   EXPECT_EQ(&typed->inner(), inner);
   run(test::write_all(*typed, std::vector<std::uint8_t>{'h', 'i'}));
   EXPECT_EQ(run(test::read_exact(*server.stream, 2)), (std::vector<std::uint8_t>{'h', 'i'}));
   std::unique_ptr<test::PipeStream> back = std::move(*typed).into_inner();
   EXPECT_EQ(back.get(), inner);
   run(test::write_all(*back, std::vector<std::uint8_t>{'x'}));
+  EXPECT_EQ(run(test::read_exact(server.stream->inner(), 1)), (std::vector<std::uint8_t>{'x'}));
+}
+
+// A failed handshake hands the inner stream back with its error; the bytes
+// of the handshake are behind it, the stream itself still works.
+TEST_F(BoringConnectTest, FailedTypedConnectHandsTheInnerStreamBack) {
+  const ServerCtx ctx = server_ctx();
+  auto pipe = test::make_pipe();
+  test::PipeStream* inner = pipe.a.get();
+  auto layer = layer_of(TlsConfig(kFixtureHost));  // the fixture root is unknown
+  auto [typed, server] = run([&]() -> asio::awaitable<std::pair<TypedConnected<test::PipeStream>, Accepted>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [t, s] = co_await (connect_typed(*layer, std::move(pipe.a)) && accept(ctx.get(), std::move(pipe.b)));
+    co_return std::pair{std::move(t), std::move(s)};
+  }());
+  ASSERT_FALSE(typed);
+  EXPECT_TRUE(typed.error().error.display().starts_with(
+      "tls handshake: boring TLS handshake: TLS handshake failed: cert verification failed"))
+      << typed.error().error.display();
+  EXPECT_TRUE(typed.error().peer_sent_certificates);
+  ASSERT_EQ(typed.error().inner.get(), inner);
+  run(test::write_all(*typed.error().inner, std::vector<std::uint8_t>{'x'}));
   EXPECT_EQ(run(test::read_exact(server.stream->inner(), 1)), (std::vector<std::uint8_t>{'x'}));
 }
 
@@ -365,8 +387,11 @@ TEST_F(BoringConnectTest, RealityLayerRefusesTypedConnectWithoutTouchingTheInner
   auto pipe = test::make_pipe();
   auto typed = run(connect_typed(*layer, std::move(pipe.a)));
   ASSERT_FALSE(typed);
-  EXPECT_EQ(typed.error().display(), "invalid config: connect_typed is not supported on the REALITY backend");
-  // Nothing was written: the far end only sees the end of the stream.
+  EXPECT_EQ(typed.error().error.display(), "invalid config: connect_typed is not supported on the REALITY backend");
+  // Nothing was written: the far end only sees the end of the stream once
+  // the inner stream, handed back, is gone.
+  ASSERT_TRUE(typed.error().inner);
+  typed.error().inner.reset();
   EXPECT_TRUE(run(test::read_to_end(*pipe.b)).empty());
   // The untyped connect goes to the REALITY handshake, which refuses the
   // all-zero server key of these options before it writes anything.

@@ -1,0 +1,195 @@
+#include "transport/shadow_tls_stream.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "common/io_error.hpp"
+
+namespace vesk::transport {
+namespace {
+
+namespace asio = boost::asio;
+using common::IoError;
+using common::IoErrorKind;
+
+constexpr std::string_view kLabel = "shadow-tls";
+
+IoError unexpected_type(std::uint8_t type) {
+  return IoError(IoErrorKind::InvalidData, fmt::format("shadow-tls: unexpected TLS record type {}", type));
+}
+
+const common::RecordHeaderCheck kApplicationDataOnly =
+    [](std::span<const std::uint8_t, common::kTlsRecordHeaderLen> h) {
+      if (h[0] != kShadowTlsApplicationData) throw unexpected_type(h[0]);
+    };
+
+}  // namespace
+
+ShadowTlsDataStream::ShadowTlsDataStream(common::BoxedStream inner) : inner_(std::move(inner)) {}
+
+ShadowTlsDataStream::~ShadowTlsDataStream() = default;
+
+bool ShadowTlsDataStream::has_output() {
+  std::lock_guard lock(mu_);
+  return !pending_.empty() || draining_left_;
+}
+
+asio::awaitable<common::AsyncMutexGuard> ShadowTlsDataStream::lock_drain() {
+  if (auto guard = drain_lock_.try_lock()) co_return std::move(*guard);
+  co_return co_await drain_lock_.lock();
+}
+
+asio::awaitable<void> ShadowTlsDataStream::drain_held() {
+  for (;;) {
+    if (draining_.empty()) {
+      bool done = false;
+      {
+        std::lock_guard lock(mu_);
+        swap(pending_, draining_);
+        draining_left_ = !draining_.empty();
+        done = !draining_left_;
+      }
+      if (done) co_return;
+    }
+    co_await common::write_pending_bytes(*inner_, draining_, kLabel);
+  }
+}
+
+asio::awaitable<void> ShadowTlsDataStream::drain_if_idle() {
+  auto guard = drain_lock_.try_lock();
+  if (!guard) co_return;  // the drain under way sends what is queued
+  co_await drain_held();
+}
+
+asio::awaitable<std::size_t> ShadowTlsDataStream::write(asio::const_buffer buf) {
+  if (buf.size() == 0) co_return 0;
+  auto guard = co_await lock_drain();
+  // Records of an earlier write go first; cancelled here, nothing is taken.
+  co_await drain_held();
+  // The drain lock makes draining_ this write's own: frame straight into it.
+  frame(draining_, {static_cast<const std::uint8_t*>(buf.data()), buf.size()});
+  {
+    std::lock_guard lock(mu_);
+    draining_left_ = !draining_.empty();
+  }
+  try {
+    co_await drain_held();
+  } catch (const boost::system::system_error& e) {
+    // The bytes are framed: they were written, and the caller sees the
+    // cancellation at its next step.
+    if (e.code() != asio::error::operation_aborted) throw;
+  }
+  co_return buf.size();
+}
+
+asio::awaitable<void> ShadowTlsDataStream::flush() {
+  auto guard = co_await lock_drain();
+  co_await drain_held();
+  co_await inner_->flush();
+}
+
+asio::awaitable<void> ShadowTlsDataStream::shutdown() {
+  auto guard = co_await lock_drain();
+  co_await drain_held();
+  co_await inner_->shutdown();
+}
+
+std::size_t ShadowTlsDataStream::deliver(asio::mutable_buffer buf) {
+  const std::size_t n = std::min(buf.size(), data_.size());
+  std::memcpy(buf.data(), data_.data(), n);
+  data_ = data_.subspan(n);
+  return n;
+}
+
+asio::awaitable<void> ShadowTlsDataStream::queue_bogus_alert(common::crypto::RandomSource& rng) {
+  {
+    std::lock_guard lock(mu_);
+    shadow_tls_bogus_alert(pending_, rng);
+  }
+  co_await drain_if_idle();
+}
+
+ShadowTlsV2Stream::ShadowTlsV2Stream(common::BoxedStream inner, std::array<std::uint8_t, kShadowTlsV2TagLen> first_tag,
+                                     common::ByteQueue prefix)
+    : ShadowTlsDataStream(std::move(inner)), prefix_(std::move(prefix)), first_tag_(first_tag) {}
+
+void ShadowTlsV2Stream::frame(common::ByteQueue& out, std::span<const std::uint8_t> data) {
+  if (first_write_) {
+    shadow_tls_v2_frame_first(out, first_tag_, data);
+    first_write_ = false;
+    return;
+  }
+  shadow_tls_v2_frame(out, data);
+}
+
+asio::awaitable<std::size_t> ShadowTlsV2Stream::read(asio::mutable_buffer buf) {
+  if (buf.size() == 0) co_return 0;
+  // Records a cancelled write left queued go out before this read waits.
+  if (has_output()) co_await drain_if_idle();
+  while (data_.empty()) {
+    if (eof_) co_return 0;
+    const auto got = co_await common::read_tls_record(*inner_, record_, kLabel, &kApplicationDataOnly, &prefix_,
+                                                      /*eof_at_boundary_is_clean=*/true);
+    if (got == common::RecordRead::CleanEof) {
+      eof_ = true;
+      co_return 0;
+    }
+    data_ = std::span(record_.buf).subspan(common::kTlsRecordHeaderLen);
+  }
+  co_return deliver(buf);
+}
+
+ShadowTlsV3Stream::ShadowTlsV3Stream(common::BoxedStream inner, std::optional<ShadowTlsHmac> hmac_sr,
+                                     ShadowTlsHmac hmac_c, ShadowTlsHmac hmac_s, common::crypto::RandomSource& rng)
+    : ShadowTlsDataStream(std::move(inner)),
+      hmac_sr_(std::move(hmac_sr)),
+      hmac_c_(std::move(hmac_c)),
+      hmac_s_(std::move(hmac_s)),
+      rng_(rng) {}
+
+void ShadowTlsV3Stream::frame(common::ByteQueue& out, std::span<const std::uint8_t> data) {
+  shadow_tls_v3_frame(out, hmac_c_, data);
+}
+
+asio::awaitable<std::size_t> ShadowTlsV3Stream::read(asio::mutable_buffer buf) {
+  if (buf.size() == 0) co_return 0;
+  if (has_output()) co_await drain_if_idle();
+  while (data_.empty()) {
+    if (eof_) co_return 0;
+    const auto got = co_await common::read_tls_record(*inner_, record_, kLabel, nullptr, nullptr,
+                                                      /*eof_at_boundary_is_clean=*/true);
+    if (got == common::RecordRead::CleanEof) {
+      eof_ = true;
+      co_return 0;
+    }
+    const std::span<const std::uint8_t> record(record_.buf);
+    const std::uint8_t type = record[0];
+    if (type == kShadowTlsAlert) throw IoError(IoErrorKind::ConnectionAborted, "shadow-tls: remote alert");
+    if (type != kShadowTlsApplicationData) {
+      co_await queue_bogus_alert(rng_);
+      throw unexpected_type(type);
+    }
+    // The rest of the server's handshake, tagged under hmac_sr, may still
+    // arrive before its first data record.
+    if (hmac_sr_) {
+      if (shadow_tls_v3_verify(*hmac_sr_, record)) continue;
+      hmac_sr_.reset();
+    }
+    const bool valid = shadow_tls_v3_verify(hmac_s_, record);
+    if (record.size() >= kShadowTlsV3Overhead)
+      hmac_s_.update(record.subspan(common::kTlsRecordHeaderLen, kShadowTlsTagLen));
+    if (!valid) {
+      co_await queue_bogus_alert(rng_);
+      throw IoError(IoErrorKind::InvalidData, "shadow-tls: application data verification failed");
+    }
+    data_ = record.subspan(kShadowTlsV3Overhead);
+  }
+  co_return deliver(buf);
+}
+
+}  // namespace vesk::transport
