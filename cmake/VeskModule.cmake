@@ -1,12 +1,14 @@
-# vesk_module(<name> [USES <module>...] [LIBS <target>...])
+# vesk_module(<name> [USES <module>...] [DENY <module>...] [LIBS <target>...])
 #
 # Declares the static library vesk_<name> from src/<name>/*.cpp (an INTERFACE
 # library while the module has no sources). USES lists the modules it may
-# include and link; the layering check rejects any other vesk include.
+# include and link; the layering check rejects any other vesk include. DENY
+# takes modules out of what the module itself may include even though a
+# module it uses may (the module's users keep them).
 set(VESK_MODULES "" CACHE INTERNAL "")
 
 function(vesk_module name)
-  cmake_parse_arguments(M "" "" "USES;LIBS" ${ARGN})
+  cmake_parse_arguments(M "" "" "USES;DENY;LIBS" ${ARGN})
   set(dir ${CMAKE_SOURCE_DIR}/src/${name})
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*/*.cpp)
   # The executable's entry point is built separately.
@@ -32,6 +34,11 @@ function(vesk_module name)
   endforeach()
   list(REMOVE_DUPLICATES allowed)
   set(VESK_ALLOWED_${name} ${allowed} CACHE INTERNAL "")
+  set(own ${allowed})
+  if(M_DENY)
+    list(REMOVE_ITEM own ${M_DENY})
+  endif()
+  set(VESK_OWN_ALLOWED_${name} ${own} CACHE INTERNAL "")
   set(VESK_MODULES ${VESK_MODULES} ${name} CACHE INTERNAL "")
 endfunction()
 
@@ -40,7 +47,7 @@ endfunction()
 function(vesk_layering_check)
   set(args "")
   foreach(m IN LISTS VESK_MODULES)
-    string(REPLACE ";" "," a "${VESK_ALLOWED_${m}}")
+    string(REPLACE ";" "," a "${VESK_OWN_ALLOWED_${m}}")
     list(APPEND args "-DALLOW_${m}=${a}")
   endforeach()
   string(REPLACE ";" "," mods "${VESK_MODULES}")

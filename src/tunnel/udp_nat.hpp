@@ -1,5 +1,7 @@
 // UdpNatTable: the tunnel's table of UDP sessions, the sweeper that evicts
 // idle ones, and the clear-out on an outbound-interface binding change.
+// Apart from the SOCKS5 UDP relay's per-association sessions, which keep a
+// table of their own (listener/socks5/udp_sessions.hpp).
 #pragma once
 
 #include <array>

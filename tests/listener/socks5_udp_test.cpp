@@ -45,7 +45,7 @@ UdpSessionKey domain_key(std::string host, std::uint16_t port = 53) { return pro
 UdpSessionPtr add(UdpSessionTable& t, UdpSessionKey key, std::uint64_t now) {
   t.make_room();
   auto s = std::make_shared<UdpSession>(now);
-  EXPECT_TRUE(s->queue.try_push(UdpPayload{1}));
+  EXPECT_TRUE(s->sender->try_send(UdpPayload{1}));
   t.insert(std::move(key), s);
   return s;
 }
@@ -61,7 +61,7 @@ TEST(Socks5UdpSessions, QueueHoldsSixtyFourThenDrops) {
   EXPECT_EQ(table.push_to_session(domain_key("a"), payload, 100), PushResult::QueueFull);
   EXPECT_EQ(s->last_activity_ms.load(), 63u);
   // Draining one makes room again.
-  ASSERT_TRUE(s->queue.try_pop());
+  ASSERT_TRUE(s->receiver.try_recv());
   EXPECT_EQ(table.push_to_session(domain_key("a"), payload, 101), PushResult::Delivered);
 }
 
@@ -75,7 +75,7 @@ TEST(Socks5UdpSessions, EndedSessionsAreReplaced) {
 
   // A session whose task stopped taking payloads, before it set its flag.
   auto gone = add(table, domain_key("gone"), 0);
-  gone->queue.close_consumer();
+  gone->stop_receiving();
   EXPECT_EQ(table.push_to_session(domain_key("gone"), payload, 1), PushResult::Missing);
   EXPECT_FALSE(table.contains(domain_key("gone")));
 }
@@ -92,8 +92,10 @@ TEST(Socks5UdpSessions, BoundEvictsClosedFirstThenOldest) {
   EXPECT_EQ(table.size(), kMaxSessions);
   EXPECT_FALSE(table.contains(domain_key("d", 500)));
   // The evicted session's task sees its queue end once drained.
-  ASSERT_TRUE(sessions[500]->queue.try_pop());
-  EXPECT_FALSE(sessions[500]->queue.try_pop());
+  ASSERT_TRUE(sessions[500]->receiver.try_recv());
+  const auto end = sessions[500]->receiver.try_recv();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error(), common::mpsc::TryRecvError::Disconnected);
 
   // A closed session goes before the oldest live one.
   sessions[900]->closed = true;

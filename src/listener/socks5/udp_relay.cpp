@@ -147,7 +147,7 @@ struct Woken {
 
 asio::awaitable<Woken> wait_any(UdpSession& session, common::TaskGroup::Child& reader,
                                 common::watch::Receiver<std::uint64_t>& flush) {
-  auto raced = common::race(session.queue.pop(), reader.join(), flush.changed());
+  auto raced = common::race(session.receiver.recv(), reader.join(), flush.changed());
   auto ended = co_await std::move(raced);
   auto& [popped, joined, changed] = ended.outcomes;
   // Every branch that completed counts, not only the first: a pop that took
@@ -182,7 +182,8 @@ asio::awaitable<void> forward_session(SessionTask& t, common::TaskGroup& readers
 
   if (t.tunnel->pre_handle_metadata(t.metadata)) end = "unmapped fake-ip destination";
   while (!end) {
-    std::optional<UdpPayload> payload = t.session->queue.try_pop();
+    std::optional<UdpPayload> payload;
+    if (auto queued = t.session->receiver.try_recv()) payload = std::move(*queued);
     if (dialled) {
       if (dialled->reader.is_finished()) {
         auto join = dialled->reader.join();
@@ -194,7 +195,7 @@ asio::awaitable<void> forward_session(SessionTask& t, common::TaskGroup& readers
     }
     if (!payload) {
       if (!dialled) {
-        auto pop = t.session->queue.pop();
+        auto pop = t.session->receiver.recv();
         payload = co_await std::move(pop);
         if (!payload) break;  // the association dropped the session
       } else {
@@ -225,7 +226,7 @@ asio::awaitable<void> forward_session(SessionTask& t, common::TaskGroup& readers
   }
   if (end) VESK_DEBUG(kLogTarget, "SOCKS5 UDP session to {}: {}", destination, *end);
   t.session->closed.store(true, std::memory_order_release);
-  t.session->queue.close_consumer();
+  t.session->stop_receiving();
   // Dropping `dialled` aborts the reply reader.
 }
 
@@ -369,7 +370,7 @@ class Association {
     }
     sessions_.make_room();
     auto session = std::make_shared<UdpSession>(now);
-    if (!session->queue.try_push(UdpPayload(payload.begin(), payload.end()))) {
+    if (!session->sender->try_send(UdpPayload(payload.begin(), payload.end()))) {
       VESK_DEBUG(kLogTarget, "SOCKS5 UDP datagram from {}: fresh session queue rejected payload", source);
       return;
     }

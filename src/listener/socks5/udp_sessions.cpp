@@ -24,7 +24,7 @@ std::size_t UdpSessionTable::KeyHash::operator()(const UdpSessionKey& key) const
 }
 
 UdpSessionTable::Map::iterator UdpSessionTable::erase(Map::iterator it) {
-  it->second->queue.close_producer();
+  it->second->sender.reset();
   return map_.erase(it);
 }
 
@@ -37,22 +37,24 @@ PushResult UdpSessionTable::push_to_session(const UdpSessionKey& key, std::span<
     erase(it);
     return PushResult::Missing;
   }
-  // Checked before copying: a stalled session costs no copies.
-  if (session.queue.full() && !session.queue.consumer_closed()) return PushResult::QueueFull;
-  if (session.queue.try_push(UdpPayload(payload.begin(), payload.end()))) {
-    session.touch(now_ms);
-    return PushResult::Delivered;
+  // A slot is taken before the payload is copied: a stalled session costs no
+  // copies.
+  auto slot = session.sender->try_reserve();
+  if (!slot) {
+    if (slot.error() == common::mpsc::TrySendErrorKind::Full) return PushResult::QueueFull;
+    erase(it);
+    return PushResult::Missing;
   }
-  if (!session.queue.consumer_closed()) return PushResult::QueueFull;
-  erase(it);
-  return PushResult::Missing;
+  std::move(*slot).send(UdpPayload(payload.begin(), payload.end()));
+  session.touch(now_ms);
+  return PushResult::Delivered;
 }
 
 void UdpSessionTable::make_room() {
   if (map_.size() < kMaxSessions) return;
   std::erase_if(map_, [](const auto& entry) {
     if (!entry.second->is_closed()) return false;
-    entry.second->queue.close_producer();
+    entry.second->sender.reset();
     return true;
   });
   if (map_.size() < kMaxSessions) return;
@@ -66,7 +68,7 @@ void UdpSessionTable::make_room() {
 void UdpSessionTable::insert(UdpSessionKey key, UdpSessionPtr session) {
   auto [it, inserted] = map_.try_emplace(std::move(key), session);
   if (!inserted) {
-    it->second->queue.close_producer();
+    it->second->sender.reset();
     it->second = std::move(session);
   }
 }
@@ -78,13 +80,13 @@ std::size_t UdpSessionTable::sweep(std::uint64_t now_ms) {
     // A reply reader may have touched the session after `now_ms` was read.
     const bool idle = now_ms >= last && now_ms - last >= kSessionIdleMs;
     if (!s.is_closed() && !idle) return false;
-    entry.second->queue.close_producer();
+    entry.second->sender.reset();
     return true;
   });
 }
 
 void UdpSessionTable::clear() {
-  for (auto& [key, session] : map_) session->queue.close_producer();
+  for (auto& [key, session] : map_) session->sender.reset();
   map_.clear();
 }
 

@@ -1,5 +1,7 @@
 // The sessions of one SOCKS5 UDP association: one per destination, each fed
 // through a bounded queue by the association and drained by its own task.
+// Apart from the tunnel's UDP session table (tunnel/udp_nat.hpp): the
+// tunnel's sweeper and binding clean-up never see these.
 // The table is owned by the association alone; a session is shared with its
 // task, which updates the activity time and the closed flag. Times are
 // milliseconds of one monotonic clock, passed in.
@@ -13,11 +15,14 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <optional>
 #include <unordered_map>
+#include <utility>
+
+#include "common/async/mpsc.hpp"
 
 #include "protocol/socks5/address.hpp"
 #include "protocol/socks5/udp.hpp"
-#include "proxy/dialer/datagram_queue.hpp"
 
 namespace vesk::listener::socks5 {
 
@@ -32,15 +37,31 @@ inline constexpr std::uint64_t kSessionIdleMs = 60'000;
 using UdpPayload = protocol::socks5::Socks5Datagram;
 
 struct UdpSession {
-  explicit UdpSession(std::uint64_t now_ms) : last_activity_ms(now_ms) {}
+  explicit UdpSession(std::uint64_t now_ms)
+      : UdpSession(now_ms, common::mpsc::channel<UdpPayload>(kSessionQueueDepth)) {}
 
-  proxy::BasicDatagramQueue<UdpPayload> queue{kSessionQueueDepth};
+  // The association's end of the queue; the table resets it when it drops
+  // the session, which the task sees as the queue's end.
+  std::optional<common::mpsc::Sender<UdpPayload>> sender;
+  // The session task's end.
+  common::mpsc::Receiver<UdpPayload> receiver;
   std::atomic<std::uint64_t> last_activity_ms;
   // Set by the session's task when it ends.
   std::atomic<bool> closed{false};
 
   void touch(std::uint64_t now_ms) noexcept { last_activity_ms.store(now_ms, std::memory_order_relaxed); }
   bool is_closed() const noexcept { return closed.load(std::memory_order_acquire); }
+  // stop_receiving: the task takes nothing more; pushes fail from now on and
+  // what is queued is dropped.
+  void stop_receiving() {
+    receiver.close();
+    while (receiver.try_recv()) {
+    }
+  }
+
+ private:
+  UdpSession(std::uint64_t now_ms, std::pair<common::mpsc::Sender<UdpPayload>, common::mpsc::Receiver<UdpPayload>> q)
+      : sender(std::move(q.first)), receiver(std::move(q.second)), last_activity_ms(now_ms) {}
 };
 using UdpSessionPtr = std::shared_ptr<UdpSession>;
 

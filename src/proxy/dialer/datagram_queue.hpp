@@ -1,7 +1,7 @@
 // BasicDatagramQueue: a bounded queue of owned datagrams between one producer
 // and one consumer running as separate tasks, each side able to close. Used by
 // the pumps that turn a front proxy's packet connection into a datagram
-// socket, and by the SOCKS5 UDP relay's per-destination sessions.
+// socket.
 #pragma once
 
 #include <cstddef>
