@@ -15,12 +15,12 @@
 
 #include "common/bytes/base64.hpp"
 #include "common/ip_addr_asio.hpp"
-#include "common/stream/tcp_stream.hpp"
 #include "config/inbound_auth_settings.hpp"
 #include "listener/client_hello.hpp"
 #include "listener/http/forward.hpp"
 #include "support/async_test.hpp"
 #include "support/log_capture.hpp"
+#include "support/stream_pipe.hpp"
 #include "tunnel/tunnel.hpp"
 #include "tunnel/tunnel_fakes.hpp"
 
@@ -31,8 +31,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// IntakeTest: a loopback listener whose connections run handle_http_proxy on
-// a tunnel without rules (everything DIRECT; 198.18/16 stands for fake IPs),
+// IntakeTest: client connections over in-memory pipes that run
+// handle_http_proxy on a tunnel without rules (everything DIRECT; 198.18/16 stands for fake IPs),
 // and an upstream server on loopback that records what it receives and
 // answers `reply_` once it has received something.
 class IntakeTest : public test::AsyncTest {
@@ -44,13 +44,10 @@ class IntakeTest : public test::AsyncTest {
     options.resolver = slot;
     tunnel_ = tunnel::Tunnel::create(std::move(options));
     upstream_port_ = upstream_.local_endpoint().port();
-    proxy_port_ = proxy_.local_endpoint().port();
     asio::co_spawn(io_, serve_upstream(), asio::detached);
-    asio::co_spawn(io_, serve_proxy(), asio::detached);
   }
   void TearDown() override {
     upstream_.close();
-    proxy_.close();
     tunnel_->statistics()->close_all_connections();
     io_.restart();
     io_.run_for(2s);
@@ -78,44 +75,29 @@ class IntakeTest : public test::AsyncTest {
     }
   }
 
-  asio::awaitable<void> serve_proxy() {
-    for (;;) {
-      tcp::socket s(io_);
-      boost::system::error_code ec;
-      co_await proxy_.async_accept(s, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      const auto remote = s.remote_endpoint();
-      InboundContext ctx{.stream = std::make_unique<common::TcpStream>(std::move(s)),
-                         .peer = common::SocketAddr{common::from_asio_address(remote.address()), remote.port()},
-                         .name = "http-in",
-                         .tunnel = tunnel_,
-                         .sniffer = sniffer_,
-                         .authenticator = auth_,
-                         .inbound_port = proxy_port_};
-      asio::co_spawn(io_, handle_http_proxy(std::move(ctx), options_), asio::detached);
-    }
+  // connect runs handle_http_proxy on one end of a pipe, as a connection
+  // from `peer_`; the test is the client at the other end.
+  std::unique_ptr<test::PipeStream> connect() {
+    auto pair = test::make_pipe();
+    InboundContext ctx{.stream = std::move(pair.b),
+                       .peer = peer_,
+                       .name = "http-in",
+                       .tunnel = tunnel_,
+                       .sniffer = sniffer_,
+                       .authenticator = auth_,
+                       .inbound_port = 7890};
+    asio::co_spawn(io_, handle_http_proxy(std::move(ctx), options_), asio::detached);
+    return std::move(pair.a);
   }
 
   // exchange sends `request` (then closes its side when `half_close`) and
   // returns everything the proxy answers until it closes.
   std::string exchange(std::string request, bool half_close = false) {
-    return run(
-        [](std::uint16_t port, std::string req, bool half_close) -> asio::awaitable<std::string> {
-          tcp::socket s(co_await asio::this_coro::executor);
-          co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
-          co_await asio::async_write(s, asio::buffer(req), asio::use_awaitable);
-          boost::system::error_code ec;
-          if (half_close) s.shutdown(tcp::socket::shutdown_send, ec);
-          std::string out;
-          char buf[4096];
-          for (;;) {
-            const std::size_t n =
-                co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) break;
-            out.append(buf, n);
-          }
-          co_return out;
-        }(proxy_port_, std::move(request), half_close));
+    auto client = connect();
+    run(test::write_all(*client, {reinterpret_cast<const std::uint8_t*>(request.data()), request.size()}));
+    if (half_close) run(client->shutdown());
+    const std::vector<std::uint8_t> got = run(test::read_to_end(*client));
+    return {got.begin(), got.end()};
   }
 
   void require_users() {
@@ -133,9 +115,8 @@ class IntakeTest : public test::AsyncTest {
   }
 
   tcp::acceptor upstream_{io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-  tcp::acceptor proxy_{io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   std::uint16_t upstream_port_ = 0;
-  std::uint16_t proxy_port_ = 0;
+  const common::SocketAddr peer_{*common::parse_ip_host("127.0.0.1"), 40002};
   tunnel::TunnelPtr tunnel_;
   AuthenticatorPtr auth_;
   SnifferMatcherPtr sniffer_;
@@ -271,28 +252,16 @@ TEST_F(IntakeTest, RoutingFailuresGetTheBadGatewayReply) {
 TEST_F(IntakeTest, ClosingTheRecordAbandonsTheForward) {
   // The upstream never answers; closing the connection record (as the
   // control API does) drops both streams without a reply.
-  auto client = run([](std::uint16_t port, std::string req) -> asio::awaitable<std::unique_ptr<tcp::socket>> {
-    auto s = std::make_unique<tcp::socket>(co_await asio::this_coro::executor);
-    co_await s->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
-    co_await asio::async_write(*s, asio::buffer(req), asio::use_awaitable);
-    co_return s;
-  }(proxy_port_, "GET " + origin() + " HTTP/1.1\r\n\r\n"));
+  auto client = connect();
+  const std::string request = "GET " + origin() + " HTTP/1.1\r\n\r\n";
+  run(test::write_all(*client, {reinterpret_cast<const std::uint8_t*>(request.data()), request.size()}));
   io_.restart();
   while (received_.empty() && io_.run_one() > 0) {
   }
   ASSERT_EQ(tunnel_->statistics()->connection_count(), 1u);
   EXPECT_EQ(tunnel_->statistics()->close_all_connections(), 1u);
-  const std::string answer = run([](std::unique_ptr<tcp::socket> s) -> asio::awaitable<std::string> {
-    std::string out;
-    char buf[256];
-    boost::system::error_code ec;
-    for (;;) {
-      const std::size_t n = co_await s->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-      out.append(buf, n);
-    }
-    co_return out;
-  }(std::move(client)));
+  const std::vector<std::uint8_t> got = run(test::read_to_end(*client));
+  const std::string answer(got.begin(), got.end());
   EXPECT_EQ(answer, "");
   EXPECT_EQ(tunnel_->statistics()->connection_count(), 0u);
 }
