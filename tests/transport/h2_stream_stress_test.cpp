@@ -1,4 +1,5 @@
-// H2Streams on a multi-threaded runtime: each stream's reader and writer in
+// H2Streams and GrpcStreams (the same HTTP/2 machinery, with messages handed
+// over whole) on a multi-threaded runtime: each stream's reader and writer in
 // tasks of their own (so on different threads), the connection drivers in
 // theirs, and streams dropped while their server still sends, so that the
 // clean-up runs beside live traffic. The servers run on one thread of their
@@ -22,6 +23,7 @@
 #include "common/stream/tcp_stream.hpp"
 #include "support/h2_server.hpp"
 #include "support/stream_pipe.hpp"
+#include "transport/grpc_layer.hpp"
 #include "transport/h2_layer.hpp"
 
 namespace vesk::transport {
@@ -77,13 +79,14 @@ class EchoServers {
   std::thread thread_;
 };
 
-asio::awaitable<common::BoxedStream> open(tcp::endpoint server) {
+// The echo returns the request body's bytes as they came, which for a gRPC
+// call are the messages it sent: a valid response body.
+asio::awaitable<common::BoxedStream> open(tcp::endpoint server, common::TransportLayerPtr layer) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket sock(ex);
   co_await sock.async_connect(server, asio::use_awaitable);
   sock.set_option(tcp::no_delay(true));
-  const H2Layer layer("/", {"vesk.test"});
-  auto connecting = layer.connect(std::make_unique<common::TcpStream>(std::move(sock)));
+  auto connecting = layer->connect(std::make_unique<common::TcpStream>(std::move(sock)));
   auto stream = co_await std::move(connecting);
   if (!stream) throw std::runtime_error(stream.error().display());
   co_return std::move(*stream);
@@ -100,9 +103,10 @@ asio::awaitable<std::vector<std::uint8_t>> download(std::shared_ptr<common::Prox
 }
 
 // echo_across_threads: the stream's writer and reader in two tasks.
-asio::awaitable<bool> echo_across_threads(tcp::endpoint server, std::uint32_t seed) {
+asio::awaitable<bool> echo_across_threads(tcp::endpoint server, common::TransportLayerPtr layer, std::uint32_t seed) {
   auto ex = co_await asio::this_coro::executor;
-  std::shared_ptr<common::ProxyStream> s = co_await open(server);
+  auto opening = open(server, std::move(layer));
+  std::shared_ptr<common::ProxyStream> s = co_await std::move(opening);
   const auto bytes = test::pattern_bytes(kBytes, seed);
   auto writer = common::spawn(ex, upload(s, bytes));
   auto reader = common::spawn(ex, download(s));
@@ -116,21 +120,22 @@ asio::awaitable<bool> echo_across_threads(tcp::endpoint server, std::uint32_t se
 // drop_midway writes bytes it never reads back (less than the windows on
 // the way hold, so the echo cannot stall the write) and lets the stream go
 // while the server still echoes.
-asio::awaitable<void> drop_midway(tcp::endpoint server, std::uint32_t seed) {
-  auto s = co_await open(server);
+asio::awaitable<void> drop_midway(tcp::endpoint server, common::TransportLayerPtr layer, std::uint32_t seed) {
+  auto opening = open(server, std::move(layer));
+  auto s = co_await std::move(opening);
   const auto bytes = test::pattern_bytes(16 * 1024, seed);
   co_await test::write_all(*s, bytes);
 }
 
-TEST(H2StreamStress, DuplexAcrossThreadsAndDropsBesideTraffic) {
+void duplex_and_drops(const common::TransportLayerPtr& layer) {
   EchoServers servers;
   auto rt = common::Runtime::build({.worker_threads = 4});
   ASSERT_TRUE(rt);
   std::vector<common::TaskHandle<bool>> echoes;
   std::vector<common::TaskHandle<void>> drops;
   for (int i = 0; i < kStreams; ++i) {
-    echoes.push_back((*rt)->spawn(echo_across_threads(servers.endpoint(), 100 + i)));
-    drops.push_back((*rt)->spawn(drop_midway(servers.endpoint(), 200 + i)));
+    echoes.push_back((*rt)->spawn(echo_across_threads(servers.endpoint(), layer, 100 + i)));
+    drops.push_back((*rt)->spawn(drop_midway(servers.endpoint(), layer, 200 + i)));
   }
   for (auto& e : echoes) {
     auto ok = e.join_blocking();
@@ -139,6 +144,14 @@ TEST(H2StreamStress, DuplexAcrossThreadsAndDropsBesideTraffic) {
   }
   for (auto& d : drops) EXPECT_TRUE(d.join_blocking());
   (*rt)->shutdown();
+}
+
+TEST(H2StreamStress, DuplexAcrossThreadsAndDropsBesideTraffic) {
+  duplex_and_drops(std::make_shared<const H2Layer>("/", std::vector<std::string>{"vesk.test"}));
+}
+
+TEST(GrpcStreamStress, DuplexAcrossThreadsAndDropsBesideTraffic) {
+  duplex_and_drops(std::make_shared<const GrpcLayer>("GunService", "vesk.test"));
 }
 
 }  // namespace
