@@ -5,20 +5,29 @@
 // echoes the session id, and agrees with us on transcript and keys (our
 // check of its Finished passes). The handshake then ends where a plain TLS
 // server must: its leaf is not an HMAC-signed Ed25519 certificate. s_server
-// limited to P-256 shows the key-share refusals.
+// limited to P-256 shows the key-share refusals. Last, the tests' own REALITY
+// server over TCP (self-consistency only): a whole connection with bulk data
+// both ways, tickets, key updates and close_notify.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "common/stream/tcp_stream.hpp"
+#include "common/asio_frame_warning.hpp"
 #include "support/async_test.hpp"
 #include "support/netns.hpp"
 #include "support/nginx.hpp"
+#include "support/reality_server.hpp"
+#include "support/stream_pipe.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_fixtures.hpp"
 #include "transport/reality_connect.hpp"
@@ -134,6 +143,39 @@ TEST_F(RealityInterop, OpensslServerOnP256) {
     EXPECT_EQ(stream.error().display(), c.error) << server->output();
     server->stop();
   }
+}
+
+TEST_F(RealityInterop, TestServerOverTcp) {
+  const auto keys = test::RealityServerKeys::make();
+  tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), kServerPort});
+  auto serve = [](tcp::acceptor& a, test::RealityServerKeys k) -> asio::awaitable<void> {
+    tcp::socket sock = co_await a.async_accept(asio::use_awaitable);
+    auto accepted = co_await test::reality_accept(std::make_unique<common::TcpStream>(std::move(sock)), std::move(k));
+    if (accepted) co_await test::reality_serve_echo(std::move(*accepted));
+  };
+  asio::co_spawn(io_, serve(acceptor, keys), asio::detached);
+  RealityTlsLayer l = layer(RealityHelloProfile::Chrome);
+  l.options.public_key = keys.public_key;
+  l.options.short_id = keys.short_ids.front();
+  tcp::socket sock(io_);
+  sock.connect({asio::ip::make_address("127.0.0.1"), kServerPort});
+  auto stream = run(reality_connect_with(l, std::make_unique<common::TcpStream>(std::move(sock)), {}));
+  ASSERT_TRUE(stream) << stream.error().display();
+  auto& s = **stream;
+  const auto say = [&](std::string_view text) {
+    run(test::write_all(s, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+  };
+  const auto big = test::pattern_bytes(1 << 20, 9);
+  say("!tickets 2");
+  say("!keyupdate");
+  // Written and read at once: the echo must not wait for a reader.
+  const auto got = run([&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+    using namespace asio::experimental::awaitable_operators;
+    co_return co_await (test::write_all(s, big) && test::read_exact(s, big.size()));
+  }());
+  EXPECT_EQ(got, big);
+  say("!close");
+  EXPECT_TRUE(run(test::read_to_end(s)).empty());
 }
 
 }  // namespace
