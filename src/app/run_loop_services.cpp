@@ -7,6 +7,7 @@
 #include "app/run_loop.hpp"
 #include "common/ip_addr_asio.hpp"
 #include "common/log.hpp"
+#include "config/provider_refresh.hpp"
 #include "config/proxy_provider_load.hpp"
 #include "listener/accept_loop.hpp"
 #include "listener/mixed.hpp"
@@ -83,16 +84,14 @@ RunLoopServices default_run_loop_services() {
   s.start_health_checks = tunnel::start_health_checks;
   s.bind_dns_server = dns::bind_dns_server;
   s.serve_udp = dns::serve_udp;
-  // Stand-ins until the provider refresh tasks exist; the deferred fetch is
-  // the build's own provider load.
-  s.spawn_rule_provider_refresh_tasks = [](config::ProviderRefreshTasks&, const config::RuleProviderTablePtr&,
-                                           const RunLoopServices::Executor&) {
-    VESK_DEBUG(kTarget, "rule-provider refresh is not available yet");
+  s.spawn_rule_provider_refresh_tasks = [](config::ProviderRefreshTasks& tasks, const config::RuleProviderTablePtr& set,
+                                           const RunLoopServices::Executor& ex) {
+    config::spawn_rule_provider_refresh_tasks(tasks, set, ex);
   };
-  s.spawn_proxy_provider_refresh_tasks = [](config::ProviderRefreshTasks&, const config::ProxyProviderTablePtr&,
-                                            const std::optional<config::RawMap<config::RawProxyProvider>>&,
-                                            const RunLoopServices::Executor&) {
-    VESK_DEBUG(kTarget, "proxy-provider refresh is not available yet");
+  s.spawn_proxy_provider_refresh_tasks = [](config::ProviderRefreshTasks& tasks, const config::ProxyProviderTablePtr& set,
+                                            const std::optional<config::RawMap<config::RawProxyProvider>>& section,
+                                            const RunLoopServices::Executor& ex) {
+    config::spawn_proxy_provider_refresh_tasks(tasks, set, section, ex);
   };
   s.initial_proxy_provider_fetch = deferred_initial_fetch;
   // Stand-ins until the subscription refresher and the geodata tasks exist.

@@ -39,27 +39,16 @@ std::expected<ParserContext, std::string> build_parser_context_detached(const Ra
   return build_parser_context_detached(raw, std::move(in), default_runtime_build_services().build_parser_context);
 }
 
-RuleProviderRefreshTasks spawn_rule_provider_refresh_tasks(RuleProviderRefreshState& state) {
-  std::size_t count = 0;
+void respawn_rule_provider_refresh(ProviderRefreshTasks& tasks, const std::shared_ptr<RuleProviderRefreshState>& set,
+                                   std::shared_ptr<const RuleProviderMap> providers,
+                                   const boost::asio::any_io_executor& executor, const SpawnRefreshTasksFn& spawn) {
   {
-    std::lock_guard lock(state.mutex);
-    count = state.providers ? state.providers->size() : 0;
-  }
-  VESK_DEBUG(kRuntimeLogTarget, "rule-provider refresh tasks are not available yet; {} providers stay as loaded",
-             count);
-  return {};
-}
-
-RuleProviderRefreshTasks respawn_rule_provider_refresh(RuleProviderRefreshState& state,
-                                                       std::shared_ptr<const RuleProviderMap> providers,
-                                                       const SpawnRefreshTasksFn& spawn) {
-  {
-    std::lock_guard lock(state.mutex);
-    state.providers.swap(providers);
+    std::lock_guard lock(set->mutex);
+    set->providers.swap(providers);
   }
   // `providers` now holds the old map, released here, outside the lock.
   providers.reset();
-  return spawn(state);
+  spawn(tasks, set, executor);
 }
 
 }  // namespace vesk::config

@@ -13,6 +13,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "config/provider_refresh.hpp"
 #include "config/runtime_config.hpp"
 
 namespace vesk::config {
@@ -39,30 +40,15 @@ std::expected<ParserContext, std::string> build_parser_context_detached(const Ra
                                                                         const BuildParserContextFn& build);
 std::expected<ParserContext, std::string> build_parser_context_detached(const RawConfig& raw, ParserContextInputs in);
 
-// RuleProviderRefreshState: the rule providers whose refresh tasks should
-// run, shared and guarded by its mutex.
-struct RuleProviderRefreshState {
-  std::mutex mutex;
-  std::shared_ptr<const RuleProviderMap> providers;  // under mutex
-};
+using SpawnRefreshTasksFn = std::function<void(ProviderRefreshTasks&, const std::shared_ptr<RuleProviderRefreshState>&,
+                                               const boost::asio::any_io_executor&)>;
 
-// RuleProviderRefreshTasks: the providers that have a refresh task running.
-struct RuleProviderRefreshTasks {
-  std::vector<std::string> providers;
-};
-
-using SpawnRefreshTasksFn = std::function<RuleProviderRefreshTasks(RuleProviderRefreshState&)>;
-
-// spawn_rule_provider_refresh_tasks: the refresh tasks of the state's
-// current map. Until the refresh task exists it starts none and says so at
-// debug level.
-RuleProviderRefreshTasks spawn_rule_provider_refresh_tasks(RuleProviderRefreshState& state);
-
-// respawn_rule_provider_refresh puts `providers` in place of the state's map
+// respawn_rule_provider_refresh puts `providers` in place of the set's map
 // (the mutex is held for the swap only; the old map is released after it),
-// then starts the refresh tasks for the new map with `spawn`.
-RuleProviderRefreshTasks respawn_rule_provider_refresh(
-    RuleProviderRefreshState& state, std::shared_ptr<const RuleProviderMap> providers,
-    const SpawnRefreshTasksFn& spawn = spawn_rule_provider_refresh_tasks);
+// then brings the refresh tasks in line with the new map through `spawn`.
+void respawn_rule_provider_refresh(ProviderRefreshTasks& tasks, const std::shared_ptr<RuleProviderRefreshState>& set,
+                                   std::shared_ptr<const RuleProviderMap> providers,
+                                   const boost::asio::any_io_executor& executor,
+                                   const SpawnRefreshTasksFn& spawn = spawn_rule_provider_refresh_tasks);
 
 }  // namespace vesk::config

@@ -23,6 +23,7 @@
 #include "common/locked_value.hpp"
 #include "common/outbound/dialer_registry.hpp"
 #include "config/listener_config.hpp"
+#include "config/provider_refresh.hpp"
 #include "config/proxy_provider.hpp"
 #include "config/raw_config.hpp"
 #include "config/rebuild.hpp"
@@ -48,25 +49,12 @@ using EditableRawConfigPtr = std::shared_ptr<EditableRawConfig>;
 
 // ProxyProviderTable: the running proxy providers by name; readers take a
 // copy of the map.
-using ProxyProviderTable = common::LockedValue<ProxyProviders>;
+using ProxyProviderTable = ProxyProviderSet;
 using ProxyProviderTablePtr = std::shared_ptr<ProxyProviderTable>;
 
 // The running rule providers; reloads replace the set under its mutex.
 using RuleProviderTablePtr = std::shared_ptr<RuleProviderRefreshState>;
 
-// ProviderRefreshTasks: one refresh task per provider name (a child of the
-// runtime's group), with the identity of the provider object it refreshes.
-// Dropping an entry aborts its task.
-struct ProviderRefreshTasks {
-  struct Entry {
-    ~Entry() { task.abort(); }
-
-    const void* provider = nullptr;
-    common::TaskGroup::Child task;
-  };
-  std::mutex mutex;
-  std::map<std::string, Entry, std::less<>> tasks;  // under mutex
-};
 using ProviderRefreshTasksPtr = std::shared_ptr<ProviderRefreshTasks>;
 
 // RunningDnsServer: the local DNS server, its serve task (a child of the

@@ -79,26 +79,29 @@ TEST(Rebuild, DetachedBuildTouchesNothingRunning) {
 }
 
 TEST(Rebuild, RespawnSwapsUnderTheLockAndSpawnsAfter) {
-  RuleProviderRefreshState state;
+  auto state = std::make_shared<RuleProviderRefreshState>();
   auto old_map = std::make_shared<const RuleProviderMap>();
   std::weak_ptr<const RuleProviderMap> old_seen = old_map;
-  state.providers = std::move(old_map);
+  state->providers = std::move(old_map);
   auto new_map = std::make_shared<const RuleProviderMap>(RuleProviderMap{
       {"a", new_rule_provider(RuleProviderSettings{.name = "a"})}});
 
+  boost::asio::io_context io;
+  ProviderRefreshTasks tasks;
   bool spawned = false;
-  auto tasks = respawn_rule_provider_refresh(state, new_map, [&](RuleProviderRefreshState& s) {
-    spawned = true;
-    // Spawning runs with the mutex free, the new map in place and the old
-    // one already released.
-    std::unique_lock lock(s.mutex, std::try_to_lock);
-    EXPECT_TRUE(lock.owns_lock());
-    EXPECT_EQ(s.providers, new_map);
-    EXPECT_TRUE(old_seen.expired());
-    return RuleProviderRefreshTasks{{"a"}};
-  });
+  respawn_rule_provider_refresh(tasks, state, new_map, io.get_executor(),
+                                [&](ProviderRefreshTasks& t, const std::shared_ptr<RuleProviderRefreshState>& s,
+                                    const boost::asio::any_io_executor&) {
+                                  spawned = true;
+                                  EXPECT_EQ(&t, &tasks);
+                                  // Spawning runs with the mutex free, the new map in place and the old
+                                  // one already released.
+                                  std::unique_lock lock(s->mutex, std::try_to_lock);
+                                  EXPECT_TRUE(lock.owns_lock());
+                                  EXPECT_EQ(s->providers, new_map);
+                                  EXPECT_TRUE(old_seen.expired());
+                                });
   EXPECT_TRUE(spawned);
-  EXPECT_EQ(tasks.providers, (std::vector<std::string>{"a"}));
 }
 
 }  // namespace
