@@ -222,6 +222,16 @@ asio::awaitable<Fetched> fetch_proxy_provider_with_cache(ProxyProviderPtr provid
   co_return ProviderDocument{std::move(*text), false};
 }
 
+std::expected<std::vector<yaml::Value>, std::string> read_provider_nodes(std::string_view text) {
+  if (!yaml::check_yaml_nesting(text))
+    return std::unexpected(std::string("provider YAML exceeds the nesting-depth limit"));
+  auto root = yaml::read_document(text);
+  if (!root) return std::unexpected(fmt::format("provider YAML is malformed: {}", root.error().message));
+  if (auto merged = yaml::expand_merge_keys(*root); !merged)
+    return std::unexpected(fmt::format("provider YAML merge keys failed to expand: {}", merged.error().message));
+  return node_list(*root);
+}
+
 asio::awaitable<ProviderLoadResult> install_provider_document(ProxyProviderPtr provider, std::string text,
                                                               bool fresh) {
   const bool strict = provider->strict();
@@ -230,17 +240,9 @@ asio::awaitable<ProviderLoadResult> install_provider_document(ProxyProviderPtr p
     std::lock_guard lock(provider->content_gate_mutex());
     if (provider->content_gate() == stamp) co_return false;
   }
-  if (!yaml::check_yaml_nesting(text))
-    co_return std::unexpected(std::string("provider YAML exceeds the nesting-depth limit"));
   // The blocking jobs own the text: a cancelled caller does not wait for them.
   auto shared = std::make_shared<const std::string>(std::move(text));
-  auto read_job = [shared]() -> std::expected<std::vector<yaml::Value>, std::string> {
-    auto root = yaml::read_document(*shared);
-    if (!root) return std::unexpected(fmt::format("provider YAML is malformed: {}", root.error().message));
-    if (auto merged = yaml::expand_merge_keys(*root); !merged)
-      return std::unexpected(fmt::format("provider YAML merge keys failed to expand: {}", merged.error().message));
-    return node_list(*root);
-  };
+  auto read_job = [shared] { return read_provider_nodes(*shared); };
   auto reading = common::spawn_blocking(std::move(read_job));
   auto list = co_await std::move(reading);
   if (!list) co_return std::unexpected(std::move(list.error()));

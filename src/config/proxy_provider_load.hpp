@@ -56,6 +56,12 @@ boost::asio::awaitable<std::expected<ProviderDocument, std::string>> fetch_proxy
 boost::asio::awaitable<std::expected<ProviderDocument, std::string>> fetch_proxy_provider_with_cache(
     ProxyProviderPtr provider, ProviderLoadEnv env = {});
 
+// read_provider_nodes: the node list of a document (the "proxies" of a
+// mapping that has the key, else the whole document; null is no nodes),
+// after the nesting check, the YAML read and the merge-key expansion; or
+// the first of their errors. Blocking: large documents take their time.
+std::expected<std::vector<yaml::Value>, std::string> read_provider_nodes(std::string_view text);
+
 // install_provider_document: the content gate, the document read, ECH
 // pre-resolution over every node, the node filters and parses, the cache
 // write of a fresh HTTP document, and the install. The caller holds the
