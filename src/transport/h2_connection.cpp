@@ -95,6 +95,11 @@ void fail(H2Connection& c, H2Error e) {
 
 // end_connection runs when the driver stops, however it stops.
 void end_connection(H2Connection& c) {
+  // The streams go after the lock is released: a stream state destroyed here
+  // takes its wait queues' cancellation locks, which a cancellation holds
+  // while it takes the connection's mutex.
+  std::unordered_map<std::int32_t, std::shared_ptr<H2ExchangeState>> streams;
+  std::vector<std::shared_ptr<H2ExchangeState>> dirty;
   WakeList wake;
   std::lock_guard lock(c.mutex);
   fail_locked(c, H2Error::io(common::IoError(common::IoErrorKind::BrokenPipe, kConnectionClosed)), wake);
@@ -103,13 +108,13 @@ void end_connection(H2Connection& c) {
     st->closed = true;
     deactivate_locked(c, *st, wake);
   }
-  c.streams.clear();
+  streams.swap(c.streams);
   c.inner.reset();  // when the driver never ran
   c.idle_waiting = false;
   c.idle.reset();
   // Requests still waiting for submission learn of the end.
   for (auto& st : c.dirty) wake_stream_locked(*st, wake);
-  c.dirty.clear();
+  dirty.swap(c.dirty);
 }
 
 std::shared_ptr<H2ExchangeState> find_stream(H2Connection& c, std::int32_t id) {
@@ -337,9 +342,11 @@ void release_locked(H2Connection& c, H2ExchangeState& st) {
 }
 
 void run_commands(H2Connection& c) {
+  // Released streams may be destroyed with `work`: after the unlock (see
+  // end_connection).
+  std::vector<std::shared_ptr<H2ExchangeState>> work;
   WakeList wake;
   std::lock_guard lock(c.mutex);
-  std::vector<std::shared_ptr<H2ExchangeState>> work;
   work.swap(c.dirty);
   for (auto& st : work) {
     st->dirty = false;
@@ -387,6 +394,7 @@ void after_receive(H2Connection& c) {
 // gathered. Until a writer withdraws its offer, a window update may still
 // let the session take more of it; the writer reports what was taken then.
 void release_framed(H2Connection& c) {
+  std::vector<std::shared_ptr<H2ExchangeState>> framed;  // destroyed after the unlock
   WakeList wake;
   std::lock_guard lock(c.mutex);
   for (const auto& st : c.framed) {
@@ -394,7 +402,7 @@ void release_framed(H2Connection& c) {
     st->offer_done = true;
     st->writers.pop_all(wake, Wake::Ready);
   }
-  c.framed.clear();
+  framed.swap(c.framed);
 }
 
 // collect_output gathers frames from the session into `out`.
