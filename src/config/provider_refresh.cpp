@@ -145,6 +145,29 @@ void reconcile(ProviderRefreshTasks& tasks, const std::vector<Candidate>& candid
   }
 }
 
+// refresh_loop: the body both task kinds share. `lookup` gives none once
+// the shared set is gone (the task ends), null while the name is missing
+// from it; the first tick is consumed, so the first refresh comes one
+// period after the start.
+template <class Lookup, class Refresh>
+asio::awaitable<void> refresh_loop(std::string name, std::uint64_t interval, std::string_view target,
+                                   std::string_view gone, Lookup lookup, Refresh refresh) {
+  RefreshTimer timer(co_await asio::this_coro::executor, interval);
+  co_await timer.tick();
+  for (;;) {
+    co_await timer.tick();
+    auto provider = lookup(name);
+    if (!provider) co_return;
+    if (!*provider) {
+      VESK_LOG_FIELDS(Level::Debug, target, gone, {"provider", name});
+      continue;
+    }
+    auto op = refresh(std::move(*provider));
+    auto r = co_await std::move(op);
+    if (!r) VESK_LOG_FIELDS(Level::Error, target, fmt::format("background refresh failed: {}", r.error()), {"provider", name});
+  }
+}
+
 }  // namespace
 
 Clock::time_point next_refresh_deadline(Clock::time_point deadline, Clock::time_point now, Clock::duration period) {
@@ -172,52 +195,38 @@ asio::awaitable<Refreshed> refresh_rule_provider(RuleProviderPtr provider, RuleR
 
 asio::awaitable<void> rule_provider_refresh_loop(std::string name, std::weak_ptr<RuleProviderRefreshState> set,
                                                  std::uint64_t interval) {
-  RefreshTimer timer(co_await asio::this_coro::executor, interval);
-  co_await timer.tick();
-  for (;;) {
-    co_await timer.tick();
+  auto lookup = [set = std::move(set)](const std::string& name) -> std::optional<RuleProviderPtr> {
     auto shared = set.lock();
-    if (!shared) co_return;
-    RuleProviderPtr provider;
-    {
-      std::lock_guard lock(shared->mutex);
-      if (shared->providers) provider = find_provider(*shared->providers, name);
-    }
-    shared.reset();
-    if (!provider) {
-      VESK_LOG_FIELDS(Level::Debug, kRuleProviderRefreshLogTarget,
-                      "rule-provider gone; refresh task idle until reconcile aborts it", {"provider", name});
-      continue;
-    }
-    auto op = refresh_rule_provider(std::move(provider), default_rule_refresh_fetch());
-    auto r = co_await std::move(op);
-    if (!r)
-      VESK_LOG_FIELDS(Level::Error, kRuleProviderRefreshLogTarget,
-                      fmt::format("background refresh failed: {}", r.error()), {"provider", name});
-  }
+    if (!shared) return std::nullopt;
+    std::lock_guard lock(shared->mutex);
+    return shared->providers ? find_provider(*shared->providers, name) : nullptr;
+  };
+  auto refresh = [](RuleProviderPtr provider) {
+    return refresh_rule_provider(std::move(provider), default_rule_refresh_fetch());
+  };
+  auto loop = refresh_loop(std::move(name), interval, kRuleProviderRefreshLogTarget,
+                           "rule-provider gone; refresh task idle until reconcile aborts it", std::move(lookup),
+                           std::move(refresh));
+  co_await std::move(loop);
 }
 
 asio::awaitable<void> proxy_provider_refresh_loop(std::string name, std::weak_ptr<ProxyProviderSet> set,
                                                   std::uint64_t interval) {
-  RefreshTimer timer(co_await asio::this_coro::executor, interval);
-  co_await timer.tick();
-  for (;;) {
-    co_await timer.tick();
+  auto lookup = [set = std::move(set)](const std::string& name) -> std::optional<ProxyProviderPtr> {
     auto shared = set.lock();
-    if (!shared) co_return;
-    ProxyProviderPtr provider = shared->with([&](const ProxyProviders& map) { return find_provider(map, name); });
-    shared.reset();
-    if (!provider) {
-      VESK_LOG_FIELDS(Level::Debug, kProxyProviderRefreshLogTarget,
-                      "proxy-provider gone; refresh task idle until reconcile aborts it", {"provider", name});
-      continue;
-    }
+    if (!shared) return std::nullopt;
+    return shared->with([&](const ProxyProviders& map) { return find_provider(map, name); });
+  };
+  auto refresh = [](ProxyProviderPtr provider) -> asio::awaitable<Refreshed> {
     auto op = load_proxy_provider(std::move(provider));
     auto r = co_await std::move(op);
-    if (!r)
-      VESK_LOG_FIELDS(Level::Error, kProxyProviderRefreshLogTarget,
-                      fmt::format("background refresh failed: {}", r.error()), {"provider", name});
-  }
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    co_return Refreshed{};
+  };
+  auto loop = refresh_loop(std::move(name), interval, kProxyProviderRefreshLogTarget,
+                           "proxy-provider gone; refresh task idle until reconcile aborts it", std::move(lookup),
+                           std::move(refresh));
+  co_await std::move(loop);
 }
 
 void spawn_rule_provider_refresh_tasks(ProviderRefreshTasks& tasks, const std::shared_ptr<RuleProviderRefreshState>& set,
