@@ -22,8 +22,10 @@
 #include "proxy/dialer/default_tcp_dialer.hpp"
 #include "config/raw_config_fixture.hpp"
 #include "support/async_test.hpp"
+#include "support/dot_test_roots.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tls_fixtures.hpp"
 
 namespace vesk::config {
 namespace {
@@ -36,6 +38,7 @@ constexpr std::uint16_t kTinyproxyPort = 18080;
 constexpr std::uint16_t kMicrosocksPort = 11080;
 constexpr std::uint16_t kDnsmasqPort = 5300;
 constexpr std::uint16_t kSilentPort = 5399;
+constexpr std::uint16_t kDnsdistDohPort = 8443;
 
 Names names_of(const proxy::ProviderMembers& list) {
   std::shared_lock lock(list.mutex);
@@ -188,6 +191,36 @@ TEST_F(ProviderPeers, EchConfigFromDnsmasqHttpsRecordBesideASilentResolver) {
     EXPECT_EQ(proxies.items()[0].find("ech-opts")->find("config")->as_string(), want);
     EXPECT_EQ(proxies.items()[1].find("ech-opts")->find("config"), nullptr);
   }
+}
+
+// Both UDP resolvers silent: the lookup reaches the DoH leg, dnsdist in
+// front of dnsmasq, at its second address after the first refuses.
+TEST_F(ProviderPeers, EchConfigOverDohWhenTheResolversAreSilent) {
+  const auto& fx = test::TlsFixtures::get();
+  start({"dnsmasq", "--keep-in-foreground", "--log-facility=-", "--no-resolv", "--no-hosts",
+         "--port=" + std::to_string(kDnsmasqPort), "--listen-address=127.0.0.1", "--bind-interfaces", "--pid-file=",
+         "--dns-rr=ech.vesk.test,65,000100000100030268320005000401020304"},
+        kDnsmasqPort);
+  start({"socat", "-u", fmt::format("UDP-RECV:{},bind=127.0.0.1", kSilentPort), "OPEN:/dev/null"}, kSilentPort, true);
+  std::ofstream(dir / "dnsdist.conf") << "setSecurityPollSuffix(\"\")\n"
+                                      << "newServer({address=\"127.0.0.1:" << kDnsmasqPort << "\"})\n"
+                                      << "addDOHLocal(\"127.0.0.1:" << kDnsdistDohPort << "\", \""
+                                      << fx.path("leaf_chain.pem").string() << "\", \"" << fx.path("leaf.key").string()
+                                      << "\", {\"/dns-query\"})\n";
+  start({"dnsdist", "--supervised", "--disable-syslog", "-C", (dir / "dnsdist.conf").string()}, kDnsdistDohPort);
+  vesk::test::set_dot_test_roots({fx.read("ca.der")});
+
+  const common::SocketAddr silent{common::IpAddr::v4(0x7f000001), kSilentPort};
+  EchLookupSettings settings;
+  settings.udp_resolvers = {silent, silent};
+  // Nothing listens on port 9 of 127.0.0.2: the first DoH address fails.
+  settings.doh_servers = {{common::IpAddr::v4(0x7f000002), 9}, {common::IpAddr::v4(0x7f000001), kDnsdistDohPort}};
+  settings.doh_host = test::kFixtureHost;
+  settings.timeout = std::chrono::milliseconds(1000);
+  auto found = run(lookup_ech_config("ech.vesk.test", settings));
+  vesk::test::set_dot_test_roots({});
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, (std::vector<std::uint8_t>{1, 2, 3, 4}));
 }
 
 }  // namespace
