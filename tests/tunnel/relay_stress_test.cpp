@@ -7,15 +7,12 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "common/stream/tcp_stream.hpp"
+#include "support/outcome.hpp"
 #include "support/stream_pipe.hpp"
 #include "support/tcp_pair.hpp"
 #include "tunnel/relay.hpp"
@@ -35,15 +32,11 @@ asio::awaitable<void> send_and_shut(common::ProxyStream& s, Bytes out) {
 
 // send_and_receive sends `out` and shuts the write side while reading `s` to its end.
 asio::awaitable<Bytes> send_and_receive(common::ProxyStream& s, Bytes out) {
-  auto ex = co_await asio::this_coro::executor;
-  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, send_and_shut(s, std::move(out)), asio::deferred),
-                                                       asio::co_spawn(ex, test::read_to_end(s), asio::deferred));
-  auto wait = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  auto [order, send_error, read_error, got] = co_await std::move(wait);
-  (void)order;
-  if (send_error) std::rethrow_exception(send_error);
-  if (read_error) std::rethrow_exception(read_error);
-  co_return got;
+  auto both = common::all(send_and_shut(s, std::move(out)), test::read_to_end(s));
+  auto ended = co_await std::move(both);
+  auto& [sent, got] = ended.outcomes;
+  test::take(sent);
+  co_return test::take(got);
 }
 
 // Connection: peer -> relay on one loopback pair, relay -> peer on another.

@@ -7,9 +7,7 @@
 #include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/async_test.hpp"
+#include "support/outcome.hpp"
 #include "support/stream_pipe.hpp"
 
 namespace vesk::tunnel {
@@ -109,17 +108,12 @@ TEST_F(RelayTest, BulkDownSwitchesToTheHeapBufferAfter128KiBWhileUpKeepsItsInlin
 
   auto body = [](RelayTest* t, decltype(client)* c, decltype(remote)* r, ReadLog* log, Bytes up,
                  Bytes down) -> asio::awaitable<std::tuple<RelayResult, Bytes, Bytes>> {
-    auto ex = co_await asio::this_coro::executor;
-    auto group = asio::experimental::make_parallel_group(
-        asio::co_spawn(ex, relay_streams(*c->b, *log, t->state_, t->guard_), asio::deferred),
-        asio::co_spawn(ex, send_shutdown_read(*c->a, up), asio::deferred),
-        asio::co_spawn(ex, send_shutdown_read(*r->b, down), asio::deferred));
-    auto wait = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    auto [order, e1, relay, e2, at_client, e3, at_server] = co_await std::move(wait);
-    if (e1) std::rethrow_exception(e1);
-    if (e2) std::rethrow_exception(e2);
-    if (e3) std::rethrow_exception(e3);
-    co_return std::tuple{relay, at_client, at_server};
+    auto three = common::all(relay_streams(*c->b, *log, t->state_, t->guard_), send_shutdown_read(*c->a, up),
+                             send_shutdown_read(*r->b, down));
+    auto ended = co_await std::move(three);
+    auto& [relay, at_client, at_server] = ended.outcomes;
+    auto relayed = vesk::test::take(relay);
+    co_return std::tuple{std::move(relayed), vesk::test::take(at_client), vesk::test::take(at_server)};
   };
   auto [relay, at_client, at_server] = run(body(this, &client, &remote, &remote_reads, up, down));
 
@@ -215,7 +209,6 @@ TEST_F(RelayTest, HalfClosedConnectionLingersWhileTheOtherSideMovesThenEnds) {
 
   auto body = [](RelayTest* t, decltype(client)* c, decltype(remote)* r,
                  Bytes request) -> asio::awaitable<std::tuple<RelayResult, Clock::time_point, Clock::time_point, Bytes>> {
-    auto ex = co_await asio::this_coro::executor;
     auto relay_then_time = [](RelayTest* t, common::ProxyStream* a, common::ProxyStream* b)
         -> asio::awaitable<std::pair<RelayResult, Clock::time_point>> {
       auto op = relay_streams(*a, *b, t->state_, t->guard_, RelayOptions{.linger = kLinger});
@@ -230,16 +223,13 @@ TEST_F(RelayTest, HalfClosedConnectionLingersWhileTheOtherSideMovesThenEnds) {
       auto r = vesk::test::read_exact(*s, kPieces * 10);
       co_return co_await std::move(r);
     };
-    auto group = asio::experimental::make_parallel_group(
-        asio::co_spawn(ex, relay_then_time(t, c->b.get(), r->a.get()), asio::deferred),
-        asio::co_spawn(ex, client_side(c->a.get(), request), asio::deferred),
-        asio::co_spawn(ex, answer_in_pieces(*r->b, request.size(), kPieces, kGap), asio::deferred));
-    auto wait = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    auto [order, e1, relay, e2, at_client, e3, last_piece] = co_await std::move(wait);
-    if (e1) std::rethrow_exception(e1);
-    if (e2) std::rethrow_exception(e2);
-    if (e3) std::rethrow_exception(e3);
-    co_return std::tuple{relay.first, relay.second, last_piece, at_client};
+    auto three = common::all(relay_then_time(t, c->b.get(), r->a.get()), client_side(c->a.get(), request),
+                             answer_in_pieces(*r->b, request.size(), kPieces, kGap));
+    auto ended = co_await std::move(three);
+    auto& [relay, at_client, last_piece] = ended.outcomes;
+    auto [relayed, ended_at] = vesk::test::take(relay);
+    auto got = vesk::test::take(at_client);
+    co_return std::tuple{std::move(relayed), ended_at, vesk::test::take(last_piece), std::move(got)};
   };
   auto [relay, ended, last_piece, at_client] = run(body(this, &client, &remote, request));
 

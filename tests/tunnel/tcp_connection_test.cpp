@@ -4,9 +4,7 @@
 #include "tunnel/tcp_connection.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +15,7 @@
 #include "rules/rule_parser.hpp"
 #include "support/async_test.hpp"
 #include "support/log_capture.hpp"
+#include "support/outcome.hpp"
 #include "support/stream_pipe.hpp"
 #include "tunnel/dial_deadline.hpp"
 #include "tunnel/tunnel_fakes.hpp"
@@ -144,16 +143,13 @@ class TcpConnectionTest : public vesk::test::AsyncTest {
     app_ = std::move(client.a);
     auto both = [](TcpConnectionTest* t, common::BoxedStream tunnel_end, Bytes prefix,
                    std::function<asio::awaitable<void>(common::ProxyStream&)> peer) -> asio::awaitable<void> {
-      auto ex = co_await asio::this_coro::executor;
-      auto group = asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, handle_tcp_connection(t->tunnel_, http_connection(), std::move(tunnel_end),
-                                                   std::move(prefix)),
-                         asio::deferred),
-          asio::co_spawn(ex, peer(*t->app_), asio::deferred));
-      auto wait = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-      auto [order, e1, e2] = co_await std::move(wait);
-      if (e1) std::rethrow_exception(e1);
-      if (e2) std::rethrow_exception(e2);
+      auto both = common::all(
+          handle_tcp_connection(t->tunnel_, http_connection(), std::move(tunnel_end), std::move(prefix)),
+          peer(*t->app_));
+      auto ended = co_await std::move(both);
+      auto& [connection, at_peer] = ended.outcomes;
+      vesk::test::take(connection);
+      vesk::test::take(at_peer);
     };
     run(both(this, std::move(client.b), std::move(prefix), std::move(peer)));
   }
