@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,6 +11,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "common/asio_frame_warning.hpp"
+#include "common/async/race.hpp"
 #include "common/stream/stream_io.hpp"
 #include "transport/h2_session_state.hpp"
 
@@ -573,10 +573,16 @@ asio::awaitable<void> drive(DriverClaim claim) {
     std::lock_guard lock(c.mutex);
     c.idle = std::move(idle);
   }
-  using namespace asio::experimental::awaitable_operators;
-  auto loops = read_loop(c, *inner) || write_loop(c, *inner);
-  const auto outcome = co_await std::move(loops);
-  if (outcome.index() == 1 && std::get<1>(outcome)) {
+  // The first loop to end without an exception ends the other; when both
+  // fail, the first failure ends the driver.
+  const auto on_success = [](std::size_t, const std::exception_ptr& e) { return e == nullptr; };
+  auto loops = common::race_when(on_success, read_loop(c, *inner), write_loop(c, *inner));
+  const auto ended = co_await std::move(loops);
+  const auto& [read_end, write_end] = ended.outcomes;
+  if (!read_end && !write_end) std::rethrow_exception(ended.order[0] == 0 ? read_end.error() : write_end.error());
+  // Which loop's end counts: the first that completed.
+  const bool write_won = write_end && (ended.order[0] == 1 || !read_end);
+  if (write_won && *write_end) {
     // Finished cleanly (GOAWAY sent): close our direction too. The
     // connection is over either way, so a failure here changes nothing.
     try {

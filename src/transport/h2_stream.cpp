@@ -4,10 +4,10 @@
 #include <cstring>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "common/asio_frame_warning.hpp"
+#include "common/async/race.hpp"
 #include "common/async/strand_base.hpp"
 #include "common/async/timeout.hpp"
 #include "common/log.hpp"
@@ -44,11 +44,23 @@ asio::awaitable<void> join_driver(common::TaskHandle<void>& driver) {
   (void)co_await std::move(join);
 }
 
+// drain_and_join runs both side by side; the first to fail cancels the other
+// and its exception is rethrown once both have ended.
+asio::awaitable<void> drain_and_join(H2ResponseState gate, common::TaskHandle<void>& driver) {
+  const auto on_error = [](std::size_t, const std::exception_ptr& e) { return e != nullptr; };
+  auto both = common::race_when(on_error, drain_response(std::move(gate)), join_driver(driver));
+  auto ended = co_await std::move(both);
+  const auto& [drained, joined] = ended.outcomes;
+  for (const std::size_t i : ended.order) {
+    const std::exception_ptr e = i == 0 ? common::error_of(drained) : common::error_of(joined);
+    if (e) std::rethrow_exception(e);
+  }
+}
+
 asio::awaitable<void> release_cleanup(std::optional<H2ResponseState> gate, common::TaskHandle<void> driver) {
-  using namespace asio::experimental::awaitable_operators;
   bool in_time = false;
   if (gate) {
-    auto both = drain_response(std::move(*gate)) && join_driver(driver);
+    auto both = drain_and_join(std::move(*gate), driver);
     auto outcome = co_await common::with_timeout(kH2DropCleanupTime, std::move(both));
     in_time = outcome.has_value();
   } else {
