@@ -72,7 +72,7 @@ asio::awaitable<std::size_t> ShadowTlsDataStream::write(asio::const_buffer buf) 
   // Records of an earlier write go first; cancelled here, nothing is taken.
   co_await drain_held();
   // The drain lock makes draining_ this write's own: frame straight into it.
-  frame(draining_, {static_cast<const std::uint8_t*>(buf.data()), buf.size()});
+  const std::size_t taken = frame(draining_, {static_cast<const std::uint8_t*>(buf.data()), buf.size()});
   {
     std::lock_guard lock(mu_);
     draining_left_ = !draining_.empty();
@@ -84,7 +84,7 @@ asio::awaitable<std::size_t> ShadowTlsDataStream::write(asio::const_buffer buf) 
     // cancellation at its next step.
     if (e.code() != asio::error::operation_aborted) throw;
   }
-  co_return buf.size();
+  co_return taken;
 }
 
 asio::awaitable<void> ShadowTlsDataStream::flush() {
@@ -118,13 +118,17 @@ ShadowTlsV2Stream::ShadowTlsV2Stream(common::BoxedStream inner, std::array<std::
                                      common::ByteQueue prefix)
     : ShadowTlsDataStream(std::move(inner)), prefix_(std::move(prefix)), first_tag_(first_tag) {}
 
-void ShadowTlsV2Stream::frame(common::ByteQueue& out, std::span<const std::uint8_t> data) {
+std::size_t ShadowTlsV2Stream::frame(common::ByteQueue& out, std::span<const std::uint8_t> data) {
   if (first_write_) {
+    // The tagged record's length field holds at most 65535: a longer first
+    // write goes out in part, and its rest in the records of later writes.
+    data = data.first(std::min(data.size(), kShadowTlsMaxRecordLen - kShadowTlsV2TagLen));
     shadow_tls_v2_frame_first(out, first_tag_, data);
     first_write_ = false;
-    return;
+    return data.size();
   }
   shadow_tls_v2_frame(out, data);
+  return data.size();
 }
 
 asio::awaitable<std::size_t> ShadowTlsV2Stream::read(asio::mutable_buffer buf) {
@@ -152,8 +156,9 @@ ShadowTlsV3Stream::ShadowTlsV3Stream(common::BoxedStream inner, std::optional<Sh
       hmac_s_(std::move(hmac_s)),
       rng_(rng) {}
 
-void ShadowTlsV3Stream::frame(common::ByteQueue& out, std::span<const std::uint8_t> data) {
+std::size_t ShadowTlsV3Stream::frame(common::ByteQueue& out, std::span<const std::uint8_t> data) {
   shadow_tls_v3_frame(out, hmac_c_, data);
+  return data.size();
 }
 
 asio::awaitable<std::size_t> ShadowTlsV3Stream::read(asio::mutable_buffer buf) {

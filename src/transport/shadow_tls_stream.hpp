@@ -57,7 +57,9 @@ class ShadowTlsDataStream : public common::ProxyStream {
 
   // frame appends `data` to `out` as records; called by write with the drain
   // lock held.
-  virtual void frame(common::ByteQueue& out, std::span<const std::uint8_t> data) = 0;
+  // frame appends `data`, or a leading part of it, as records; returns how
+  // many bytes it took.
+  virtual std::size_t frame(common::ByteQueue& out, std::span<const std::uint8_t> data) = 0;
 
   // deliver copies the rest of the current record into `buf`.
   std::size_t deliver(boost::asio::mutable_buffer buf);
@@ -87,9 +89,9 @@ class ShadowTlsDataStream : public common::ProxyStream {
 
 // ShadowTlsV2Stream: application data records both ways; the first record
 // written carries the 8-byte first-write tag in front of the data.
-// Errors (IoError): InvalidInput "shadow-tls: record payload {} + prefix {}
-// overflows the u16 length field" for a first write above 65527 bytes;
-// InvalidData "shadow-tls: unexpected TLS record type {}" for a received
+// A first write above 65527 bytes takes 65527 of them (one full record), as
+// a short write, rather than failing the connection.
+// Errors (IoError): InvalidData "shadow-tls: unexpected TLS record type {}" for a received
 // record that is not application data; "shadow-tls: EOF mid-record"; the
 // inner stream's.
 class ShadowTlsV2Stream final : public ShadowTlsDataStream {
@@ -103,7 +105,7 @@ class ShadowTlsV2Stream final : public ShadowTlsDataStream {
   boost::asio::awaitable<std::size_t> read(boost::asio::mutable_buffer buf) override;
 
  private:
-  void frame(common::ByteQueue& out, std::span<const std::uint8_t> data) override;
+  std::size_t frame(common::ByteQueue& out, std::span<const std::uint8_t> data) override;
 
   common::ByteQueue prefix_;
   bool first_write_ = true;
@@ -129,7 +131,7 @@ class ShadowTlsV3Stream final : public ShadowTlsDataStream {
   boost::asio::awaitable<std::size_t> read(boost::asio::mutable_buffer buf) override;
 
  private:
-  void frame(common::ByteQueue& out, std::span<const std::uint8_t> data) override;
+  std::size_t frame(common::ByteQueue& out, std::span<const std::uint8_t> data) override;
 
   std::optional<ShadowTlsHmac> hmac_sr_;  // consulted while set
   ShadowTlsHmac hmac_c_;                  // the writer's

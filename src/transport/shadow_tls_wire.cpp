@@ -35,7 +35,6 @@ constexpr std::size_t kSessionIdSize = 32;
 constexpr std::size_t kSessionRandomSize = 28;
 constexpr std::size_t kSessionTag = kSessionId + kSessionRandomSize;
 constexpr std::size_t kHelloAfterSessionId = kSessionId + kSessionIdSize;
-constexpr std::size_t kMaxRecordLen = 0xffff;
 
 // RFC 8446 4.1.3: the ServerHello random of a HelloRetryRequest,
 // SHA-256("HelloRetryRequest").
@@ -81,7 +80,7 @@ void put_back_session_id(common::RecordBuffer& record, std::size_t n, const Shad
   }
   const std::size_t body = record.size() - common::kTlsRecordHeaderLen;
   const std::size_t new_body = body - n + kSessionIdSize;
-  if (new_body > kMaxRecordLen) return;
+  if (new_body > kShadowTlsMaxRecordLen) return;
   common::RecordBuffer rebuilt;
   rebuilt.reserve(common::kTlsRecordHeaderLen + new_body);
   rebuilt.insert(rebuilt.end(), record.begin(), record.begin() + kSessionId);
@@ -211,7 +210,7 @@ void shadow_tls_process_server_record(ShadowTlsV3State& state, common::RecordBuf
 
 void shadow_tls_v2_frame_first(common::ByteQueue& out, std::span<const std::uint8_t, kShadowTlsV2TagLen> tag,
                                std::span<const std::uint8_t> data) {
-  if (data.size() + tag.size() > kMaxRecordLen)
+  if (data.size() + tag.size() > kShadowTlsMaxRecordLen)
     throw IoError(IoErrorKind::InvalidInput,
                   fmt::format("shadow-tls: record payload {} + prefix {} overflows the u16 length field",
                               data.size(), tag.size()));

@@ -26,6 +26,8 @@ inline constexpr std::size_t kShadowTlsTagLen = 4;
 inline constexpr std::size_t kShadowTlsV2TagLen = 8;
 // Data records carry at most this many bytes of the caller's data.
 inline constexpr std::size_t kShadowTlsChunk = 16384;
+// A record's 16-bit length field.
+inline constexpr std::size_t kShadowTlsMaxRecordLen = 0xffff;
 // The version-3 header and tag in front of a data record's body.
 inline constexpr std::size_t kShadowTlsV3Overhead = common::kTlsRecordHeaderLen + kShadowTlsTagLen;
 

@@ -244,14 +244,10 @@ TEST_F(ShadowTlsV2Write, FirstWriteIsOneTaggedRecord) {
   auto pipe = test::make_pipe(test::PipeOptions{.capacity = 1 << 20}, test::PipeOptions{});
   const std::array<std::uint8_t, 8> tag = {9, 8, 7, 6, 5, 4, 3, 2};
   ShadowTlsV2Stream client(std::move(pipe.a), tag);
-  try {
-    run(client.write(asio::buffer(Bytes(65528, 1))));
-    ADD_FAILURE() << "a first write of 65528 bytes was accepted";
-  } catch (const IoError& e) {
-    EXPECT_EQ(e.kind(), IoErrorKind::InvalidInput);
-    EXPECT_EQ(e.message(), "shadow-tls: record payload 65528 + prefix 8 overflows the u16 length field");
-  }
-  EXPECT_EQ(run(client.write(asio::buffer(Bytes(65527, 1)))), 65527u);
+  // A first write one byte past the record's room is taken in part (a
+  // relay hands 64 KiB at once); the byte left over goes out next.
+  EXPECT_EQ(run(client.write(asio::buffer(Bytes(65528, 1)))), 65527u);
+  EXPECT_EQ(run(client.write(asio::buffer(Bytes(1, 1)))), 1u);
   EXPECT_EQ(run(client.write(asio::buffer(Bytes(40000, 2)))), 40000u);
   run(client.shutdown());
   const Bytes sent = run(test::read_to_end(*pipe.b));
@@ -260,7 +256,7 @@ TEST_F(ShadowTlsV2Write, FirstWriteIsOneTaggedRecord) {
     EXPECT_EQ(sent[at], 23);
     lengths.push_back((std::size_t{sent[at + 3]} << 8) | sent[at + 4]);
   }
-  EXPECT_EQ(lengths, (std::vector<std::size_t>{65535, 16384, 16384, 7232}));
+  EXPECT_EQ(lengths, (std::vector<std::size_t>{65535, 1, 16384, 16384, 7232}));
   EXPECT_EQ(Bytes(sent.begin() + 5, sent.begin() + 13), Bytes(tag.begin(), tag.end()));
 }
 
