@@ -56,7 +56,7 @@ struct FieldSpec {
 using FieldValue = std::variant<std::monostate, std::string, std::vector<std::string>, std::uint64_t, bool>;
 
 // read_json_fields: the body of `request` as a JSON object with `fields`,
-// one value per spec, or the refusal.
+// one value per field, or the refusal.
 std::expected<std::vector<FieldValue>, Rejection> read_json_fields(const ApiRequest& request,
                                                                    std::span<const FieldSpec> fields);
 
