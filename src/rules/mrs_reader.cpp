@@ -93,8 +93,8 @@ class DecodedFields {
   FieldBytes next(MrsField field, std::size_t n, bool end_ok) {
     // The stream's order: the cap, then a cut (a 2-byte length cut after
     // one byte is placed at that byte).
-    if (pos_ + n > kMrsMaxDecompressed)
-      return Unexpected(MrsError::length_unsigned(MrsField::DecompressedPayload, kMrsMaxDecompressed));
+    if (pos_ + n > mrs_max_decompressed())
+      return Unexpected(MrsError::length_unsigned(MrsField::DecompressedPayload, mrs_max_decompressed()));
     const std::size_t have = bytes_.size() - pos_;
     if (n > have) {
       if (have == 0 && end_ok) return std::nullopt;
@@ -110,7 +110,7 @@ class DecodedFields {
   // all of it; otherwise it takes nothing and next() reports the fault.
   bool whole_string(std::span<const std::uint8_t>& out) noexcept {
     const std::optional<std::size_t> n = whole_string_length(bytes_, pos_);
-    if (!n || pos_ + 2 + *n > kMrsMaxDecompressed) return false;
+    if (!n || pos_ + 2 + *n > mrs_max_decompressed()) return false;
     out = bytes_.subspan(pos_ + 2, *n);
     pos_ += 2 + *n;
     return true;
@@ -217,7 +217,7 @@ std::expected<void, MrsError> read_own_body(std::span<const std::uint8_t> body, 
   DecodeProgress count_entries;
   if (behavior == RuleSetBehavior::Domain)
     count_entries = [&counter](std::span<const std::uint8_t> so_far) { counter.advance(so_far); };
-  auto decoded = zstd_decompress_all(body, kMrsMaxDecompressed, count_entries);
+  auto decoded = zstd_decompress_all(body, mrs_max_decompressed(), count_entries);
   if (!decoded) {
     StreamFields f(body);
     if (auto o = f.open(); !o) return o;
@@ -229,7 +229,7 @@ std::expected<void, MrsError> read_own_body(std::span<const std::uint8_t> body, 
   // of the same download.
   if (behavior == RuleSetBehavior::Domain)
     feed.reserve_domains(static_cast<std::size_t>(std::min(
-        {counter.count(), static_cast<std::uint64_t>(body.size()), kMrsMaxOutputEntries})));
+        {counter.count(), static_cast<std::uint64_t>(body.size()), mrs_max_output_entries()})));
   DecodedFields f(*decoded);
   return read_own_entries(f, feed, behavior);
 }
@@ -349,7 +349,7 @@ std::expected<void, MrsError> read_ip_ranges(ContentReader& r, Feeder& feed) {
     if (lo <= hi) {
       if (auto e = split_range(lo, hi, bits, emit); !e) return e;
     }
-    if (feed.networks() > kMrsMaxOutputEntries)
+    if (feed.networks() > mrs_max_output_entries())
       return Unexpected(MrsError::length_unsigned(MrsField::IpcidrSetOutput, feed.networks()));
   }
   return {};
@@ -474,7 +474,7 @@ std::expected<void, MrsError> read_domain_set(ContentReader& r, Feeder& feed) {
   std::uint64_t leaf_count = 0;
   for (std::uint64_t w : *leaves) leaf_count += ones_in(w);
   feed.reserve_domains(static_cast<std::size_t>(
-      std::min({leaf_count, ones_count, static_cast<std::uint64_t>(labels->size()) + 1, kMrsMaxOutputEntries})));
+      std::min({leaf_count, ones_count, static_cast<std::uint64_t>(labels->size()) + 1, mrs_max_output_entries()})));
 
   // Members whose bytes are not UTF-8 are skipped; labels that are all
   // ASCII spare checking each member.
@@ -491,9 +491,9 @@ std::expected<void, MrsError> read_domain_set(ContentReader& r, Feeder& feed) {
   auto emit = [&]() -> std::expected<void, MrsError> {
     ++members;
     member_bytes += key_len;
-    if (members > kMrsMaxOutputEntries)
+    if (members > mrs_max_output_entries())
       return Unexpected(MrsError::length_unsigned(MrsField::DomainSetOutput, members));
-    if (member_bytes > kMrsMaxMemberBytes)
+    if (member_bytes > mrs_max_member_bytes())
       return Unexpected(MrsError::length_unsigned(MrsField::DomainSetOutput, member_bytes));
     const std::string_view member(member_buf.data() + member_buf.size() - key_len, key_len);
     if (ascii || common::is_valid_utf8(member)) feed.entry(member);
@@ -553,11 +553,11 @@ std::expected<RuleSetMatcherPtr, std::string> read_lumbra(std::span<const std::u
                                                           RuleSetBehavior behavior,
                                                           const GeodataIndexes& indexes,
                                                           bool strict) {
-  auto content = zstd_decompress_all(bytes, kMrsMaxDecompressed);
+  auto content = zstd_decompress_all(bytes, mrs_max_decompressed());
   if (!content) {
     if (content.error().kind == DecompressAllError::OverCap)
       return std::unexpected(
-          MrsError::length_unsigned(MrsField::DecompressedPayload, kMrsMaxDecompressed).text());
+          MrsError::length_unsigned(MrsField::DecompressedPayload, mrs_max_decompressed()).text());
     return std::unexpected(MrsError::decompression(content.error().text).text());
   }
   ContentReader r(*content);

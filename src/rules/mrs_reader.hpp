@@ -10,6 +10,7 @@
 // loading behave as they do for text.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -21,16 +22,27 @@
 
 namespace vesk::rules {
 
-// Limits of the format. A fuzzing build may lower them.
-#ifndef VESK_MRS_CAP_SHIFT
-#define VESK_MRS_CAP_SHIFT 0
-#endif
+// Limits of the format. Fuzz targets lower the byte and entry caps by a
+// right shift (set_mrs_cap_shift) so that each input stays quick; the
+// shift is 0 otherwise.
+namespace detail {
+inline std::atomic<unsigned> mrs_cap_shift{0};
+}
+inline void set_mrs_cap_shift(unsigned shift) noexcept {
+  detail::mrs_cap_shift.store(shift, std::memory_order_relaxed);
+}
 // Decompressed bytes read from either layout.
-inline constexpr std::uint64_t kMrsMaxDecompressed = std::uint64_t{268435456} >> VESK_MRS_CAP_SHIFT;
+inline std::uint64_t mrs_max_decompressed() noexcept {
+  return std::uint64_t{268435456} >> detail::mrs_cap_shift.load(std::memory_order_relaxed);
+}
 // `lumbra` layout: networks made from ranges, and domain members.
-inline constexpr std::uint64_t kMrsMaxOutputEntries = std::uint64_t{4194304} >> VESK_MRS_CAP_SHIFT;
+inline std::uint64_t mrs_max_output_entries() noexcept {
+  return std::uint64_t{4194304} >> detail::mrs_cap_shift.load(std::memory_order_relaxed);
+}
 // `lumbra` layout: bytes of member text in total.
-inline constexpr std::uint64_t kMrsMaxMemberBytes = std::uint64_t{268435456} >> VESK_MRS_CAP_SHIFT;
+inline std::uint64_t mrs_max_member_bytes() noexcept {
+  return std::uint64_t{268435456} >> detail::mrs_cap_shift.load(std::memory_order_relaxed);
+}
 // `lumbra` layout: depth of the domain tree.
 inline constexpr std::size_t kMrsMaxDepth = 4096;
 

@@ -15,8 +15,8 @@ std::expected<void, MrsError> MrsStream::open() {
 std::expected<bool, MrsError> MrsStream::read(MrsField field, std::span<std::uint8_t> out,
                                               bool end_ok) {
   const std::uint64_t before = z_.consumed();
-  if (before + out.size() > kMrsMaxDecompressed)
-    return std::unexpected(MrsError::length_unsigned(MrsField::DecompressedPayload, kMrsMaxDecompressed));
+  if (before + out.size() > mrs_max_decompressed())
+    return std::unexpected(MrsError::length_unsigned(MrsField::DecompressedPayload, mrs_max_decompressed()));
   auto got = z_.read(out);
   if (!got) return std::unexpected(MrsError::decompression(got.error()));
   if (*got == out.size()) return true;

@@ -1,7 +1,7 @@
 // MrsStream: field-by-field reads from the decoded body of an own-layout
 // ".mrs" file (rule sets and geosite.mrs), with the format's truncation,
 // UTF-8 and size-cap errors. The body is decoded as it is read; the total
-// handed out never passes kMrsMaxDecompressed.
+// handed out never passes mrs_max_decompressed().
 #pragma once
 
 #include <array>
