@@ -1,4 +1,5 @@
 // The real services of the start path.
+#include "api/reconcile.hpp"
 #include "app/run.hpp"
 #include "app/run_loop.hpp"
 #include "config/home_dir.hpp"
@@ -22,9 +23,10 @@ asio::awaitable<std::expected<config::RuntimeConfig, ContextError>> build_runtim
   co_return std::move(*built);
 }
 
-// Detecting the physical interface comes with the TUN device; until then
-// nothing is bound early.
-OutboundBinding bind_outbound_interface_early(const config::RawConfig&) { return std::nullopt; }
+// Start-up has no binding in force to compare with: only the guard counts.
+OutboundBinding bind_outbound_interface_early(const config::RawConfig& raw) {
+  return api::bind_outbound_interface_early(raw).guard;
+}
 
 }  // namespace
 
