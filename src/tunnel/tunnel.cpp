@@ -118,15 +118,21 @@ std::optional<ConnectionGuard> Tunnel::new_connection_record(std::uint64_t gener
                                        common::ShortText(match.outbound->name()));
 }
 
-ColdReloadResult Tunnel::cold_reload(RoutingStatePtr routing, common::Mode mode) {
+ColdReloadResult Tunnel::cold_reload(RoutingStatePtr routing, std::optional<common::Mode> mode) {
   ColdReloadResult result;
-  std::unique_lock lock(generation_mutex_);
-  if (tcp_generation_ == std::numeric_limits<std::uint64_t>::max())
-    throw std::overflow_error("TCP routing generation overflow");
-  ++tcp_generation_;
-  result.closed = statistics_->close_all_connections();
-  result.previous = swap_routing_state(std::move(routing));
-  set_mode(mode);
+  {
+    std::unique_lock lock(generation_mutex_);
+    if (tcp_generation_ == std::numeric_limits<std::uint64_t>::max())
+      throw std::overflow_error("TCP generation exhausted");
+    ++tcp_generation_;
+    result.closed = statistics_->close_all_connections();
+    result.previous = swap_routing_state(std::move(routing));
+    if (mode) {
+      std::unique_lock mode_lock(mode_mutex_);
+      mode_ = *mode;
+    }
+  }
+  if (mode) VESK_INFO(kLogTarget, "Tunnel mode set to {}", *mode);
   return result;
 }
 

@@ -136,10 +136,12 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // reload moved the generation since `generation` was read.
   std::optional<ConnectionGuard> new_connection_record(std::uint64_t generation, const common::Metadata& metadata,
                                                        const RuleMatch& match);
-  // cold_reload: under the generation's write lock, increments it (throws
-  // std::overflow_error past the maximum), closes every connection, swaps
-  // in `routing` and sets `mode`.
-  ColdReloadResult cold_reload(RoutingStatePtr routing, common::Mode mode);
+  // cold_reload: under the generation's write lock, as one unit for
+  // connection set-up, increments the generation (at its maximum it throws
+  // std::overflow_error "TCP generation exhausted" and changes nothing),
+  // closes every connection, swaps in `routing` and, when given, stores
+  // `mode`; "Tunnel mode set to {}" is logged once the lock is released.
+  ColdReloadResult cold_reload(RoutingStatePtr routing, std::optional<common::Mode> mode);
 
   // --- Dispatch ------------------------------------------------------------
   // The coroutines borrow the tunnel: callers hold it through a shared_ptr

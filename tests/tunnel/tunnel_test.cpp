@@ -187,6 +187,22 @@ TEST_F(TunnelTest, RegistrationAfterAColdReloadIsRefused) {
   EXPECT_TRUE(tunnel_->new_connection_record(tunnel_->tcp_generation(), m, match));
 }
 
+TEST_F(TunnelTest, ColdReloadSetsTheModeOnlyWhenGiven) {
+  vesk::test::LogCapture logs("info");
+  tunnel_->set_mode(Mode::Global);
+  const auto generation = tunnel_->tcp_generation();
+  auto result = tunnel_->cold_reload(build_routing_state(nullptr, {}, nullptr), std::nullopt);
+  EXPECT_EQ(tunnel_->current_mode(), Mode::Global);
+  EXPECT_EQ(tunnel_->tcp_generation(), generation + 1);
+  std::size_t mode_lines = 0;
+  for (const std::string& line : logs.lines()) mode_lines += line.find("Tunnel mode set to") != std::string::npos;
+  EXPECT_EQ(mode_lines, 1u);  // set_mode's only
+
+  result = tunnel_->cold_reload(build_routing_state(nullptr, {}, nullptr), Mode::Direct);
+  EXPECT_EQ(tunnel_->current_mode(), Mode::Direct);
+  EXPECT_TRUE(logs.contains("Tunnel mode set to direct"));
+}
+
 TEST_F(TunnelTest, SwapStoresTheRegistryIntoTheDialerCellOnceItIsSet) {
   vesk::test::LogCapture logs("info");
   auto a = fake_outbound("proxy-a", AdapterType::Socks5);
