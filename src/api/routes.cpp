@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "api/api_error.hpp"
+#include "api/connections.hpp"
 #include "api/proxy_info.hpp"
 #include "dns/cache.hpp"
 
@@ -37,6 +38,7 @@ std::shared_ptr<const Router> build_router(ApiStatePtr state) {
   add_route(*router, state, "/proxies", "GET", get_proxies);
   add_route(*router, state, "/group", "GET", get_group);
   add_route(*router, state, "/cache/dns/flush", "POST", flush_dns_cache);
+  add_route(*router, state, "/connections", "GET", get_connections);
   return router;
 }
 

@@ -143,6 +143,16 @@ class Statistics {
 
   // connections: the records now in the table (any order).
   std::vector<ConnectionRecordPtr> connections() const;
+  // visit_connections calls f(const ConnectionRecord&) for every record in
+  // table order, holding each shard's read lock only while that shard's
+  // records are visited: `f` must be quick and must not touch the table.
+  template <class F>
+  void visit_connections(F&& f) const {
+    for (auto& shard : shards_) {
+      std::shared_lock lock(shard.mutex);
+      for (const auto& entry : shard.map) f(*entry.second);
+    }
+  }
   ConnectionRecordPtr find_connection(const ConnectionId& id) const;
   std::size_t connection_count() const;
 
