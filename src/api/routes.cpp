@@ -5,6 +5,7 @@
 
 #include "api/api_error.hpp"
 #include "api/connections.hpp"
+#include "api/metrics.hpp"
 #include "api/proxy_info.hpp"
 #include "dns/cache.hpp"
 
@@ -39,6 +40,7 @@ std::shared_ptr<const Router> build_router(ApiStatePtr state) {
   add_route(*router, state, "/group", "GET", get_group);
   add_route(*router, state, "/cache/dns/flush", "POST", flush_dns_cache);
   add_route(*router, state, "/connections", "GET", get_connections);
+  add_route(*router, state, "/metrics", "GET", get_metrics);
   return router;
 }
 
