@@ -4,9 +4,11 @@
 #include <utility>
 
 #include "api/api_error.hpp"
+#include "api/connection_routes.hpp"
 #include "api/connections.hpp"
 #include "api/metrics.hpp"
 #include "api/proxy_info.hpp"
+#include "api/proxy_routes.hpp"
 #include "dns/cache.hpp"
 
 namespace vesk::api {
@@ -37,9 +39,15 @@ void add_route(Router& router, const ApiStatePtr& state, std::string_view patter
 std::shared_ptr<const Router> build_router(ApiStatePtr state) {
   auto router = std::make_shared<Router>();
   add_route(*router, state, "/proxies", "GET", get_proxies);
+  add_route(*router, state, "/proxies/{name}", "GET", get_proxy);
+  add_route(*router, state, "/proxies/{name}/delay", "GET", get_proxy_delay);
   add_route(*router, state, "/group", "GET", get_group);
-  add_route(*router, state, "/cache/dns/flush", "POST", flush_dns_cache);
+  add_route(*router, state, "/group/{name}", "GET", get_group_by_name);
+  add_route(*router, state, "/group/{name}/delay", "GET", get_group_delay);
   add_route(*router, state, "/connections", "GET", get_connections);
+  add_route(*router, state, "/connections", "DELETE", delete_connections);
+  add_route(*router, state, "/connections/{id}", "DELETE", delete_connection);
+  add_route(*router, state, "/cache/dns/flush", "POST", flush_dns_cache);
   add_route(*router, state, "/metrics", "GET", get_metrics);
   return router;
 }
