@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "config/internal_http/http_get.hpp"
+#include "figures.hpp"
 
 extern char** environ;
 
@@ -127,6 +128,16 @@ Nginx& nginx() {
   return n;
 }
 
+// The transparent huge page mode the host runs with (the client's rate
+// depends on it): the bracketed word of the kernel's setting.
+std::string transparent_huge_pages() {
+  std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string word;
+  while (in >> word)
+    if (word.size() > 2 && word.front() == '[') return word.substr(1, word.size() - 2);
+  return "unknown";
+}
+
 // A field of /proc/self/status in KiB.
 long status_kib(const char* key) {
   std::ifstream in("/proc/self/status");
@@ -175,4 +186,13 @@ BENCHMARK(BM_Curl)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return vesk::bench::run_benchmarks(argc, argv, [](const vesk::bench::BenchRuns& runs) {
+    const std::string thp = transparent_huge_pages();
+    vesk::bench::rate_ratio_figure(runs, fmt::format("HTTP client 100 MiB, THP {}", thp), "BM_HttpGet", "BM_Curl",
+                                   "curl", vesk::bench::at_least(0.5));
+    if (const auto r = runs.find("BM_HttpGet"); r != runs.end())
+      vesk::bench::limit_figure("HTTP client peak memory over body", r->second.counters.at("peak_over_body"), "",
+                                vesk::bench::at_most(1.25));
+  });
+}

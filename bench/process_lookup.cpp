@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "common/process_lookup.hpp"
+#include "figures.hpp"
 
 extern char** environ;
 
@@ -125,4 +126,12 @@ BENCHMARK(BM_SsUdp)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return vesk::bench::run_benchmarks(argc, argv, [](const vesk::bench::BenchRuns& runs) {
+    using vesk::bench::at_most;
+    vesk::bench::cost_ratio_figure(runs, "process lookup TCP, 2000 processes", "BM_LookupTcp", "BM_SsTcp", "ss -p",
+                                   at_most(0.25));
+    vesk::bench::cost_ratio_figure(runs, "process lookup UDP, 2000 processes", "BM_LookupUdp", "BM_SsUdp", "ss -p",
+                                   at_most(0.25));
+  });
+}

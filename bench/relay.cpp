@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/runtime.hpp"
+#include "figures.hpp"
 #include "peer_runs.hpp"
 #include "support/netns.hpp"
 #include "support/nginx.hpp"
@@ -91,6 +92,9 @@ int main(int argc, char** argv) {
       const double relayed = vesk::bench::iperf3_bps({}, relay.port(0), seconds, streams, reverse);
       fmt::print("iperf3 -P {}{:<3}  straight {:8.2f} Gbit/s  relay {:8.2f} Gbit/s  ratio {:.3f}\n", streams,
                  reverse ? " -R" : "", straight / 1e9, relayed / 1e9, relayed / straight);
+      vesk::bench::ratio_figure(fmt::format("relay {} stream{} {}", streams, streams > 1 ? "s" : "",
+                                            reverse ? "down" : "up"),
+                                relayed / 1e9, "loopback", straight / 1e9, "Gbit/s", vesk::bench::at_least(0.9));
     }
   }
 
@@ -102,6 +106,7 @@ int main(int argc, char** argv) {
   bulk.join();
   fmt::print("small request p50: idle {:.3f} ms, under single-stream bulk ({:.2f} Gbit/s) {:.3f} ms, ratio {:.3f}\n",
              idle, bulk_bps.value_or(0) / 1e9, busy, busy / idle);
+  vesk::bench::ratio_figure("relay small request p50 under bulk", busy, "idle relay", idle, "ms");
   fmt::print("load average: before {}, after {}\n", load_before, load_average());
   return 0;
 }

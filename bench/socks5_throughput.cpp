@@ -1,9 +1,10 @@
 // SOCKS5 throughput of vesk beside microsocks and dante, in one run: an
 // iperf3 server on 127.0.0.1 and a single-stream iperf3 client reaching it
-// through each proxy by the same SOCKS5 client path (proxychains4), both
-// directions. vesk serves a mixed port whose tunnel's only way out is
-// DIRECT. Prints each rate, vesk's ratio to each peer, and the load average
-// the run saw (the figures are only as quiet as the host).
+// straight and through each proxy by the same client path (proxychains4),
+// both directions; vesk also as an HTTP CONNECT proxy. vesk serves a mixed
+// port whose tunnel's only way out is DIRECT. Prints each rate, vesk's ratio
+// to loopback and to each peer, and the load average the run saw (the
+// figures are only as quiet as the host).
 //
 // Run: build/bench/vesk_bench_socks5_throughput [seconds per iperf3 run, default 5]
 // (needs iperf3, microsocks, danted and proxychains4 on PATH).
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,7 @@
 #include "common/async/runtime.hpp"
 #include "listener/accept_loop.hpp"
 #include "listener/mixed.hpp"
+#include "figures.hpp"
 #include "peer_runs.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
@@ -40,11 +43,12 @@ using namespace std::chrono_literals;
 using vesk::bench::free_port;
 using vesk::bench::load_average;
 
-fs::path proxychains_conf(const fs::path& dir, const std::string& name, std::uint16_t port) {
+fs::path proxychains_conf(const fs::path& dir, const std::string& name, std::uint16_t port,
+                          const char* type = "socks5") {
   const fs::path path = dir / (name + ".conf");
   std::ofstream(path) << "strict_chain\nquiet_mode\ntcp_read_time_out 15000\ntcp_connect_time_out 8000\n"
-                         "[ProxyList]\nsocks5 127.0.0.1 "
-                      << port << "\n";
+                         "[ProxyList]\n"
+                      << type << " 127.0.0.1 " << port << "\n";
   return path;
 }
 
@@ -98,17 +102,30 @@ int main(int argc, char** argv) {
   };
   const Proxy proxies[] = {{"vesk", proxychains_conf(tmp.path(), "vesk", vesk_port)},
                            {"microsocks", proxychains_conf(tmp.path(), "microsocks", micro_port)},
-                           {"dante", proxychains_conf(tmp.path(), "dante", dante_port)}};
+                           {"dante", proxychains_conf(tmp.path(), "dante", dante_port)},
+                           {"vesk-http", proxychains_conf(tmp.path(), "vesk-http", vesk_port, "http")}};
   fmt::print("socks5 throughput: {} s per iperf3 run, single stream\n", seconds);
+  using vesk::bench::at_least;
   for (const bool reverse : {false, true}) {
-    double rate[3] = {};
-    for (int i = 0; i < 3; ++i) {
+    const char* const way = reverse ? "download" : "upload";
+    const double straight = vesk::bench::iperf3_bps({}, iperf_port, seconds, /*streams=*/1, reverse);
+    fmt::print("{:<8} {:<10} {:8.2f} Gbit/s\n", way, "loopback", straight / 1e9);
+    double rate[4] = {};
+    for (int i = 0; i < 4; ++i) {
       rate[i] = vesk::bench::iperf3_bps({"proxychains4", "-q", "-f", proxies[i].conf.string()}, iperf_port, seconds,
                                          /*streams=*/1, reverse);
-      fmt::print("{:<8} {:<10} {:8.2f} Gbit/s\n", reverse ? "download" : "upload", proxies[i].name, rate[i] / 1e9);
+      fmt::print("{:<8} {:<10} {:8.2f} Gbit/s\n", way, proxies[i].name, rate[i] / 1e9);
     }
-    fmt::print("{:<8} vesk/microsocks {:.3f}  vesk/dante {:.3f}\n", reverse ? "download" : "upload", rate[0] / rate[1],
-               rate[0] / rate[2]);
+    fmt::print("{:<8} vesk/microsocks {:.3f}  vesk/dante {:.3f}\n", way, rate[0] / rate[1], rate[0] / rate[2]);
+    const auto figure = [&](const char* what, double ours, const char* peer, double theirs,
+                            std::optional<vesk::bench::Bound> bound) {
+      vesk::bench::ratio_figure(fmt::format("{} 1 stream {}", what, way), ours / 1e9, peer, theirs / 1e9, "Gbit/s",
+                                bound);
+    };
+    figure("SOCKS5", rate[0], "loopback", straight, at_least(0.9));
+    figure("SOCKS5", rate[0], "dante", rate[2], at_least(1.8));
+    figure("SOCKS5", rate[0], "microsocks", rate[1], std::nullopt);
+    figure("HTTP CONNECT", rate[3], "loopback", straight, at_least(0.9));
   }
   fmt::print("load average before {} after {}\n", load_before, load_average());
   loop.abort();

@@ -1,20 +1,23 @@
 // Start-up of the vesk executable: time from the start of the process to
 // "vesk is running", and the resident set of the idle process after it, for
-// a generated configuration with 10,000 rules and for the same configuration
-// without rules. Runs in a network namespace of its own with only loopback
-// up (run as root). Prints the medians, the ratio of the two and the load
-// average the host showed.
+// a configuration holding a list of 10,000 and of 100,000 DOMAIN-SUFFIX rules
+// (as a new user's block list would) and for one without rules. Runs in a
+// network namespace of its own with only loopback up (run as root). Prints
+// the medians, the ratios to the rule-less start and the load average the
+// host showed.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "figures.hpp"
 #include "peer_runs.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
@@ -25,22 +28,13 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRuns = 5;
-constexpr std::size_t kRuleCount = 10'000;
 // How long the process idles before its resident set is read.
 constexpr auto kIdle = std::chrono::seconds(1);
 
-// A typical rule mix: domain suffixes and keywords, address ranges, and a
-// final MATCH.
+// A block list: domain suffixes sent to REJECT, and a final MATCH.
 std::string config_text(std::uint16_t port, std::size_t rules) {
   std::string out = fmt::format("mixed-port: {}\nallow-lan: false\nmode: rule\nlog-level: info\nrules:\n", port);
-  for (std::size_t i = 0; i + 1 < rules; ++i) {
-    switch (i % 4) {
-      case 0: out += fmt::format("  - DOMAIN-SUFFIX,site{}.bench.test,DIRECT\n", i); break;
-      case 1: out += fmt::format("  - DOMAIN,host{}.bench.test,REJECT\n", i); break;
-      case 2: out += fmt::format("  - DOMAIN-KEYWORD,kw{},DIRECT\n", i); break;
-      default: out += fmt::format("  - IP-CIDR,10.{}.{}.0/24,DIRECT\n", (i >> 8) & 0xff, i & 0xff); break;
-    }
-  }
+  for (std::size_t i = 0; i + 1 < rules; ++i) out += fmt::format("  - DOMAIN-SUFFIX,ads{}.block{}.test,REJECT\n", i, i % 97);
   if (rules > 0) out += "  - MATCH,DIRECT\n";
   return out;
 }
@@ -87,9 +81,11 @@ int main() {
   struct Case {
     const char* name;
     std::size_t rules;
+    std::optional<double> max_rss_mib;
+    std::optional<double> max_start_ms;
     double start_ms = 0, rss_mib = 0;
   };
-  Case cases[] = {{"no rules", 0}, {"10k rules", kRuleCount}};
+  Case cases[] = {{"no rules", 0, {}, {}}, {"10k rules", 10'000, 14.0, {}}, {"100k rules", 100'000, 40.0, 600.0}};
   for (auto& c : cases) {
     const fs::path config = dir / fmt::format("config-{}.yaml", c.rules);
     std::ofstream(config) << config_text(vesk::bench::free_port(), c.rules);
@@ -103,8 +99,15 @@ int main() {
     c.rss_mib = median(rss);
     fmt::print("{:<10} start {:8.1f} ms  idle RSS {:6.1f} MiB  (median of {})\n", c.name, c.start_ms, c.rss_mib, kRuns);
   }
-  fmt::print("10k/none   start {:.2f}  RSS {:.2f}\n", cases[1].start_ms / cases[0].start_ms,
-             cases[1].rss_mib / cases[0].rss_mib);
+  for (const Case& c : cases) {
+    const auto bound = [](std::optional<double> v) -> std::optional<vesk::bench::Bound> {
+      if (!v) return std::nullopt;
+      return vesk::bench::at_most(*v);
+    };
+    vesk::bench::limit_figure(fmt::format("startup {} idle RSS", c.name), c.rss_mib, "MiB", bound(c.max_rss_mib));
+    vesk::bench::limit_figure(fmt::format("startup {} time to running", c.name), c.start_ms, "ms",
+                              bound(c.max_start_ms));
+  }
   fmt::print("load average before {} after {}\n", load_before, vesk::bench::load_average());
   return 0;
 }

@@ -22,6 +22,7 @@
 #include <openssl/ssl.h>
 
 #include "common/stream/tcp_stream.hpp"
+#include "figures.hpp"
 #include "tls_bulk.hpp"
 #include "transport/boring_connector.hpp"
 #include "transport/tls_layer.hpp"
@@ -128,4 +129,12 @@ BENCHMARK(BM_BlockingSslRead)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return vesk::bench::run_benchmarks(argc, argv, [](const vesk::bench::BenchRuns& runs) {
+    using vesk::bench::at_least;
+    vesk::bench::rate_ratio_figure(runs, "BoringStream reads", "BM_BoringStreamRead", "BM_BlockingSslRead",
+                                   "SSL_read loop", at_least(0.8));
+    vesk::bench::rate_ratio_figure(runs, "BoringStream writes", "BM_BoringStreamWrite", "BM_BlockingSslWrite",
+                                   "SSL_write loop", at_least(0.9));
+  });
+}

@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "figures.hpp"
 #include "trie/domain_trie.hpp"
 
 namespace {
@@ -234,9 +235,17 @@ BENCHMARK(BM_BuildingSearchMisses);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   corpus();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return vesk::bench::run_benchmarks(argc, argv, [](const vesk::bench::BenchRuns& runs) {
+    // The interleaved runs time both in the same batches, so a host's noise
+    // falls on both sides of the ratio.
+    const auto figure = [&](const char* bench, const char* name, double bound) {
+      const auto r = runs.find(bench);
+      if (r == runs.end()) return;
+      const auto& c = r->second.counters;
+      vesk::bench::ratio_figure(name, c.at("trie_ns"), "hash set", c.at("set_ns"), "ns", vesk::bench::at_most(bound));
+    };
+    figure("BM_InterleavedExactHits", "trie sealed hits, 1M patterns", 2.0);
+    figure("BM_InterleavedMisses", "trie sealed misses, 1M patterns", 1.5);
+  });
 }
