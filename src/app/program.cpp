@@ -1,5 +1,8 @@
 #include "app/program.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -45,6 +48,24 @@ void warn_ignored_and_exposed(const Args& args) {
   if (args.secret) warn("the value of --secret is visible to other local users in the process list");
   if (args.config_string)
     warn("the value of --config-string is visible to other local users in the process list");
+}
+
+// A relayed connection holds two descriptors, and each of its busy
+// directions a pipe of two more: lift the limit on open files to the
+// kernel's default ceiling where the process may (a privileged one raises
+// the hard limit too), else the soft limit to the hard one. A refusal
+// leaves the limit as it was.
+constexpr rlim_t kOpenFileCeiling = 1 << 20;
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kOpenFileCeiling) return;
+  if (limit.rlim_max < kOpenFileCeiling) {
+    const rlimit raised{kOpenFileCeiling, kOpenFileCeiling};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
+  }
+  limit.rlim_cur = std::min(limit.rlim_max, kOpenFileCeiling);
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 struct ServiceName {
@@ -95,6 +116,7 @@ int program_main(int argc, char** argv) {
     const std::string_view name = std::visit(ServiceName{}, *args->command);
     return report(ContextError(fmt::format("{}: service management is not available in this build", name)));
   }
+  raise_open_file_limit();
   auto result = run(std::move(*args));
   if (!result) return report(result.error());
   return kExitSuccess;

@@ -1,9 +1,16 @@
 #include "tunnel/relay.hpp"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
 #include <optional>
 #include <string_view>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -15,8 +22,35 @@
 #include "common/async/exception_info.hpp"
 #include "common/async/race.hpp"
 #include "common/async/yield.hpp"
+#include "common/stream/asio_error.hpp"
+#include "common/stream/tcp_stream.hpp"
 
 namespace vesk::tunnel {
+
+SplicePipe::~SplicePipe() {
+  if (read_end_ >= 0) ::close(read_end_);
+  if (write_end_ >= 0) ::close(write_end_);
+}
+
+bool SplicePipe::open() noexcept {
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+  // Past the per-user pipe page limit the kernel refuses to enlarge (EPERM)
+  // and may even hand out a smaller pipe: keep what it gives if it is big
+  // enough to pay for the two syscalls per chunk.
+  (void)::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kRelaySplicePipe));
+  const int size = ::fcntl(fds[1], F_GETPIPE_SZ);
+  if (size < static_cast<int>(kRelaySpliceMinPipe)) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return false;
+  }
+  read_end_ = fds[0];
+  write_end_ = fds[1];
+  capacity_ = static_cast<std::size_t>(size);
+  return true;
+}
+
 namespace {
 
 namespace asio = boost::asio;
@@ -39,12 +73,132 @@ struct RelayShared {
 
 enum class Direction : std::uint8_t { Up, Down };
 
+// Both ends of a direction when they are plain TCP sockets.
+struct SocketEnds {
+  common::TcpStream* src = nullptr;
+  common::TcpStream* dst = nullptr;
+};
+
+void count_written(CopyDirection& d, std::size_t n, Direction direction, ConnectionGuard& guard,
+                   RelayShared& shared) {
+  d.amount += n;
+  if (direction == Direction::Up) {
+    guard.add_upload(n);
+  } else {
+    guard.add_download(n);
+  }
+  if (shared.lingering) shared.last_progress = Clock::now();
+}
+
+asio::awaitable<void> wait_socket(asio::ip::tcp::socket& socket, asio::socket_base::wait_type what) {
+  auto wait = socket.async_wait(what, asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await std::move(wait);
+  if (ec) common::throw_stream_error(ec);
+}
+
+[[noreturn]] void throw_errno(int code) {
+  common::throw_stream_error(boost::system::error_code(code, boost::system::system_category()));
+}
+
+// Both sockets are non-blocking, and so is the pipe: every splice returns at
+// once, and EAGAIN is waited for on the socket it concerns.
+constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+
+// splice_out moves bytes from the pipe into the socket. splice has no
+// MSG_NOSIGNAL: a write to a socket whose peer has gone raises SIGPIPE at the
+// calling thread, so the signal is blocked around the call and one it raised
+// is taken back, leaving the EPIPE alone.
+ssize_t splice_out(int pipe, int socket, std::size_t n) {
+  sigset_t sigpipe, old;
+  ::sigemptyset(&sigpipe);
+  ::sigaddset(&sigpipe, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &sigpipe, &old);
+  const ssize_t moved = ::splice(pipe, nullptr, socket, nullptr, n, kSpliceFlags);
+  const int error = errno;
+  if (moved < 0 && error == EPIPE && !::sigismember(&old, SIGPIPE)) {
+    const timespec now{};
+    (void)::sigtimedwait(&sigpipe, nullptr, &now);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = error;
+  return moved;
+}
+
+// splice_direction: the rest of a direction through its pipe. The source is
+// read while the pipe has room and the destination written while it holds
+// bytes, so both sockets stay busy; when neither moves, the direction waits
+// for the destination if the pipe holds bytes, else for the source. What the
+// pipe holds is all that is in flight: a resumed direction starts from it.
+asio::awaitable<void> splice_direction(SocketEnds ends, CopyDirection& d, Direction direction,
+                                       ConnectionGuard& guard, RelayShared& shared) {
+  asio::ip::tcp::socket& src = ends.src->socket();
+  asio::ip::tcp::socket& dst = ends.dst->socket();
+  std::size_t turn_steps = 0;
+  std::size_t turn_bytes = 0;
+  for (;;) {
+    bool moved = false;
+    if (!d.read_done && d.pipe.held < d.pipe.capacity()) {
+      const ssize_t n = ::splice(src.native_handle(), nullptr, d.pipe.write_end(), nullptr,
+                                 d.pipe.capacity() - d.pipe.held, kSpliceFlags);
+      if (n > 0) {
+        d.pipe.held += static_cast<std::size_t>(n);
+        moved = true;
+      } else if (n == 0) {
+        d.read_done = true;
+      } else if (errno != EAGAIN && errno != EINTR) {
+        throw_errno(errno);
+      }
+    }
+    if (d.pipe.held > 0) {
+      const ssize_t n = splice_out(d.pipe.read_end(), dst.native_handle(), d.pipe.held);
+      if (n > 0) {
+        const auto written = static_cast<std::size_t>(n);
+        d.pipe.held -= written;
+        count_written(d, written, direction, guard, shared);
+        turn_bytes += written;
+        moved = true;
+      } else if (n == 0) {
+        throw common::IoError(common::IoErrorKind::WriteZero, std::string(kWriteZeroText));
+      } else if (errno != EAGAIN && errno != EINTR) {
+        throw_errno(errno);
+      }
+    }
+    if (d.read_done && d.pipe.held == 0) break;
+    if (!moved) {
+      const auto what = d.pipe.held > 0 ? asio::socket_base::wait_write : asio::socket_base::wait_read;
+      auto wait = wait_socket(d.pipe.held > 0 ? dst : src, what);
+      co_await std::move(wait);
+    } else if (++turn_steps >= kRelayTurnSteps || turn_bytes >= kRelayTurnBytes) {
+      auto yield = common::yield_now();
+      co_await std::move(yield);
+      turn_steps = 0;
+      turn_bytes = 0;
+    }
+  }
+  auto shutdown = ends.dst->shutdown();
+  co_await std::move(shutdown);
+  d.done = true;
+  shared.wake.cancel();
+}
+
 asio::awaitable<void> copy_direction(common::ProxyStream& src, common::ProxyStream& dst, CopyDirection& d,
-                                     Direction direction, ConnectionGuard& guard, RelayShared& shared) {
+                                     Direction direction, ConnectionGuard& guard, RelayShared& shared,
+                                     SocketEnds sockets) {
   std::size_t turn_steps = 0;
   std::size_t turn_bytes = 0;
   while (!d.done) {
     if (d.pos == d.cap && !d.read_done) {
+      if (sockets.src && (d.pipe.is_open() || (d.amount >= kRelayHeapBufferAfter && !d.splice_refused))) {
+        if (d.pipe.is_open() || d.pipe.open()) {
+          // Bulk between two sockets: the buffer has nothing left to write
+          // (and TCP nothing to flush), so the pipe takes over from here.
+          d.heap_buffer.reset();
+          auto spliced = splice_direction(sockets, d, direction, guard, shared);
+          co_await std::move(spliced);
+          co_return;
+        }
+        d.splice_refused = true;
+      }
       if (d.amount >= kRelayHeapBufferAfter && !d.heap_buffer) {
         d.heap_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayHeapBuffer);
       }
@@ -71,15 +225,9 @@ asio::awaitable<void> copy_direction(common::ProxyStream& src, common::ProxyStre
       const std::size_t n = co_await std::move(write);
       if (n == 0) throw common::IoError(common::IoErrorKind::WriteZero, std::string(kWriteZeroText));
       d.pos += n;
-      d.amount += n;
-      if (direction == Direction::Up) {
-        guard.add_upload(n);
-      } else {
-        guard.add_download(n);
-      }
+      count_written(d, n, direction, guard, shared);
       d.need_flush = true;
       turn_bytes += n;
-      if (shared.lingering) shared.last_progress = Clock::now();
     }
     if (d.read_done) {
       auto flush = dst.flush();
@@ -140,8 +288,17 @@ asio::awaitable<std::expected<RelayAmounts, common::IoError>> relay_streams(comm
                                                                             RelayOptions options) {
   auto ex = co_await asio::this_coro::executor;
   RelayShared shared(ex);
-  auto parts = common::race_when(RelayEnd{}, copy_direction(client, remote, state.up, Direction::Up, guard, shared),
-                                 copy_direction(remote, client, state.down, Direction::Down, guard, shared),
+  // Splicing needs the sockets themselves at both ends.
+  auto* const client_socket = dynamic_cast<common::TcpStream*>(&client);
+  auto* const remote_socket = dynamic_cast<common::TcpStream*>(&remote);
+  SocketEnds up_sockets, down_sockets;
+  if (client_socket && remote_socket) {
+    up_sockets = {client_socket, remote_socket};
+    down_sockets = {remote_socket, client_socket};
+  }
+  auto parts = common::race_when(RelayEnd{},
+                                 copy_direction(client, remote, state.up, Direction::Up, guard, shared, up_sockets),
+                                 copy_direction(remote, client, state.down, Direction::Down, guard, shared, down_sockets),
                                  linger_watch(state, shared, options.linger));
   auto ended = co_await std::move(parts);
   const auto& [up_end, down_end, linger_end] = ended.outcomes;

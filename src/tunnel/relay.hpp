@@ -33,6 +33,38 @@ inline constexpr std::size_t kRelayTurnSteps = 64;
 inline constexpr std::size_t kRelayTurnBytes = 262144;
 // While exactly one direction is done, the other must move within this long.
 inline constexpr std::chrono::seconds kHalfCloseLinger{30};
+// The pipe a bulk direction between two plain TCP sockets splices through
+// asks for this much room; a pipe the kernel leaves smaller than
+// kRelaySpliceMinPipe is given up for the copy loop.
+inline constexpr std::size_t kRelaySplicePipe = 1 << 20;
+inline constexpr std::size_t kRelaySpliceMinPipe = 16384;
+
+// SplicePipe: a direction's kernel pipe once it splices (Linux). Bytes in
+// it were read from the source and are not yet written, like those between
+// pos and cap of the buffer.
+class SplicePipe {
+ public:
+  SplicePipe() = default;
+  SplicePipe(const SplicePipe&) = delete;
+  SplicePipe& operator=(const SplicePipe&) = delete;
+  ~SplicePipe();
+
+  // open makes the pipe and sizes it; false (nothing open) when the
+  // process is out of descriptors or the pipe stays too small to pay off.
+  bool open() noexcept;
+  bool is_open() const noexcept { return read_end_ >= 0; }
+
+  int read_end() const noexcept { return read_end_; }
+  int write_end() const noexcept { return write_end_; }
+  std::size_t capacity() const noexcept { return capacity_; }
+  // Bytes in the pipe, not yet written to the destination.
+  std::size_t held = 0;
+
+ private:
+  int read_end_ = -1;
+  int write_end_ = -1;
+  std::size_t capacity_ = 0;
+};
 
 // CopyDirection: the state of one direction (client -> remote is up,
 // remote -> client is down). The buffer holds unwritten bytes in [pos, cap).
@@ -49,6 +81,10 @@ struct CopyDirection {
   bool need_flush = false;
   // Everything was written and flushed and the destination's write side shut down.
   bool done = false;
+  // Set up once the direction splices (see relay_streams); a direction
+  // whose pipe could not be made copies through its buffer instead.
+  SplicePipe pipe;
+  bool splice_refused = false;
 
   std::span<std::uint8_t> buffer() noexcept {
     if (heap_buffer) return {heap_buffer.get(), kRelayHeapBuffer};
@@ -84,6 +120,12 @@ struct RelayOptions {
 // streams, `state` and `guard` are borrowed until it completes; `state` may
 // already hold progress (the directions resume from it). Cancelling the
 // caller cancels both directions and throws.
+// Where both streams are plain TCP sockets (common::TcpStream), a direction
+// that moved kRelayHeapBufferAfter bytes, with its buffer empty, moves on
+// with splice(2) through a pipe of its own instead of its heap buffer: the
+// bytes never enter user space, and the counts, flushes (none are needed),
+// shutdown and linger stay as above. A layered stream on either side, or a
+// pipe that cannot be made, keeps the copy loop.
 boost::asio::awaitable<std::expected<RelayAmounts, common::IoError>> relay_streams(
     common::ProxyStream& client, common::ProxyStream& remote, RelayState& state, ConnectionGuard& guard,
     RelayOptions options = {});

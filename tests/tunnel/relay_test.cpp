@@ -1,10 +1,13 @@
 // The relay over in-memory pipes: buffer switch, zero writes and failures,
-// half-close with its linger, and the per-turn yield.
+// half-close with its linger, and the per-turn yield; then over loopback TCP,
+// where bulk directions splice: the same bytes, counts, half-close, linger
+// and failures on that path, and the copy loop kept when an end is layered.
 #include "tunnel/relay.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,9 +17,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "common/outbound/tunnel_stream.hpp"
+#include "common/stream/tcp_stream.hpp"
 #include "support/async_test.hpp"
 #include "support/outcome.hpp"
 #include "support/stream_pipe.hpp"
+#include "support/tcp_pair.hpp"
 
 namespace vesk::tunnel {
 namespace {
@@ -294,6 +300,184 @@ TEST_F(RelayTest, BusyDirectionsYieldEveryTurn) {
   EXPECT_EQ(state_.down.amount, kEach);
   EXPECT_GE(ticks, kEach / kRelayTurnBytes);
   EXPECT_LE(widest, 2 * (kRelayTurnBytes + kRelayHeapBuffer));
+}
+
+// Loopback: the client's peer and the relay's client end on one TCP
+// connection, the relay's remote end and the server on another.
+struct Loopback {
+  explicit Loopback(asio::io_context& io) : client_side(test::tcp_pair(io)), remote_side(test::tcp_pair(io)) {}
+
+  test::TcpPair client_side;
+  test::TcpPair remote_side;
+  common::TcpStream client_peer{std::move(client_side.client)};
+  common::TcpStream relay_client{std::move(client_side.server)};
+  common::TcpStream relay_remote{std::move(remote_side.client)};
+  common::TcpStream server{std::move(remote_side.server)};
+};
+
+// Sends `out`, then reads `expect` bytes before it shuts down its side: both
+// directions are busy at once, and each ends only after its peer's data.
+asio::awaitable<Bytes> exchange(common::ProxyStream& s, Bytes out, std::size_t expect) {
+  auto both = common::all(vesk::test::write_all(s, out), vesk::test::read_exact(s, expect));
+  auto ended = co_await std::move(both);
+  auto& [sent, got] = ended.outcomes;
+  vesk::test::take(sent);
+  auto sd = s.shutdown();
+  co_await std::move(sd);
+  auto rest = vesk::test::read_to_end(s);
+  const Bytes tail = co_await std::move(rest);
+  Bytes all = vesk::test::take(got);
+  all.insert(all.end(), tail.begin(), tail.end());
+  co_return all;
+}
+
+class RelayTcpTest : public RelayTest {
+ public:
+  Loopback net_{io_};
+};
+
+TEST_F(RelayTcpTest, BulkBetweenTwoSocketsSplicesWithExactCountsAndALayeredEndKeepsTheCopyLoop) {
+  struct Case {
+    const char* name;
+    std::size_t up, down;
+    bool layered_client;  // the relay's client end wrapped in a forwarding layer
+    bool up_spliced, down_spliced;
+  };
+  const Case cases[] = {
+      {"short both ways: copy loop only", 5000, 70000, false, false, false},
+      {"bulk down, short up", 3000, 3 << 20, false, false, true},
+      {"bulk both ways", 3 << 20, (2 << 20) + 17, false, true, true},
+      {"bulk through a layered end", 1 << 20, 1 << 20, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loopback net(io_);
+    RelayState state;
+    auto guard = Statistics::insert_connection(stats_, common::Metadata{}, "MATCH", "", "DIRECT");
+    const auto up_before = stats_->upload_total();
+    const auto down_before = stats_->download_total();
+    std::optional<common::ForwardingTunnelStream> layered;
+    if (c.layered_client)
+      layered.emplace(std::make_unique<common::TcpStream>(std::move(net.relay_client.socket())));
+    common::ProxyStream& client_end = layered ? static_cast<common::ProxyStream&>(*layered) : net.relay_client;
+    const Bytes up = pattern_bytes(c.up, 5);
+    const Bytes down = pattern_bytes(c.down, 9);
+
+    auto body = [](Loopback* n, common::ProxyStream* client_end, RelayState* state, ConnectionGuard* guard,
+                   Bytes up, Bytes down) -> asio::awaitable<std::tuple<RelayResult, Bytes, Bytes>> {
+      const std::size_t up_size = up.size();
+      const std::size_t down_size = down.size();
+      auto three = common::all(relay_streams(*client_end, n->relay_remote, *state, *guard),
+                               exchange(n->client_peer, std::move(up), down_size),
+                               exchange(n->server, std::move(down), up_size));
+      auto ended = co_await std::move(three);
+      auto& [relay, at_client, at_server] = ended.outcomes;
+      auto relayed = vesk::test::take(relay);
+      co_return std::tuple{std::move(relayed), vesk::test::take(at_client), vesk::test::take(at_server)};
+    };
+    auto [relay, at_client, at_server] = run(body(&net, &client_end, &state, &guard, up, down));
+
+    ASSERT_TRUE(relay) << relay.error().message();
+    EXPECT_EQ(relay->up, up.size());
+    EXPECT_EQ(relay->down, down.size());
+    EXPECT_TRUE(at_server == up);
+    EXPECT_TRUE(at_client == down);
+    EXPECT_EQ(guard.counters().upload, up.size());
+    EXPECT_EQ(guard.counters().download, down.size());
+    EXPECT_EQ(stats_->upload_total() - up_before, up.size());
+    EXPECT_EQ(stats_->download_total() - down_before, down.size());
+    EXPECT_TRUE(state.up.done && state.down.done);
+    EXPECT_EQ(state.up.pipe.is_open(), c.up_spliced);
+    EXPECT_EQ(state.down.pipe.is_open(), c.down_spliced);
+    // A spliced direction never needed the heap buffer.
+    if (c.down_spliced) {
+      EXPECT_EQ(state.down.heap_buffer, nullptr);
+    }
+    if (c.layered_client) {
+      EXPECT_NE(state.down.heap_buffer, nullptr);
+    }
+  }
+}
+
+TEST_F(RelayTcpTest, SplicedDirectionKeepsTheLingerAliveAfterTheOtherSideClosed) {
+  // The server's reply starts with bulk (so its direction splices), then
+  // comes in pieces after the client half-closed.
+  const Bytes request = pattern_bytes(3);
+  const Bytes bulk = pattern_bytes(kRelayHeapBufferAfter + 4096, 2);
+
+  auto body = [](RelayTcpTest* t, Bytes request,
+                 Bytes bulk) -> asio::awaitable<std::tuple<RelayResult, Clock::time_point, Clock::time_point, Bytes>> {
+    auto relay_then_time = [](RelayTcpTest* t) -> asio::awaitable<std::pair<RelayResult, Clock::time_point>> {
+      auto op = relay_streams(t->net_.relay_client, t->net_.relay_remote, t->state_, t->guard_,
+                              RelayOptions{.linger = kLinger});
+      auto res = co_await std::move(op);
+      co_return std::pair{res, Clock::now()};
+    };
+    auto client_side = [](common::ProxyStream* s, Bytes request, std::size_t expect) -> asio::awaitable<Bytes> {
+      auto w = vesk::test::write_all(*s, request);
+      co_await std::move(w);
+      auto sd = s->shutdown();
+      co_await std::move(sd);
+      auto r = vesk::test::read_exact(*s, expect);
+      co_return co_await std::move(r);
+    };
+    auto server_side = [](common::ProxyStream* s, std::size_t request, Bytes bulk) -> asio::awaitable<Clock::time_point> {
+      auto w = vesk::test::write_all(*s, bulk);
+      co_await std::move(w);
+      auto answer = answer_in_pieces(*s, request, kPieces, kGap);
+      co_return co_await std::move(answer);
+    };
+    const std::size_t expect = bulk.size() + kPieces * 10;
+    auto three = common::all(relay_then_time(t), client_side(&t->net_.client_peer, request, expect),
+                             server_side(&t->net_.server, request.size(), std::move(bulk)));
+    auto ended = co_await std::move(three);
+    auto& [relay, at_client, last_piece] = ended.outcomes;
+    auto [relayed, ended_at] = vesk::test::take(relay);
+    auto got = vesk::test::take(at_client);
+    co_return std::tuple{std::move(relayed), ended_at, vesk::test::take(last_piece), std::move(got)};
+  };
+  auto [relay, ended, last_piece, at_client] = run(body(this, request, bulk));
+
+  ASSERT_TRUE(relay) << relay.error().message();
+  EXPECT_EQ(relay->up, request.size());
+  EXPECT_EQ(relay->down, bulk.size() + kPieces * 10u);
+  EXPECT_TRUE(std::equal(bulk.begin(), bulk.end(), at_client.begin()));
+  EXPECT_TRUE(state_.down.pipe.is_open());
+  EXPECT_TRUE(state_.up.done);
+  EXPECT_FALSE(state_.down.done);
+  EXPECT_GE(ended - last_piece, kLinger);
+}
+
+TEST_F(RelayTcpTest, ResetDuringASplicedDirectionEndsTheRelayWithTheResetAndExactCounts) {
+  const Bytes bulk = pattern_bytes(kRelayHeapBufferAfter * 2, 4);
+  auto body = [](RelayTcpTest* t, Bytes bulk) -> asio::awaitable<RelayResult> {
+    // Both directions splice before the server resets.
+    auto server = [](RelayTcpTest* t, Bytes bulk) -> asio::awaitable<void> {
+      auto both = common::all(vesk::test::write_all(t->net_.server, bulk),
+                              vesk::test::read_exact(t->net_.server, bulk.size()));
+      auto ended = co_await std::move(both);
+      vesk::test::take(std::get<1>(ended.outcomes));
+      t->net_.server.socket().set_option(asio::socket_base::linger(true, 0));
+      t->net_.server.socket().close();
+    };
+    auto client = [](RelayTcpTest* t, Bytes bulk) -> asio::awaitable<void> {
+      auto both = common::all(vesk::test::write_all(t->net_.client_peer, bulk),
+                              vesk::test::read_exact(t->net_.client_peer, bulk.size()));
+      auto ended = co_await std::move(both);
+      vesk::test::take(std::get<1>(ended.outcomes));
+    };
+    auto three = common::all(relay_streams(t->net_.relay_client, t->net_.relay_remote, t->state_, t->guard_),
+                             server(t, bulk), client(t, bulk));
+    auto ended = co_await std::move(three);
+    co_return vesk::test::take(std::get<0>(ended.outcomes));
+  };
+  auto relay = run(body(this, bulk));
+
+  ASSERT_FALSE(relay);
+  EXPECT_EQ(relay.error().kind(), common::IoErrorKind::ConnectionReset);
+  EXPECT_TRUE(state_.up.pipe.is_open() && state_.down.pipe.is_open());
+  EXPECT_EQ(guard_.counters().upload, bulk.size());
+  EXPECT_EQ(guard_.counters().download, bulk.size());
 }
 
 }  // namespace
