@@ -26,7 +26,9 @@ struct FeedHub {
   std::optional<common::broadcast::Sender<std::string>> sender;  // under mutex
 };
 
-struct ApiState {
+// Always owned by a shared_ptr: a configuration change runs in a task of its
+// own that holds the state until it ends.
+struct ApiState : std::enable_shared_from_this<ApiState> {
   explicit ApiState(common::log::LogBroadcast events) : log_events(std::move(events)) {}
 
   // The listener configurations the run loop started, with the bound ports.
@@ -34,6 +36,9 @@ struct ApiState {
   std::optional<std::string> secret;  // never logged
   // None when the configuration came from --config-string.
   std::optional<std::filesystem::path> config_path;
+  // The home directory the configuration was built with; none with
+  // --config-string.
+  std::optional<std::filesystem::path> home_dir;
   // Set only when the configured directory existed at start.
   std::optional<std::filesystem::path> external_ui_dir;
   tunnel::TunnelPtr tunnel;

@@ -9,6 +9,7 @@
 #include "api/metrics.hpp"
 #include "api/proxy_info.hpp"
 #include "api/proxy_routes.hpp"
+#include "api/reload.hpp"
 #include "dns/cache.hpp"
 
 namespace vesk::api {
@@ -49,6 +50,7 @@ std::shared_ptr<const Router> build_router(ApiStatePtr state) {
   add_route(*router, state, "/connections/{id}", "DELETE", delete_connection);
   add_route(*router, state, "/cache/dns/flush", "POST", flush_dns_cache);
   add_route(*router, state, "/metrics", "GET", get_metrics);
+  add_route(*router, state, "/configs", "PUT", put_configs);
   return router;
 }
 

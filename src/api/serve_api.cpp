@@ -44,6 +44,7 @@ asio::awaitable<void> serve_api(asio::ip::tcp::acceptor acceptor, ControlApiInpu
   state->listeners = std::move(in.listeners);
   state->secret = std::move(in.secret);
   state->config_path = in.records.config_path;
+  state->home_dir = std::move(in.home_dir);
   state->external_ui_dir = std::move(external_ui_dir);
   state->tunnel = in.records.tunnel;
   state->raw_config = in.records.editable;

@@ -27,6 +27,9 @@ struct ControlApiInputs {
   std::vector<config::ListenerConfig> listeners;
   std::optional<std::filesystem::path> external_ui;
   common::SocketAddr external_controller;
+  // The home directory the configuration was built with; none with
+  // --config-string.
+  std::optional<std::filesystem::path> home_dir{};
 };
 
 // serve_api, in order: checks the external-ui directory ("Serving external

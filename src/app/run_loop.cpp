@@ -247,6 +247,7 @@ asio::awaitable<StartResult> run_loop(config::RuntimeConfig config, RunLoopInput
         .listeners = listener_list,
         .external_ui = ui,
         .external_controller = *address,
+        .home_dir = in.home_dir,
     };
     auto bound = s.bind_tcp(ex, *address);
     if (!bound) co_return abort_with(fmt::format("external-controller {}: {}", *address, bound.error().message()));

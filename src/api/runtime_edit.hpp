@@ -1,0 +1,38 @@
+// apply_runtime_edit: an edited copy of the stored document applied to the
+// running system warm: outbounds, groups, providers and rules rebuilt and
+// swapped in without closing connections or moving the TCP routing
+// generation; the resolver rebuilt only when its inputs changed; the DNS and
+// TUN listeners, health checks and provider tasks reconciled as after a
+// reload. The edit routes call it inside run_locked_route (config_edit.hpp),
+// which holds config_edit_lock for the whole change.
+#pragma once
+
+#include <expected>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "api/api_state.hpp"
+#include "api/http_message.hpp"
+#include "api/rebuild_steps.hpp"
+#include "config/raw_config.hpp"
+#include "config/runtime_config.hpp"
+
+namespace vesk::api {
+
+// apply_runtime_edit: success, or a refusal that changed nothing (the
+// running routing, resolver, providers, tasks and stored document stay; an
+// early outbound-interface binding is released):
+//   400 "{} (strict mode)"                  ech-opts invalid in a strict document
+//   400 the rebuild's text, or "config rebuild task failed: {}"
+//   400 "proxy group '{}' failed validation" a group the rebuild left out
+//   400 "dns config rebuild failed: {}"
+// After the last check nothing refuses: the edited document is stored and
+// listener problems are logged and rolled back by reconcile_dns_and_tun.
+boost::asio::awaitable<std::expected<void, Refusal>> apply_runtime_edit(config::RawConfig edited, ApiState& state);
+boost::asio::awaitable<std::expected<void, Refusal>> apply_runtime_edit(config::RawConfig edited, ApiState& state,
+                                                                        config::RuntimeBuildServices services);
+
+// refusal_response: the refusal's status with {"message": message}.
+ApiResponse refusal_response(const Refusal& refusal);
+
+}  // namespace vesk::api
