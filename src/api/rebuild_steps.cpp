@@ -56,6 +56,28 @@ asio::awaitable<std::expected<rules::GeodataIndexes, std::string>> geodata_index
   co_return std::unexpected(fmt::format("geodata index task failed: {}", common::exception_text(failure)));
 }
 
+// The document's own rule providers, for a nameserver policy that names
+// rule sets when the caller has none built.
+asio::awaitable<std::expected<config::RuleProviderMap, std::string>> policy_rule_providers(
+    const DnsRebuildInputs& in, const rules::GeodataIndexes& indexes, const common::OutboundRegistryPtr& registry,
+    const config::RuntimeBuildServices& services) {
+  if (!in.document.rule_providers || in.document.rule_providers->empty()) co_return config::RuleProviderMap{};
+  auto slot = std::make_shared<common::DialerRegistryCell>();
+  slot->store(registry);
+  config::RuleProviderLoadInputs load{*in.document.rule_providers,
+                                      in.home_dir,
+                                      indexes,
+                                      registry,
+                                      in.download_proxy,
+                                      nullptr,
+                                      std::move(slot),
+                                      in.document.strict.value_or(false),
+                                      {}};
+  load.fetch.offline = services.test_mode.value_or(config::config_test_mode());
+  auto load_op = config::load_rule_providers(std::move(load), services.build_rule_providers);
+  co_return co_await std::move(load_op);
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<config::ParserContext, std::string>> spawn_rebuild(
@@ -92,7 +114,6 @@ asio::awaitable<DnsRebuild> rebuild_dns_and_rule_providers(DnsRebuildInputs in,
   if (!indexes) co_return std::unexpected(dns_refusal(indexes.error()));
 
   const auto registry = in.registry ? in.registry : std::make_shared<const common::OutboundRegistry>();
-  const bool strict = in.document.strict.value_or(false);
 
   // 3. Rule providers, only for a policy that names rule sets.
   config::RuleProviderMap loaded;
@@ -100,13 +121,8 @@ asio::awaitable<DnsRebuild> rebuild_dns_and_rule_providers(DnsRebuildInputs in,
   if (config::nameserver_policy_uses_rule_sets(in.document)) {
     if (in.rule_providers) {
       providers = in.rule_providers;
-    } else if (in.document.rule_providers && !in.document.rule_providers->empty()) {
-      auto slot = std::make_shared<common::DialerRegistryCell>();
-      slot->store(registry);
-      config::RuleProviderLoadInputs load{*in.document.rule_providers, in.home_dir, *indexes, registry,
-                                          in.download_proxy, nullptr, std::move(slot), strict, {}};
-      load.fetch.offline = services.test_mode.value_or(config::config_test_mode());
-      auto load_op = config::load_rule_providers(std::move(load), services.build_rule_providers);
+    } else {
+      auto load_op = policy_rule_providers(in, *indexes, registry, services);
       auto built = co_await std::move(load_op);
       if (!built) co_return std::unexpected(dns_refusal(built.error()));
       loaded = std::move(*built);

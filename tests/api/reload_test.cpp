@@ -376,8 +376,11 @@ TEST_F(ReloadTest, EditsAreWarmAndRefusalsChangeNothing) {
       {"rebuild", [](config::RawConfig&, ReloadTest& t) { t.fail_every_rebuild_ = true; }, "rebuild boom"},
       {"group the rebuild drops",
        [](config::RawConfig& doc, ReloadTest&) {
-         doc.proxy_groups->push_back(
-             config::RawProxyGroup{.name = kMarker, .type = "select", .proxies = std::vector<std::string>{"p1"}});
+         config::RawProxyGroup dropped;
+         dropped.name = kMarker;
+         dropped.type = "select";
+         dropped.proxies = std::vector<std::string>{"p1"};
+         doc.proxy_groups->push_back(std::move(dropped));
        },
        std::string("proxy group '") + kMarker + "' failed validation"},
       {"dns",
