@@ -15,6 +15,8 @@
 
 #include "api/config_edit.hpp"
 #include "api/runtime_edit.hpp"
+#include "api/api_error.hpp"
+#include "common/async/task.hpp"
 #include "common/bytes/base64.hpp"
 #include "common/log/broadcast.hpp"
 #include "common/outbound_iface.hpp"
@@ -65,6 +67,13 @@ class ReloadTest : public test::AsyncTest {
   std::atomic<bool> fail_dns_with_section_{false};
   std::atomic<bool> fail_dns_without_section_{false};
   std::atomic<int> dns_builds_{0};
+  // A rebuild of a document in mode "global" waits here while set.
+  std::atomic<bool> hold_global_rebuild_{false};
+  std::atomic<bool> rebuild_held_{false};
+  std::promise<void> release_rebuild_;
+  std::shared_future<void> rebuild_gate_ = release_rebuild_.get_future().share();
+  // The outbound-interface binding in force while the last rebuild ran.
+  std::optional<std::string> binding_during_rebuild_;
 
   void SetUp() override {
     state_->home_dir = home_.path();
@@ -88,6 +97,11 @@ class ReloadTest : public test::AsyncTest {
     services_.build_parser_context = [this, real_context](const config::RawConfig& raw,
                                                           config::ParserContextInputs in)
         -> std::expected<config::ParserContext, std::string> {
+      binding_during_rebuild_ = common::outbound_iface_binding();
+      if (hold_global_rebuild_ && raw.mode == "global") {
+        rebuild_held_ = true;
+        rebuild_gate_.wait();
+      }
       if (fail_every_rebuild_ || (fail_strict_rebuild_ && raw.strict.value_or(false)))
         return std::unexpected(std::string("rebuild boom"));
       auto built = real_context(raw, std::move(in));
@@ -119,6 +133,16 @@ class ReloadTest : public test::AsyncTest {
   }
   std::expected<void, Refusal> edit(config::RawConfig edited) {
     return run(apply_runtime_edit(std::move(edited), *state_, services_));
+  }
+
+  // Runs handlers until `done` holds (bounded: a hang guard).
+  template <class F>
+  void run_until(F done) {
+    for (int i = 0; i < 5000 && !done(); ++i) {
+      io_.restart();
+      io_.run_one_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(done());
   }
 
   config::RawConfig stored() const {
@@ -406,6 +430,108 @@ TEST_F(ReloadTest, EditsAreWarmAndRefusalsChangeNothing) {
     EXPECT_EQ(stored(), before.stored);
     fail_every_rebuild_ = fail_dns_with_section_ = false;
   }
+}
+
+// A change queued behind a reload waits for config_edit_lock and then
+// starts from the document the reload stored.
+TEST_F(ReloadTest, AnEditQueuedBehindAReloadStartsFromItsResult) {
+  hold_global_rebuild_ = true;
+  auto reload_task = common::spawn(
+      io_.get_executor(), reload_config(*state_, {}, {std::nullopt, common::base64_encode(std::string(kRunning) +
+                                                                                         "mode: global\n")},
+                                        services_));
+  run_until([&] { return rebuild_held_.load(); });
+  hold_global_rebuild_ = false;
+
+  auto seen = std::make_shared<std::optional<std::string>>();
+  auto rule_edit = [state = state_, services = services_, seen]() -> asio::awaitable<ApiResponse> {
+    config::RawConfig doc;
+    {
+      std::shared_lock lock(state->raw_config->mutex);
+      doc = state->raw_config->raw;
+    }
+    *seen = doc.mode;
+    doc.rules = std::vector<std::string>{"MATCH,p1"};
+    auto op = apply_runtime_edit(std::move(doc), *state, services);
+    auto applied = co_await std::move(op);
+    if (!applied) co_return refusal_response(applied.error());
+    co_return status_response(204);
+  };
+  auto edit_task = common::spawn(io_.get_executor(), run_locked_route("rule edit", rule_edit));
+  for (int i = 0; i < 20; ++i) {
+    io_.restart();
+    io_.poll();
+  }
+  EXPECT_FALSE(edit_task.is_finished());
+
+  release_rebuild_.set_value();
+  auto reloaded = run(reload_task.join());
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(reloaded->status, 204);
+  auto edited = run(edit_task.join());
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(edited->status, 204);
+  EXPECT_EQ(*seen, "global");
+  EXPECT_EQ(stored().mode, "global");
+  EXPECT_EQ(stored().rules, std::vector<std::string>{"MATCH,p1"});
+  EXPECT_EQ(state_->tunnel->current_mode(), common::Mode::Global);
+}
+
+// The early outbound-interface binding is in force during the rebuild and
+// released by a refusal, restoring the binding before.
+TEST_F(ReloadTest, ARefusalReleasesTheEarlyBinding) {
+  struct Restore {
+    InstallGlobalRouteFn previous;
+    ~Restore() { (void)set_install_global_route(std::move(previous)); }
+  } restore{set_install_global_route(
+      [](std::optional<std::string>) -> std::expected<common::OutboundIfaceGuard, std::string> {
+        auto guard = common::set_outbound_iface("lo");
+        if (!guard) return std::unexpected(guard.error().message());
+        return std::move(*guard);
+      })};
+  const std::string global_tun = std::string(kRunning) + "tun: {enable: true, auto-route: global}\n";
+  fail_every_rebuild_ = true;
+
+  EXPECT_EQ(reload(global_tun).status, 400);
+  EXPECT_EQ(binding_during_rebuild_, "lo");
+  EXPECT_EQ(common::outbound_iface_binding(), std::nullopt);
+
+  binding_during_rebuild_.reset();
+  auto refused = edit(parse(global_tun));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(binding_during_rebuild_, "lo");
+  EXPECT_EQ(common::outbound_iface_binding(), std::nullopt);
+}
+
+// --no-external-plugins holds for the providers of reloaded and edited
+// documents: their nodes that name an external plugin are refused.
+TEST_F(ReloadTest, ExternalPluginsStayOffForReloadedAndEditedDocuments) {
+  std::ofstream(home_ / "nodes.yaml")
+      << "proxies:\n  - {name: n1, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: x, "
+         "plugin: my-plugin}\n";
+  std::ofstream(home_ / "nodes2.yaml") << std::ifstream(home_ / "nodes.yaml").rdbuf();
+  config::set_external_plugins_allowed(false);
+  struct Restore {
+    ~Restore() { config::set_external_plugins_allowed(true); }
+  } restore;
+  test::LogCapture logs("warn");
+  const auto refusals = [&] {
+    std::size_t n = 0;
+    for (const std::string& line : logs.lines())
+      n += line.find("external plugins are disabled by process policy") != std::string::npos;
+    return n;
+  };
+
+  ASSERT_EQ(reload(std::string(kRunning) +
+                   "proxy-providers: {prov: {type: file, path: nodes.yaml, allow-external-plugin: true}}\n")
+                .status,
+            204);
+  run_until([&] { return refusals() == 1; });
+
+  config::RawConfig doc = stored();
+  doc.proxy_providers->begin()->second.path = "nodes2.yaml";
+  ASSERT_TRUE(edit(doc));
+  run_until([&] { return refusals() == 2; });
 }
 
 }  // namespace
