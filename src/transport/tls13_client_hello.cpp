@@ -35,11 +35,6 @@ constexpr std::uint8_t kHostName = 0;
 constexpr std::uint8_t kPointFormatUncompressed = 0;
 constexpr std::uint16_t kTls13Version = 0x0304;
 constexpr std::uint8_t kPskDheKe = 1;
-// ecdsa_secp256r1_sha256, rsa_pss_rsae_sha256, rsa_pkcs1_sha256,
-// ecdsa_secp384r1_sha384, rsa_pss_rsae_sha384, rsa_pkcs1_sha384, ed25519,
-// rsa_pss_rsae_sha512.
-constexpr std::uint16_t kSignatureAlgorithms[] = {0x0403, 0x0804, 0x0401, 0x0503,
-                                                  0x0805, 0x0501, 0x0807, 0x0806};
 
 template <typename Body>
 void extension(ByteWriter& w, std::uint16_t type, Body&& body) {
@@ -84,7 +79,7 @@ std::expected<ClientHelloOffer, TransportError> tls13_build_client_hello(
       });
       extension(ext, kExtSignatureAlgorithms, [](ByteWriter& b) {
         b.put_u16_prefixed([](ByteWriter& list) {
-          for (const std::uint16_t scheme : kSignatureAlgorithms) list.put_u16(scheme);
+          for (const std::uint16_t scheme : kTls13SignatureSchemes) list.put_u16(scheme);
         });
       });
       if (!alpn.empty()) {

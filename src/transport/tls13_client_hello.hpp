@@ -27,6 +27,12 @@ inline constexpr std::size_t kTls13SessionIdLen = 32;
 // ClientHello (RFC 8446 D.4).
 inline constexpr std::array<std::uint8_t, 6> kTls13ChangeCipherSpec = {0x14, 0x03, 0x03, 0x00, 0x01, 0x01};
 
+// The signature schemes offered, in order: ecdsa_secp256r1_sha256,
+// rsa_pss_rsae_sha256, rsa_pkcs1_sha256, ecdsa_secp384r1_sha384,
+// rsa_pss_rsae_sha384, rsa_pkcs1_sha384, ed25519, rsa_pss_rsae_sha512.
+inline constexpr std::array<std::uint16_t, 8> kTls13SignatureSchemes = {0x0403, 0x0804, 0x0401, 0x0503,
+                                                                        0x0805, 0x0501, 0x0807, 0x0806};
+
 using Tls13Random = std::array<std::uint8_t, kTls13RandomLen>;
 using Tls13SessionId = std::array<std::uint8_t, kTls13SessionIdLen>;
 

@@ -1,0 +1,395 @@
+#include "transport/restls_connection.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "common/bytes/byte_reader.hpp"
+#include "common/io_error.hpp"
+
+namespace vesk::transport {
+namespace {
+
+namespace asio = boost::asio;
+using common::IoError;
+using common::IoErrorKind;
+
+constexpr std::string_view kLabel = "restls";
+constexpr std::size_t kCoverPiece = 16384;
+constexpr std::uint8_t kCloseNotify[] = {1, 0};
+constexpr std::uint8_t kHelloRequest = 0;
+constexpr std::uint8_t kKeyUpdate = 24;
+constexpr std::uint8_t kUpdateRequested = 1;
+constexpr std::uint8_t kWarning = 1;
+
+[[noreturn]] void invalid(std::string_view text) { throw IoError(IoErrorKind::InvalidData, std::string(text)); }
+
+}  // namespace
+
+std::optional<RestlsCoverCipher::Opened> RestlsCoverCipher::open(std::span<std::uint8_t> record,
+                                                                 std::vector<std::uint8_t>& scratch) {
+  if (auto* keys = std::get_if<Tls13TrafficKeys>(&keys_)) {
+    if (record.size() <= kTls13RecordHeaderLen) return std::nullopt;
+    auto opened = tls13_open_record(*keys, record.first<kTls13RecordHeaderLen>(),
+                                    record.subspan(kTls13RecordHeaderLen));
+    if (!opened) return std::nullopt;
+    return Opened{opened->content_type, opened->data};
+  }
+  if (record.empty()) return std::nullopt;
+  auto opened = tls12_open_record(std::get<Tls12RecordKeys>(keys_), record);
+  if (!opened) return std::nullopt;
+  scratch = std::move(*opened);
+  return Opened{record[0], scratch};
+}
+
+bool RestlsCoverCipher::seal_piece(std::uint8_t type, std::span<const std::uint8_t> data, common::ByteQueue& out) {
+  if (auto* keys = std::get_if<Tls13TrafficKeys>(&keys_)) {
+    const auto room = out.append_space(tls13_sealed_len(data.size()));
+    if (tls13_seal_record_into(*keys, type, data, room)) return true;
+    out.drop_back(room.size());
+    return false;
+  }
+  const auto room = out.append_space(kTls12RecordOverhead + data.size());
+  if (tls12_seal_record_into(std::get<Tls12RecordKeys>(keys_), type, data, room)) return true;
+  out.drop_back(room.size());
+  return false;
+}
+
+bool RestlsCoverCipher::seal(std::span<const std::uint8_t> data, common::ByteQueue& out) {
+  while (!data.empty()) {
+    const auto piece = data.first(std::min(data.size(), kCoverPiece));
+    if (!seal_piece(kTlsApplicationData, piece, out)) return false;
+    data = data.subspan(piece.size());
+  }
+  return true;
+}
+
+void RestlsCoverCipher::close(common::ByteQueue& out) { seal_piece(kTlsAlert, kCloseNotify, out); }
+
+void RestlsCoverCipher::update_read_keys() {
+  if (auto* keys = std::get_if<Tls13TrafficKeys>(&keys_)) tls13_update_traffic_keys(*keys);
+}
+
+std::optional<std::vector<std::uint8_t>> RestlsCoverCipher::key_update_record() {
+  if (auto* keys = std::get_if<Tls13TrafficKeys>(&keys_)) return tls13_seal_key_update(*keys);
+  return std::nullopt;
+}
+
+RestlsConnection::RestlsConnection(RestlsConnectionParams p)
+    : inner_(std::move(p.inner)),
+      keys_(p.keys),
+      authenticated_(p.authenticated),
+      tls12_(p.tls12),
+      server_nonce_(p.tls12 && !p.server_records_without_nonce),
+      cover_handshake_(std::move(p.cover_handshake)),
+      read_cover_(std::move(p.read_cover)),
+      cover_read_counter_(p.cover_read_counter),
+      script_(std::move(p.script)),
+      mac_prefix_(std::move(p.mac_prefix)),
+      write_cover_(std::move(p.write_cover)) {
+  const std::size_t limit = tls12_ ? kRestlsMaxRecord12 : kRestlsMaxRecord13;
+  header_check_ = [limit](std::span<const std::uint8_t, common::kTlsRecordHeaderLen> h) {
+    if (((std::size_t{h[3]} << 8) | h[4]) > limit) invalid("restls: record too large");
+  };
+}
+
+RestlsConnection::~RestlsConnection() = default;
+
+// ---- sealing ----
+
+void RestlsConnection::seal_plan_locked(const RecordPlan& plan, std::span<const std::uint8_t> data) {
+  const auto out = output_.append_space(restls_sealed_len(plan));
+  restls_seal_record_into(keys_, RestlsDirection::ClientToServer, plan, write_counter_, data, tls12_, mac_prefix_,
+                          out);
+  // The prefix is covered by the first record only.
+  mac_prefix_.clear();
+  ++write_counter_;
+}
+
+bool RestlsConnection::seal_pending_locked(bool ignore_hold) {
+  bool sealed = false;
+  while (!pending_.empty() && (ignore_hold || !holding_)) {
+    const auto waiting = pending_.front();
+    const auto plan = restls_plan_record(waiting.size(), write_counter_, script_, overhead());
+    seal_plan_locked(plan, waiting);
+    pending_.consume(plan.data_len);
+    sealed = true;
+    if (plan.response) holding_ = true;
+  }
+  return sealed;
+}
+
+void RestlsConnection::seal_padding_locked(std::size_t count) {
+  for (std::size_t i = 0; i < count && output_.size() <= kRestlsQueueBound; ++i)
+    seal_plan_locked(restls_plan_record(0, write_counter_, script_, overhead()), {});
+}
+
+// ---- output ----
+
+bool RestlsConnection::has_output() {
+  std::lock_guard lock(mu_);
+  return !output_.empty() || draining_left_;
+}
+
+asio::awaitable<void> RestlsConnection::drain_held() {
+  for (;;) {
+    if (draining_.empty()) {
+      bool done = false;
+      {
+        std::lock_guard lock(mu_);
+        // The other direction keeps sealing into the emptied queue while
+        // this drain writes from its own buffer.
+        swap(output_, draining_);
+        draining_left_ = !draining_.empty();
+        done = !draining_left_;
+      }
+      if (done) co_return;
+    }
+    co_await common::write_pending_bytes(*inner_, draining_, kLabel);
+  }
+}
+
+asio::awaitable<void> RestlsConnection::drain() {
+  std::optional<common::AsyncMutexGuard> guard = drain_lock_.try_lock();
+  if (!guard) guard.emplace(co_await drain_lock_.lock());
+  co_await drain_held();
+}
+
+asio::awaitable<void> RestlsConnection::drain_if_idle() {
+  auto guard = drain_lock_.try_lock();
+  if (!guard) co_return;  // the drain under way sends what is queued
+  co_await drain_held();
+}
+
+// ---- reading ----
+
+void RestlsConnection::count_useless(std::size_t n) {
+  useless_ = static_cast<std::uint8_t>(std::min<std::size_t>(useless_ + std::min<std::size_t>(n, 255), 255));
+  if (useless_ > kRestlsMaxUselessRecords) invalid("restls: too many useless records");
+}
+
+std::size_t RestlsConnection::restls_process_cover_handshake(std::span<const std::uint8_t> bytes) {
+  if (cover_handshake_.size() + bytes.size() > kRestlsCoverHandshakeCap)
+    invalid("restls: oversized cover handshake message");
+  cover_handshake_.insert(cover_handshake_.end(), bytes.begin(), bytes.end());
+  std::size_t taken = 0;
+  std::size_t at = 0;
+  for (;;) {
+    common::ByteReader r(std::span<const std::uint8_t>(cover_handshake_).subspan(at));
+    std::uint8_t type = 0;
+    common::ByteReader body;
+    if (!r.read_u8(type) || !r.read_u24_prefixed(body)) break;
+    if (type == kHelloRequest) invalid("restls: cover renegotiation unsupported");
+    if (type == kKeyUpdate && !body.empty()) {
+      if (read_cover_) read_cover_->update_read_keys();
+      if (body.rest()[0] == kUpdateRequested) {
+        std::lock_guard lock(mu_);
+        if (write_cover_) {
+          if (auto answer = write_cover_->key_update_record()) output_.append(*answer);
+        }
+      }
+    }
+    at = cover_handshake_.size() - r.remaining();
+    ++taken;
+  }
+  cover_handshake_.erase(cover_handshake_.begin(), cover_handshake_.begin() + static_cast<std::ptrdiff_t>(at));
+  return taken;
+}
+
+void RestlsConnection::on_cover_alert(std::span<const std::uint8_t> alert) {
+  if (alert.size() == 2 && alert[1] == 0) {
+    eof_ = true;
+    return;
+  }
+  if (tls12_ && alert.size() == 2 && alert[0] == kWarning) {
+    count_useless(1);
+    return;
+  }
+  throw IoError(IoErrorKind::ConnectionAborted, "restls: cover alert");
+}
+
+void RestlsConnection::on_authenticated_record(std::span<std::uint8_t> record) {
+  const std::uint8_t type = record[0];
+  if (type == kTlsChangeCipherSpec) {
+    count_useless(1);
+    return;
+  }
+  if (type == kTlsAlert) throw IoError(IoErrorKind::ConnectionAborted, "restls: alert record");
+  const auto tagged =
+      restls_open_tagged(keys_, RestlsDirection::ServerToClient, read_counter_, server_nonce_, {}, record);
+  if (!tagged) {
+    on_cover_fallback(record);
+    return;
+  }
+  ++read_counter_;
+  readable_.append(tagged->data);
+  if (tagged->data.empty())
+    count_useless(1);
+  else
+    useless_ = 0;
+  bool released = false;
+  {
+    std::lock_guard lock(mu_);
+    if (holding_) {
+      holding_ = false;
+      released = seal_pending_locked(false);
+    }
+    if (tagged->command == kRestlsCommandRespond) {
+      const std::size_t n = tagged->count;
+      seal_padding_locked(released && n > 0 ? n - 1 : n);
+    }
+  }
+  released_.notify_one();
+}
+
+void RestlsConnection::on_cover_fallback(std::span<std::uint8_t> record) {
+  if (!read_cover_) invalid("restls: record failed authentication");
+  if (server_nonce_) {
+    if (record.size() < 13) invalid("restls: record failed authentication");
+    std::uint64_t v = cover_read_counter_++;
+    for (int i = 12; i >= 5; --i, v >>= 8) record[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
+  }
+  const auto opened = read_cover_->open(record, scratch_);
+  if (!opened) invalid("restls: record failed authentication");
+  switch (opened->content_type) {
+    case kTlsHandshake:
+      count_useless(std::min<std::size_t>(restls_process_cover_handshake(opened->data), 255));
+      break;
+    case kTlsAlert:
+      on_cover_alert(opened->data);
+      break;
+    default:
+      count_useless(1);
+      break;
+  }
+  ++read_counter_;
+}
+
+void RestlsConnection::on_cover_mode_record(std::span<std::uint8_t> record) {
+  if (record[0] == kTlsChangeCipherSpec) {
+    count_useless(1);
+    return;
+  }
+  const auto opened = read_cover_ ? read_cover_->open(record, scratch_) : std::nullopt;
+  if (!opened) invalid("restls: bad cover record");
+  switch (opened->content_type) {
+    case kTlsAlert:
+      on_cover_alert(opened->data);
+      break;
+    case kTlsHandshake:
+      count_useless(restls_process_cover_handshake(opened->data));
+      break;
+    case kTlsApplicationData:
+      if (opened->data.empty()) {
+        count_useless(1);
+      } else {
+        useless_ = 0;
+        readable_.append(opened->data);
+      }
+      break;
+    default:
+      throw IoError(IoErrorKind::ConnectionAborted, fmt::format("restls: cover record type {}", opened->content_type));
+  }
+}
+
+asio::awaitable<std::size_t> RestlsConnection::read(asio::mutable_buffer buf) {
+  if (buf.size() == 0) co_return 0;
+  const std::span<std::uint8_t> out(static_cast<std::uint8_t*>(buf.data()), buf.size());
+  for (;;) {
+    if (has_output()) co_await drain_if_idle();
+    if (!readable_.empty()) co_return readable_.take_into(out);
+    if (eof_) co_return 0;
+    const auto got = co_await common::read_tls_record(*inner_, record_, kLabel, &header_check_, nullptr,
+                                                      /*eof_at_boundary_is_clean=*/true);
+    if (got == common::RecordRead::CleanEof) {
+      eof_ = true;
+      co_return 0;
+    }
+    const std::span<std::uint8_t> record(record_.buf.data(), record_.buf.size());
+    if (authenticated_)
+      on_authenticated_record(record);
+    else
+      on_cover_mode_record(record);
+  }
+}
+
+// ---- writing ----
+
+asio::awaitable<std::size_t> RestlsConnection::write(asio::const_buffer buf) {
+  const std::span<const std::uint8_t> data(static_cast<const std::uint8_t*>(buf.data()), buf.size());
+  if (data.empty()) co_return 0;
+  if (!authenticated_) {
+    bool backlog = false;
+    {
+      std::lock_guard lock(mu_);
+      backlog = output_.size() > kRestlsQueueBound;
+    }
+    if (backlog) co_await drain();
+    {
+      std::lock_guard lock(mu_);
+      if (!write_cover_) throw IoError(IoErrorKind::BrokenPipe, "restls: no cover cipher");
+      if (!write_cover_->seal(data, output_)) invalid("restls: cover seal failed");
+    }
+  } else {
+    for (;;) {
+      bool wait = false;
+      {
+        std::lock_guard lock(mu_);
+        if (holding_) {
+          // The server's answer has not come: the data waits, unsealed,
+          // within the bound.
+          if (pending_.size() + data.size() <= kRestlsQueueBound) {
+            pending_.append(data);
+            co_return data.size();
+          }
+          wait = true;
+        }
+      }
+      if (wait) {
+        co_await released_.notified();
+        continue;
+      }
+      if (has_output()) co_await drain();
+      std::lock_guard lock(mu_);
+      // Sealing by the reader may have started a new hold meanwhile.
+      if (holding_) continue;
+      pending_.append(data);
+      seal_pending_locked(false);
+      break;
+    }
+  }
+  // The data is accepted from here on: a cancellation only stops the
+  // sending, and the next operation sends the rest.
+  try {
+    co_await drain();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+  }
+  co_return data.size();
+}
+
+asio::awaitable<void> RestlsConnection::flush() {
+  co_await drain();
+  co_await inner_->flush();
+}
+
+asio::awaitable<void> RestlsConnection::shutdown() {
+  {
+    std::lock_guard lock(mu_);
+    if (!shutdown_started_) {
+      shutdown_started_ = true;
+      // Held data goes out before the close: no more answers will be waited
+      // for, and data reported written must not be dropped.
+      if (authenticated_) seal_pending_locked(true);
+      if (write_cover_) write_cover_->close(output_);
+    }
+  }
+  co_await drain();
+  co_await inner_->shutdown();
+}
+
+}  // namespace vesk::transport
