@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/api_error.hpp"
+#include "api/connections.hpp"
 #include "api/extract.hpp"
 #include "common/async/race.hpp"
 
@@ -123,6 +124,13 @@ asio::awaitable<void> run_push_feed(WebSocketChannel& channel, SnapshotSource sn
   auto reading = drain_until_closed(channel);
   auto raced = common::race(std::move(sending), std::move(reading));
   (void)co_await std::move(raced);
+}
+
+asio::awaitable<void> connections_push_feed(WebSocketChannel& channel, ApiState& state,
+                                            std::chrono::milliseconds interval) {
+  SnapshotSource snapshot = [&state] { return connections_snapshot(state); };
+  auto feed = run_push_feed(channel, std::move(snapshot), interval, steady_feed_clock());
+  co_await std::move(feed);
 }
 
 }  // namespace vesk::api

@@ -60,4 +60,10 @@ using SnapshotSource = std::function<boost::asio::awaitable<std::optional<std::s
 boost::asio::awaitable<void> run_push_feed(WebSocketChannel& channel, SnapshotSource snapshot,
                                            std::chrono::milliseconds interval, FeedClock& clock);
 
+// connections_push_feed: run_push_feed of the connection snapshots of
+// `state` on the steady clock; `interval` is already clamped. `state`
+// outlives the session (the router holds it).
+boost::asio::awaitable<void> connections_push_feed(WebSocketChannel& channel, ApiState& state,
+                                                   std::chrono::milliseconds interval);
+
 }  // namespace vesk::api

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/api_error.hpp"
+#include "api/connection_routes.hpp"
 #include "api/extract.hpp"
 #include "api/json_text.hpp"
 #include "api/process_memory.hpp"
@@ -172,6 +173,14 @@ asio::awaitable<std::optional<std::string>> connections_snapshot(const ApiState&
 asio::awaitable<ApiResponse> get_connections(ApiState& state, ApiRequest& request, const PathParams&) {
   auto interval = parse_connections_interval(request);
   if (!interval) co_return std::move(interval.error());
+  if (is_websocket_request(request)) {
+    // 101, then the feed runs on the upgraded connection.
+    ApiResponse upgrade;
+    upgrade.websocket = [&state, period = *interval](WebSocketChannel& channel) {
+      return connections_push_feed(channel, state, period);
+    };
+    co_return upgrade;
+  }
   auto snapshot = connections_snapshot(state);
   std::optional<std::string> body = co_await std::move(snapshot);
   if (!body) co_return api_error_response(500, kInternalError);

@@ -54,7 +54,8 @@ boost::asio::awaitable<std::optional<std::string>> connections_snapshot(const Ap
 
 // GET /connections: 200 with one snapshot ("interval" checked first, also
 // without an upgrade); 500 {"message": "internal error"} when writing it
-// failed.
+// failed. A WebSocket request is answered 101 and followed by
+// connections_push_feed at the interval.
 boost::asio::awaitable<ApiResponse> get_connections(ApiState& state, ApiRequest& request, const PathParams& params);
 
 }  // namespace vesk::api

@@ -218,17 +218,18 @@ TEST_F(GetConnections, IntervalIsCheckedFirstAndClamped) {
 TEST_F(GetConnections, AnswersOneSnapshot) {
   state_->tunnel->statistics()->add_upload(7);
   auto guard = tunnel::Statistics::insert_connection(state_->tunnel->statistics(), Metadata{}, "Final", "", "DIRECT");
-  for (bool upgrade : {false, true}) {
-    const auto res = get("interval=50", upgrade);
-    EXPECT_EQ(res.status, 200);
-    EXPECT_EQ(res.content_type, "application/json");
-    const auto doc = nlohmann::json::parse(res.body);
-    EXPECT_EQ(doc["uploadTotal"], 7);
-    EXPECT_EQ(doc["downloadTotal"], 0);
-    EXPECT_GT(doc["memory"].get<std::uint64_t>(), 0u);  // this process's resident memory
-    ASSERT_EQ(doc["connections"].size(), 1u);
-    EXPECT_EQ(doc["connections"][0]["rule"], "Final");
-  }
+  const auto res = get("interval=50");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.content_type, "application/json");
+  EXPECT_FALSE(res.websocket);
+  const auto doc = nlohmann::json::parse(res.body);
+  EXPECT_EQ(doc["uploadTotal"], 7);
+  EXPECT_EQ(doc["downloadTotal"], 0);
+  EXPECT_GT(doc["memory"].get<std::uint64_t>(), 0u);  // this process's resident memory
+  ASSERT_EQ(doc["connections"].size(), 1u);
+  EXPECT_EQ(doc["connections"][0]["rule"], "Final");
+  // A WebSocket request is answered by the push feed instead.
+  EXPECT_TRUE(get("interval=50", /*upgrade=*/true).websocket);
 }
 
 }  // namespace

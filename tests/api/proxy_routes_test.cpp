@@ -18,6 +18,7 @@
 #include "proxy/group/url_test_group.hpp"
 #include "proxy/group_fakes.hpp"
 #include "support/async_test.hpp"
+#include "support/log_capture.hpp"
 
 namespace vesk::api {
 namespace {
@@ -199,6 +200,18 @@ TEST_F(ProxyRoutes, SingleDelayAnswersAndRecords) {
   }
   EXPECT_EQ(ok.adapter->dials, 1);
   EXPECT_EQ(ok.proxy->delay_history().size(), 1u);
+}
+
+TEST_F(ProxyRoutes, TestUrlsAreLoggedWithoutTheirQuery) {
+  auto ok = member("ok");
+  ok.adapter->on_dial = reply_with("HTTP/1.1 204 No Content\r\n");
+  publish({ok.proxy, url_test("g", {ok})});
+  test::LogCapture log("debug");
+  EXPECT_EQ(call(get_proxy_delay, "ok", "url=http%3A%2F%2Fh%2Fp%3Ftoken%3Dsecret&timeout=900").status, 200);
+  EXPECT_EQ(call(get_group_delay, "g", "url=http%3A%2F%2Fh%2Fq%3Ftoken%3Dsecret&timeout=900").status, 200);
+  EXPECT_TRUE(log.contains("http://h/p within")) << ::testing::PrintToString(log.events());
+  EXPECT_TRUE(log.contains("http://h/q within"));
+  EXPECT_FALSE(log.contains("secret"));
 }
 
 TEST_F(ProxyRoutes, GroupDelayMapsMembersInByteOrder) {

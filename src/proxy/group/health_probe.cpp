@@ -123,6 +123,7 @@ asio::awaitable<ProbeOutcome> url_delay_probe(common::OutboundProxyPtr outbound,
   } else if (!expected) {
     outcome.failure = std::move(expected.error());
   } else {
+    if (options.additional_roots.empty() && probe_test_roots != nullptr) options.additional_roots = probe_test_roots();
     const auto start = Clock::now();
     std::optional<std::expected<std::expected<void, std::string>, common::Elapsed>> done;
     std::exception_ptr escaped;

@@ -45,6 +45,14 @@ struct ProbeOptions {
   std::vector<std::string> additional_roots;  // DER
 };
 
+// probe_test_roots: trust anchors (one DER certificate each) that tests add
+// for test URLs served under a test CA. Only the test support library
+// defines it (tests/support/probe_test_roots.cpp); the program has no
+// definition, so the weak reference is null there and a probe trusts
+// nothing but the built-in roots and ProbeOptions. No setting or API route
+// reaches it.
+[[gnu::weak]] std::vector<std::string> probe_test_roots();
+
 // delay_millis: whole milliseconds of `elapsed`, capped at 65535 and at least 1.
 std::uint16_t delay_millis(std::chrono::steady_clock::duration elapsed) noexcept;
 
@@ -57,7 +65,8 @@ boost::asio::awaitable<std::expected<void, std::string>> http_probe_exchange(com
 
 // url_delay_probe waits for a probe permit (outside the time-out and the
 // delay), runs the exchange under `timeout`, logs, and records the outcome
-// in outbound->health(). A probe cancelled while it waits for its permit
+// in outbound->health(). Without roots in `options` it takes
+// probe_test_roots() when that is defined. A probe cancelled while it waits for its permit
 // records nothing.
 boost::asio::awaitable<ProbeOutcome> url_delay_probe(common::OutboundProxyPtr outbound, std::string test_url,
                                                      std::optional<std::string> expected_status,
