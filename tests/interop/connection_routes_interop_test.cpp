@@ -1,5 +1,7 @@
 // The connection routes between real peers: node's ws (Debian's node-ws)
-// follows the push feed of GET /connections.
+// follows the push feed of GET /connections, and curl downloads from nginx
+// through the mixed port are cut by DELETE /connections/{id} and DELETE
+// /connections.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,11 +14,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/serve_api.hpp"
 #include "common/async/runtime.hpp"
 #include "common/async/task.hpp"
 #include "common/ip_addr_asio.hpp"
 #include "listener/accept_loop.hpp"
+#include "interop/control_api_fixture.hpp"
 #include "listener/mixed.hpp"
 #include "support/netns.hpp"
 #include "support/nginx.hpp"
@@ -89,21 +91,26 @@ class ConnectionRoutesPeers : public ::testing::Test {
         std::move(l), listener::AcceptLoopKind::Mixed,
         [](listener::InboundContext ctx) { return listener::handle_mixed_connection(std::move(ctx)); })));
 
-    tcp::acceptor api(runtime_->executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    api_port_ = api.local_endpoint().port();
-    ControlApiInputs in{
-        .records = records_,
-        .secret = std::nullopt,
-        .log_sender = common::log::make_log_broadcast(),
-        .listeners = {},
-        .external_ui = std::nullopt,
-        .external_controller = common::SocketAddr{common::IpAddr::v4({127, 0, 0, 1}), 0},
-    };
-    tasks_.push_back(runtime_->spawn(serve_api(std::move(api), std::move(in))));
+    auto served = test::serve_open_api(*runtime_, records_);
+    api_port_ = served.port;
+    tasks_.push_back(std::move(served.task));
   }
   void TearDown() override {
     tasks_.clear();
     runtime_->shutdown();
+  }
+
+  // A 16 MiB file that nginx sends at 256 KiB/s: a minute per download.
+  void start_slow_site() {
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    const fs::path www = dir_ / "www";
+    fs::create_directories(www);
+    std::ofstream(www / "big.bin", std::ios::binary) << std::string(16u << 20, 'v');
+    test::write_nginx_conf(dir_.path(), fmt::format("server {{ listen 127.0.0.1:{}; root {}; limit_rate 256k; }}",
+                                                    kNginxPort, www.string()));
+    nginx_ = std::make_unique<test::ChildProcess>(test::nginx_argv(dir_.path()));
+    ASSERT_TRUE(test::wait_for_tcp_port(kNginxPort)) << nginx_->output();
   }
 
   std::string api(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", api_port_, path); }
@@ -160,6 +167,54 @@ TEST_F(ConnectionRoutesPeers, NodeWsFollowsThePushFeed) {
   // A bad interval refuses the upgrade.
   EXPECT_EQ(follow("?interval=0", 1)["status"], 400);
   EXPECT_EQ(follow("?interval=soon", 1)["status"], 400);
+}
+
+TEST_F(ConnectionRoutesPeers, DeleteCutsDownloadsThroughTheMixedPort) {
+  start_slow_site();
+  const std::string site = fmt::format("http://127.0.0.1:{}/big.bin", kNginxPort);
+  const std::string proxy = fmt::format("127.0.0.1:{}", mixed_port_);
+  const auto download = [&](std::vector<std::string> how) {
+    std::vector<std::string> argv{"curl", "-sS", "--max-time", "50", "-o", "/dev/null", "-w", "done %{size_download}\n"};
+    argv.insert(argv.end(), how.begin(), how.end());
+    argv.push_back(site);
+    return std::make_unique<test::ChildProcess>(argv);
+  };
+  auto over_http = download({"-x", "http://" + proxy});
+  // Wait until the table lists it, then start the second.
+  const auto listed = [&](std::size_t n) {
+    for (int i = 0; i < 200; ++i) {
+      if (snapshot()["connections"].size() == n) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(listed(1));
+  const std::string first_id = snapshot()["connections"][0]["id"];
+  auto over_socks = download({"--socks5-hostname", proxy});
+  ASSERT_TRUE(listed(2));
+
+  // One by its id, in braces and upper case.
+  std::string id = first_id;
+  for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(curl_status({"-X", "DELETE", api("/connections/%7B" + id + "%7D")}), "204");
+  const auto cut = over_http->wait_for_line([](std::string_view l) { return l.starts_with("done"); }, 20s);
+  ASSERT_TRUE(cut) << over_http->output();
+  EXPECT_LT(std::stoull(cut->substr(5)), 16u << 20) << *cut;
+  ASSERT_TRUE(listed(1));
+  EXPECT_NE(snapshot()["connections"][0]["id"], first_id);
+  EXPECT_EQ(over_socks->exited(), std::nullopt);  // still downloading
+
+  // The rest at once.
+  EXPECT_EQ(curl_status({"-X", "DELETE", api("/connections")}), "204");
+  const auto cut_too = over_socks->wait_for_line([](std::string_view l) { return l.starts_with("done"); }, 20s);
+  ASSERT_TRUE(cut_too) << over_socks->output();
+  EXPECT_LT(std::stoull(cut_too->substr(5)), 16u << 20) << *cut_too;
+  EXPECT_TRUE(snapshot()["connections"].empty());
+
+  // Ids that are no connection, and text that is no id.
+  EXPECT_EQ(curl_status({"-X", "DELETE", api("/connections/" + first_id)}), "204");
+  EXPECT_EQ(curl_status({"-X", "DELETE", api("/connections/urn:uuid:" + first_id)}), "204");
+  EXPECT_EQ(curl_status({"-X", "DELETE", api("/connections/" + first_id + "x")}), "400");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "api/api_error.hpp"
 #include "api/http_server.hpp"
+#include "interop/control_api_fixture.hpp"
 #include "api/serve_api.hpp"
 #include "common/async/runtime.hpp"
 #include "common/async/task.hpp"
@@ -101,31 +102,17 @@ class ControlApiPeers : public test::AsyncTest {
     start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(kMicrosocksPort)}, kMicrosocksPort);
   }
 
-  OutboundProxyPtr http(std::string name, std::uint16_t port) {
-    return std::make_shared<common::PlainProxy>(std::make_unique<proxy::HttpAdapter>(
-        proxy::HttpAdapterOptions{.name = std::move(name), .server = "127.0.0.1", .port = port, .dialer = dialer_}));
-  }
-  OutboundProxyPtr socks(std::string name, std::uint16_t port) {
-    return std::make_shared<common::PlainProxy>(std::make_unique<proxy::Socks5Adapter>(
-        proxy::Socks5AdapterOptions{.name = std::move(name), .server = "127.0.0.1", .port = port, .dialer = dialer_}));
-  }
+  OutboundProxyPtr http(std::string name, std::uint16_t port) { return test::http_member(std::move(name), port, dialer_); }
+  OutboundProxyPtr socks(std::string name, std::uint16_t port) { return test::socks_member(std::move(name), port, dialer_); }
   void probe(const OutboundProxyPtr& out) {
     (void)run(proxy::url_delay_probe(out, fmt::format("http://127.0.0.1:{}/generate_204", kNginxPort), "204", 5s));
   }
 
   // serve_api on 127.0.0.1 with a port the kernel picks.
   void start_api() {
-    tcp::acceptor acceptor(runtime_->executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    api_port_ = acceptor.local_endpoint().port();
-    ControlApiInputs in{
-        .records = records_,
-        .secret = std::nullopt,
-        .log_sender = common::log::make_log_broadcast(),
-        .listeners = {},
-        .external_ui = std::nullopt,
-        .external_controller = common::SocketAddr{common::IpAddr::v4({127, 0, 0, 1}), 0},
-    };
-    tasks_.push_back(runtime_->spawn(serve_api(std::move(acceptor), std::move(in))));
+    auto served = test::serve_open_api(*runtime_, records_);
+    api_port_ = served.port;
+    tasks_.push_back(std::move(served.task));
   }
 
   std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", api_port_, path); }

@@ -13,16 +13,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/serve_api.hpp"
 #include "common/async/runtime.hpp"
 #include "common/async/task.hpp"
-#include "common/outbound/plain_proxy.hpp"
 #include "proxy/builtin/builtins.hpp"
 #include "proxy/dialer/default_tcp_dialer.hpp"
 #include "proxy/group/fallback_group.hpp"
 #include "proxy/group/url_test_group.hpp"
-#include "proxy/http/http_adapter.hpp"
-#include "proxy/socks5/socks5_adapter.hpp"
+#include "interop/control_api_fixture.hpp"
 #include "support/netns.hpp"
 #include "support/nginx.hpp"
 #include "support/probe_test_roots.hpp"
@@ -105,14 +102,8 @@ class DelayRoutes : public ::testing::Test {
     peers_.push_back(std::make_unique<test::ChildProcess>(argv));
     ASSERT_TRUE(test::wait_for_tcp_port(port)) << argv[0] << ": " << peers_.back()->output();
   }
-  OutboundProxyPtr http(std::string name, std::uint16_t port) {
-    return std::make_shared<common::PlainProxy>(std::make_unique<proxy::HttpAdapter>(
-        proxy::HttpAdapterOptions{.name = std::move(name), .server = "127.0.0.1", .port = port, .dialer = dialer_}));
-  }
-  OutboundProxyPtr socks(std::string name, std::uint16_t port) {
-    return std::make_shared<common::PlainProxy>(std::make_unique<proxy::Socks5Adapter>(
-        proxy::Socks5AdapterOptions{.name = std::move(name), .server = "127.0.0.1", .port = port, .dialer = dialer_}));
-  }
+  OutboundProxyPtr http(std::string name, std::uint16_t port) { return test::http_member(std::move(name), port, dialer_); }
+  OutboundProxyPtr socks(std::string name, std::uint16_t port) { return test::socks_member(std::move(name), port, dialer_); }
   OutboundProxyPtr entry(const std::string& name) const { return registry_->at(name); }
   void add(OutboundProxyPtr p) { registry_->insert_or_assign(std::string(p->name()), std::move(p)); }
   proxy::AutoGroupOptions group_options(std::string name, std::vector<std::string> members) const {
@@ -124,17 +115,9 @@ class DelayRoutes : public ::testing::Test {
 
   void start_api() {
     records_.tunnel->update_routing(registry_, {}, nullptr);
-    tcp::acceptor acceptor(runtime_->executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    api_port_ = acceptor.local_endpoint().port();
-    ControlApiInputs in{
-        .records = records_,
-        .secret = std::nullopt,
-        .log_sender = common::log::make_log_broadcast(),
-        .listeners = {},
-        .external_ui = std::nullopt,
-        .external_controller = common::SocketAddr{common::IpAddr::v4({127, 0, 0, 1}), 0},
-    };
-    tasks_.push_back(runtime_->spawn(serve_api(std::move(acceptor), std::move(in))));
+    auto served = test::serve_open_api(*runtime_, records_);
+    api_port_ = served.port;
+    tasks_.push_back(std::move(served.task));
   }
 
   static std::string url(std::string_view path, std::uint16_t port = kNginxPort, bool tls = false) {

@@ -59,6 +59,13 @@ namespace {
 
 // Runs `argv` with stdout and stderr collected apart; with `input`, that is
 // written to its stdin (otherwise the child shares ours).
+// close_inherited_descriptors: the child keeps only its standard streams.
+// The test's own sockets (Asio opens them without close-on-exec) must not
+// live on in a peer: a connection the test closes would stay open there.
+void close_inherited_descriptors(posix_spawn_file_actions_t& actions) {
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+}
+
 CapturedRun run_collecting(const std::vector<std::string>& argv, const std::string_view* input,
                            std::chrono::milliseconds guard) {
   CapturedRun run;
@@ -73,6 +80,7 @@ CapturedRun run_collecting(const std::vector<std::string>& argv, const std::stri
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   if (input) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  close_inherited_descriptors(actions);
   pid_t pid = -1;
   auto args = c_argv(argv);
   const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
@@ -206,6 +214,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, Input input) {
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
   if (in[0] >= 0) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  close_inherited_descriptors(actions);
   // Own process group, so that stop() also reaches what the child starts.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
