@@ -4,7 +4,9 @@
 // the plain fields are fixed for the life of the process.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,11 +22,19 @@
 
 namespace vesk::api {
 
+class FeedTicker;  // api/feeds.hpp
+
 // FeedHub: the sending side of a running shared feed, empty while none runs.
+// The feed task holds the hub (shared) for its life.
 struct FeedHub {
   std::mutex mutex;
   std::optional<common::broadcast::Sender<std::string>> sender;  // under mutex
+  // The feed's clock: a one-second interval when empty (tests set their own).
+  std::function<std::unique_ptr<FeedTicker>()> clock;
+  // Feed tasks of this hub now running (at most one).
+  std::atomic<std::size_t> live_tasks{0};
 };
+using FeedHubPtr = std::shared_ptr<FeedHub>;
 
 // Always owned by a shared_ptr: a configuration change runs in a task of its
 // own that holds the state until it ends.
@@ -52,7 +62,7 @@ struct ApiState : std::enable_shared_from_this<ApiState> {
   config::DnsServerSlotPtr dns_server;
   // The DNS resolver in force; the tunnel's slot holds only its narrow view.
   std::shared_ptr<dns::DnsResolverSlot> resolver;
-  FeedHub traffic_hub;
+  FeedHubPtr traffic_hub = std::make_shared<FeedHub>();
 
   // current_resolver: the DNS resolver in force, or null before DNS exists.
   dns::ResolverPtr current_resolver() const { return resolver ? resolver->load() : nullptr; }

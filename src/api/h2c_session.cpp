@@ -1,6 +1,7 @@
 // The h2c side of the control API's server: one nghttp2 server session per
 // connection, fed from the socket and drained into it by one coroutine.
 // Requests are answered one after the other in the order they complete.
+#include "api/api_error.hpp"
 #include "api/http_server.hpp"
 
 #include "common/asio_frame_warning.hpp"
@@ -131,6 +132,8 @@ nghttp2_nv header(std::string_view name, std::string_view value) {
 bool submit_answer(H2Connection& c, std::int32_t id, ApiResponse response, bool head) {
   H2Stream* s = c.find(id);
   if (!s) return true;  // reset by the client meanwhile
+  // Streamed answers (the live feeds) are served over HTTP/1.1 only.
+  if (response.stream) response = plain_text_response(505, "streamed answers need HTTP/1.1");
   const std::string status = std::to_string(response.status);
   const std::string length = std::to_string(response.body.size());
   std::vector<nghttp2_nv> nva{header(":status", status)};

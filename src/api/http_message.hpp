@@ -54,6 +54,17 @@ class WebSocketChannel {
 };
 using WebSocketSession = std::function<boost::asio::awaitable<void>(WebSocketChannel&)>;
 
+// BodyStream: the body of an answer sent as it is produced (HTTP/1.1
+// chunked transfer coding, one chunk per piece). The server ends the body
+// when next() yields none, and stops asking (cancelling a pending next())
+// as soon as the client has gone.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // next: the next piece of the body (not empty), or none at its end.
+  virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+};
+
 struct ApiResponse {
   std::uint16_t status = 200;
   std::string content_type;  // empty: no Content-Type header
@@ -63,6 +74,9 @@ struct ApiResponse {
   // server completes the handshake (101) and runs the session on the
   // connection; status and body are then not sent.
   WebSocketSession websocket;
+  // Set for a streamed answer: the body comes from here, `body` is unused,
+  // and the connection ends with the stream.
+  std::shared_ptr<BodyStream> stream;
 };
 
 // is_websocket_request: an RFC 6455 upgrade the server can accept: GET,

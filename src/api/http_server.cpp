@@ -12,11 +12,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
 
 #include "common/ascii_case.hpp"
+#include "common/async/race.hpp"
 #include "common/async/task_group.hpp"
 #include "common/log.hpp"
 
@@ -114,6 +117,54 @@ asio::awaitable<void> run_websocket(Stream stream, http::request<http::string_bo
   co_await std::move(close);
 }
 
+// serve_stream sends a streamed answer: the head with chunked transfer
+// coding, then one chunk per piece of the body. The socket is read
+// meanwhile, so that a client that closes or fails ends the body at once
+// (and with it whatever feeds it) instead of at the next write.
+asio::awaitable<void> serve_stream(Stream& stream, ApiResponse& response, unsigned version, bool head) {
+  http::response<http::empty_body> res{static_cast<http::status>(response.status), version};
+  if (!response.content_type.empty()) res.set(http::field::content_type, response.content_type);
+  for (auto& h : response.headers) res.insert(h.name, h.value);
+  res.keep_alive(false);
+  res.chunked(true);
+  http::response_serializer<http::empty_body> serializer{res};
+  boost::system::error_code ec;
+  auto write_head = http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+  co_await std::move(write_head);
+  if (ec || head) co_return;
+  tcp::socket& socket = stream.socket();
+  BodyStream& body = *response.stream;
+  auto pump = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto next = body.next();
+      std::optional<std::string> piece = co_await std::move(next);
+      std::string framed;
+      if (piece && piece->empty()) continue;
+      if (piece) {
+        framed = fmt::format("{:x}\r\n", piece->size());
+        framed.append(*piece).append("\r\n");
+      } else {
+        framed = "0\r\n\r\n";
+      }
+      boost::system::error_code write_ec;
+      auto write = asio::async_write(socket, asio::buffer(framed), asio::redirect_error(asio::use_awaitable, write_ec));
+      co_await std::move(write);
+      if (write_ec || !piece) co_return;
+    }
+  };
+  auto watch = [&]() -> asio::awaitable<void> {
+    char sink[512];
+    for (;;) {
+      boost::system::error_code read_ec;
+      auto read = socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, read_ec));
+      co_await std::move(read);
+      if (read_ec) co_return;
+    }
+  };
+  auto raced = common::race(pump(), watch());
+  co_await std::move(raced);
+}
+
 asio::awaitable<void> serve_http1(Stream stream, std::string received, std::shared_ptr<const Router> router) {
   beast::flat_buffer buffer;
   buffer.commit(asio::buffer_copy(buffer.prepare(received.size()), asio::buffer(received)));
@@ -180,6 +231,11 @@ asio::awaitable<void> serve_http1(Stream stream, std::string received, std::shar
       auto ws = run_websocket(std::move(stream), std::move(req), std::move(response.websocket));
       co_await std::move(ws);
       co_return;
+    }
+    if (response.stream) {
+      auto streamed = serve_stream(stream, response, req.version(), head_method);
+      co_await std::move(streamed);
+      break;
     }
     // A body left unread (too long, or broken) ends the connection.
     const bool keep_alive = req.keep_alive() && !too_large && !body_error;

@@ -6,6 +6,7 @@
 #include "api/api_error.hpp"
 #include "api/connection_routes.hpp"
 #include "api/connections.hpp"
+#include "api/feeds.hpp"
 #include "api/metrics.hpp"
 #include "api/proxy_info.hpp"
 #include "api/proxy_routes.hpp"
@@ -51,6 +52,8 @@ std::shared_ptr<const Router> build_router(ApiStatePtr state) {
   add_route(*router, state, "/cache/dns/flush", "POST", flush_dns_cache);
   add_route(*router, state, "/metrics", "GET", get_metrics);
   add_route(*router, state, "/configs", "PUT", put_configs);
+  add_route(*router, state, "/traffic", "GET", get_traffic);
+  add_route(*router, state, "/memory", "GET", get_memory);
   return router;
 }
 

@@ -231,7 +231,7 @@ TrafficSample Statistics::traffic_sample() {
   down_delta_ = down - last_down_;
   last_up_ = up;
   last_down_ = down;
-  return TrafficSample{up_delta_, down_delta_};
+  return TrafficSample{up_delta_, down_delta_, up, down};
 }
 
 }  // namespace vesk::tunnel

@@ -82,6 +82,9 @@ struct RuleHit {
 struct TrafficSample {
   std::uint64_t up_delta = 0;
   std::uint64_t down_delta = 0;
+  // The totals the deltas were taken against.
+  std::uint64_t up_total = 0;
+  std::uint64_t down_total = 0;
 };
 
 class Statistics;
