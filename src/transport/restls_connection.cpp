@@ -110,17 +110,30 @@ void RestlsConnection::seal_plan_locked(const RecordPlan& plan, std::span<const 
   ++write_counter_;
 }
 
-bool RestlsConnection::seal_pending_locked(bool ignore_hold) {
-  bool sealed = false;
-  while (!pending_.empty() && (ignore_hold || !holding_)) {
-    const auto waiting = pending_.front();
+std::size_t RestlsConnection::seal_from_locked(std::span<const std::uint8_t> src, bool ignore_hold) {
+  std::size_t taken = 0;
+  while (taken < src.size() && (ignore_hold || !holding_)) {
+    const auto waiting = src.subspan(taken);
     const auto plan = restls_plan_record(waiting.size(), write_counter_, script_, overhead());
     seal_plan_locked(plan, waiting);
-    pending_.consume(plan.data_len);
-    sealed = true;
+    taken += plan.data_len;
     if (plan.response) holding_ = true;
   }
-  return sealed;
+  return taken;
+}
+
+bool RestlsConnection::seal_pending_locked(bool ignore_hold) {
+  if (pending_.empty() || (holding_ && !ignore_hold)) return false;
+  pending_.consume(seal_from_locked(pending_.front(), ignore_hold));
+  return true;
+}
+
+void RestlsConnection::accept_data_locked(std::span<const std::uint8_t> data) {
+  // Sealed straight from the caller's bytes when nothing waits before them;
+  // only what a hold leaves over is copied.
+  if (pending_.empty()) data = data.subspan(seal_from_locked(data, false));
+  pending_.append(data);
+  seal_pending_locked(false);
 }
 
 void RestlsConnection::seal_padding_locked(std::size_t count) {
@@ -226,7 +239,13 @@ void RestlsConnection::on_authenticated_record(std::span<std::uint8_t> record) {
     return;
   }
   ++read_counter_;
-  readable_.append(tagged->data);
+  if (readable_.empty() && tagged->data.size() <= direct_.size()) {
+    // Straight into the caller's buffer, saving a copy.
+    std::memcpy(direct_.data(), tagged->data.data(), tagged->data.size());
+    direct_len_ = tagged->data.size();
+  } else {
+    readable_.append(tagged->data);
+  }
   if (tagged->data.empty())
     count_useless(1);
   else
@@ -310,10 +329,18 @@ asio::awaitable<std::size_t> RestlsConnection::read(asio::mutable_buffer buf) {
       co_return 0;
     }
     const std::span<std::uint8_t> record(record_.buf.data(), record_.buf.size());
-    if (authenticated_)
+    if (authenticated_) {
+      direct_ = out;
+      direct_len_ = 0;
       on_authenticated_record(record);
-    else
+      direct_ = {};
+      if (direct_len_ > 0) {
+        if (has_output()) co_await drain_if_idle();
+        co_return direct_len_;
+      }
+    } else {
       on_cover_mode_record(record);
+    }
   }
 }
 
@@ -357,8 +384,7 @@ asio::awaitable<std::size_t> RestlsConnection::write(asio::const_buffer buf) {
       std::lock_guard lock(mu_);
       // Sealing by the reader may have started a new hold meanwhile.
       if (holding_) continue;
-      pending_.append(data);
-      seal_pending_locked(false);
+      accept_data_locked(data);
       break;
     }
   }

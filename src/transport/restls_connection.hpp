@@ -135,6 +135,8 @@ class RestlsConnection final : public common::ProxyStream {
  private:
   // Sealing; the caller holds mu_.
   bool seal_pending_locked(bool ignore_hold);
+  std::size_t seal_from_locked(std::span<const std::uint8_t> src, bool ignore_hold);
+  void accept_data_locked(std::span<const std::uint8_t> data);
   void seal_padding_locked(std::size_t count);
   void seal_plan_locked(const RecordPlan& plan, std::span<const std::uint8_t> data);
   std::size_t overhead() const noexcept { return tls12_ ? kRestlsOverhead12 : kRestlsOverhead13; }
@@ -169,6 +171,9 @@ class RestlsConnection final : public common::ProxyStream {
   std::uint64_t cover_read_counter_ = 0;
   std::uint8_t useless_ = 0;
   bool eof_ = false;
+  // The caller's buffer while a record is handled, and what went there.
+  std::span<std::uint8_t> direct_;
+  std::size_t direct_len_ = 0;
 
   // Shared, under mu_.
   std::mutex mu_;

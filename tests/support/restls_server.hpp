@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,9 +45,6 @@ class RestlsServerStream final : public common::ProxyStream {
   // Client records seen: tagged, and skipped as cover records.
   std::uint64_t tagged_records() const { return read_counter_; }
   std::uint64_t cover_records() const { return cover_records_; }
-  // The (command, count) of each tagged client record, in order.
-  const std::vector<std::pair<std::uint8_t, std::uint8_t>>& commands() const { return commands_; }
-  const std::vector<std::size_t>& record_lengths() const { return record_lengths_; }
 
   boost::asio::awaitable<std::size_t> read(boost::asio::mutable_buffer buf) override {
     if (buf.size() == 0) co_return 0;
@@ -63,16 +61,20 @@ class RestlsServerStream final : public common::ProxyStream {
         continue;
       }
       ++read_counter_;
-      commands_.emplace_back(tagged->command, tagged->count);
-      record_lengths_.push_back(record.size() - 5);
-      readable_.append(tagged->data);
+      // Straight into the caller's buffer when it fits, saving a copy.
+      const bool direct = readable_.empty() && tagged->data.size() <= buf.size();
+      if (direct)
+        std::memcpy(buf.data(), tagged->data.data(), tagged->data.size());
+      else
+        readable_.append(tagged->data);
       if (tagged->command == transport::kRestlsCommandRespond) {
         const std::size_t n = std::max<std::size_t>(tagged->count, opts_.min_answer);
-        std::vector<std::uint8_t> answers;
-        for (std::size_t i = 0; i < n; ++i) append_record(answers, {});
+        answers_.clear();
+        for (std::size_t i = 0; i < n; ++i) append_record(answers_, {});
         auto guard = co_await write_lock_.lock();
-        co_await common::write_all(*inner_, boost::asio::buffer(answers));
+        co_await common::write_all(*inner_, boost::asio::buffer(answers_));
       }
+      if (direct && !tagged->data.empty()) co_return tagged->data.size();
     }
     co_return readable_.take_into({static_cast<std::uint8_t*>(buf.data()), buf.size()});
   }
@@ -130,8 +132,7 @@ class RestlsServerStream final : public common::ProxyStream {
   std::uint64_t read_counter_ = 0;
   std::uint64_t write_counter_ = 0;
   std::uint64_t cover_records_ = 0;
-  std::vector<std::pair<std::uint8_t, std::uint8_t>> commands_;
-  std::vector<std::size_t> record_lengths_;
+  std::vector<std::uint8_t> answers_;
   common::AsyncMutex write_lock_;
 };
 
