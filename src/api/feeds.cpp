@@ -45,10 +45,20 @@ class IntervalTicker final : public FeedTicker {
 };
 
 // Counts the feed task out when it ends (it was counted in when spawned).
+// A task that ends otherwise than by finding no client (it failed, or was
+// aborted) empties the hub itself, so that the next client starts a new
+// feed instead of waiting on a dead one.
 struct LiveTask {
   explicit LiveTask(FeedHubPtr h) : hub(std::move(h)) {}
-  ~LiveTask() { hub->live_tasks.fetch_sub(1, std::memory_order_acq_rel); }
+  ~LiveTask() {
+    if (!hub_emptied) {
+      std::lock_guard lock(hub->mutex);
+      hub->sender.reset();
+    }
+    hub->live_tasks.fetch_sub(1, std::memory_order_acq_rel);
+  }
   FeedHubPtr hub;
+  bool hub_emptied = false;
 };
 
 std::unique_ptr<FeedTicker> make_ticker(const FeedHub& hub) {
@@ -72,7 +82,7 @@ asio::awaitable<void> traffic_feed(FeedHubPtr hub, FeedSender tx, tunnel::Statis
   for (;;) {
     auto tick = ticker->tick();
     co_await std::move(tick);
-    if (last_receiver_gone(*hub, tx)) co_return;
+    if ((live.hub_emptied = last_receiver_gone(*hub, tx))) co_return;
     (void)tx.send(traffic_text(statistics->traffic_sample()));
   }
 }
@@ -83,7 +93,7 @@ asio::awaitable<void> memory_feed(FeedHubPtr hub, FeedSender tx) {
   for (;;) {
     auto tick = ticker->tick();
     co_await std::move(tick);
-    if (last_receiver_gone(*hub, tx)) co_return;
+    if ((live.hub_emptied = last_receiver_gone(*hub, tx))) co_return;
     auto sample = sample_process_memory();
     const std::uint64_t inuse = co_await std::move(sample);
     (void)tx.send(memory_text(inuse));

@@ -90,7 +90,7 @@ TEST(Metrics, RouteAnswersTheLiveMode) {
   state->tunnel->update_routing(registry, {}, nullptr);
   auto router = build_router(state);
   boost::asio::io_context io;
-  for (const auto [mode, text] : {std::pair{common::Mode::Rule, "rule"}, std::pair{common::Mode::Direct, "direct"}}) {
+  for (const auto& [mode, text] : {std::pair{common::Mode::Rule, "rule"}, std::pair{common::Mode::Direct, "direct"}}) {
     state->tunnel->set_mode(mode);
     ApiRequest request;
     request.method = "GET";

@@ -30,7 +30,8 @@ TEST(InteropPeers, EveryPeerProgramIsInstalled) {
       "unbound",     "dnsmasq",       "kresd",     "dnsdist",   "kdig",
       "dig",         "dnsperf",       "iperf3",    "wrk",       "socat",
       "tshark",      "dumpcap",       "b3sum",     "go",        "node",
-      "ip",          "setpriv",       "afl-fuzz",  "nghttp",
+      "ip",          "setpriv",       "afl-fuzz",  "nghttp",    "prometheus",
+      "promtool",
   };
   for (const auto& name : programs) EXPECT_TRUE(has_program(name)) << "missing peer: " << name;
 }
