@@ -73,7 +73,7 @@ struct RelayShared {
 
 enum class Direction : std::uint8_t { Up, Down };
 
-// Both ends of a direction when they are plain TCP sockets.
+// The ends of a direction that are plain TCP sockets (null where not).
 struct SocketEnds {
   common::TcpStream* src = nullptr;
   common::TcpStream* dst = nullptr;
@@ -188,19 +188,18 @@ asio::awaitable<void> copy_direction(common::ProxyStream& src, common::ProxyStre
   std::size_t turn_bytes = 0;
   while (!d.done) {
     if (d.pos == d.cap && !d.read_done) {
-      if (sockets.src && (d.pipe.is_open() || (d.amount >= kRelayHeapBufferAfter && !d.splice_refused))) {
+      if (sockets.src && sockets.dst &&
+          (d.pipe.is_open() || (d.amount >= kRelayHeapBufferAfter && !d.splice_refused))) {
         if (d.pipe.is_open() || d.pipe.open()) {
           // Bulk between two sockets: the buffer has nothing left to write
           // (and TCP nothing to flush), so the pipe takes over from here.
           d.heap_buffer.reset();
+          d.first_buffer.reset();
           auto spliced = splice_direction(sockets, d, direction, guard, shared);
           co_await std::move(spliced);
           co_return;
         }
         d.splice_refused = true;
-      }
-      if (d.amount >= kRelayHeapBufferAfter && !d.heap_buffer) {
-        d.heap_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayHeapBuffer);
       }
       // The read may wait: what was written must not sit in the
       // destination's buffers meanwhile.
@@ -208,6 +207,22 @@ asio::awaitable<void> copy_direction(common::ProxyStream& src, common::ProxyStre
         auto flush = dst.flush();
         co_await std::move(flush);
         d.need_flush = false;
+      }
+      // A socket with nothing to read: wait without a buffer, so that idle
+      // connections hold none (end of stream and errors make it readable
+      // too, and the read below reports them).
+      if (sockets.src) {
+        boost::system::error_code ec;
+        if (sockets.src->socket().available(ec) == 0 && !ec) {
+          d.first_buffer.reset();
+          d.heap_buffer.reset();
+          auto wait = wait_socket(sockets.src->socket(), asio::socket_base::wait_read);
+          co_await std::move(wait);
+        }
+      }
+      if (d.amount >= kRelayHeapBufferAfter && !d.heap_buffer) {
+        d.heap_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayHeapBuffer);
+        d.first_buffer.reset();
       }
       const auto buf = d.buffer();
       auto read = src.read(asio::buffer(buf.data(), buf.size()));
@@ -288,14 +303,12 @@ asio::awaitable<std::expected<RelayAmounts, common::IoError>> relay_streams(comm
                                                                             RelayOptions options) {
   auto ex = co_await asio::this_coro::executor;
   RelayShared shared(ex);
-  // Splicing needs the sockets themselves at both ends.
+  // Splicing needs the sockets themselves at both ends; waiting for bytes
+  // without a buffer only the source.
   auto* const client_socket = dynamic_cast<common::TcpStream*>(&client);
   auto* const remote_socket = dynamic_cast<common::TcpStream*>(&remote);
-  SocketEnds up_sockets, down_sockets;
-  if (client_socket && remote_socket) {
-    up_sockets = {client_socket, remote_socket};
-    down_sockets = {remote_socket, client_socket};
-  }
+  const SocketEnds up_sockets{client_socket, remote_socket};
+  const SocketEnds down_sockets{remote_socket, client_socket};
   auto parts = common::race_when(RelayEnd{},
                                  copy_direction(client, remote, state.up, Direction::Up, guard, shared, up_sockets),
                                  copy_direction(remote, client, state.down, Direction::Down, guard, shared, down_sockets),

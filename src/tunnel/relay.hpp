@@ -4,7 +4,6 @@
 // I/O error.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,9 +19,11 @@
 
 namespace vesk::tunnel {
 
-// The buffer a direction starts with, held in the connection's own state so
-// that short connections relay without a buffer allocation.
-inline constexpr std::size_t kRelayInlineBuffer = 4096;
+// The buffer a direction starts with. A direction whose source is a plain
+// TCP socket holds its buffer (this one or the heap buffer) only while bytes
+// flow: it waits for the socket to turn readable without one, so an idle
+// connection holds no buffer at all.
+inline constexpr std::size_t kRelayFirstBuffer = 4096;
 // The heap buffer a direction switches to once it has moved
 // kRelayHeapBufferAfter bytes.
 inline constexpr std::size_t kRelayHeapBuffer = 32768;
@@ -69,7 +70,8 @@ class SplicePipe {
 // CopyDirection: the state of one direction (client -> remote is up,
 // remote -> client is down). The buffer holds unwritten bytes in [pos, cap).
 struct CopyDirection {
-  std::array<std::uint8_t, kRelayInlineBuffer> inline_buffer;
+  // kRelayFirstBuffer bytes, until the direction moves to heap_buffer.
+  std::unique_ptr<std::uint8_t[]> first_buffer;
   std::unique_ptr<std::uint8_t[]> heap_buffer;
   std::size_t pos = 0;
   std::size_t cap = 0;
@@ -86,9 +88,11 @@ struct CopyDirection {
   SplicePipe pipe;
   bool splice_refused = false;
 
-  std::span<std::uint8_t> buffer() noexcept {
+  // buffer: the one in use, the first buffer made on demand.
+  std::span<std::uint8_t> buffer() {
     if (heap_buffer) return {heap_buffer.get(), kRelayHeapBuffer};
-    return inline_buffer;
+    if (!first_buffer) first_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayFirstBuffer);
+    return {first_buffer.get(), kRelayFirstBuffer};
   }
 };
 

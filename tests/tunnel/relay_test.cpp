@@ -104,7 +104,7 @@ class RelayTest : public vesk::test::AsyncTest {
   RelayState state_;
 };
 
-TEST_F(RelayTest, BulkDownSwitchesToTheHeapBufferAfter128KiBWhileUpKeepsItsInlineBuffer) {
+TEST_F(RelayTest, BulkDownSwitchesToTheHeapBufferAfter128KiBWhileUpKeepsItsFirstBuffer) {
   // The remote delivers in uneven chunks, so reads start at any offset.
   auto client = make_pipe();
   auto remote = make_pipe(PipeOptions{}, PipeOptions{.max_read_chunk = 3000});
@@ -133,7 +133,7 @@ TEST_F(RelayTest, BulkDownSwitchesToTheHeapBufferAfter128KiBWhileUpKeepsItsInlin
   EXPECT_NE(state_.down.heap_buffer, nullptr);
   for (const auto& [before, size] : remote_reads.reads) {
     SCOPED_TRACE(before);
-    EXPECT_EQ(size, before < kRelayHeapBufferAfter ? kRelayInlineBuffer : kRelayHeapBuffer);
+    EXPECT_EQ(size, before < kRelayHeapBufferAfter ? kRelayFirstBuffer : kRelayHeapBuffer);
   }
   EXPECT_EQ(guard_.counters().upload, up.size());
   EXPECT_EQ(guard_.counters().download, down.size());
@@ -397,6 +397,34 @@ TEST_F(RelayTcpTest, BulkBetweenTwoSocketsSplicesWithExactCountsAndALayeredEndKe
       EXPECT_NE(state.down.heap_buffer, nullptr);
     }
   }
+}
+
+TEST_F(RelayTcpTest, IdleDirectionsBetweenSocketsHoldNoBuffer) {
+  std::optional<RelayResult> result;
+  asio::co_spawn(io_, relay_streams(net_.relay_client, net_.relay_remote, state_, guard_),
+                 [&](std::exception_ptr e, RelayResult r) {
+                   ASSERT_FALSE(e);
+                   result = std::move(r);
+                 });
+  const Bytes request = pattern_bytes(300, 1);
+  const Bytes reply = pattern_bytes(3000, 2);
+  run(vesk::test::write_all(net_.client_peer, request));
+  EXPECT_EQ(run(vesk::test::read_exact(net_.server, request.size())), request);
+  run(vesk::test::write_all(net_.server, reply));
+  EXPECT_EQ(run(vesk::test::read_exact(net_.client_peer, reply.size())), reply);
+  io_.run_for(50ms);
+  EXPECT_EQ(state_.up.first_buffer, nullptr);
+  EXPECT_EQ(state_.down.first_buffer, nullptr);
+  EXPECT_EQ(state_.up.heap_buffer, nullptr);
+  EXPECT_EQ(state_.down.heap_buffer, nullptr);
+
+  run(net_.client_peer.shutdown());
+  run(net_.server.shutdown());
+  io_.restart();
+  io_.run();
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ((*result)->up, request.size());
+  EXPECT_EQ((*result)->down, reply.size());
 }
 
 TEST_F(RelayTcpTest, SplicedDirectionKeepsTheLingerAliveAfterTheOtherSideClosed) {
