@@ -2,6 +2,8 @@
 
 #include "common/asio_frame_warning.hpp"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <utility>
 #include <variant>
@@ -265,7 +267,9 @@ asio::awaitable<StartResult> run_loop(config::RuntimeConfig config, RunLoopInput
   if (in.startup_hook)
     if (auto ok = (*in.startup_hook)(); !ok) co_return ok;
 
-  // 18.
+  // 18. Building the configuration freed far more than it keeps (a large
+  // rule list most of all); the allocator keeps such pages unless told.
+  ::malloc_trim(0);
   VESK_INFO(kTarget, "vesk is running");
 
   // 19.
