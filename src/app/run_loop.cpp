@@ -145,6 +145,9 @@ asio::awaitable<StartResult> run_loop(config::RuntimeConfig config, RunLoopInput
   config::RunRecords rec;
   rec.config_path = in.config_path;
   rec.editable = std::make_shared<config::EditableRawConfig>(config.raw);
+  // The editable copy is the one the control API and the write-back read;
+  // the run loop's own needs no rule list, the bulk of a large configuration.
+  config.raw.rules.reset();
   rec.proxy_providers =
       std::make_shared<config::ProxyProviderTable>(config.proxy_providers ? *config.proxy_providers
                                                                           : config::ProxyProviders{});
