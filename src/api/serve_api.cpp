@@ -18,7 +18,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "vesk_api";
+constexpr std::string_view kServeApiTarget = "vesk_api";
 constexpr std::string_view kAppTarget = "vesk";
 
 // Step 1: the external-ui directory, when it names an existing directory.
@@ -26,10 +26,10 @@ std::optional<fs::path> check_external_ui(const std::optional<fs::path>& configu
   if (!configured) return std::nullopt;
   std::error_code ec;
   if (fs::is_directory(*configured, ec)) {
-    VESK_INFO(kTarget, "Serving external Web UI from {}", configured->string());
+    VESK_INFO(kServeApiTarget, "Serving external Web UI from {}", configured->string());
     return configured;
   }
-  VESK_WARN(kTarget, "external-ui directory {} not found; serving the built-in panel instead", configured->string());
+  VESK_WARN(kServeApiTarget, "external-ui directory {} not found; serving the built-in panel instead", configured->string());
   return std::nullopt;
 }
 
@@ -65,8 +65,8 @@ asio::awaitable<void> serve_api(asio::ip::tcp::acceptor acceptor, ControlApiInpu
   if (const auto local = acceptor.local_endpoint(ec); !ec) announced = common::from_asio_endpoint(local);
 
   // 5.
-  VESK_INFO(kTarget, "REST API listening on {}", announced);
-  VESK_INFO(kTarget, "Web UI available at http://{}/ui", announced);
+  VESK_INFO(kServeApiTarget, "REST API listening on {}", announced);
+  VESK_INFO(kServeApiTarget, "Web UI available at http://{}/ui", announced);
 
   // 6.
   auto serve = serve_http(std::move(acceptor), std::move(router));

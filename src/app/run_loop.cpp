@@ -29,14 +29,14 @@ namespace fs = std::filesystem;
 using asio::ip::tcp;
 using common::ContextError;
 
-constexpr const char* kTarget = "vesk";
+constexpr const char* kRunLoopTarget = "vesk";
 
 StartResult abort_with(std::string text) { return std::unexpected(ContextError(std::move(text))); }
 
 // start_task hands a long-running task to the runtime's group, which cancels
 // it at shutdown; the run loop keeps no handle.
 void start_task(const asio::any_io_executor& ex, std::string label, asio::awaitable<void> body, std::string text) {
-  (void)common::runtime_tasks(ex).spawn(std::move(label), std::move(body), kTarget, std::move(text));
+  (void)common::runtime_tasks(ex).spawn(std::move(label), std::move(body), kRunLoopTarget, std::move(text));
 }
 
 asio::awaitable<void> deferred_provider_fetch(
@@ -45,7 +45,7 @@ asio::awaitable<void> deferred_provider_fetch(
   auto op = fetch(provider);
   auto fetched = co_await std::move(op);
   if (!fetched)
-    VESK_WARN(kTarget, "proxy-provider '{}': deferred initial fetch failed: {}", provider->name(), fetched.error());
+    VESK_WARN(kRunLoopTarget, "proxy-provider '{}': deferred initial fetch failed: {}", provider->name(), fetched.error());
 }
 
 // The matcher of a tproxy listener's deprecated `tproxy-sni` switch: the
@@ -76,13 +76,13 @@ asio::awaitable<StartResult> start_listeners(const config::RuntimeConfig& config
       co_return abort_with(
           fmt::format("listener '{}': invalid bind address '{}': {}", entry.name, entry.listen, ip.error()));
     if (std::holds_alternative<config::ShadowsocksListener>(entry.kind)) {
-      VESK_WARN(kTarget, "listener '{}': shadowsocks requires feature 'listener-shadowsocks'", entry.name);
+      VESK_WARN(kRunLoopTarget, "listener '{}': shadowsocks requires feature 'listener-shadowsocks'", entry.name);
       continue;
     }
     const common::SocketAddr addr{*ip, entry.port};
     auto bound = s.bind_tcp(ex, addr);
     if (!bound) {
-      VESK_ERROR(kTarget, "listener '{}': bind {} failed: {}", entry.name, addr, bound.error().message());
+      VESK_ERROR(kRunLoopTarget, "listener '{}': bind {} failed: {}", entry.name, addr, bound.error().message());
       continue;
     }
     boost::system::error_code ec;
@@ -93,7 +93,7 @@ asio::awaitable<StartResult> start_listeners(const config::RuntimeConfig& config
     if (const auto* tp = std::get_if<config::TproxyListener>(&entry.kind)) {
       listener::SnifferMatcherPtr chosen;
       if (tp->tproxy_sni) {  // the deprecated per-listener switch
-        VESK_WARN(kTarget,
+        VESK_WARN(kRunLoopTarget,
                   "`enable_sni` is deprecated; migrate to the top-level `sniffer:` block. Accepting as "
                   "`sniffer.enable: true, sniff.TLS.ports: [443]` for this release. Will be removed in a future "
                   "version.");
@@ -113,7 +113,7 @@ asio::awaitable<StartResult> start_listeners(const config::RuntimeConfig& config
       auto prepare = s.prepare_tproxy(tproxy);
       auto prepared = co_await std::move(prepare);
       if (!prepared) {
-        VESK_ERROR(kTarget, "listener '{}': setup failed: {}", entry.name, prepared.error());
+        VESK_ERROR(kRunLoopTarget, "listener '{}': setup failed: {}", entry.name, prepared.error());
         continue;  // the bound socket closes here
       }
       start_task(ex, "tproxy listener", s.tproxy_listener(std::move(tproxy), listener::make_tcp_acceptor(std::move(*bound))),
@@ -174,7 +174,7 @@ asio::awaitable<StartResult> run_loop(config::RuntimeConfig config, RunLoopInput
   // 4. Dialer registry.
   rec.dialer_registry = config.proxy_provider_slot;
   if (!rec.tunnel->set_dialer_registry(rec.dialer_registry))
-    VESK_WARN(kTarget,
+    VESK_WARN(kRunLoopTarget,
               "dialer registry already installed — the new handle will never be published; provider-sourced "
               "`dialer-proxy` nodes built on it will fail every dial");
 
@@ -201,7 +201,7 @@ asio::awaitable<StartResult> run_loop(config::RuntimeConfig config, RunLoopInput
     const common::SocketAddr listen = *config.dns.listen;
     auto bound = s.bind_dns_server(dns::new_dns_server(listen, config.dns.resolver), ex);
     if (!bound) co_return abort_with(fmt::format("dns.listen {}: {}", listen, bound.error().message()));
-    auto serve = common::runtime_tasks(ex).spawn("dns server", s.serve_udp(*bound), kTarget, "DNS server task failed");
+    auto serve = common::runtime_tasks(ex).spawn("dns server", s.serve_udp(*bound), kRunLoopTarget, "DNS server task failed");
     std::lock_guard lock(rec.dns_server->mutex);
     rec.dns_server->server.emplace(listen, std::move(serve), std::move(*bound));
   }
@@ -240,7 +240,7 @@ asio::awaitable<StartResult> run_loop(config::RuntimeConfig config, RunLoopInput
     if (const auto& url = config.controller.external_ui_url; url && ui) {
       std::error_code ec;
       if (!fs::exists(*ui, ec))
-        VESK_WARN(kTarget,
+        VESK_WARN(kRunLoopTarget,
                   "external-ui-url ({}) is set but auto-download is unavailable in this build; download and "
                   "extract the UI into {} manually",
                   common::redact_url(*url), ui->string());
@@ -273,14 +273,14 @@ asio::awaitable<StartResult> run_loop(config::RuntimeConfig config, RunLoopInput
   // 18. Building the configuration freed far more than it keeps (a large
   // rule list most of all); the allocator keeps such pages unless told.
   ::malloc_trim(0);
-  VESK_INFO(kTarget, "vesk is running");
+  VESK_INFO(kRunLoopTarget, "vesk is running");
 
   // 19.
   auto wait = s.wait_for_stop(std::move(in.stop_receiver));
   if (auto stopped = co_await std::move(wait); !stopped) co_return stopped;
 
   // 20. The records go with this frame; nothing is awaited.
-  VESK_INFO(kTarget, "Shutting down...");
+  VESK_INFO(kRunLoopTarget, "Shutting down...");
   co_return StartResult{};
 }
 

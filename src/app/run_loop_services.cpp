@@ -18,7 +18,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-constexpr const char* kTarget = "vesk";
+constexpr const char* kRunLoopServicesTarget = "vesk";
 
 std::expected<tcp::acceptor, std::error_code> bind_tcp(const asio::any_io_executor& ex,
                                                        const common::SocketAddr& addr) {
@@ -62,14 +62,14 @@ asio::awaitable<std::expected<void, std::string>> deferred_initial_fetch(config:
 
 // Stand-in until the control API exists: the bound socket is closed again.
 asio::awaitable<void> serve_api_stand_in(tcp::acceptor, ControlApiInputs in) {
-  VESK_WARN(kTarget, "external-controller {}: the control API is not available in this build yet",
+  VESK_WARN(kRunLoopServicesTarget, "external-controller {}: the control API is not available in this build yet",
             in.external_controller);
   co_return;
 }
 
 // Stand-in until the TUN start exists.
 asio::awaitable<void> start_tun_stand_in(TunStartInputs) {
-  VESK_WARN(kTarget, "tun.enable is set but the TUN device is not available in this build yet; continuing without it");
+  VESK_WARN(kRunLoopServicesTarget, "tun.enable is set but the TUN device is not available in this build yet; continuing without it");
   co_return;
 }
 

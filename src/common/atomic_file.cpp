@@ -47,7 +47,7 @@ std::chrono::system_clock::time_point mtime_of(const struct stat& st) {
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-std::expected<void, IoError> write_all(int fd, const std::uint8_t* p, std::size_t n) {
+std::expected<void, IoError> atomic_file_write_all(int fd, const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(fd, p, n);
     if (w < 0) {
@@ -63,7 +63,7 @@ std::expected<void, IoError> write_all(int fd, const std::uint8_t* p, std::size_
 
 // Writes, flushes and closes `fd`; the descriptor is closed on every path.
 std::expected<void, IoError> fill_and_close(int fd, std::span<const std::uint8_t> bytes) {
-  auto written = write_all(fd, bytes.data(), bytes.size());
+  auto written = atomic_file_write_all(fd, bytes.data(), bytes.size());
   if (written && ::fsync(fd) != 0) written = std::unexpected(IoError::from_errno(errno));
   // close may report a deferred write error (NFS and the like).
   if (::close(fd) != 0 && written && errno != EINTR)
@@ -162,7 +162,7 @@ std::expected<void, IoError> copy_and_close(int from, int fd) {
       return std::unexpected(IoError::from_errno(err));
     }
     if (n == 0) break;
-    if (auto w = write_all(fd, buf, static_cast<std::size_t>(n)); !w) {
+    if (auto w = atomic_file_write_all(fd, buf, static_cast<std::size_t>(n)); !w) {
       ::close(fd);
       return w;
     }

@@ -15,7 +15,7 @@
 namespace vesk::common {
 namespace {
 
-constexpr std::string_view kLogTarget = "vesk_common::outbound_iface";
+constexpr std::string_view kOutboundIfaceLogTarget = "vesk_common::outbound_iface";
 // The facility named in the log lines.
 constexpr std::string_view kPinOption = "SO_BINDTODEVICE";
 
@@ -52,9 +52,9 @@ void release_binding(const std::string& name, std::uint64_t id) {
     if (!s.entries.empty()) now_active = s.entries.back().name;
   }
   if (!now_active) {
-    VESK_INFO(kLogTarget, "outbound interface binding cleared");
+    VESK_INFO(kOutboundIfaceLogTarget, "outbound interface binding cleared");
   } else if (*now_active != name) {
-    VESK_INFO(kLogTarget, "outbound interface binding restored to '{}' ({})", *now_active,
+    VESK_INFO(kOutboundIfaceLogTarget, "outbound interface binding restored to '{}' ({})", *now_active,
               kPinOption);
   }
 }
@@ -82,11 +82,11 @@ std::expected<OutboundIfaceGuard, IoError> set_outbound_iface(std::string_view n
     s.entries.push_back(Binding{owned, id, index});
   }
   if (!previous) {
-    VESK_INFO(kLogTarget, "outbound sockets bound to interface '{}' ({})", owned, kPinOption);
+    VESK_INFO(kOutboundIfaceLogTarget, "outbound sockets bound to interface '{}' ({})", owned, kPinOption);
   } else if (*previous == owned) {
-    VESK_DEBUG(kLogTarget, "outbound interface binding '{}' taken over by a new owner", owned);
+    VESK_DEBUG(kOutboundIfaceLogTarget, "outbound interface binding '{}' taken over by a new owner", owned);
   } else {
-    VESK_INFO(kLogTarget, "outbound sockets bound to interface '{}' ({}; supersedes '{}')", owned,
+    VESK_INFO(kOutboundIfaceLogTarget, "outbound sockets bound to interface '{}' ({}; supersedes '{}')", owned,
               kPinOption, *previous);
   }
   return OutboundIfaceGuard(std::move(owned), id);

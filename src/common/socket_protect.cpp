@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 
-constexpr std::string_view kLogTarget = "vesk_common::socket_protect";
+constexpr std::string_view kSocketProtectLogTarget = "vesk_common::socket_protect";
 
 IoError no_address(std::string_view host, std::uint16_t port) {
   return IoError(IoErrorKind::InvalidInput, fmt::format("resolve: no address for {}:{}", host, port));
@@ -150,7 +150,7 @@ asio::awaitable<std::expected<std::vector<SocketAddr>, IoError>> resolve_host_ad
     // could wait on the lookup that is already running.
     if (auto cached = hook->resolve_cached(host); cached && !cached->empty())
       co_return with_port(*cached, port);
-    VESK_LOG_FIELDS(log::Level::Debug, kLogTarget,
+    VESK_LOG_FIELDS(log::Level::Debug, kSocketProtectLogTarget,
                     "resolve: re-entrant host-resolver call (a DNS upstream dials through a proxy) — "
                     "using the system resolver for this hop to avoid a lookup cycle",
                     {"host", host});

@@ -38,18 +38,18 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "vesk_config::dns_parser";
+constexpr std::string_view kDnsBuildTarget = "vesk_config::dns_parser";
 constexpr std::string_view kDefaultFakeIpRange = "198.18.0.1/16";
 // Hosts files that block advertising run to millions of lines.
 constexpr std::size_t kMaxSystemHostsBytes = 64u << 20;
 
-ConfigError fail(std::string text) { return ConfigError{std::move(text)}; }
+ConfigError dns_build_fail(std::string text) { return ConfigError{std::move(text)}; }
 
 // task_failed: the error of a blocking-pool task that threw; a cancelled
 // build stays cancelled.
 ConfigError task_failed(fmt::format_string<std::string> text, const std::exception_ptr& e) {
   if (common::is_operation_aborted(e)) std::rethrow_exception(e);
-  return fail(fmt::format(text, common::exception_text(e)));
+  return dns_build_fail(fmt::format(text, common::exception_text(e)));
 }
 
 std::span<const std::string> list_of(const std::optional<std::vector<std::string>>& v) {
@@ -91,7 +91,7 @@ asio::awaitable<ConfigResult<void>> fake_ip_setup(const DnsBuildInput& in, const
   const std::string range_text = raw.fake_ip_range.value_or(std::string(kDefaultFakeIpRange));
   auto range = common::parse_ip_net(range_text);
   if (!range)
-    co_return std::unexpected(fail(fmt::format("dns.fake-ip-range '{}' is not a valid CIDR: {}", range_text,
+    co_return std::unexpected(dns_build_fail(fmt::format("dns.fake-ip-range '{}' is not a valid CIDR: {}", range_text,
                                                common::fmt_addr_parse_error(range.error()))));
   const bool v4 = range->addr().is_v4();
 
@@ -125,7 +125,7 @@ asio::awaitable<ConfigResult<void>> fake_ip_setup(const DnsBuildInput& in, const
       store = dns::new_persistent_fake_ip_store(*store_path, std::move(*loaded), executor);
     }
     auto made = dns::new_fake_ip_pool(*range, std::move(store));
-    if (!made) co_return std::unexpected(fail(fmt::format("cannot build fakeip pool: {}", made.error().message())));
+    if (!made) co_return std::unexpected(dns_build_fail(fmt::format("cannot build fakeip pool: {}", made.error().message())));
     pool = std::move(*made);
   }
   if (v4) resolver.set_fake_ip_pools(pool, nullptr);
@@ -135,7 +135,7 @@ asio::awaitable<ConfigResult<void>> fake_ip_setup(const DnsBuildInput& in, const
   if (const auto& mode = raw.fake_ip_filter_mode) {
     if (*mode == "whitelist" || *mode == "white-list") whitelist = true;
     else if (*mode != "blacklist" && *mode != "black-list")
-      VESK_WARN(kTarget, "dns.fake-ip-filter-mode '{}' unknown; using 'blacklist'", *mode);
+      VESK_WARN(kDnsBuildTarget, "dns.fake-ip-filter-mode '{}' unknown; using 'blacklist'", *mode);
   }
   resolver.set_fake_ip_filter(dns::build_fake_ip_filter(list_of(raw.fake_ip_filter), whitelist));
   co_return ConfigResult<void>{};
@@ -143,7 +143,7 @@ asio::awaitable<ConfigResult<void>> fake_ip_setup(const DnsBuildInput& in, const
 
 asio::awaitable<ConfigResult<DnsConfig>> build_disabled(const DnsBuildInput& in) {
   const RawDns* raw = in.raw.dns ? &*in.raw.dns : nullptr;
-  if (raw && raw->listen) VESK_WARN(kTarget, "dns.listen is set but dns.enable is false — no DNS listener is started");
+  if (raw && raw->listen) VESK_WARN(kDnsBuildTarget, "dns.listen is set but dns.enable is false — no DNS listener is started");
   auto hosts = hosts_table(in, /*with_system=*/false);
   auto table = co_await std::move(hosts);
   if (!table) co_return std::unexpected(std::move(table.error()));
@@ -177,8 +177,8 @@ asio::awaitable<ConfigResult<DnsConfig>> build_enabled(const DnsBuildInput& in) 
     } else if (*m == "redir-host") {
       mode = dns::kEnhancedModeRedirHost;
     } else {
-      if (strict) co_return std::unexpected(fail(fmt::format("dns.enhanced-mode: unknown value '{}' (strict mode)", *m)));
-      VESK_WARN(kTarget, "dns.enhanced-mode: unknown value '{}'; using the default resolver mode", *m);
+      if (strict) co_return std::unexpected(dns_build_fail(fmt::format("dns.enhanced-mode: unknown value '{}' (strict mode)", *m)));
+      VESK_WARN(kDnsBuildTarget, "dns.enhanced-mode: unknown value '{}'; using the default resolver mode", *m);
     }
   }
   // 4.
@@ -217,7 +217,7 @@ asio::awaitable<ConfigResult<DnsConfig>> build_enabled(const DnsBuildInput& in) 
   // 6.
   if (!proxy_servers.empty()) {
     for (const auto& [entry, proxy] : hostname_detour_nameservers(proxy_servers, in.registry))
-      VESK_WARN(kTarget,
+      VESK_WARN(kDnsBuildTarget,
                 "dns.proxy-server-nameserver '{0}' is tagged #{1}, but '{1}' is itself reached by hostname — resolving "
                 "that hostname is what this nameserver exists to do, so the lookup re-enters the resolver, is fenced "
                 "to hosts: + cache, and falls through to the system resolver on a miss. Pin the node's server in "
@@ -230,7 +230,7 @@ asio::awaitable<ConfigResult<DnsConfig>> build_enabled(const DnsBuildInput& in) 
     r.hosts = std::move(*second_hosts);
     auto build = dns::build_resolver(std::move(r));
     auto built = co_await std::move(build);
-    if (!built) co_return std::unexpected(fail(fmt::format("proxy-server-nameserver: {}", built.error().text())));
+    if (!built) co_return std::unexpected(dns_build_fail(fmt::format("proxy-server-nameserver: {}", built.error().text())));
     out.proxy_server_resolver = std::move(*built);
   }
   // 7.
@@ -276,7 +276,7 @@ asio::awaitable<ConfigResult<DnsConfig>> build_enabled(const DnsBuildInput& in) 
   r.enhanced_mode = mode;
   auto build = dns::build_resolver(std::move(r));
   auto built = co_await std::move(build);
-  if (!built) co_return std::unexpected(fail(built.error().text()));
+  if (!built) co_return std::unexpected(dns_build_fail(built.error().text()));
   out.resolver = std::move(*built);
   // 10.
   if (mode == dns::kEnhancedModeFakeIp) {
@@ -353,12 +353,12 @@ asio::awaitable<void> load_system_hosts(dns::HostsTable& table, fs::path path) {
   auto read = common::spawn_blocking([path] { return common::read_file_bounded(path, kMaxSystemHostsBytes); });
   auto bytes = co_await std::move(read);
   if (!bytes) {
-    VESK_WARN(kTarget, "use-system-hosts: cannot read {}: {}", path.string(), bytes.error().message());
+    VESK_WARN(kDnsBuildTarget, "use-system-hosts: cannot read {}: {}", path.string(), bytes.error().message());
     co_return;
   }
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (auto fault = common::utf8_fault(text)) {
-    VESK_WARN(kTarget, "use-system-hosts: cannot read {}: {}", path.string(), fault->description);
+    VESK_WARN(kDnsBuildTarget, "use-system-hosts: cannot read {}: {}", path.string(), fault->description);
     co_return;
   }
   for (SystemHostsEntry& e : parse_system_hosts(text)) {

@@ -9,7 +9,7 @@
 namespace vesk::config {
 namespace {
 
-constexpr std::string_view kTarget = "vesk_config::dns_parser";
+constexpr std::string_view kFallbackFilterBuildTarget = "vesk_config::dns_parser";
 // Country databases run to tens of megabytes; a path that points at
 // something far bigger is a mistake, not a database.
 constexpr std::size_t kMaxCountryDbBytes = std::size_t{512} << 20;
@@ -39,7 +39,7 @@ ConfigResult<dns::FallbackFilter> build_fallback_filter(const std::optional<RawF
       if (strict)
         return std::unexpected(ConfigError{
             fmt::format("fallback-filter.ipcidr: invalid CIDR '{}': {} (strict mode)", text, net.error())});
-      VESK_WARN(kTarget, "fallback-filter.ipcidr: skipping invalid CIDR '{}': {}", text, net.error());
+      VESK_WARN(kFallbackFilterBuildTarget, "fallback-filter.ipcidr: skipping invalid CIDR '{}': {}", text, net.error());
     }
   }
 
@@ -59,7 +59,7 @@ ConfigResult<dns::FallbackFilter> build_fallback_filter(const std::optional<RawF
     if (reader) {
       f.country_reader = std::move(*reader);
     } else {
-      VESK_WARN(kTarget,
+      VESK_WARN(kFallbackFilterBuildTarget,
                 "fallback-filter: geoip=true but GeoIP database not available at {}: {} \xE2\x80\x94 GeoIP gate "
                 "disabled (Class B per ADR-0002). Download Country.mmdb to enable GeoIP-based fallback filtering.",
                 path, reader.error());

@@ -28,7 +28,7 @@
 namespace vesk::config {
 namespace {
 
-constexpr std::string_view kTarget = "vesk_config::geodata";
+constexpr std::string_view kGeodataTarget = "vesk_config::geodata";
 constexpr std::array<std::uint8_t, 4> kZstdMagic{0x28, 0xB5, 0x2F, 0xFD};
 constexpr std::string_view kMrsMagic = "MRS!";
 
@@ -169,11 +169,11 @@ rules::GeositeDbPtr geosite_step(const RawConfig& raw, std::span<const std::stri
     rest = common::trim_white_space(rest.substr(0, rest.find('@')));
     if (!rest.empty()) categories.emplace(rest);
   });
-  VESK_INFO(kTarget, "Loading geosite database for {} referenced categories", categories.size());
+  VESK_INFO(kGeodataTarget, "Loading geosite database for {} referenced categories", categories.size());
   const std::vector<std::filesystem::path> candidates =
       g.geosite_path ? std::vector<std::filesystem::path>{*g.geosite_path} : rules::geosite_search_paths();
   rules::GeositeDbPtr db = rules::load_geosite(candidates, &categories);
-  if (db) VESK_INFO(kTarget, "Loaded geosite database");
+  if (db) VESK_INFO(kGeodataTarget, "Loaded geosite database");
   return db;
 }
 
@@ -199,7 +199,7 @@ ConfigResult<GeoDataConfig> build_geodata_config(const std::optional<RawGeoDataC
   }};
   for (const auto& [key, value] : unsupported)
     if (has_value(*value))
-      VESK_WARN(kTarget,
+      VESK_WARN(kGeodataTarget,
                 "geodata.{}: field is not supported in vesk and will be ignored (upstream: config); remove it to "
                 "suppress this warning",
                 key);
@@ -209,7 +209,7 @@ ConfigResult<GeoDataConfig> build_geodata_config(const std::optional<RawGeoDataC
     if (hours == 0)
       return std::unexpected(ConfigError{"geodata.auto-update-interval must be at least 1 hour (got 0)"});
     if (hours > kMaxGeodataIntervalHours) {
-      VESK_WARN(kTarget, "geodata.auto-update-interval {}h exceeds the {}h ceiling; clamped", hours,
+      VESK_WARN(kGeodataTarget, "geodata.auto-update-interval {}h exceeds the {}h ceiling; clamped", hours,
                 kMaxGeodataIntervalHours);
       out.auto_update_interval_hours = kMaxGeodataIntervalHours;
     } else {
@@ -281,7 +281,7 @@ std::expected<std::unique_ptr<common::MmdbFile>, std::string> open_mmdb(const st
   if (!db)
     return std::unexpected(fmt::format("Failed to load {} database at {}\n  required by rule: {}\n  underlying error: {}",
                                        kind, path.string(), common::trim_white_space(rule_line), db.error()));
-  VESK_INFO(kTarget, "Loaded {} database from {} (mmap)", kind, path.string());
+  VESK_INFO(kGeodataTarget, "Loaded {} database from {} (mmap)", kind, path.string());
   return db;
 }
 

@@ -14,7 +14,7 @@
 namespace vesk::config {
 namespace {
 
-bool file_exists(const std::filesystem::path& p) {
+bool geodata_download_file_exists(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::exists(p, ec);
 }
@@ -46,18 +46,18 @@ std::vector<GeodataDownload> missing_geodata_downloads(const RawConfig& raw, con
   std::vector<GeodataDownload> out;
   if (any_referenced(rule_texts, rule_references_geoip)) {
     std::filesystem::path p = geodata.mmdb_path.value_or(default_country_mmdb_path());
-    if (!file_exists(p)) out.push_back({geodata.mmdb_url, std::move(p), "mmdb"});
+    if (!geodata_download_file_exists(p)) out.push_back({geodata.mmdb_url, std::move(p), "mmdb"});
   }
   if (any_referenced(rule_texts, rule_references_asn)) {
     std::filesystem::path p = geodata.asn_path.value_or(default_asn_mmdb_path());
-    if (!file_exists(p)) out.push_back({geodata.asn_url, std::move(p), "asn"});
+    if (!geodata_download_file_exists(p)) out.push_back({geodata.asn_url, std::move(p), "asn"});
   }
   if (any_referenced(rule_texts, rule_references_geosite) || nameserver_policy_uses_geosite(raw)) {
     if (geodata.geosite_path) {
-      if (!file_exists(*geodata.geosite_path)) out.push_back({geodata.geosite_url, *geodata.geosite_path, "geosite"});
+      if (!geodata_download_file_exists(*geodata.geosite_path)) out.push_back({geodata.geosite_url, *geodata.geosite_path, "geosite"});
     } else {
       const auto candidates = rules::geosite_search_paths();
-      if (std::none_of(candidates.begin(), candidates.end(), file_exists))
+      if (std::none_of(candidates.begin(), candidates.end(), geodata_download_file_exists))
         out.push_back({geodata.geosite_url, default_geosite_path(), "geosite"});
     }
   }

@@ -14,13 +14,13 @@
 namespace vesk::config {
 namespace {
 
-constexpr std::string_view kTarget = "vesk_config::dns_parser";
+constexpr std::string_view kHostsBuildTarget = "vesk_config::dns_parser";
 // Big enough for any name the DNS can carry, with room for what IDNA maps.
 constexpr std::size_t kMaxAliasBytes = 1024;
 
-ConfigError fail(std::string text) { return ConfigError{std::move(text)}; }
+ConfigError hosts_build_fail(std::string text) { return ConfigError{std::move(text)}; }
 
-std::string ascii_lower(std::string_view s) {
+std::string hosts_build_ascii_lower(std::string_view s) {
   std::string out;
   common::push_ascii_lowercase(out, s);
   return out;
@@ -56,7 +56,7 @@ bool is_dns_name(std::string_view name) {
 // The alias form of a one-string value, or nothing when it is not one.
 std::optional<std::string> alias_of(std::string_view value) {
   while (!value.empty() && value.back() == '.') value.remove_suffix(1);
-  std::string alias = ascii_lower(value);
+  std::string alias = hosts_build_ascii_lower(value);
   if (alias.find('.') == std::string::npos || alias.find_first_of("*+") != std::string::npos) return std::nullopt;
   if (!is_dns_name(alias)) return std::nullopt;
   return alias;
@@ -69,11 +69,11 @@ struct AliasRecord {
 
 ConfigResult<void> check_alias_cycles(const dns::HostsTable& table, const std::vector<AliasRecord>& records) {
   for (const AliasRecord& r : records) {
-    std::unordered_set<std::string> seen{ascii_lower(r.key)};
+    std::unordered_set<std::string> seen{hosts_build_ascii_lower(r.key)};
     std::string current = r.alias;
     while (true) {
-      if (!seen.insert(ascii_lower(current)).second)
-        return std::unexpected(fail(fmt::format("hosts: domain alias cycle detected starting at '{}'", r.key)));
+      if (!seen.insert(hosts_build_ascii_lower(current)).second)
+        return std::unexpected(hosts_build_fail(fmt::format("hosts: domain alias cycle detected starting at '{}'", r.key)));
       const dns::HostsEntry* e = trie::domain_trie_search(table, current);
       if (e == nullptr || e->alias() == nullptr) break;
       current = *e->alias();
@@ -92,8 +92,8 @@ ConfigResult<dns::HostsTable> build_hosts(const RawMap<HostsValue>* hosts, bool 
     const std::vector<std::string> strings = raw_value.strings();
     const std::string normalized = normalize_fallback_domain(common::trim_white_space(key));
     if (strings.empty()) {
-      if (strict) return std::unexpected(fail(fmt::format("hosts: entry '{}' has no values (strict mode)", key)));
-      VESK_WARN(kTarget, "hosts: entry '{}' has no values, skipping", key);
+      if (strict) return std::unexpected(hosts_build_fail(fmt::format("hosts: entry '{}' has no values (strict mode)", key)));
+      VESK_WARN(kHostsBuildTarget, "hosts: entry '{}' has no values, skipping", key);
       continue;
     }
     dns::HostsEntry entry;
@@ -105,7 +105,7 @@ ConfigResult<dns::HostsTable> build_hosts(const RawMap<HostsValue>* hosts, bool 
         aliases.push_back({normalized, *alias});
         entry.value = std::move(*alias);
       } else {
-        return std::unexpected(fail(
+        return std::unexpected(hosts_build_fail(
             fmt::format("hosts: value '{}' for host '{}' is neither an IP address nor a valid domain alias", one, key)));
       }
     } else {
@@ -114,7 +114,7 @@ ConfigResult<dns::HostsTable> build_hosts(const RawMap<HostsValue>* hosts, bool 
         auto ip = common::parse_ip_addr(s);
         if (!ip)
           return std::unexpected(
-              fail(fmt::format("hosts: invalid IP '{}' for host '{}': {} (lists may contain only IP addresses)", s,
+              hosts_build_fail(fmt::format("hosts: invalid IP '{}' for host '{}': {} (lists may contain only IP addresses)", s,
                                key, ip.error())));
         addrs.push_back(*ip);
       }
@@ -122,8 +122,8 @@ ConfigResult<dns::HostsTable> build_hosts(const RawMap<HostsValue>* hosts, bool 
     }
     if (!dns::insert_host_pattern(table, normalized, entry)) {
       if (strict)
-        return std::unexpected(fail(fmt::format("hosts: '{}' is not a valid domain pattern (strict mode)", normalized)));
-      VESK_WARN(kTarget, "hosts: failed to insert '{}' into trie", key);
+        return std::unexpected(hosts_build_fail(fmt::format("hosts: '{}' is not a valid domain pattern (strict mode)", normalized)));
+      VESK_WARN(kHostsBuildTarget, "hosts: failed to insert '{}' into trie", key);
       continue;
     }
     if (normalized.starts_with("+.")) dns::insert_host_pattern(table, std::string_view(normalized).substr(2), entry);

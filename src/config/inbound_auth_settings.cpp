@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view kAuthTarget = "vesk_config::auth";
 constexpr std::string_view kLoopbackPrefixes[] = {"127.0.0.1/32", "::1/128"};
 
-ConfigError fail(std::string text) { return ConfigError{std::move(text)}; }
+ConfigError inbound_auth_settings_fail(std::string text) { return ConfigError{std::move(text)}; }
 
 }  // namespace
 
@@ -24,14 +24,14 @@ ConfigResult<InboundAuthSettings> build_inbound_auth(const std::optional<std::ve
       // An entry without ":" may be a bare password: it is named by its
       // position. Otherwise only the part up to the ":" is shown.
       if (colon == std::string::npos)
-        return std::unexpected(fail(fmt::format(
+        return std::unexpected(inbound_auth_settings_fail(fmt::format(
             "authentication: malformed entry #{} \xE2\x80\x94 expected 'user:pass' format (Class A divergence from "
             "upstream: NOT silently ignored)",
             i + 1)));
       std::string user = entry.substr(0, colon);
       std::string password = entry.substr(colon + 1);
       if (user.empty())
-        return std::unexpected(fail(fmt::format(
+        return std::unexpected(inbound_auth_settings_fail(fmt::format(
             "authentication: malformed entry {} \xE2\x80\x94 username must not be empty", entry.substr(0, colon + 1))));
       if (password.empty())
         VESK_WARN(kAuthTarget,
@@ -48,7 +48,7 @@ ConfigResult<InboundAuthSettings> build_inbound_auth(const std::optional<std::ve
     for (const std::string& entry : *skip_auth_prefixes) {
       auto net = common::parse_ip_net(entry);
       if (!net)
-        return std::unexpected(fail(fmt::format("skip-auth-prefixes: invalid CIDR {}: {}", entry,
+        return std::unexpected(inbound_auth_settings_fail(fmt::format("skip-auth-prefixes: invalid CIDR {}: {}", entry,
                                                 common::fmt_addr_parse_error(net.error()))));
       prefixes->push_back(*net);
     }

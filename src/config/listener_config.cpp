@@ -13,7 +13,7 @@ constexpr std::string_view kListenerTarget = "vesk_config::listeners";
 constexpr std::string_view kLoopbackV4 = "127.0.0.1";
 constexpr std::string_view kAnyV4 = "0.0.0.0";
 
-ConfigError fail(std::string text) { return ConfigError{std::move(text)}; }
+ConfigError listener_config_fail(std::string text) { return ConfigError{std::move(text)}; }
 
 ConfigResult<ListenerKind> kind_of(const std::string& type) {
   std::string lower = common::to_lower_full(type);
@@ -23,7 +23,7 @@ ConfigResult<ListenerKind> kind_of(const std::string& type) {
   if (lower == "tproxy") return TproxyListener{};
   if (lower == "shadowsocks" || lower == "ss") return ShadowsocksListener{};
   return std::unexpected(
-      fail(fmt::format("unknown listener type '{}'; expected mixed, http, socks5, tproxy, or shadowsocks", lower)));
+      listener_config_fail(fmt::format("unknown listener type '{}'; expected mixed, http, socks5, tproxy, or shadowsocks", lower)));
 }
 
 // The tproxy options of one entry (step 2 of an entry).
@@ -32,15 +32,15 @@ ConfigResult<TproxyListener> tproxy_options(const RawListener& l, bool default_t
   t.firewall = l.firewall.value_or(true);
   t.udp = l.udp.value_or(false);
   if (t.udp && t.firewall)
-    return std::unexpected(fail(fmt::format(
+    return std::unexpected(listener_config_fail(fmt::format(
         "listeners[{}]: `udp: true` requires `firewall: false` \xE2\x80\x94 vesk does not manage UDP TPROXY "
         "rules/policy routing (managed mode only installs host TCP REDIRECT); install the UDP rules externally",
         l.name)));
   if (l.udp_timeout) {
     if (*l.udp_timeout == 0)
-      return std::unexpected(fail(fmt::format("listeners[{}].udp-timeout: must be at least 1 second", l.name)));
+      return std::unexpected(listener_config_fail(fmt::format("listeners[{}].udp-timeout: must be at least 1 second", l.name)));
     if (*l.udp_timeout > kMaxUdpTimeoutSecs)
-      return std::unexpected(fail(fmt::format("listeners[{}].udp-timeout: {}s exceeds the {}s ceiling", l.name,
+      return std::unexpected(listener_config_fail(fmt::format("listeners[{}].udp-timeout: {}s exceeds the {}s ceiling", l.name,
                                               *l.udp_timeout, kMaxUdpTimeoutSecs)));
     t.udp_timeout = std::chrono::seconds(static_cast<std::int64_t>(*l.udp_timeout));
   }
@@ -91,11 +91,11 @@ ConfigResult<Bind> listen_and_port(const RawListener& l, const std::string& text
   if (common::parse_ip_addr(text)) return Bind{text, port};
   auto addr = common::parse_socket_addr(text);
   if (!addr)
-    return std::unexpected(fail(fmt::format(
+    return std::unexpected(listener_config_fail(fmt::format(
         "invalid bind address '{}': expected an IP literal or host:port (e.g. 127.0.0.1:0)", text)));
   if (addr->port == 0) return Bind{addr->ip.to_string(), port};
   if (port != 0 && port != addr->port)
-    return std::unexpected(fail(fmt::format("listen '{}' port {} conflicts with port {}", text, addr->port, port)));
+    return std::unexpected(listener_config_fail(fmt::format("listen '{}' port {} conflicts with port {}", text, addr->port, port)));
   return Bind{addr->ip.to_string(), addr->port};
 }
 
@@ -110,9 +110,9 @@ ConfigResult<ShadowsocksListener> shadowsocks_options(const RawListener& l) {
                 "listeners[{}].{}: not supported in vesk shadowsocks listener, ignored; remove it to suppress this "
                 "warning",
                 l.name, key);
-  if (!l.cipher) return std::unexpected(fail(fmt::format("listeners[{}]: shadowsocks listener requires 'cipher'", l.name)));
+  if (!l.cipher) return std::unexpected(listener_config_fail(fmt::format("listeners[{}]: shadowsocks listener requires 'cipher'", l.name)));
   if (!l.password)
-    return std::unexpected(fail(fmt::format("listeners[{}]: shadowsocks listener requires 'password'", l.name)));
+    return std::unexpected(listener_config_fail(fmt::format("listeners[{}]: shadowsocks listener requires 'password'", l.name)));
   ShadowsocksListener s;
   s.cipher = *l.cipher;
   s.password = *l.password;
@@ -124,7 +124,7 @@ ConfigResult<ShadowsocksListener> shadowsocks_options(const RawListener& l) {
       s.obfs = ShadowsocksObfs::Tls;
     } else {
       return std::unexpected(
-          fail(fmt::format("listeners[{}]: simple-obfs mode '{}' invalid; expected http or tls", l.name, mode)));
+          listener_config_fail(fmt::format("listeners[{}]: simple-obfs mode '{}' invalid; expected http or tls", l.name, mode)));
     }
   }
   s.udp = l.udp.value_or(true);
@@ -146,11 +146,11 @@ ConfigResult<void> register_listener(ListenerRegistry& registry, std::string nam
                                      std::uint16_t port, std::string listen, std::size_t max_connections) {
   if (port != 0) {
     if (auto used = registry.ports.find(port); used != registry.ports.end())
-      return std::unexpected(fail(fmt::format("port {} already used by listener '{}' (duplicate port, Class A per ADR-0002)",
+      return std::unexpected(listener_config_fail(fmt::format("port {} already used by listener '{}' (duplicate port, Class A per ADR-0002)",
                                               port, used->second)));
   }
   if (registry.names.contains(name))
-    return std::unexpected(fail(fmt::format("listener name '{}' already defined (duplicate name, Class A per ADR-0002)", name)));
+    return std::unexpected(listener_config_fail(fmt::format("listener name '{}' already defined (duplicate name, Class A per ADR-0002)", name)));
   if (port != 0) registry.ports.emplace(port, name);
   registry.names.insert(name);
   registry.listeners.push_back(ListenerConfig{std::move(name), std::move(kind), port, std::move(listen), max_connections});
@@ -213,7 +213,7 @@ ConfigResult<std::vector<ListenerConfig>> build_listeners(const RawConfig& raw, 
     if (tproxy && std::get<TproxyListener>(*kind).udp) {
       auto ip = common::parse_ip_addr(bind->listen);
       if (!ip || !ip->is_v4())
-        return std::unexpected(fail(fmt::format(
+        return std::unexpected(listener_config_fail(fmt::format(
             "listeners[{}]: `udp: true` is IPv4-only in this release \xE2\x80\x94 bind an IPv4 address (`{}` "
             "resolves to IPv6/dual-stack)",
             l.name, bind->listen)));
@@ -232,7 +232,7 @@ ConfigResult<std::optional<common::SocketAddr>> parse_listen_addr(std::string_vi
   std::string full = text->front() == ':' ? std::string(kAnyV4) + *text : *text;
   auto addr = common::parse_socket_addr(full);
   if (!addr)
-    return std::unexpected(fail(fmt::format("invalid {} socket address '{}': {}", label, *text,
+    return std::unexpected(listener_config_fail(fmt::format("invalid {} socket address '{}': {}", label, *text,
                                             common::fmt_addr_parse_error(addr.error()))));
   return *addr;
 }

@@ -18,11 +18,11 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kTarget = "vesk_config::dns_parser";
+constexpr std::string_view kNameserverPolicyBuildTarget = "vesk_config::dns_parser";
 constexpr std::string_view kGeositePrefix = "geosite:";
 constexpr std::string_view kRuleSetPrefix = "rule-set:";
 
-ConfigError fail(std::string text) { return ConfigError{std::move(text)}; }
+ConfigError nameserver_policy_build_fail(std::string text) { return ConfigError{std::move(text)}; }
 
 // A domain pattern ("+.", "*." or "." in front) goes to the policy's trie; a
 // plain name to its exact-name map.
@@ -57,17 +57,17 @@ struct PolicyBuild {
     if (lower.starts_with(kGeositePrefix)) {
       const std::string category(common::trim_white_space(std::string_view(lower).substr(kGeositePrefix.size())));
       if (category.empty()) {
-        if (in.strict) return std::unexpected(fail("nameserver-policy: 'geosite:' key has an empty category (strict mode)"));
+        if (in.strict) return std::unexpected(nameserver_policy_build_fail("nameserver-policy: 'geosite:' key has an empty category (strict mode)"));
         return std::nullopt;
       }
       if (!in.geosite) {
         if (in.strict)
-          return std::unexpected(fail(fmt::format(
+          return std::unexpected(nameserver_policy_build_fail(fmt::format(
               "nameserver-policy: 'geosite:{}' requires a loaded geosite DB (strict mode); set `geodata:` / fix the "
               "database files, or drop the key",
               category)));
         if (!warned_geosite)
-          VESK_WARN(kTarget, "nameserver-policy: geosite: patterns require a loaded geosite DB; skipping geosite policy entries");
+          VESK_WARN(kNameserverPolicyBuildTarget, "nameserver-policy: geosite: patterns require a loaded geosite DB; skipping geosite policy entries");
         warned_geosite = true;
         return std::nullopt;
       }
@@ -77,26 +77,26 @@ struct PolicyBuild {
       const std::string name(common::trim_white_space(std::string_view(p).substr(kRuleSetPrefix.size())));
       if (name.empty()) {
         if (in.strict)
-          return std::unexpected(fail("nameserver-policy: 'rule-set:' key has an empty provider name (strict mode)"));
+          return std::unexpected(nameserver_policy_build_fail("nameserver-policy: 'rule-set:' key has an empty provider name (strict mode)"));
         return std::nullopt;
       }
       RuleProviderPtr provider;
       if (in.rule_providers)
         if (auto it = in.rule_providers->find(name); it != in.rule_providers->end()) provider = it->second;
-      if (!provider) return std::unexpected(fail(fmt::format("nameserver-policy: not found rule-set: {}", name)));
+      if (!provider) return std::unexpected(nameserver_policy_build_fail(fmt::format("nameserver-policy: not found rule-set: {}", name)));
       if (provider->behavior() == rules::RuleSetBehavior::IpCidr)
         return std::unexpected(
-            fail(fmt::format("nameserver-policy: rule-set '{}' behavior is IpCidr, expected domain or classical", name)));
+            nameserver_policy_build_fail(fmt::format("nameserver-policy: rule-set '{}' behavior is IpCidr, expected domain or classical", name)));
       if (provider->behavior() == rules::RuleSetBehavior::Classical)
-        VESK_WARN(kTarget, "nameserver-policy: rule-set '{}' is classical; only domain rules within it will be matched",
+        VESK_WARN(kNameserverPolicyBuildTarget, "nameserver-policy: rule-set '{}' is classical; only domain rules within it will be matched",
                   name);
       return PolicyPattern{rule_set_matcher(std::move(provider))};
     }
     if (p.find(':') != std::string::npos) {
       if (in.strict)
-        return std::unexpected(fail(fmt::format(
+        return std::unexpected(nameserver_policy_build_fail(fmt::format(
             "nameserver-policy: unsupported prefixed key '{}' (strict mode); supported prefixes: geosite:, rule-set:", p)));
-      if (!warned_prefix) VESK_WARN(kTarget, "nameserver-policy: unsupported prefixed patterns containing ':' will be skipped");
+      if (!warned_prefix) VESK_WARN(kNameserverPolicyBuildTarget, "nameserver-policy: unsupported prefixed patterns containing ':' will be skipped");
       warned_prefix = true;
       return std::nullopt;
     }
@@ -114,9 +114,9 @@ asio::awaitable<ConfigResult<dns::UpstreamClientPtr>> client_of_url(const Namese
   auto entry = dns::parse_nameserver(url);
   if (!entry) {
     if (in.strict)
-      co_return std::unexpected(fail(fmt::format("nameserver-policy entry '{}': invalid URL '{}' (strict mode): {}", key,
+      co_return std::unexpected(nameserver_policy_build_fail(fmt::format("nameserver-policy entry '{}': invalid URL '{}' (strict mode): {}", key,
                                                  url, entry.error().text())));
-    VESK_WARN(kTarget, "nameserver-policy entry '{}': skipping invalid URL '{}': {}", key, url, entry.error().text());
+    VESK_WARN(kNameserverPolicyBuildTarget, "nameserver-policy entry '{}': skipping invalid URL '{}': {}", key, url, entry.error().text());
     co_return nullptr;
   }
   std::optional<common::IpAddr> addr;
@@ -130,9 +130,9 @@ asio::awaitable<ConfigResult<dns::UpstreamClientPtr>> client_of_url(const Namese
     if (auto it = in.registry.find(*entry->proxy); it != in.registry.end()) detour = it->second;
     if (!detour) {
       if (in.strict)
-        co_return std::unexpected(fail(fmt::format(
+        co_return std::unexpected(nameserver_policy_build_fail(fmt::format(
             "nameserver-policy entry '{}': URL '{}' references unknown proxy '{}' (strict mode)", key, url, *entry->proxy)));
-      VESK_WARN(kTarget, "nameserver-policy entry '{}': URL '{}' references unknown proxy '{}'; dialing direct", key, url,
+      VESK_WARN(kNameserverPolicyBuildTarget, "nameserver-policy entry '{}': URL '{}' references unknown proxy '{}'; dialing direct", key, url,
                 *entry->proxy);
     }
   }
@@ -156,7 +156,7 @@ asio::awaitable<std::optional<common::IpAddr>> resolve_policy_hostname(std::stri
                                                                        std::string host, dns::UpstreamList clients,
                                                                        PolicyResolveOptions options) {
   if (clients.empty()) {
-    VESK_WARN(kTarget,
+    VESK_WARN(kNameserverPolicyBuildTarget,
               "nameserver-policy entry '{}': URL '{}' uses hostname '{}' but no IP-literal nameserver/default-nameserver "
               "is available for policy bootstrap; skipping",
               key, url, host);
@@ -174,19 +174,19 @@ asio::awaitable<std::optional<common::IpAddr>> resolve_policy_hostname(std::stri
     auto attempt = common::with_timeout(options.bound, options.lookup(client, host));
     auto got = co_await std::move(attempt);
     if (!got) {
-      VESK_WARN(kTarget, "nameserver-policy entry '{}': bootstrap lookup for '{}' timed out; trying next bootstrap nameserver",
+      VESK_WARN(kNameserverPolicyBuildTarget, "nameserver-policy entry '{}': bootstrap lookup for '{}' timed out; trying next bootstrap nameserver",
                 key, host);
       continue;
     }
     if (!*got) {
-      VESK_WARN(kTarget, "nameserver-policy entry '{}': bootstrap lookup for '{}' via '{}' failed: {}", key, host, url,
+      VESK_WARN(kNameserverPolicyBuildTarget, "nameserver-policy entry '{}': bootstrap lookup for '{}' via '{}' failed: {}", key, host, url,
                 got->error().display());
       continue;
     }
     const auto addrs = dns::all_addresses(**got);
     if (!addrs.empty()) co_return addrs.front();
   }
-  VESK_WARN(kTarget, "nameserver-policy entry '{}': URL '{}' hostname '{}' resolved to no addresses; skipping", key, url,
+  VESK_WARN(kNameserverPolicyBuildTarget, "nameserver-policy entry '{}': URL '{}' hostname '{}' resolved to no addresses; skipping", key, url,
             host);
   co_return std::nullopt;
 }
@@ -213,7 +213,7 @@ asio::awaitable<ConfigResult<dns::NameserverPolicy>> build_nameserver_policy(con
       if (*client) clients.push_back(std::move(*client));
     }
     if (clients.empty())
-      co_return std::unexpected(fail(fmt::format(
+      co_return std::unexpected(nameserver_policy_build_fail(fmt::format(
           "nameserver-policy entry '{}' has no valid nameservers after skipping unsupported entries (Class A per "
           "ADR-0002 — DNS leakage risk for internal/corporate domains)",
           key)));

@@ -22,7 +22,7 @@ constexpr std::string_view kLogTarget = "vesk_config";
 constexpr std::string_view kRulesRegexOwner = "rules and sub-rules";
 
 template <class... Args>
-std::unexpected<std::string> fail(fmt::format_string<Args...> text, Args&&... args) {
+std::unexpected<std::string> parser_context_fail(fmt::format_string<Args...> text, Args&&... args) {
   return std::unexpected(fmt::format(text, std::forward<Args>(args)...));
 }
 
@@ -38,7 +38,7 @@ std::expected<void, std::string> check_subscription_names(const RawConfig& raw) 
   std::set<std::string_view> seen;
   for (const RawSubscription& s : *raw.subscriptions)
     if (!seen.insert(s.name).second)
-      return fail("subscription '{}': the duplicate name \xE2\x80\x94 declared more than once", s.name);
+      return parser_context_fail("subscription '{}': the duplicate name \xE2\x80\x94 declared more than once", s.name);
   return {};
 }
 
@@ -63,7 +63,7 @@ std::expected<ProxyProviders, std::string> build_proxy_providers(const RawConfig
     if (built) {
       out.emplace(name, std::move(*built));
     } else if (strict) {
-      return fail("proxy-provider '{}' failed to load (strict mode): {}", name, built.error());
+      return parser_context_fail("proxy-provider '{}' failed to load (strict mode): {}", name, built.error());
     } else {
       VESK_WARN(kLogTarget, "failed to create proxy-provider '{}': {}", name, built.error());
     }
@@ -91,7 +91,7 @@ std::expected<void, std::string> check_proxy_provider_paths(const RawConfig& raw
     if (entry.type == "http") path = entry.path ? fs::path(*entry.path) : fs::path(fmt::format("provider_{}.yaml", name));
     if (!path) continue;
     if (auto checked = check_provider_path(*dir, *path); !checked)
-      return fail("proxy-provider '{}': {}", name, checked.error());
+      return parser_context_fail("proxy-provider '{}': {}", name, checked.error());
   }
   return {};
 }
@@ -124,7 +124,7 @@ std::expected<rules::BlockMap, std::string> build_sub_rule_blocks(const RawConfi
       const auto target = rules::sub_rule_reference(line);
       if (!target) continue;
       if (!configured.contains(*target))
-        return fail("sub-rule block '{}' references undefined block '{}'", name, *target);
+        return parser_context_fail("sub-rule block '{}' references undefined block '{}'", name, *target);
       edges.emplace_back(*target);
     }
   }
@@ -148,7 +148,7 @@ std::expected<rules::BlockMap, std::string> build_sub_rule_blocks(const RawConfi
       const auto line = rule_line(raw_line);
       if (!line) continue;
       auto rule = rules::parse_rule_set_or_sub_rule(*line, sets, blocks, ctx);
-      if (!rule) return fail("sub-rule '{}': {}", name, rule.error());
+      if (!rule) return parser_context_fail("sub-rule '{}': {}", name, rule.error());
       block->push_back(std::move(*rule));
     }
     blocks.emplace(name, std::move(block));
@@ -170,7 +170,7 @@ std::expected<std::vector<rules::RulePtr>, std::string> build_top_level_rules(co
     if (rule) {
       out.push_back(std::move(*rule));
     } else if (strict) {
-      return fail("rules: failed to parse '{}' (strict mode): {}", *line, rule.error());
+      return parser_context_fail("rules: failed to parse '{}' (strict mode): {}", *line, rule.error());
     } else {
       VESK_WARN(kRuleParserLogTarget, "Failed to parse rule '{}': {}", *line, rule.error());
     }
@@ -178,7 +178,7 @@ std::expected<std::vector<rules::RulePtr>, std::string> build_top_level_rules(co
   // Over the raw lines: a SUB-RULE line skipped above still fails here.
   for (const std::string& raw_line : *raw.rules)
     if (const auto target = rules::sub_rule_reference(raw_line); target && !blocks.contains(*target))
-      return fail("rules: SUB-RULE,{} references undefined sub-rule block", *target);
+      return parser_context_fail("rules: SUB-RULE,{} references undefined sub-rule block", *target);
   return out;
 }
 

@@ -22,7 +22,7 @@ using common::log::Level;
 constexpr std::string_view kDefaultCacheName = "provider_{}.yaml";
 
 template <class... Args>
-std::unexpected<std::string> fail(fmt::format_string<Args...> text, Args&&... args) {
+std::unexpected<std::string> proxy_provider_fail(fmt::format_string<Args...> text, Args&&... args) {
   return std::unexpected(fmt::format(text, std::forward<Args>(args)...));
 }
 
@@ -32,24 +32,24 @@ void warn(std::string_view provider, std::string_view message) {
 
 std::expected<fs::path, std::string> contained(std::string_view name, const fs::path& dir, const fs::path& path) {
   auto checked = check_provider_path(dir, path);
-  if (!checked) return fail("proxy-provider '{}': {}", name, checked.error());
+  if (!checked) return proxy_provider_fail("proxy-provider '{}': {}", name, checked.error());
   return std::move(*checked);
 }
 
 std::expected<ProviderSource, std::string> read_source(std::string_view name, const RawProxyProvider& raw,
                                                        const std::optional<fs::path>& dir, bool strict) {
   if (raw.type == "file") {
-    if (!raw.path) return fail("file proxy-provider requires 'path'");
-    if (!dir) return fail("proxy-provider '{}': 'path' cannot be used without a provider cache directory", name);
+    if (!raw.path) return proxy_provider_fail("file proxy-provider requires 'path'");
+    if (!dir) return proxy_provider_fail("proxy-provider '{}': 'path' cannot be used without a provider cache directory", name);
     auto path = contained(name, *dir, *raw.path);
     if (!path) return std::unexpected(std::move(path.error()));
     return FileSource{std::move(*path)};
   }
   if (raw.type == "http") {
-    if (!raw.url) return fail("http proxy-provider requires 'url'");
+    if (!raw.url) return proxy_provider_fail("http proxy-provider requires 'url'");
     // The URL may carry a token: the error shows it without userinfo and query.
     if (strict && !WebUrl::parse(*raw.url))
-      return fail("proxy-provider '{}': invalid url '{}' (strict mode)", name, redact_url_text(*raw.url));
+      return proxy_provider_fail("proxy-provider '{}': invalid url '{}' (strict mode)", name, redact_url_text(*raw.url));
     HttpSource source{*raw.url, std::nullopt};
     if (raw.path && !dir) {
       warn(name,
@@ -62,7 +62,7 @@ std::expected<ProviderSource, std::string> read_source(std::string_view name, co
     }
     return source;
   }
-  return fail("unknown proxy-provider type '{}'", raw.type);
+  return proxy_provider_fail("unknown proxy-provider type '{}'", raw.type);
 }
 
 std::optional<ProviderHealthCheck> read_health_check(std::string_view name, const std::optional<RawHealthCheck>& raw,
@@ -88,7 +88,7 @@ std::expected<std::optional<std::string>, std::string> read_proxy_name(std::stri
   if (!value || value->empty()) return std::nullopt;
   const std::string_view proxy = common::trim_white_space(*value);
   if (proxy.empty())
-    return fail("proxy-provider '{}': malformed {} \xE2\x80\x94 expected a proxy/group name", name, key);
+    return proxy_provider_fail("proxy-provider '{}': malformed {} \xE2\x80\x94 expected a proxy/group name", name, key);
   return std::string(proxy);
 }
 
@@ -116,7 +116,7 @@ std::expected<std::optional<std::string>, std::string> read_override(std::string
     }
     if (e.value.is_null()) continue;
     const auto malformed = [&] {
-      return fail("proxy-provider '{}': malformed override.dialer-proxy \xE2\x80\x94 expected a proxy/group name",
+      return proxy_provider_fail("proxy-provider '{}': malformed override.dialer-proxy \xE2\x80\x94 expected a proxy/group name",
                   name);
     };
     if (!e.value.is_string()) return malformed();

@@ -99,12 +99,12 @@ std::expected<std::vector<yaml::Value>, std::string> node_list(yaml::Value& root
   return std::move(list->items());
 }
 
-const std::string* string_at(const yaml::Value& node, std::string_view key) {
+const std::string* proxy_provider_load_string_at(const yaml::Value& node, std::string_view key) {
   const yaml::Value* v = node.is_mapping() ? node.find(key) : nullptr;
   return v && v->is_string() ? &v->as_string() : nullptr;
 }
 
-std::string ascii_lower(std::string_view s) {
+std::string proxy_provider_load_ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -133,10 +133,10 @@ ProviderLoadResult install_nodes(const ProxyProviderPtr& provider, std::vector<y
   nodes.reserve(list.size());
   std::vector<std::string> names_in_use;
   for (const yaml::Value& node : list) {
-    const std::string* name_ptr = string_at(node, "name");
+    const std::string* name_ptr = proxy_provider_load_string_at(node, "name");
     const std::string name = name_ptr ? *name_ptr : std::string();
-    const std::string* type_ptr = string_at(node, "type");
-    const std::string type = type_ptr ? ascii_lower(*type_ptr) : std::string();
+    const std::string* type_ptr = proxy_provider_load_string_at(node, "type");
+    const std::string type = type_ptr ? proxy_provider_load_ascii_lower(*type_ptr) : std::string();
     if (s.filter && !rules::regex_search(*s.filter, name)) continue;
     if (s.exclude_filter && rules::regex_search(*s.exclude_filter, name)) continue;
     if (std::find(s.exclude_type.begin(), s.exclude_type.end(), type) != s.exclude_type.end()) continue;
@@ -261,10 +261,10 @@ asio::awaitable<ProviderLoadResult> install_provider_document(ProxyProviderPtr p
 std::expected<OutboundProxyPtr, std::string> parse_provider_node(const yaml::Value& node, bool ipv6,
                                                                  bool allow_external_plugin,
                                                                  const proxy::TcpDialerPtr& dialer) {
-  const std::string* type = string_at(node, "type");
-  const std::string* plugin = string_at(node, "plugin");
+  const std::string* type = proxy_provider_load_string_at(node, "type");
+  const std::string* plugin = proxy_provider_load_string_at(node, "plugin");
   if (type && *type == kShadowsocksType && plugin && is_external_plugin(*plugin)) {
-    const std::string* name = string_at(node, "name");
+    const std::string* name = proxy_provider_load_string_at(node, "name");
     if (!allow_external_plugin)
       return std::unexpected(fmt::format(
           "ss[{}]: external SIP003 plugin '{}' is not allowed on provider-sourced nodes \xE2\x80\x94 it spawns a local "

@@ -9,7 +9,7 @@ namespace vesk::config {
 namespace {
 
 constexpr FieldFlags kRequired{.required = true};
-constexpr FieldFlags kSensitive{.sensitive = true};
+constexpr FieldFlags kRawSectionsSensitive{.sensitive = true};
 
 ConfigError no_variant(std::string_view form_name) {
   return ConfigError{fmt::format("data did not match any variant of untagged enum {}", form_name)};
@@ -116,7 +116,7 @@ VESK_FIELDS(RawListener,
             field<&R::udp_timeout>("udp-timeout"),
             field<&R::max_connections, UsizeForm>("max-connections"),
             field<&R::cipher>("cipher"),
-            field<&R::password>("password", kSensitive),
+            field<&R::password>("password", kRawSectionsSensitive),
             field<&R::udp>("udp"),
             field<&R::simple_obfs>("simple-obfs"),
             field<&R::shadow_tls>("shadow-tls"),

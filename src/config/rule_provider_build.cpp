@@ -20,13 +20,13 @@ namespace fs = std::filesystem;
 using common::ContextError;
 using rules::RuleSetBehavior;
 
-constexpr std::string_view kLogTarget = "vesk_config::rule_provider";
+constexpr std::string_view kRuleProviderBuildLogTarget = "vesk_config::rule_provider";
 // Where an http provider without "path" caches its payload, whatever the
 // format.
 constexpr std::string_view kDefaultCacheDir = "rule-providers";
 
 template <class... Args>
-std::unexpected<ContextError> fail(fmt::format_string<Args...> text, Args&&... args) {
+std::unexpected<ContextError> rule_provider_build_fail(fmt::format_string<Args...> text, Args&&... args) {
   return std::unexpected(ContextError(fmt::format(text, std::forward<Args>(args)...)));
 }
 
@@ -51,10 +51,10 @@ bool refreshes(const RawRuleProvider& raw) { return raw.interval.value_or(0) != 
 std::expected<fs::path, ContextError> file_provider_path(const RawRuleProvider& raw,
                                                          const std::optional<fs::path>& provider_dir,
                                                          std::string_view name) {
-  if (!raw.path) return fail("file provider '{}' requires a 'path'", name);
+  if (!raw.path) return rule_provider_build_fail("file provider '{}' requires a 'path'", name);
   auto path = resolve_rule_provider_path(raw, provider_dir, name, /*warn=*/false);
   if (!path) return std::unexpected(ContextError(std::move(path.error())));
-  if (!*path) return fail("file provider '{}' requires a 'path'", name);
+  if (!*path) return rule_provider_build_fail("file provider '{}' requires a 'path'", name);
   return std::move(**path);
 }
 
@@ -72,7 +72,7 @@ struct Built {
 };
 
 Built starting_empty(std::string_view name, RuleProviderPtr provider, const ContextError& why) {
-  VESK_WARN(kLogTarget, "rule-provider '{}': payload unavailable, starting empty: {}", name, why.chain());
+  VESK_WARN(kRuleProviderBuildLogTarget, "rule-provider '{}': payload unavailable, starting empty: {}", name, why.chain());
   return {std::move(provider), false};
 }
 
@@ -86,10 +86,10 @@ std::expected<Built, ContextError> install_payload(RuleProviderPtr provider, std
 
 std::expected<Built, ContextError> build_inline(const RawRuleProvider& raw, RuleProviderSettings s) {
   if (refreshes(raw))
-    return fail("rule-provider '{}': inline providers cannot refresh; remove the `interval:` field (Class A per "
+    return rule_provider_build_fail("rule-provider '{}': inline providers cannot refresh; remove the `interval:` field (Class A per "
                 "ADR-0002)",
                 s.name);
-  if (!raw.payload) return fail("rule-provider '{}': inline type requires `payload:`", s.name);
+  if (!raw.payload) return rule_provider_build_fail("rule-provider '{}': inline type requires `payload:`", s.name);
   rules::RuleSetMatcherPtr set;
   if (s.strict) {
     auto strict_set = rules::build_rule_set_strict(s.behavior, *raw.payload, s.indexes, s.name);
@@ -106,7 +106,7 @@ std::expected<Built, ContextError> build_inline(const RawRuleProvider& raw, Rule
 std::expected<Built, ContextError> build_file(const RawRuleProvider& raw, RuleProviderSettings s,
                                               const RuleProviderBuildContext& ctx) {
   if (refreshes(raw))
-    VESK_WARN(kLogTarget, "rule-provider 'interval' is ignored for file providers in M1 (Class B per ADR-0002)");
+    VESK_WARN(kRuleProviderBuildLogTarget, "rule-provider 'interval' is ignored for file providers in M1 (Class B per ADR-0002)");
   auto path = file_provider_path(raw, ctx.provider_dir, s.name);
   if (!path) return std::unexpected(std::move(path.error()));
   auto format = choose_rule_set_format(raw.format);
@@ -123,10 +123,10 @@ std::expected<Built, ContextError> build_file(const RawRuleProvider& raw, RulePr
 std::expected<Built, ContextError> build_http(const RawRuleProvider& raw, RuleProviderSettings s,
                                               common::OutboundProxyPtr proxy, const RuleProviderBuildContext& ctx,
                                               const RulePayloadMap* prefetched) {
-  if (!raw.url) return fail("http provider '{}' requires a 'url'", s.name);
+  if (!raw.url) return rule_provider_build_fail("http provider '{}' requires a 'url'", s.name);
   const std::string& url = *raw.url;
   if (s.strict && !WebUrl::parse(url))
-    return fail("rule-provider '{}': invalid url '{}' (strict mode)", s.name, common::redact_url(url));
+    return rule_provider_build_fail("rule-provider '{}': invalid url '{}' (strict mode)", s.name, common::redact_url(url));
   auto path = resolve_rule_provider_path(raw, ctx.provider_dir, s.name, /*warn=*/false);
   if (!path) return std::unexpected(ContextError(std::move(path.error())));
   auto format = choose_rule_set_format(raw.format);
@@ -157,7 +157,7 @@ std::expected<Built, ContextError> build_entry(const std::string& name, const Ra
   auto behavior = parse_behavior(raw.behavior);
   if (!behavior) return std::unexpected(ContextError(std::move(behavior.error())));
   const auto type = parse_type(raw.type);
-  if (!type) return fail("unknown rule-provider type: {}", raw.type);
+  if (!type) return rule_provider_build_fail("unknown rule-provider type: {}", raw.type);
   RuleProviderSettings s;
   s.name = name;
   s.behavior = *behavior;
@@ -200,7 +200,7 @@ std::expected<std::optional<fs::path>, std::string> resolve_rule_provider_path(
   const bool is_file = raw.type == "file";
   if (!is_file && raw.type != "http") {
     if (warn && raw.path)
-      VESK_WARN(kLogTarget, "rule-provider '{}': ignoring 'path' \xE2\x80\x94 {} providers never read it", name,
+      VESK_WARN(kRuleProviderBuildLogTarget, "rule-provider '{}': ignoring 'path' \xE2\x80\x94 {} providers never read it", name,
                 raw.type);
     return std::nullopt;
   }
@@ -215,7 +215,7 @@ std::expected<std::optional<fs::path>, std::string> resolve_rule_provider_path(
       return std::unexpected(
           fmt::format("rule-provider '{}': 'path' cannot be used without a provider cache directory", name));
     if (warn)
-      VESK_WARN(kLogTarget,
+      VESK_WARN(kRuleProviderBuildLogTarget,
                 "rule-provider '{}': ignoring 'path' (no provider cache directory in this context); fetching to "
                 "memory without an on-disk cache",
                 name);
@@ -246,7 +246,7 @@ std::expected<RuleProviderMap, std::string> build_rule_provider(const RawMap<Raw
         if (ctx.strict)
           return std::unexpected(fmt::format("rule-provider '{}': download-proxy resolution failed (strict mode): {}",
                                              name, resolved.error()));
-        VESK_WARN(kLogTarget, "Failed to load rule-provider '{}': {}", name, resolved.error());
+        VESK_WARN(kRuleProviderBuildLogTarget, "Failed to load rule-provider '{}': {}", name, resolved.error());
         continue;
       }
       proxy = std::move(*resolved);
@@ -256,12 +256,12 @@ std::expected<RuleProviderMap, std::string> build_rule_provider(const RawMap<Raw
       if (ctx.strict)
         return std::unexpected(
             fmt::format("rule-provider '{}' failed to load (strict mode): {}", name, built.error().chain()));
-      VESK_WARN(kLogTarget, "Failed to load rule-provider '{}': {}", name, built.error().chain());
+      VESK_WARN(kRuleProviderBuildLogTarget, "Failed to load rule-provider '{}': {}", name, built.error().chain());
       continue;
     }
     const RuleProvider& p = *built->provider;
     if (built->loaded)
-      VESK_DEBUG(kLogTarget, "Loaded rule-provider '{}' ({}/{}): {} entries", name,
+      VESK_DEBUG(kRuleProviderBuildLogTarget, "Loaded rule-provider '{}' ({}/{}): {} entries", name,
                  fmt_rule_provider_type(p.settings().type), rules::fmt_rule_set_behavior(p.behavior()),
                  p.rule_count());
     out.insert_or_assign(name, std::move(built->provider));
@@ -279,7 +279,7 @@ RulePayloadMap prefetch_rule_provider_payloads(const RawMap<RawRuleProvider>& co
     if (is_http) {
       auto resolved = resolve_rule_provider_download_proxy(raw, ctx.default_download_proxy, ctx.lookup);
       if (!resolved) {
-        VESK_DEBUG(kLogTarget, "rule-provider '{}': prefetch skipped ({}); retried once proxies are built", name,
+        VESK_DEBUG(kRuleProviderBuildLogTarget, "rule-provider '{}': prefetch skipped ({}); retried once proxies are built", name,
                    resolved.error());
         continue;
       }
@@ -291,14 +291,14 @@ RulePayloadMap prefetch_rule_provider_payloads(const RawMap<RawRuleProvider>& co
         if (!path) return std::unexpected(std::move(path.error()));
         return read_provider_file(*path);
       }
-      if (!raw.url) return fail("http provider '{}' requires a 'url'", name);
+      if (!raw.url) return rule_provider_build_fail("http provider '{}' requires a 'url'", name);
       auto path = resolve_rule_provider_path(raw, ctx.provider_dir, name, /*warn=*/false);
       if (!path) return std::unexpected(ContextError(std::move(path.error())));
       return fetch_rule_provider_payload(*raw.url, *path, proxy, refreshes(raw), flatten_provider_headers(raw.header),
                                          ctx.fetch);
     }();
     if (!payload) {
-      VESK_WARN(kLogTarget, "rule-provider '{}': payload prefetch failed: {}", name, payload.error().chain());
+      VESK_WARN(kRuleProviderBuildLogTarget, "rule-provider '{}': payload prefetch failed: {}", name, payload.error().chain());
       continue;
     }
     out.insert_or_assign(name, std::move(*payload));

@@ -23,11 +23,11 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using common::ContextError;
 
-constexpr std::string_view kLogTarget = "vesk_config::rule_provider";
+constexpr std::string_view kRuleProviderFetchLogTarget = "vesk_config::rule_provider";
 
 using Download = std::expected<ByteBuffer, ContextError>;
 
-bool file_exists(const fs::path& p) {
+bool rule_provider_fetch_file_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
 }
@@ -110,16 +110,16 @@ bool write_rule_provider_cache(const fs::path& path, std::span<const std::uint8_
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) {
-      VESK_WARN(kLogTarget, "rule-provider cache: failed to create {}: {}", parent.string(),
+      VESK_WARN(kRuleProviderFetchLogTarget, "rule-provider cache: failed to create {}: {}", parent.string(),
                 common::IoError::from_error_code(ec).message());
       return false;
     }
   }
   if (auto r = common::write_file_atomic(path, bytes); !r) {
-    VESK_WARN(kLogTarget, "rule-provider cache: failed to write {}: {}", path.string(), r.error().message());
+    VESK_WARN(kRuleProviderFetchLogTarget, "rule-provider cache: failed to write {}: {}", path.string(), r.error().message());
     return false;
   }
-  VESK_DEBUG(kLogTarget, "rule-provider cache updated: {}", path.string());
+  VESK_DEBUG(kRuleProviderFetchLogTarget, "rule-provider cache updated: {}", path.string());
   return true;
 }
 
@@ -130,9 +130,9 @@ std::expected<RulePayload, ContextError> fetch_rule_provider_payload(const std::
                                                                      std::span<const HttpHeader> headers,
                                                                      const RuleFetchEnv& env) {
   const bool offline = env.offline.value_or(config_test_mode());
-  const bool have_cache = cache_path && file_exists(*cache_path);
+  const bool have_cache = cache_path && rule_provider_fetch_file_exists(*cache_path);
   if (have_cache && (prefer_cache || offline)) {
-    VESK_DEBUG(kLogTarget, "rule-provider cache hit: {}", cache_path->string());
+    VESK_DEBUG(kRuleProviderFetchLogTarget, "rule-provider cache hit: {}", cache_path->string());
     return read_cache(*cache_path);
   }
   if (offline)
@@ -145,8 +145,8 @@ std::expected<RulePayload, ContextError> fetch_rule_provider_payload(const std::
     return downloaded;
   }
   // The cache may have appeared since the check above (another writer).
-  if (!cache_path || !file_exists(*cache_path)) return downloaded;
-  VESK_WARN(kLogTarget, "rule-provider fetch failed ({}); falling back to cache {}", downloaded.error().message(),
+  if (!cache_path || !rule_provider_fetch_file_exists(*cache_path)) return downloaded;
+  VESK_WARN(kRuleProviderFetchLogTarget, "rule-provider fetch failed ({}); falling back to cache {}", downloaded.error().message(),
             cache_path->string());
   return read_cache(*cache_path);
 }

@@ -17,9 +17,9 @@ namespace {
 
 using common::ContextError;
 
-std::unexpected<ContextError> fail(std::string text) { return std::unexpected(ContextError(std::move(text))); }
+std::unexpected<ContextError> rule_set_payload_fail(std::string text) { return std::unexpected(ContextError(std::move(text))); }
 
-std::string_view as_text(std::span<const std::uint8_t> bytes) noexcept {
+std::string_view rule_set_payload_as_text(std::span<const std::uint8_t> bytes) noexcept {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
@@ -78,18 +78,18 @@ void read_text_rule_set_entries(std::string_view text, const RuleSetEntrySink& s
 
 std::expected<void, ContextError> read_yaml_rule_set_entries(std::string_view text, bool strict,
                                                              const RuleSetEntrySink& sink) {
-  if (!config::yaml::check_yaml_nesting(text)) return fail("rule-set yaml exceeds the nesting-depth limit");
+  if (!config::yaml::check_yaml_nesting(text)) return rule_set_payload_fail("rule-set yaml exceeds the nesting-depth limit");
   auto doc = config::yaml::read_document(text);
   if (!doc) return std::unexpected(ContextError(std::move(doc.error().message)).context("rule-set yaml parse error"));
   const config::yaml::Value* payload = doc->is_mapping() ? doc->find("payload") : nullptr;
-  if (payload == nullptr) return fail("rule-set yaml missing 'payload' key");
-  if (!payload->is_sequence()) return fail("rule-set 'payload' is not a sequence");
+  if (payload == nullptr) return rule_set_payload_fail("rule-set yaml missing 'payload' key");
+  if (!payload->is_sequence()) return rule_set_payload_fail("rule-set 'payload' is not a sequence");
   const auto& items = payload->items();
   // Strict mode checks every item before the first entry is fed, so that a
   // failing list feeds nothing.
   if (strict) {
     for (std::size_t i = 0; i < items.size(); ++i)
-      if (!items[i].is_string()) return fail(fmt::format("rule-set 'payload' item {} is not a string", i));
+      if (!items[i].is_string()) return rule_set_payload_fail(fmt::format("rule-set 'payload' item {} is not a string", i));
   }
   for (const auto& item : items) {
     if (!item.is_string()) continue;
@@ -112,12 +112,12 @@ std::expected<rules::RuleSetMatcherPtr, ContextError> parse_rule_set_payload(std
     } catch (const std::length_error& e) {
       set = std::unexpected(too_large(e));
     }
-    if (!set) return fail(fmt::format("mrs parse error: {}", set.error()));
+    if (!set) return rule_set_payload_fail(fmt::format("mrs parse error: {}", set.error()));
     return std::move(*set);
   }
 
-  const std::string_view text = as_text(bytes);
-  if (!common::is_valid_utf8(text)) return fail("payload is not valid UTF-8");
+  const std::string_view text = rule_set_payload_as_text(bytes);
+  if (!common::is_valid_utf8(text)) return rule_set_payload_fail("payload is not valid UTF-8");
 
   rules::RuleSetBuilder builder(behavior, indexes, name);
   std::optional<std::string> entry_error;
@@ -131,9 +131,9 @@ std::expected<rules::RuleSetMatcherPtr, ContextError> parse_rule_set_payload(std
   } else if (auto r = read_yaml_rule_set_entries(text, strict, feed); !r) {
     return std::unexpected(std::move(r.error()));
   }
-  if (entry_error) return fail(fmt::format("rule-set entry error: {}", *entry_error));
+  if (entry_error) return rule_set_payload_fail(fmt::format("rule-set entry error: {}", *entry_error));
   auto set = finish_set(builder);
-  if (!set) return fail(std::move(set.error()));
+  if (!set) return rule_set_payload_fail(std::move(set.error()));
   return std::move(*set);
 }
 

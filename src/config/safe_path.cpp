@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLogTarget = "vesk_config::safe_path";
+constexpr std::string_view kSafePathLogTarget = "vesk_config::safe_path";
 
 bool check_disabled() {
   const char* v = std::getenv(std::string(kSkipSafePathCheckVar).c_str());
@@ -94,7 +94,7 @@ std::expected<fs::path, std::string> check_provider_path(const fs::path& dir, co
   if (!check_disabled())
     return std::unexpected(
         fmt::format("path '{}' escapes the provider directory '{}'{}", path.string(), dir.string(), via));
-  VESK_WARN(kLogTarget,
+  VESK_WARN(kSafePathLogTarget,
             "{} is set: allowing provider path '{}' that escapes the provider directory '{}'{} \xE2\x80\x94 the "
             "path-containment protection (issue #429) is DISABLED; unset {} to restore it",
             kSkipSafePathCheckVar, path.string(), dir.string(), via, kSkipSafePathCheckVar);
@@ -111,7 +111,7 @@ ConfigResult<fs::path> check_home_write_path(std::string_view what, const fs::pa
   if (!check_disabled())
     return std::unexpected(ConfigError{
         fmt::format("{} path '{}' escapes the home directory '{}'{}", what, path.string(), home_dir.string(), via)});
-  VESK_WARN(kLogTarget,
+  VESK_WARN(kSafePathLogTarget,
             "{} is set: allowing {} path '{}' that escapes the home directory '{}'{} \xE2\x80\x94 the "
             "path-containment protection is DISABLED; unset {} to restore it",
             kSkipSafePathCheckVar, what, path.string(), home_dir.string(), via, kSkipSafePathCheckVar);

@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kSnifferTarget = "vesk_config::sniffer";
 constexpr std::uint16_t kTlsPort = 443;
 
-ConfigError fail(std::string text) { return ConfigError{std::move(text)}; }
+ConfigError sniffer_settings_fail(std::string text) { return ConfigError{std::move(text)}; }
 
 }  // namespace
 
@@ -41,12 +41,12 @@ ConfigResult<common::SnifferConfig> build_sniffer_config(const std::optional<Raw
 
   const std::uint64_t timeout = s.timeout.value_or(kDefaultSnifferTimeoutMs);
   if (timeout < kMinSnifferTimeoutMs || timeout > kMaxSnifferTimeoutMs)
-    return std::unexpected(fail(fmt::format("sniffer.timeout must be between 1 and 60000 ms, got {}", timeout)));
+    return std::unexpected(sniffer_settings_fail(fmt::format("sniffer.timeout must be between 1 and 60000 ms, got {}", timeout)));
 
   const bool enable = s.enable.value_or(false);
   common::SnifferConfig c;
   if (!s.sniff) {
-    if (enable) return std::unexpected(fail("sniffer.enable is true but sniffer.sniff map is absent or empty"));
+    if (enable) return std::unexpected(sniffer_settings_fail("sniffer.enable is true but sniffer.sniff map is absent or empty"));
   } else {
     // File order: of two spellings of one protocol, the later wins.
     for (const auto& [name, protocol] : *s.sniff) {
@@ -60,13 +60,13 @@ ConfigResult<common::SnifferConfig> build_sniffer_config(const std::optional<Raw
         VESK_WARN(kSnifferTarget, "sniffer.sniff.QUIC is not implemented in vesk; ignoring");
       } else if (strict) {
         return std::unexpected(
-            fail(fmt::format("sniffer.sniff.{}: unknown protocol (strict mode); supported: TLS, HTTP", name)));
+            sniffer_settings_fail(fmt::format("sniffer.sniff.{}: unknown protocol (strict mode); supported: TLS, HTTP", name)));
       } else {
         VESK_WARN(kSnifferTarget, "sniffer.sniff.{}: unknown protocol, ignoring", name);
       }
     }
     if (enable && c.tls_ports.empty() && c.http_ports.empty())
-      return std::unexpected(fail(
+      return std::unexpected(sniffer_settings_fail(
           "sniffer.sniff is present and enable: true, but no ports are configured for any supported protocol "
           "(TLS/HTTP)"));
   }

@@ -19,14 +19,14 @@
 namespace vesk::config {
 namespace {
 
-constexpr std::string_view kTarget = "vesk_config::subscription";
+constexpr std::string_view kSubscriptionDocumentTarget = "vesk_config::subscription";
 // The type under which parse_proxy builds Shadowsocks nodes, the only type
 // that starts plugin programs.
-constexpr std::string_view kShadowsocksType = "ss";
+constexpr std::string_view kSubscriptionDocumentShadowsocksType = "ss";
 
 using Result = std::expected<SubscriptionContent, std::string>;
 
-Result fail(std::string text) { return std::unexpected(std::move(text)); }
+Result subscription_document_fail(std::string text) { return std::unexpected(std::move(text)); }
 
 // The root's string keys as a debug list: ["rules", "x"].
 std::string key_list(const yaml::Value& root) {
@@ -61,7 +61,7 @@ void keep_string_keys(yaml::Value& node) {
 // The plugin of a Shadowsocks node that names an external program; the
 // type and plugin read as the node's own reader reads them.
 std::optional<std::string> external_plugin(const yaml::Value& node) {
-  if (read_text(node, "type") != kShadowsocksType) return std::nullopt;
+  if (read_text(node, "type") != kSubscriptionDocumentShadowsocksType) return std::nullopt;
   std::optional<std::string> plugin = read_text(node, "plugin");
   if (!is_external_plugin(plugin)) return std::nullopt;
   return plugin;
@@ -74,13 +74,13 @@ std::expected<void, std::string> read_proxies(yaml::Value& list, bool strict, Su
       if (strict)
         return std::unexpected(fmt::format("subscription 'proxies' entry is not a mapping (strict mode): {}",
                                            debug_notation(item)));
-      VESK_WARN(kTarget, "subscription 'proxies' entry is not a mapping; skipping");
+      VESK_WARN(kSubscriptionDocumentTarget, "subscription 'proxies' entry is not a mapping; skipping");
       continue;
     }
     keep_string_keys(item);
     const std::optional<std::string> name = node_name(item);
     if (auto plugin = external_plugin(item)) {
-      VESK_WARN(kTarget,
+      VESK_WARN(kSubscriptionDocumentTarget,
                 "subscription node '{}': dropping external SIP003 plugin '{}' (would spawn a local executable "
                 "selected by remote content); declare the node in local config if intended",
                 common::log::escape_for_log(name.value_or("?")), common::log::escape_for_log(*plugin));
@@ -90,7 +90,7 @@ std::expected<void, std::string> read_proxies(yaml::Value& list, bool strict, Su
       if (strict)
         return std::unexpected(fmt::format("subscription 'proxies' entry has no string 'name' (strict mode): {}",
                                            debug_map_notation(item)));
-      VESK_WARN(kTarget, "subscription 'proxies' entry has no string 'name'; skipping");
+      VESK_WARN(kSubscriptionDocumentTarget, "subscription 'proxies' entry has no string 'name'; skipping");
       continue;
     }
     out.proxies.push_back(std::move(item));
@@ -109,7 +109,7 @@ std::expected<void, std::string> read_groups(const yaml::Value& list, bool stric
     if (strict)
       return std::unexpected(
           fmt::format("subscription 'proxy-groups' entry failed to parse (strict mode): {}", group.error().message));
-    VESK_WARN(kTarget, "subscription 'proxy-groups' entry failed to parse; skipping: {}",
+    VESK_WARN(kSubscriptionDocumentTarget, "subscription 'proxy-groups' entry failed to parse; skipping: {}",
               common::log::escape_for_log(group.error().message));
   }
   return {};
@@ -125,7 +125,7 @@ std::expected<void, std::string> read_rules(const yaml::Value& list, bool strict
     if (strict)
       return std::unexpected(
           fmt::format("subscription 'rules' entry is not a string (strict mode): {}", debug_notation(item)));
-    VESK_WARN(kTarget, "subscription 'rules' entry is not a string; skipping");
+    VESK_WARN(kSubscriptionDocumentTarget, "subscription 'rules' entry is not a string; skipping");
   }
   return {};
 }
@@ -140,27 +140,27 @@ yaml::Value* root_entry(yaml::Value& root, std::string_view key) {
 }  // namespace
 
 Result parse_subscription(std::string_view document, bool strict) {
-  if (!config::yaml::check_yaml_nesting(document)) return fail("subscription YAML exceeds the nesting-depth limit");
+  if (!config::yaml::check_yaml_nesting(document)) return subscription_document_fail("subscription YAML exceeds the nesting-depth limit");
   auto root = config::yaml::read_document(document);
-  if (!root) return fail(fmt::format("YAML parse error: {}", root.error().message));
+  if (!root) return subscription_document_fail(fmt::format("YAML parse error: {}", root.error().message));
   if (auto merged = config::yaml::expand_merge_keys(*root); !merged)
-    return fail(fmt::format("YAML merge expand error: {}", merged.error().message));
-  if (!root->is_mapping()) return fail("subscription root is not a mapping");
+    return subscription_document_fail(fmt::format("YAML merge expand error: {}", merged.error().message));
+  if (!root->is_mapping()) return subscription_document_fail("subscription root is not a mapping");
 
   yaml::Value* proxies = root_entry(*root, "proxies");
   if (proxies == nullptr)
-    return fail(fmt::format("subscription missing 'proxies' key; found keys: {}", key_list(*root)));
-  if (!proxies->is_sequence()) return fail("'proxies' is not a sequence");
+    return subscription_document_fail(fmt::format("subscription missing 'proxies' key; found keys: {}", key_list(*root)));
+  if (!proxies->is_sequence()) return subscription_document_fail("'proxies' is not a sequence");
   SubscriptionContent out;
-  if (auto r = read_proxies(*proxies, strict, out); !r) return fail(std::move(r.error()));
+  if (auto r = read_proxies(*proxies, strict, out); !r) return subscription_document_fail(std::move(r.error()));
 
   if (const yaml::Value* groups = root_entry(*root, "proxy-groups")) {
-    if (!groups->is_sequence()) return fail("subscription 'proxy-groups' is not a sequence");
-    if (auto r = read_groups(*groups, strict, out); !r) return fail(std::move(r.error()));
+    if (!groups->is_sequence()) return subscription_document_fail("subscription 'proxy-groups' is not a sequence");
+    if (auto r = read_groups(*groups, strict, out); !r) return subscription_document_fail(std::move(r.error()));
   }
   if (const yaml::Value* rules = root_entry(*root, "rules")) {
-    if (!rules->is_sequence()) return fail("subscription 'rules' is not a sequence");
-    if (auto r = read_rules(*rules, strict, out); !r) return fail(std::move(r.error()));
+    if (!rules->is_sequence()) return subscription_document_fail("subscription 'rules' is not a sequence");
+    if (auto r = read_rules(*rules, strict, out); !r) return subscription_document_fail(std::move(r.error()));
   }
   return out;
 }

@@ -29,7 +29,7 @@ constexpr std::array<std::pair<std::string_view, std::optional<yaml::Value> RawT
     {"exclude-uid", &RawTun::exclude_uid},
 }};
 
-ConfigError fail(std::string text) { return ConfigError{std::move(text)}; }
+ConfigError tun_config_fail(std::string text) { return ConfigError{std::move(text)}; }
 
 // A network of one family; `family_error` names the family in the message
 // of an address of the other one.
@@ -56,11 +56,11 @@ ConfigResult<std::optional<std::string>> inet6_text(const std::optional<yaml::Va
     if (items.empty()) return std::nullopt;
     if (items[0].has_tag() || !items[0].is_string())
       return std::unexpected(
-          fail(fmt::format("tun.inet6-address: expected a CIDR string, got {}", debug_notation(items[0]))));
+          tun_config_fail(fmt::format("tun.inet6-address: expected a CIDR string, got {}", debug_notation(items[0]))));
     return items[0].as_string();
   }
   return std::unexpected(
-      fail(fmt::format("tun.inet6-address: expected a CIDR string or a list of them, got {}", debug_notation(v))));
+      tun_config_fail(fmt::format("tun.inet6-address: expected a CIDR string or a list of them, got {}", debug_notation(v))));
 }
 
 }  // namespace
@@ -78,7 +78,7 @@ ConfigResult<AutoRoute> parse_auto_route(const RawTun& tun) {
   if (mode == "fake-ip") return AutoRoute{true, false};
   if (mode == "global") return AutoRoute{true, true};
   return std::unexpected(
-      fail(fmt::format("tun.auto-route: unknown value '{}' (expected true, false, fake-ip, or global)", mode)));
+      tun_config_fail(fmt::format("tun.auto-route: unknown value '{}' (expected true, false, fake-ip, or global)", mode)));
 }
 
 std::optional<std::string> configured_outbound_interface(const RawTun& tun) {
@@ -101,12 +101,12 @@ ConfigResult<TunConfig> build_tun_config(const std::optional<RawTun>& raw,
   out.mtu = tun.mtu.value_or(kDefaultTunMtu);
   if (out.mtu < kMinTunMtu)
     return std::unexpected(
-        fail(fmt::format("tun.mtu: {} is below the minimum {} required by the userspace stack", out.mtu, kMinTunMtu)));
+        tun_config_fail(fmt::format("tun.mtu: {} is below the minimum {} required by the userspace stack", out.mtu, kMinTunMtu)));
 
   if (tun.inet4_address) {
     auto net = parse_net_of(*tun.inet4_address, common::IpFamily::V4, common::AddrParseError::Ipv4);
     if (!net)
-      return std::unexpected(fail(fmt::format("tun.inet4-address: invalid CIDR '{}': {}", *tun.inet4_address, net.error())));
+      return std::unexpected(tun_config_fail(fmt::format("tun.inet4-address: invalid CIDR '{}': {}", *tun.inet4_address, net.error())));
     out.inet4_address = *net;
   }
 
@@ -123,10 +123,10 @@ ConfigResult<TunConfig> build_tun_config(const std::optional<RawTun>& raw,
   }
 
   if (tun.udp_timeout) {
-    if (*tun.udp_timeout == 0) return std::unexpected(fail("tun.udp-timeout: must be at least 1 second"));
+    if (*tun.udp_timeout == 0) return std::unexpected(tun_config_fail("tun.udp-timeout: must be at least 1 second"));
     if (*tun.udp_timeout > kMaxUdpTimeoutSecs)
       return std::unexpected(
-          fail(fmt::format("tun.udp-timeout: {}s exceeds the {}s ceiling", *tun.udp_timeout, kMaxUdpTimeoutSecs)));
+          tun_config_fail(fmt::format("tun.udp-timeout: {}s exceeds the {}s ceiling", *tun.udp_timeout, kMaxUdpTimeoutSecs)));
     out.udp_timeout = std::chrono::seconds(static_cast<std::int64_t>(*tun.udp_timeout));
   }
 
@@ -145,7 +145,7 @@ ConfigResult<TunConfig> build_tun_config(const std::optional<RawTun>& raw,
   if (!v6) return std::unexpected(std::move(v6.error()));
   if (*v6) {
     auto net = parse_net_of(**v6, common::IpFamily::V6, common::AddrParseError::Ipv6);
-    if (!net) return std::unexpected(fail(fmt::format("tun.inet6-address: invalid CIDR '{}': {}", **v6, net.error())));
+    if (!net) return std::unexpected(tun_config_fail(fmt::format("tun.inet6-address: invalid CIDR '{}': {}", **v6, net.error())));
     if (out.auto_route && out.auto_route_global) {
       out.inet6_address = *net;
     } else {

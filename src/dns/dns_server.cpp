@@ -35,11 +35,11 @@ namespace asio = boost::asio;
 using udp = asio::ip::udp;
 using common::IoError;
 
-constexpr std::string_view kTarget = "vesk_dns::server";
+constexpr std::string_view kDnsServerTarget = "vesk_dns::server";
 // Datagrams handled back to back before the loop lets other work run.
 constexpr int kMaxBurst = 64;
 
-void log_send_error(int err) { VESK_WARN(kTarget, "DNS send error: {}", IoError::from_errno(err).message()); }
+void log_send_error(int err) { VESK_WARN(kDnsServerTarget, "DNS send error: {}", IoError::from_errno(err).message()); }
 
 // One query that the fast path did not answer.
 asio::awaitable<void> query_task(common::OwnedSemaphorePermit permit, std::shared_ptr<DnsResolverSlot> slot,
@@ -49,7 +49,7 @@ asio::awaitable<void> query_task(common::OwnedSemaphorePermit permit, std::share
   auto op = handle_query(std::move(datagram), std::move(resolver));
   auto result = co_await std::move(op);
   if (!result) {
-    VESK_DEBUG(kTarget, "DNS query handling error: {}", result.error().text());
+    VESK_DEBUG(kDnsServerTarget, "DNS query handling error: {}", result.error().text());
     co_return;
   }
   auto s = socket.lock();
@@ -57,7 +57,7 @@ asio::awaitable<void> query_task(common::OwnedSemaphorePermit permit, std::share
   boost::system::error_code ec;
   co_await s->sock.async_send_to(asio::buffer(*result), to, asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-  if (ec) VESK_WARN(kTarget, "DNS send error: {}", IoError::from_error_code(ec).message());
+  if (ec) VESK_WARN(kDnsServerTarget, "DNS send error: {}", IoError::from_error_code(ec).message());
   (void)permit;  // released as the task ends
 }
 
@@ -101,7 +101,7 @@ std::expected<DnsServer, IoError> bind_dns_server(DnsServer server, const asio::
   if (ec) return std::unexpected(IoError::from_error_code(ec));
   server.socket = std::make_shared<DnsSocket>(std::move(sock));
   server.dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
-  VESK_INFO(kTarget, "DNS server listening on {}", bound_address(server).to_string());
+  VESK_INFO(kDnsServerTarget, "DNS server listening on {}", bound_address(server).to_string());
   return server;
 }
 
@@ -143,11 +143,11 @@ asio::awaitable<void> receive_queries(DnsServer& server, common::TaskGroup& quer
       }
       const IoError e = IoError::from_errno(err);
       if (common::is_transient_socket_error(e)) {
-        VESK_DEBUG(kTarget, "DNS recv error: {}", e.message());
+        VESK_DEBUG(kDnsServerTarget, "DNS recv error: {}", e.message());
       } else {
         auto wait = common::backoff_wait(delay, e);
         co_await std::move(wait);
-        VESK_ERROR(kTarget, "DNS recv error: {}", e.message());
+        VESK_ERROR(kDnsServerTarget, "DNS recv error: {}", e.message());
       }
       continue;
     }
@@ -158,7 +158,7 @@ asio::awaitable<void> receive_queries(DnsServer& server, common::TaskGroup& quer
     // Linux cuts an oversized datagram silently; it counts as the transient
     // message-too-long error and is not processed.
     if (msg.msg_flags & MSG_TRUNC) {
-      VESK_DEBUG(kTarget, "DNS recv error: {}", IoError::from_errno(EMSGSIZE).message());
+      VESK_DEBUG(kDnsServerTarget, "DNS recv error: {}", IoError::from_errno(EMSGSIZE).message());
       continue;
     }
     delay = common::kBackoffInitial;
@@ -176,7 +176,7 @@ asio::awaitable<void> receive_queries(DnsServer& server, common::TaskGroup& quer
         if (!permit) {
           const std::uint64_t count = server.dropped->fetch_add(1, std::memory_order_relaxed) + 1;
           if (std::has_single_bit(count))
-            VESK_WARN(kTarget, "DNS server saturated: {} queries dropped ({} in-flight cap)", count, kDnsInFlightCap);
+            VESK_WARN(kDnsServerTarget, "DNS server saturated: {} queries dropped ({} in-flight cap)", count, kDnsInFlightCap);
           break;
         }
         (void)queries.spawn("dns query", query_task(std::move(*permit), server.resolver, server.socket,
@@ -191,7 +191,7 @@ asio::awaitable<void> receive_queries(DnsServer& server, common::TaskGroup& quer
 }  // namespace
 
 asio::awaitable<void> serve_udp(DnsServer server) {
-  common::TaskGroup queries(co_await asio::this_coro::executor, kTarget, "DNS query task survived a panic");
+  common::TaskGroup queries(co_await asio::this_coro::executor, kDnsServerTarget, "DNS query task survived a panic");
   auto loop = receive_queries(server, queries);
   co_await common::supervise(queries, std::move(loop));
 }

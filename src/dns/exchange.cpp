@@ -35,7 +35,7 @@ using common::IoError;
 using common::IoErrorKind;
 using Result = std::expected<Message, DnsClientError>;
 
-constexpr std::string_view kTarget = "vesk_dns::upstream";
+constexpr std::string_view kExchangeTarget = "vesk_dns::upstream";
 constexpr std::size_t kMaxStreamMessage = 0xFFFF;
 constexpr std::size_t kInvalidPreviewBytes = 48;
 constexpr std::string_view kDotAlpn = "dot";
@@ -134,7 +134,7 @@ awaitable<Result> tcp_exchange(const UpstreamClient& client, common::SocketAddr 
     }
     // A stale connection (closed by the server while idle, or too slow):
     // drop it and the failure, and try once on a fresh one.
-    VESK_DEBUG(kTarget, "cached TCP connection to {} failed; opening a new one", upstream_label(client));
+    VESK_DEBUG(kExchangeTarget, "cached TCP connection to {} failed; opening a new one", upstream_label(client));
     reused.reset();
   }
   co_return co_await fresh_tcp_exchange(client, server, bytes, query);
@@ -174,12 +174,12 @@ awaitable<Result> udp_exchange(const UpstreamClient& client, common::SocketAddr 
     const std::span<const std::uint8_t> datagram(buf.data(), n);
     auto response = validate_response(datagram, query);
     if (!response) {
-      VESK_DEBUG(kTarget, "dropping invalid datagram from {}: {} ({})", upstream_label(client),
+      VESK_DEBUG(kExchangeTarget, "dropping invalid datagram from {}: {} ({})", upstream_label(client),
                  response.error().display(), hex_preview(datagram, kInvalidPreviewBytes));
       continue;
     }
     if (response->header.tc) {
-      VESK_DEBUG(kTarget, "truncated answer from {}; retrying over TCP", upstream_label(client));
+      VESK_DEBUG(kExchangeTarget, "truncated answer from {}; retrying over TCP", upstream_label(client));
       sock.close(ec);
       auto over_tcp = co_await tcp_exchange(client, server, bytes, query);
       co_return over_tcp;

@@ -12,7 +12,7 @@ using common::IpAddr;
 using common::IpFamily;
 using u128 = unsigned __int128;
 
-constexpr std::string_view kLogTarget = "vesk_dns::fakeip";
+constexpr std::string_view kFakeIpPoolLogTarget = "vesk_dns::fakeip";
 
 // Offsets from the network address; + 2 and + 3 are kept back as well.
 constexpr u128 kGatewayOffset = 1;
@@ -86,7 +86,7 @@ std::expected<FakeIpPoolPtr, FakeIpPoolError> new_fake_ip_pool(const common::IpN
   // Entries restored for another range would answer for addresses this pool
   // never hands out; the tunnel could not map them back consistently.
   if (const std::size_t dropped = s.remove_outside(*first, last); dropped != 0)
-    VESK_INFO(kLogTarget, "fakeip: dropped {} persisted entries outside {}", dropped, range);
+    VESK_INFO(kFakeIpPoolLogTarget, "fakeip: dropped {} persisted entries outside {}", dropped, range);
 
   if (const std::optional<FakeIpCursor> saved = s.load_cursor()) {
     // first - 1 is the cursor a flush saves: a fresh start, not an error.
@@ -94,7 +94,7 @@ std::expected<FakeIpPoolPtr, FakeIpPoolError> new_fake_ip_pool(const common::IpN
       pool->cursor_ = saved->addr;
       pool->wrapped_ = saved->wrapped;
     } else {
-      VESK_WARN(kLogTarget, "fakeip: persisted offset {} outside range; resetting", saved->addr);
+      VESK_WARN(kFakeIpPoolLogTarget, "fakeip: persisted offset {} outside range; resetting", saved->addr);
     }
   }
   return pool;
@@ -121,7 +121,7 @@ IpAddr FakeIpPool::allocate_fake_ip(std::string_view host) {
   store_->put(key, addr);
   cursor_ = addr;
   if (store_->is_persistent()) store_->save_cursor(addr, wrapped_);
-  VESK_DEBUG(kLogTarget, "fakeip: allocated {} → {}", key, addr);
+  VESK_DEBUG(kFakeIpPoolLogTarget, "fakeip: allocated {} → {}", key, addr);
   return addr;
 }
 

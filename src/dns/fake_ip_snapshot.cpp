@@ -18,7 +18,7 @@ namespace {
 using common::IpAddr;
 using Json = nlohmann::json;
 
-constexpr std::string_view kLogTarget = "vesk_dns::fakeip";
+constexpr std::string_view kFakeIpSnapshotLogTarget = "vesk_dns::fakeip";
 constexpr std::size_t kInitialSerializeBuffer = 128;
 
 void append_json_string(std::string& out, std::string_view s) {
@@ -200,13 +200,13 @@ PersistedSnapshot load_snapshot(const std::filesystem::path& path) {
   if (ec || !std::filesystem::exists(st)) return {};
   auto bytes = common::read_file_bounded(path, kMaxSnapshotBytes);
   if (!bytes) {
-    VESK_WARN(kLogTarget, "fakeip: cannot read {} ({}); starting fresh", path.string(), bytes.error().message());
+    VESK_WARN(kFakeIpSnapshotLogTarget, "fakeip: cannot read {} ({}); starting fresh", path.string(), bytes.error().message());
     return {};
   }
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   auto snapshot = parse_snapshot(text);
   if (!snapshot) {
-    VESK_WARN(kLogTarget, "fakeip: corrupt snapshot {} ({}); starting fresh", path.string(), snapshot.error());
+    VESK_WARN(kFakeIpSnapshotLogTarget, "fakeip: corrupt snapshot {} ({}); starting fresh", path.string(), snapshot.error());
     return {};
   }
   return std::move(*snapshot);
@@ -218,14 +218,14 @@ bool persist_snapshot(const std::filesystem::path& path, const PersistedSnapshot
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) {
-      VESK_WARN(kLogTarget, "fakeip: persist {} failed: {}", path.string(),
+      VESK_WARN(kFakeIpSnapshotLogTarget, "fakeip: persist {} failed: {}", path.string(),
                 common::IoError::from_error_code(ec).message());
       return false;
     }
   }
   // The helper sweeps stale temporaries, then writes a fresh 0600 sibling.
   if (auto written = common::write_file_atomic(path, json); !written) {
-    VESK_WARN(kLogTarget, "fakeip: persist {} failed: {}", path.string(), written.error().message());
+    VESK_WARN(kFakeIpSnapshotLogTarget, "fakeip: persist {} failed: {}", path.string(), written.error().message());
     return false;
   }
   return true;

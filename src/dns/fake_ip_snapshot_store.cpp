@@ -29,7 +29,7 @@ namespace asio = boost::asio;
 using common::IpAddr;
 using std::chrono::milliseconds;
 
-constexpr std::string_view kLogTarget = "vesk_dns::fakeip";
+constexpr std::string_view kFakeIpSnapshotStoreLogTarget = "vesk_dns::fakeip";
 
 // What the persist task and the drop share with the store.
 struct Shared {
@@ -101,7 +101,7 @@ asio::awaitable<void> persist_loop(std::shared_ptr<Shared> s) {
       }
       if (failure) {
         if (common::is_operation_aborted(failure)) std::rethrow_exception(failure);
-        VESK_WARN(kLogTarget, "fakeip: persist task failed: {}", common::exception_text(failure));
+        VESK_WARN(kFakeIpSnapshotStoreLogTarget, "fakeip: persist task failed: {}", common::exception_text(failure));
         s->dirty.store(true);
         outcome = PersistOutcome::Failed;
       }

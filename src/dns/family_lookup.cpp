@@ -25,7 +25,7 @@ using Kind = FamilyAnswer::Kind;
 using FamilyResult = std::expected<FamilyAnswer, DnsClientError>;
 using std::chrono::seconds;
 
-std::unexpected<DnsClientError> invalid(const char* text) {
+std::unexpected<DnsClientError> family_lookup_invalid(const char* text) {
   return std::unexpected(DnsClientError::invalid_response(text));
 }
 
@@ -119,7 +119,7 @@ bool is_io_level(const std::optional<DnsClientError>& e) {
   return io.os_code().has_value() || io.kind() == common::IoErrorKind::OutOfMemory;
 }
 
-bool has_addresses(const std::optional<FamilyAnswer>& a) { return a && a->kind == Kind::Addresses; }
+bool family_lookup_has_addresses(const std::optional<FamilyAnswer>& a) { return a && a->kind == Kind::Addresses; }
 
 DnsClientError timed_out(const UpstreamClient& client) { return DnsClientError::timeout(client.timeout()); }
 
@@ -164,13 +164,13 @@ std::optional<DnsClientError> merge_errors(std::optional<DnsClientError> earlier
 awaitable<LookupResult> query_families(UpstreamClientPtr client, std::string host, bool ipv6,
                                        common::DialContext& ctx) {
   auto name = Name::parse(host);
-  if (!name) co_return invalid("invalid query name");
+  if (!name) co_return family_lookup_invalid("invalid query name");
   LookupAnswer answer;
   if (!ipv6) {
     auto asked = family_query(client, std::move(*name), QueryFamilies::ipv4(), ctx);
     auto a = co_await std::move(asked);
     if (!a) co_return std::unexpected(std::move(a.error()));
-    if (a->kind == Kind::Failed) co_return invalid("no response");
+    if (a->kind == Kind::Failed) co_return family_lookup_invalid("no response");
     answer.ipv4 = std::move(*a);
     co_return answer;
   }
@@ -199,7 +199,7 @@ awaitable<LookupResult> query_families(UpstreamClientPtr client, std::string hos
   }
   if (a) answer.ipv4 = std::move(*a);
   if (aaaa) answer.ipv6 = std::move(*aaaa);
-  if (!has_addresses(answer.ipv4) && !has_addresses(answer.ipv6) && (!a || !aaaa)) {
+  if (!family_lookup_has_addresses(answer.ipv4) && !family_lookup_has_addresses(answer.ipv6) && (!a || !aaaa)) {
     std::optional<DnsClientError> ea = a ? std::nullopt : std::optional(std::move(a.error()));
     std::optional<DnsClientError> e6 = aaaa ? std::nullopt : std::optional(std::move(aaaa.error()));
     co_return std::unexpected(*merge_errors(std::move(ea), std::move(e6)));
@@ -222,7 +222,7 @@ awaitable<LookupResult> lookup_set(UpstreamClientPtr client, std::string host, Q
   std::string label = upstream_label(c);
   if (families == QueryFamilies::ipv4() || families == QueryFamilies::ipv6()) {
     auto name = Name::parse(host);
-    if (!name) co_return invalid("invalid query name");
+    if (!name) co_return family_lookup_invalid("invalid query name");
     Query query{std::move(*name), record_type_of(families)};
     auto asked = exchange(client, std::move(query), ctx);
     auto bounded = common::with_timeout(c.timeout(), std::move(asked));
@@ -244,7 +244,7 @@ awaitable<LookupResult> lookup_set(UpstreamClientPtr client, std::string host, Q
     if (*r) (*r)->text = std::move(label);
     co_return std::move(*r);
   }
-  co_return invalid("lookup_set requires a single family or BOTH");
+  co_return family_lookup_invalid("lookup_set requires a single family or BOTH");
 }
 
 }  // namespace vesk::dns

@@ -6,7 +6,7 @@
 namespace vesk::dns {
 namespace {
 
-using Kind = NameserverParseErrorKind;
+using ParseErrorKind = NameserverParseErrorKind;
 
 constexpr std::uint16_t kUdpPort = 53;
 constexpr std::uint16_t kTlsPort = 853;
@@ -15,7 +15,7 @@ constexpr std::string_view kDohPath = "/dns-query";
 // Longer "schemes" are not taken for one: the text is read as a host-port.
 constexpr std::size_t kMaxSchemeLen = 20;
 
-std::unexpected<NameserverParseError> fail(Kind kind, std::string_view value = {}) {
+std::unexpected<NameserverParseError> nameserver_fail(ParseErrorKind kind, std::string_view value = {}) {
   return std::unexpected(NameserverParseError{kind, std::string(value)});
 }
 
@@ -29,13 +29,13 @@ bool strip_prefix(std::string_view& s, std::string_view prefix) {
 
 std::expected<std::uint16_t, NameserverParseError> parse_port(std::string_view text) {
   auto v = common::parse_u16(text);
-  if (!v || *v == 0) return fail(Kind::InvalidPort, text);
+  if (!v || *v == 0) return nameserver_fail(ParseErrorKind::InvalidPort, text);
   return *v;
 }
 
 std::expected<ServerHost, NameserverParseError> parse_host(std::string_view text) {
   if (auto ip = common::parse_ip_addr(text)) return ServerHost(*ip);
-  if (text.empty() || text.find_first_of("/ ") != std::string_view::npos) return fail(Kind::InvalidHost, text);
+  if (text.empty() || text.find_first_of("/ ") != std::string_view::npos) return nameserver_fail(ParseErrorKind::InvalidHost, text);
   return ServerHost(std::string(text));
 }
 
@@ -47,12 +47,12 @@ struct HostPort {
 std::expected<HostPort, NameserverParseError> parse_host_port(std::string_view text, std::uint16_t default_port) {
   if (text.starts_with('[')) {
     const auto close = text.find(']');
-    if (close == std::string_view::npos) return fail(Kind::InvalidHost, text);
+    if (close == std::string_view::npos) return nameserver_fail(ParseErrorKind::InvalidHost, text);
     auto ip = common::parse_ip_addr(text.substr(1, close - 1));
-    if (!ip) return fail(Kind::InvalidHost, text);
+    if (!ip) return nameserver_fail(ParseErrorKind::InvalidHost, text);
     std::string_view after = text.substr(close + 1);
     if (after.empty()) return HostPort{*ip, default_port};
-    if (!strip_prefix(after, ":")) return fail(Kind::InvalidHost, text);
+    if (!strip_prefix(after, ":")) return nameserver_fail(ParseErrorKind::InvalidHost, text);
     auto port = parse_port(after);
     if (!port) return std::unexpected(port.error());
     return HostPort{*ip, *port};
@@ -103,14 +103,14 @@ Nameserver with_host(NameserverKind kind, HostPort hp) {
 
 std::string NameserverParseError::text() const {
   switch (kind) {
-    case Kind::Empty: return "nameserver string is empty";
-    case Kind::Quic:
+    case ParseErrorKind::Empty: return "nameserver string is empty";
+    case ParseErrorKind::Quic:
       return "nameserver uses the 'quic' scheme which is not yet supported; tracked as roadmap M1.E-6 / M2. "
              "Use 'tls://' or 'https://' for now.";
-    case Kind::UnsupportedScheme: return fmt::format("nameserver uses unsupported scheme '{}'", value);
-    case Kind::InvalidHost: return fmt::format("invalid host in nameserver: '{}'", value);
-    case Kind::InvalidPort: return fmt::format("invalid port in nameserver: '{}'", value);
-    case Kind::UnsupportedRcode: return fmt::format("unsupported rcode nameserver type '{}'", value);
+    case ParseErrorKind::UnsupportedScheme: return fmt::format("nameserver uses unsupported scheme '{}'", value);
+    case ParseErrorKind::InvalidHost: return fmt::format("invalid host in nameserver: '{}'", value);
+    case ParseErrorKind::InvalidPort: return fmt::format("invalid port in nameserver: '{}'", value);
+    case ParseErrorKind::UnsupportedRcode: return fmt::format("unsupported rcode nameserver type '{}'", value);
   }
   return "invalid nameserver";
 }
@@ -122,20 +122,20 @@ std::string host_text(const ServerHost& host) {
 
 std::expected<NameserverEntry, NameserverParseError> parse_nameserver(std::string_view text) {
   const std::string_view entry = trim(text);
-  if (entry.empty()) return fail(Kind::Empty);
+  if (entry.empty()) return nameserver_fail(ParseErrorKind::Empty);
 
   NameserverEntry out;
   std::string_view server = entry;
   if (!entry.starts_with("tls://") && !entry.starts_with("https://")) {
     if (const auto hash = entry.find('#'); hash != std::string_view::npos) {
       const std::string_view proxy = trim(entry.substr(hash + 1));
-      if (proxy.empty()) return fail(Kind::InvalidHost, entry);
+      if (proxy.empty()) return nameserver_fail(ParseErrorKind::InvalidHost, entry);
       out.proxy = std::string(proxy);
       server = entry.substr(0, hash);
     }
   }
   server = trim(server);
-  if (server.empty()) return fail(Kind::Empty);
+  if (server.empty()) return nameserver_fail(ParseErrorKind::Empty);
   std::string_view given_name;
   if (const auto hash = server.find('#'); hash != std::string_view::npos) {
     given_name = server.substr(hash + 1);
@@ -176,18 +176,18 @@ std::expected<NameserverEntry, NameserverParseError> parse_nameserver(std::strin
   if (strip_prefix(rest, "rcode://")) {
     const std::string_view name = trim(rest);
     const auto code = rcode_by_name(name);
-    if (!code) return fail(Kind::UnsupportedRcode, name);
+    if (!code) return nameserver_fail(ParseErrorKind::UnsupportedRcode, name);
     out.server.kind = NameserverKind::Rcode;
     out.server.rcode_text = std::string(name);
     out.server.rcode = *code;
     return out;
   }
-  if (server.starts_with("quic://")) return fail(Kind::Quic);
+  if (server.starts_with("quic://")) return nameserver_fail(ParseErrorKind::Quic);
   if (const auto sep = server.find("://"); sep != std::string_view::npos) {
     const std::string_view scheme = server.substr(0, sep);
     bool looks_like_scheme = scheme.size() <= kMaxSchemeLen;
     for (char c : scheme) looks_like_scheme = looks_like_scheme && is_scheme_char(c);
-    if (looks_like_scheme) return fail(Kind::UnsupportedScheme, scheme);
+    if (looks_like_scheme) return nameserver_fail(ParseErrorKind::UnsupportedScheme, scheme);
   }
   auto hp = parse_host_port(server, kUdpPort);
   if (!hp) return std::unexpected(hp.error());

@@ -19,13 +19,13 @@ namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
 using Handled = std::expected<Bytes, QueryError>;
 
-constexpr std::string_view kTarget = "vesk_dns::server";
+constexpr std::string_view kQueryHandlingTarget = "vesk_dns::server";
 constexpr std::uint16_t kSvcKeyIpv4Hint = 4;
 constexpr std::uint16_t kSvcKeyIpv6Hint = 6;
 constexpr RecordType kTypeSig = static_cast<RecordType>(24);
 constexpr RecordType kTypeTsig = static_cast<RecordType>(250);
 // The smallest record: root name plus its 10 fixed bytes.
-constexpr std::size_t kMinRecordLen = 11;
+constexpr std::size_t kQueryHandlingMinRecordLen = 11;
 constexpr std::uint16_t kMaxPlainRcode = 15;
 
 // fake_ip_applies: an HTTPS/SVCB owner that A/AAAA would answer with fake
@@ -104,11 +104,11 @@ asio::awaitable<std::optional<Message>> choose_and_forward(ResolverPtr r, Messag
 }
 
 asio::awaitable<Handled> forward(Bytes packet, ParsedQuestion q, PacketHead head, ResolverPtr r) {
-  VESK_DEBUG(kTarget, "DNS forward (generic): {} type={}", common::log::escape_for_log(q.name),
+  VESK_DEBUG(kQueryHandlingTarget, "DNS forward (generic): {} type={}", common::log::escape_for_log(q.name),
              record_type_name(static_cast<RecordType>(q.qtype)));
   const std::size_t after_question = packet.size() - kDnsHeaderLen - q.length;
   const std::size_t records = std::size_t{head.ancount} + head.nscount + head.arcount;
-  if (after_question < kMinRecordLen * records) co_return build_formerr(packet);
+  if (after_question < kQueryHandlingMinRecordLen * records) co_return build_formerr(packet);
 
   auto decoded = decode_message(packet);
   if (!decoded) co_return build_formerr(packet);
@@ -206,11 +206,11 @@ asio::awaitable<Handled> handle_query(Bytes packet, ResolverPtr resolver) {
   const std::span<const std::uint8_t> body = std::span(packet).subspan(kDnsHeaderLen);
   auto q = parse_question(body);
   if (!q) {
-    VESK_DEBUG(kTarget, "DNS query parse_question failed: {} | bytes: {}", question_error_text(q.error()),
+    VESK_DEBUG(kQueryHandlingTarget, "DNS query parse_question failed: {} | bytes: {}", question_error_text(q.error()),
                hex_preview(body, kQueryPreviewBytes));
     co_return std::unexpected(QueryError{QueryErrorKind::Question, q.error()});
   }
-  VESK_DEBUG(kTarget, "DNS query: id={:#06x} flags={:#06x} arcount={} domain={} qtype={}", head->id, head->flags,
+  VESK_DEBUG(kQueryHandlingTarget, "DNS query: id={:#06x} flags={:#06x} arcount={} domain={} qtype={}", head->id, head->flags,
              head->arcount, common::log::escape_for_log(q->name), q->qtype);
   if (question_class(packet, q->length) != kQclassIn) co_return build_notimp(packet);
 

@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 using common::IpAddr;
 using common::log::Level;
 
-constexpr std::string_view kTarget = "vesk_dns::resolver";
+constexpr std::string_view kResolverTarget = "vesk_dns::resolver";
 
 using SetResult = std::expected<LookupAnswer, DnsClientError>;
 
@@ -74,7 +74,7 @@ asio::awaitable<UpstreamQuery> query_upstream(UpstreamList upstreams, std::strin
   // take: folds one result in; true when it is the winner.
   auto take = [&](std::size_t index, SetResult r) {
     if (!r) {
-      VESK_LOG_FIELDS(Level::Debug, kTarget, "DNS upstream query failed", {"host", name},
+      VESK_LOG_FIELDS(Level::Debug, kResolverTarget, "DNS upstream query failed", {"host", name},
                       {"upstream", upstream_label(*upstreams[index])}, {"error", r.error().display()});
       out.error = merge(std::move(out.error), std::move(r.error()));
       return false;
@@ -237,7 +237,7 @@ asio::awaitable<std::optional<IpAddr>> Resolver::pre_resolve_hint(common::DialCo
   auto op = resolve_first_ip(ctx, host);
   auto r = co_await std::move(op);
   if (r) co_return *r;
-  VESK_DEBUG(kTarget, "pre-resolve hint for {} dropped upstream error: {}", host, r.error().message());
+  VESK_DEBUG(kResolverTarget, "pre-resolve hint for {} dropped upstream error: {}", host, r.error().message());
   co_return std::nullopt;
 }
 
@@ -254,7 +254,7 @@ asio::awaitable<InnerResult> Resolver::lookup_families(common::DialContext& ctx,
       continue;  // the leader went away without a result: try again
     }
     auto lead = std::get<SingleflightTable::Lead>(std::move(joined));
-    VESK_LOG_FIELDS(Level::Debug, kTarget, "DNS lookup", {"host", name}, {"want", fmt::format("{}", families)});
+    VESK_LOG_FIELDS(Level::Debug, kResolverTarget, "DNS lookup", {"host", name}, {"want", fmt::format("{}", families)});
     auto op = route(ctx, name, families);
     UpstreamQuery q = co_await std::move(op);
     if (q.answer) cache_->store_answer(name, *q.answer);

@@ -19,7 +19,7 @@ namespace {
 namespace asio = boost::asio;
 using common::IpAddr;
 using Exchanged = std::expected<Message, DnsClientError>;
-using Kind = ServerAnswer::Kind;
+using ResolverAnswersKind = ServerAnswer::Kind;
 
 std::optional<ServerAnswer> from_cached_part(const std::optional<CachedFamily>& part) {
   if (!part) return std::nullopt;
@@ -27,9 +27,9 @@ std::optional<ServerAnswer> from_cached_part(const std::optional<CachedFamily>& 
     case CachedFamily::Kind::Addresses:
       return ServerAnswer::with_address(part->addresses.front(), part->remaining);
     case CachedFamily::Kind::NoData:
-      return ServerAnswer::of(Kind::NoData);
+      return ServerAnswer::of(ResolverAnswersKind::NoData);
     case CachedFamily::Kind::NxDomain:
-      return ServerAnswer::of(Kind::NxDomain);
+      return ServerAnswer::of(ResolverAnswersKind::NxDomain);
   }
   return std::nullopt;
 }
@@ -40,11 +40,11 @@ std::optional<ServerAnswer> from_family_answer(const std::optional<FamilyAnswer>
     case FamilyAnswer::Kind::Addresses:
       for (const IpAddr& a : part->addresses)
         if (a.is_v4() == v4) return ServerAnswer::with_address(a, part->ttl);
-      return ServerAnswer::of(Kind::NoData);
+      return ServerAnswer::of(ResolverAnswersKind::NoData);
     case FamilyAnswer::Kind::NoData:
-      return ServerAnswer::of(Kind::NoData);
+      return ServerAnswer::of(ResolverAnswersKind::NoData);
     case FamilyAnswer::Kind::NxDomain:
-      return ServerAnswer::of(Kind::NxDomain);
+      return ServerAnswer::of(ResolverAnswersKind::NxDomain);
     case FamilyAnswer::Kind::Failed:
       return std::nullopt;
   }
@@ -60,11 +60,11 @@ asio::awaitable<Exchanged> exchange_bounded(UpstreamClientPtr client, Message qu
   co_return std::move(*r);
 }
 
-using Race = CompletionQueue<Exchanged>;
+using ResolverAnswersRace = CompletionQueue<Exchanged>;
 
 // One exchange of a race on its own task; anything it throws becomes its
 // result, so the race never waits for an exchange that ended silently.
-asio::awaitable<void> race_one(std::shared_ptr<Race> race, std::size_t index, UpstreamClientPtr client, Message query,
+asio::awaitable<void> resolver_answers_race_one(std::shared_ptr<ResolverAnswersRace> race, std::size_t index, UpstreamClientPtr client, Message query,
                                common::DialContext ctx) {
   Exchanged r = std::unexpected(DnsClientError::io(common::IoError(common::IoErrorKind::Other, "exchange ended")));
   try {
@@ -87,7 +87,7 @@ std::optional<ServerAnswer> cached_answer_for_server(const Resolver& resolver, s
 
 asio::awaitable<ServerAnswer> resolve_for_server(ResolverPtr resolver, common::DialContext& ctx, std::string host,
                                                  RecordType kind) {
-  if (kind != RecordType::A && kind != RecordType::AAAA) co_return ServerAnswer::of(Kind::Unavailable);
+  if (kind != RecordType::A && kind != RecordType::AAAA) co_return ServerAnswer::of(ResolverAnswersKind::Unavailable);
   const bool v4 = kind == RecordType::A;
   const QueryFamilies family = v4 ? QueryFamilies::ipv4() : QueryFamilies::ipv6();
   if (auto cached = cached_answer_for_server(*resolver, host, family)) co_return std::move(*cached);
@@ -96,11 +96,11 @@ asio::awaitable<ServerAnswer> resolve_for_server(ResolverPtr resolver, common::D
   InnerResult inner = co_await std::move(op);
   if (inner && *inner)
     if (auto a = from_family_answer(v4 ? (*inner)->ipv4 : (*inner)->ipv6, v4)) co_return std::move(*a);
-  if (inner && *inner) co_return ServerAnswer::of(Kind::Unavailable);
+  if (inner && *inner) co_return ServerAnswer::of(ResolverAnswersKind::Unavailable);
 
   // No answer or an error: another task may have stored one meanwhile.
   if (auto cached = cached_answer_for_server(*resolver, host, family)) co_return std::move(*cached);
-  co_return ServerAnswer::of(Kind::Unavailable);
+  co_return ServerAnswer::of(ResolverAnswersKind::Unavailable);
 }
 
 bool skips_fake_ip(const Resolver& resolver, std::string_view host) {
@@ -116,12 +116,12 @@ asio::awaitable<ForwardResult> forward_message(UpstreamList upstreams, Message q
     co_return co_await std::move(op);
   }
 
-  auto race = std::make_shared<Race>();
+  auto race = std::make_shared<ResolverAnswersRace>();
   const auto ex = co_await asio::this_coro::executor;
   std::vector<common::TaskHandle<void>> tasks;  // aborted when this returns
   tasks.reserve(upstreams.size());
   for (std::size_t i = 0; i < upstreams.size(); ++i)
-    tasks.push_back(common::spawn(ex, race_one(race, i, upstreams[i], query, ctx.fork())));
+    tasks.push_back(common::spawn(ex, resolver_answers_race_one(race, i, upstreams[i], query, ctx.fork())));
 
   std::vector<Exchanged> order;  // completion order
   order.reserve(upstreams.size());

@@ -10,7 +10,7 @@ namespace {
 namespace asio = boost::asio;
 using common::log::Level;
 
-constexpr std::string_view kTarget = "vesk_dns::resolver";
+constexpr std::string_view kResolverBuildTarget = "vesk_dns::resolver";
 constexpr std::uint16_t kPlainDnsPort = 53;
 
 bool is_encrypted(const Nameserver& ns) { return ns.kind == NameserverKind::Tls || ns.kind == NameserverKind::Https; }
@@ -131,7 +131,7 @@ asio::awaitable<std::expected<BootstrapMap, ResolverBuildError>> bootstrap_names
   BootstrapMap boot;
   if (names.empty()) co_return boot;
   if (input.offline_validation) {
-    for (const std::string& name : names) VESK_DEBUG(kTarget, "offline validation: deferred DNS bootstrap for '{}'", name);
+    for (const std::string& name : names) VESK_DEBUG(kResolverBuildTarget, "offline validation: deferred DNS bootstrap for '{}'", name);
     co_return boot;
   }
 
@@ -140,7 +140,7 @@ asio::awaitable<std::expected<BootstrapMap, ResolverBuildError>> bootstrap_names
   common::DialContext ctx;
   for (const std::string& name : names) {
     if (system)
-      VESK_WARN(kTarget,
+      VESK_WARN(kResolverBuildTarget,
                 "default-nameserver not configured; bootstrapping '{}' via system DNS ({} server(s) from "
                 "/etc/resolv.conf or hardcoded fallback)",
                 name, upstreams.size());

@@ -9,7 +9,7 @@
 namespace vesk::dns {
 namespace {
 
-constexpr std::string_view kTarget = "vesk_dns::resolver";
+constexpr std::string_view kSystemDnsServersTarget = "vesk_dns::resolver";
 constexpr std::uint16_t kDnsPort = 53;
 constexpr std::string_view kBlank = " \t\r\f\v";
 
@@ -61,7 +61,7 @@ std::vector<common::SocketAddr> read_system_dns_servers(const std::filesystem::p
   if (auto bytes = common::read_file_bounded(path)) {
     listed = parse_resolv_conf(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   } else {
-    VESK_DEBUG(kTarget, "cannot read {}: {}", path.string(), bytes.error().message());
+    VESK_DEBUG(kSystemDnsServersTarget, "cannot read {}: {}", path.string(), bytes.error().message());
   }
   return usable_system_servers(listed, own_listen);
 }

@@ -7,10 +7,10 @@
 namespace vesk::dns {
 namespace {
 
-constexpr std::uint16_t kDnsPort = 53;
-constexpr std::uint16_t kTlsPort = 853;
-constexpr std::uint16_t kHttpsPort = 443;
-constexpr std::string_view kDohPath = "/dns-query";
+constexpr std::uint16_t kUpstreamClientDnsPort = 53;
+constexpr std::uint16_t kUpstreamClientTlsPort = 853;
+constexpr std::uint16_t kUpstreamClientHttpsPort = 443;
+constexpr std::string_view kUpstreamClientDohPath = "/dns-query";
 constexpr std::string_view kProxySuffix = "#PROXY";
 
 SharedText share(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
@@ -78,11 +78,11 @@ UpstreamClientPtr nameserver_client(const Nameserver& ns, std::optional<common::
     case NameserverKind::Tls:
       return std::make_shared<UpstreamClient>(
           TlsUpstream{server, share(ns.server_name)}, kUpstreamTimeout, std::move(proxy),
-          share("tls://" + label_host_port(ns.host, ns.port, kTlsPort) + name_suffix));
+          share("tls://" + label_host_port(ns.host, ns.port, kUpstreamClientTlsPort) + name_suffix));
     case NameserverKind::Https:
       return std::make_shared<UpstreamClient>(
           HttpsUpstream{server, share(ns.server_name), share(ns.path)}, kUpstreamTimeout, std::move(proxy),
-          share("https://" + label_host_port(ns.host, ns.port, kHttpsPort) + ns.path + name_suffix));
+          share("https://" + label_host_port(ns.host, ns.port, kUpstreamClientHttpsPort) + ns.path + name_suffix));
     case NameserverKind::Rcode:
       break;
   }
@@ -98,15 +98,15 @@ std::string upstream_label(const UpstreamClient& client) {
         [](const auto& t) -> std::string {
           using T = std::decay_t<decltype(t)>;
           if constexpr (std::is_same_v<T, UdpUpstream> || std::is_same_v<T, TcpUpstream>) {
-            return addr_text(t.server, kDnsPort);
+            return addr_text(t.server, kUpstreamClientDnsPort);
           } else if constexpr (std::is_same_v<T, TlsUpstream>) {
-            if (t.server_name->empty()) return "tls://" + addr_text(t.server, kTlsPort);
-            if (t.server.port == kTlsPort) return "tls://" + *t.server_name;
+            if (t.server_name->empty()) return "tls://" + addr_text(t.server, kUpstreamClientTlsPort);
+            if (t.server.port == kUpstreamClientTlsPort) return "tls://" + *t.server_name;
             return fmt::format("tls://{}:{}", *t.server_name, t.server.port);
           } else if constexpr (std::is_same_v<T, HttpsUpstream>) {
-            if (t.server_name->empty()) return "https://" + addr_text(t.server, kHttpsPort);
-            const std::string path = *t.path == kDohPath ? std::string() : *t.path;
-            if (t.server.port == kHttpsPort) return "https://" + *t.server_name + path;
+            if (t.server_name->empty()) return "https://" + addr_text(t.server, kUpstreamClientHttpsPort);
+            const std::string path = *t.path == kUpstreamClientDohPath ? std::string() : *t.path;
+            if (t.server.port == kUpstreamClientHttpsPort) return "https://" + *t.server_name + path;
             return fmt::format("https://{}:{}{}", *t.server_name, t.server.port, path);
           } else {
             return "rcode:" + rcode_name(t.rcode);

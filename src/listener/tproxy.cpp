@@ -23,7 +23,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kLogTarget = "vesk_listener::tproxy";
+constexpr std::string_view kTproxyLogTarget = "vesk_listener::tproxy";
 
 void add_server_addresses(std::string_view text, const ResolveHost& resolve, std::set<common::IpAddr>& out) {
   if (text.empty()) return;
@@ -68,9 +68,9 @@ std::vector<common::IpAddr> collect_bypass_addresses(const tunnel::RoutingState&
 std::expected<void, std::string> firewall_setup(std::uint16_t port, std::optional<std::uint32_t> routing_mark,
                                                 const tunnel::RoutingState& routing, const ResolveHost& resolve) {
   const std::vector<common::IpAddr> bypass = collect_bypass_addresses(routing, resolve);
-  VESK_INFO(kLogTarget, "Collected {} upstream proxy IPs for firewall bypass: [{}]", bypass.size(),
+  VESK_INFO(kTproxyLogTarget, "Collected {} upstream proxy IPs for firewall bypass: [{}]", bypass.size(),
             fmt::join(bypass, ", "));
-  VESK_INFO(kLogTarget, "Setting up transparent proxy firewall rules (port={}, mark={}, bypass={})", port,
+  VESK_INFO(kTproxyLogTarget, "Setting up transparent proxy firewall rules (port={}, mark={}, bypass={})", port,
             routing_mark.value_or(0), bypass.size());
   std::vector<std::string> texts;
   texts.reserve(bypass.size());
@@ -108,20 +108,20 @@ asio::awaitable<void> TProxyListener::run_on(AcceptorPtr listener) {
     auto prep = prepare();
     auto prepared = co_await std::move(prep);
     if (!prepared) {
-      VESK_ERROR(kLogTarget, "TProxy listener error: {}", prepared.error());
+      VESK_ERROR(kTproxyLogTarget, "TProxy listener error: {}", prepared.error());
       co_return;
     }
   }
   const std::optional<common::SocketAddr> serves = listener->local_address();
   if (!serves || *serves != *prepared_) {
-    VESK_ERROR(kLogTarget, "TProxy listener error: {}",
+    VESK_ERROR(kTproxyLogTarget, "TProxy listener error: {}",
                fmt::format("TProxyListener::prepare ran against {} but run_on serves {} — firewall rules/UDP "
                            "socket would bind the wrong port",
                            *prepared_, serves ? serves->to_string() : std::string("<unknown>")));
     co_return;
   }
   if (!settings_.firewall) {
-    VESK_INFO(kLogTarget,
+    VESK_INFO(kTproxyLogTarget,
               "TProxy listener '{}': external firewall management — no rules installed or cleaned up; TCP REDIRECT "
               "(and loop-prevention bypass) is the deployer's responsibility",
               settings_.name);
@@ -149,7 +149,7 @@ std::expected<common::SocketAddr, std::string> original_destination_of(asio::ip:
 
 asio::awaitable<void> handle_tproxy_connection(InboundContext ctx) {
   if (!ctx.original_destination) {
-    VESK_DEBUG(kLogTarget, "TProxy connection error from {}: {}", ctx.peer, ctx.original_destination.error());
+    VESK_DEBUG(kTproxyLogTarget, "TProxy connection error from {}: {}", ctx.peer, ctx.original_destination.error());
     co_return;
   }
   // The platform layer refuses every requested destination (transparent

@@ -14,7 +14,7 @@
 namespace vesk::rules {
 namespace {
 
-constexpr std::string_view kLogTarget = "vesk_tunnel::rule_ir";
+constexpr std::string_view kRuleEvalLogTarget = "vesk_tunnel::rule_ir";
 
 using common::is_ascii;
 
@@ -104,7 +104,7 @@ class HeldWarnings {
 };
 
 void warn_unavailable(RuleType rule_type, std::string_view target) {
-  VESK_WARN(kLogTarget,
+  VESK_WARN(kRuleEvalLogTarget,
             "rule {} matched target '{}' which is unavailable for this connection (absent from the "
             "registry, or no UDP support); skipping it",
             rule_type, target);
@@ -230,7 +230,7 @@ class Walker {
           warn_unavailable(match.rule_type, match.target);
         return false;
       case TargetStatus::Pass:
-        VESK_DEBUG(kLogTarget, "{} match Pass rule", match.target);
+        VESK_DEBUG(kRuleEvalLogTarget, "{} match Pass rule", match.target);
         return false;
     }
     return false;

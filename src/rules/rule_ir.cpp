@@ -19,13 +19,13 @@
 namespace vesk::rules {
 namespace {
 
-constexpr std::string_view kLogTarget = "vesk_tunnel::rule_ir";
+constexpr std::string_view kRuleIrLogTarget = "vesk_tunnel::rule_ir";
 constexpr std::string_view kDirect = "DIRECT";
 constexpr std::uint64_t kMaxIndex = std::numeric_limits<std::uint32_t>::max();
 
 using common::log::Level;
 
-std::string ascii_lower(std::string_view text) {
+std::string rule_ir_ascii_lower(std::string_view text) {
   std::string out;
   common::push_ascii_lowercase(out, text);
   return out;
@@ -34,7 +34,7 @@ std::string ascii_lower(std::string_view text) {
 U128 address_value(const common::IpAddr& a) { return a.is_v4() ? U128{a.to_u32()} : ipv6_to_u128(a); }
 
 void log_pruned(std::string_view message, std::size_t index, const Rule& rule) {
-  VESK_LOG_FIELDS(Level::Info, kLogTarget, message, {"index", std::to_string(index)},
+  VESK_LOG_FIELDS(Level::Info, kRuleIrLogTarget, message, {"index", std::to_string(index)},
                   {"rule_type", std::string(fmt_rule_type(rule.rule_type()))},
                   {"payload", std::string(rule.payload())}, {"adapter", *rule.target()});
 }
@@ -58,11 +58,11 @@ std::string canonical_text(const IrNode& node, const Rule& rule) {
     case IrNodeKind::DomainExact: return std::get<ir::DomainExact>(node.value).text;
     case IrNodeKind::DomainSuffix: return std::get<ir::DomainSuffix>(node.value).text;
     case IrNodeKind::DomainKeyword: return std::get<ir::DomainKeyword>(node.value).text;
-    case IrNodeKind::DomainWildcard: return ascii_lower(rule.payload());
+    case IrNodeKind::DomainWildcard: return rule_ir_ascii_lower(rule.payload());
     // Names compare exactly here, so lower-casing would merge rules that
     // match differently.
     case IrNodeKind::ProcessName:
-      if constexpr (platform::kProcessNameIgnoresCase) return ascii_lower(rule.payload());
+      if constexpr (platform::kProcessNameIgnoresCase) return rule_ir_ascii_lower(rule.payload());
       return std::string(rule.payload());
     case IrNodeKind::DomainRegex:
     case IrNodeKind::ProcessPath:
@@ -173,7 +173,7 @@ class DomainTables {
     if (!payload.starts_with("*.")) return std::nullopt;
     const std::string_view rest = payload.substr(2);
     if (rest.find('*') != std::string_view::npos) return std::nullopt;
-    return ascii_lower(rest);
+    return rule_ir_ascii_lower(rest);
   }
 
   static bool held(const Table& t, std::string_view text, std::uint32_t adapter) {
@@ -501,7 +501,7 @@ std::expected<RuleIr, std::string> build_rule_ir(std::span<const RulePtr> rules)
 
   // 10.
   if (ir.entries.size() < rules.size()) {
-    VESK_LOG_FIELDS(Level::Debug, kLogTarget, "rule IR clean-up passes pruned rules",
+    VESK_LOG_FIELDS(Level::Debug, kRuleIrLogTarget, "rule IR clean-up passes pruned rules",
                     {"source", std::to_string(rules.size())},
                     {"live", std::to_string(ir.entries.size())},
                     {"duplicates", std::to_string(duplicates)},

@@ -40,7 +40,7 @@ Result make(Args&&... args) {
   return std::make_shared<const R>(std::forward<Args>(args)...);
 }
 
-std::string ascii_lower(std::string_view text) {
+std::string rule_keywords_ascii_lower(std::string_view text) {
   std::string out;
   common::push_ascii_lowercase(out, text);
   return out;
@@ -112,11 +112,11 @@ Result build_domain(const SimpleRuleLine& l, const RuleContext&, SharedTarget t)
 }
 
 Result build_domain_suffix(const SimpleRuleLine& l, const RuleContext&, SharedTarget t) {
-  return make<DomainSuffixRule>(ascii_lower(l.payload), std::move(t));
+  return make<DomainSuffixRule>(rule_keywords_ascii_lower(l.payload), std::move(t));
 }
 
 Result build_domain_keyword(const SimpleRuleLine& l, const RuleContext&, SharedTarget t) {
-  return make<DomainKeywordRule>(ascii_lower(l.payload), std::move(t));
+  return make<DomainKeywordRule>(rule_keywords_ascii_lower(l.payload), std::move(t));
 }
 
 // regex_failure: an invalid pattern in the kind's own words; a pattern past
@@ -144,7 +144,7 @@ Result build_geosite(const SimpleRuleLine& l, const RuleContext& ctx, SharedTarg
   const GeodataIndexes& idx = ctx.indexes;
   if (common::trim_white_space(l.payload.substr(0, l.payload.find('@'))).empty())
     return fail("GEOSITE rule requires a category name");
-  return make<GeoSiteRule>(ascii_lower(l.payload), std::string(l.payload), std::move(t),
+  return make<GeoSiteRule>(rule_keywords_ascii_lower(l.payload), std::string(l.payload), std::move(t),
                            idx.geosite);
 }
 
@@ -306,12 +306,12 @@ Result build_in_type(const SimpleRuleLine& l, const RuleContext&, SharedTarget t
   return make<InTypeRule>(std::move(t), std::string(v), f);
 }
 
-constexpr std::uint8_t kMaxDscp = 63;  // six bits
+constexpr std::uint8_t kRuleKeywordsMaxDscp = 63;  // six bits
 
 Result build_dscp(const SimpleRuleLine& l, const RuleContext&, SharedTarget t) {
   const auto value = common::parse_u8(l.payload);
   if (!value) return fail("invalid DSCP value '{}': {}", l.payload, value.error());
-  if (*value > kMaxDscp) return fail("invalid DSCP value {}: must be 0–63 (6 bits)", *value);
+  if (*value > kRuleKeywordsMaxDscp) return fail("invalid DSCP value {}: must be 0–63 (6 bits)", *value);
   return make<DscpRule>(std::string(l.payload), std::move(t), *value);
 }
 

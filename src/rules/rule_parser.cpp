@@ -20,18 +20,18 @@ namespace vesk::rules {
 namespace {
 
 using Result = std::expected<RulePtr, std::string>;
-constexpr std::size_t kNoMatch = std::string_view::npos;
+constexpr std::size_t kRuleParserNoMatch = std::string_view::npos;
 
 template <class... Args>
-std::unexpected<std::string> fail(fmt::format_string<Args...> text, Args&&... args) {
+std::unexpected<std::string> rule_parser_fail(fmt::format_string<Args...> text, Args&&... args) {
   return std::unexpected(fmt::format(text, std::forward<Args>(args)...));
 }
 
-std::string_view trim(std::string_view s) noexcept { return common::trim_white_space(s); }
+std::string_view rule_parser_trim(std::string_view s) noexcept { return common::trim_white_space(s); }
 
 std::string_view trim_start(std::string_view s) noexcept {
   // trim_white_space returns a view into `s`; keep everything from its start.
-  return s.substr(static_cast<std::size_t>(trim(s).data() - s.data()));
+  return s.substr(static_cast<std::size_t>(rule_parser_trim(s).data() - s.data()));
 }
 
 // Fields: up to N comma-separated fields; the last one keeps any further
@@ -46,16 +46,16 @@ template <std::size_t N>
 Fields<N> split_fields(std::string_view s) noexcept {
   Fields<N> out;
   for (;;) {
-    const std::size_t comma = out.count + 1 < N ? s.find(',') : kNoMatch;
+    const std::size_t comma = out.count + 1 < N ? s.find(',') : kRuleParserNoMatch;
     out.field[out.count++] = s.substr(0, comma);
-    if (comma == kNoMatch) return out;
+    if (comma == kRuleParserNoMatch) return out;
     s.remove_prefix(comma + 1);
   }
 }
 
 // The logic kind a head names ("and", " Or " ...), if any.
 std::optional<RuleType> logic_kind(std::string_view head) noexcept {
-  head = trim(head);
+  head = rule_parser_trim(head);
   if (equals_ignore_ascii_case(head, "AND")) return RuleType::And;
   if (equals_ignore_ascii_case(head, "OR")) return RuleType::Or;
   if (equals_ignore_ascii_case(head, "NOT")) return RuleType::Not;
@@ -73,7 +73,7 @@ std::size_t closing_paren(std::string_view s) noexcept {
       return i;
     }
   }
-  return kNoMatch;
+  return kRuleParserNoMatch;
 }
 
 // The character that starts `s`, for messages: one whole UTF-8 sequence,
@@ -94,9 +94,9 @@ std::expected<std::vector<std::string_view>, std::string> scan_groups(std::strin
       inner.remove_prefix(1);
       continue;
     }
-    if (inner[0] != '(') return fail("expected '(' starting a group, got '{}'", first_char(inner));
+    if (inner[0] != '(') return rule_parser_fail("expected '(' starting a group, got '{}'", first_char(inner));
     const std::size_t close = closing_paren(inner);
-    if (close == kNoMatch) return fail("unbalanced parentheses in logic payload");
+    if (close == kRuleParserNoMatch) return rule_parser_fail("unbalanced parentheses in logic payload");
     groups.push_back(inner.substr(1, close - 1));
     inner.remove_prefix(close + 1);
   }
@@ -109,41 +109,41 @@ Result parse_at(std::string_view line, const RuleContext& ctx, std::size_t depth
 // and, for a simple rule, its third field moved into the options.
 std::expected<std::string, std::string> group_line(std::string_view kind, std::string_view group) {
   const Fields<3> f = split_fields<3>(group);
-  const std::string_view keyword = trim(f.field[0]);
-  if (keyword == "MATCH") return fail("{} rule: MATCH is not allowed inside logic groups", kind);
-  if (f.count < 2 || trim(f.field[1]).empty())
-    return fail("{} rule: '{}' has no payload", kind, group);
+  const std::string_view keyword = rule_parser_trim(f.field[0]);
+  if (keyword == "MATCH") return rule_parser_fail("{} rule: MATCH is not allowed inside logic groups", kind);
+  if (f.count < 2 || rule_parser_trim(f.field[1]).empty())
+    return rule_parser_fail("{} rule: '{}' has no payload", kind, group);
   // A regex may hold commas, but a group cannot tell them from an options
   // field.
   if (keyword == "DOMAIN-REGEX" && f.count == 3)
-    return fail("{} rule: {} payloads containing commas are not supported inside logic groups",
+    return rule_parser_fail("{} rule: {} payloads containing commas are not supported inside logic groups",
                 kind, "DOMAIN-REGEX");
-  const std::string_view trimmed = trim(group);
+  const std::string_view trimmed = rule_parser_trim(group);
   if (logic_kind(trimmed.substr(0, trimmed.find(','))))
     return fmt::format("{},{}", trimmed, kLogicInnerTarget);
-  if (f.count == 2) return fmt::format("{},{},{}", keyword, trim(f.field[1]), kLogicInnerTarget);
-  return fmt::format("{},{},{},{}", keyword, trim(f.field[1]), kLogicInnerTarget, trim(f.field[2]));
+  if (f.count == 2) return fmt::format("{},{},{}", keyword, rule_parser_trim(f.field[1]), kLogicInnerTarget);
+  return fmt::format("{},{},{},{}", keyword, rule_parser_trim(f.field[1]), kLogicInnerTarget, rule_parser_trim(f.field[2]));
 }
 
 Result parse_logic(RuleType type, std::string_view rest, const RuleContext& ctx, std::size_t depth) {
   const std::string_view kind = fmt_rule_type(type);
   if (depth >= kMaxLogicDepth)
-    return fail("{} rule: nesting exceeds {} levels", kind, kMaxLogicDepth);
+    return rule_parser_fail("{} rule: nesting exceeds {} levels", kind, kMaxLogicDepth);
 
   rest = trim_start(rest);
   if (!rest.starts_with('('))
-    return fail("{} rule: expected '(' after rule type, got: {}", kind, rest);
+    return rule_parser_fail("{} rule: expected '(' after rule type, got: {}", kind, rest);
   const std::size_t close = closing_paren(rest);
-  if (close == kNoMatch) return fail("{} rule: unbalanced parentheses", kind);
+  if (close == kRuleParserNoMatch) return rule_parser_fail("{} rule: unbalanced parentheses", kind);
   const std::string_view after = trim_start(rest.substr(close + 1));
-  if (!after.starts_with(',')) return fail("{} rule: expected ',ADAPTER' after payload", kind);
+  if (!after.starts_with(',')) return rule_parser_fail("{} rule: expected ',ADAPTER' after payload", kind);
   // Fields after the adapter are ignored: options mean nothing here.
-  const std::string_view adapter = trim(split_fields<2>(after.substr(1)).field[0]);
-  if (adapter.empty()) return fail("{} rule: missing adapter", kind);
+  const std::string_view adapter = rule_parser_trim(split_fields<2>(after.substr(1)).field[0]);
+  if (adapter.empty()) return rule_parser_fail("{} rule: missing adapter", kind);
 
   auto groups = scan_groups(rest.substr(1, close - 1));
-  if (!groups) return fail("{} rule: {}", kind, groups.error());
-  if (groups->empty()) return fail("{} rule: empty payload", kind);
+  if (!groups) return rule_parser_fail("{} rule: {}", kind, groups.error());
+  if (groups->empty()) return rule_parser_fail("{} rule: empty payload", kind);
 
   std::vector<RulePtr> members;
   members.reserve(groups->size());
@@ -157,7 +157,7 @@ Result parse_logic(RuleType type, std::string_view rest, const RuleContext& ctx,
 
   if (type == RuleType::Not) {
     if (members.size() != 1)
-      return fail("NOT rule requires exactly 1 inner rule, got {}", members.size());
+      return rule_parser_fail("NOT rule requires exactly 1 inner rule, got {}", members.size());
     std::string payload = fmt::format("NOT {}", members[0]->payload());
     return std::make_shared<const NotRule>(std::move(payload), intern_target(adapter),
                                            std::move(members[0]));
@@ -174,22 +174,22 @@ Result parse_logic(RuleType type, std::string_view rest, const RuleContext& ctx,
 
 Result parse_simple(std::string_view line, const RuleContext& ctx) {
   const Fields<4> f = split_fields<4>(line);
-  if (f.count < 2) return fail("invalid rule: {}", line);
-  const std::string_view keyword = trim(f.field[0]);
-  if (keyword == "MATCH") return std::make_shared<const MatchRule>(intern_target(trim(f.field[1])));
-  if (f.count == 2) return fail("rule needs at least 3 parts: {}", line);
+  if (f.count < 2) return rule_parser_fail("invalid rule: {}", line);
+  const std::string_view keyword = rule_parser_trim(f.field[0]);
+  if (keyword == "MATCH") return std::make_shared<const MatchRule>(intern_target(rule_parser_trim(f.field[1])));
+  if (f.count == 2) return rule_parser_fail("rule needs at least 3 parts: {}", line);
   SimpleRuleLine simple{.keyword = keyword,
-                        .payload = trim(f.field[1]),
-                        .target = trim(f.field[2]),
+                        .payload = rule_parser_trim(f.field[1]),
+                        .target = rule_parser_trim(f.field[2]),
                         .options = std::nullopt};
-  if (f.count == 4) simple.options = trim(f.field[3]);
+  if (f.count == 4) simple.options = rule_parser_trim(f.field[3]);
   return build_simple_rule(simple, ctx);
 }
 
 Result parse_at(std::string_view line, const RuleContext& ctx, std::size_t depth) {
-  if (line.size() > kMaxRuleLineBytes) return fail("rule line exceeds {} bytes", kMaxRuleLineBytes);
+  if (line.size() > kMaxRuleLineBytes) return rule_parser_fail("rule line exceeds {} bytes", kMaxRuleLineBytes);
   const std::size_t comma = line.find(',');
-  if (comma != kNoMatch) {
+  if (comma != kRuleParserNoMatch) {
     if (const auto type = logic_kind(line.substr(0, comma)))
       return parse_logic(*type, line.substr(comma + 1), ctx, depth);
   }
@@ -209,13 +209,13 @@ RuleOptions parse_rule_options(std::string_view options) {
   RuleOptions out;
   for (;;) {
     const std::size_t comma = options.find(',');
-    const std::string_view piece = trim(options.substr(0, comma));
+    const std::string_view piece = rule_parser_trim(options.substr(0, comma));
     if (equals_ignore_ascii_case(piece, "no-resolve")) {
       out.no_resolve = true;
     } else if (equals_ignore_ascii_case(piece, "src")) {
       out.src = out.no_resolve = true;
     }
-    if (comma == kNoMatch) return out;
+    if (comma == kRuleParserNoMatch) return out;
     options.remove_prefix(comma + 1);
   }
 }

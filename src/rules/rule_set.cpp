@@ -13,17 +13,17 @@
 namespace vesk::rules {
 namespace {
 
-constexpr std::string_view kLogTarget = "vesk_rules::rule_set";
+constexpr std::string_view kRuleSetLogTarget = "vesk_rules::rule_set";
 
-std::string_view trim(std::string_view s) noexcept { return common::trim_white_space(s); }
+std::string_view rule_set_trim(std::string_view s) noexcept { return common::trim_white_space(s); }
 
 template <class... Args>
-std::unexpected<std::string> fail(fmt::format_string<Args...> text, Args&&... args) {
+std::unexpected<std::string> rule_set_fail(fmt::format_string<Args...> text, Args&&... args) {
   return std::unexpected(fmt::format(text, std::forward<Args>(args)...));
 }
 
 bool is_logic_head(std::string_view head) noexcept {
-  head = trim(head);
+  head = rule_set_trim(head);
   return equals_ignore_ascii_case(head, "AND") || equals_ignore_ascii_case(head, "OR") ||
          equals_ignore_ascii_case(head, "NOT");
 }
@@ -49,30 +49,30 @@ std::string rule_set_regex_owner(std::string_view name) {
 // ---- Feeders ----------------------------------------------------------------
 
 std::expected<void, std::string> add_domain_entry(DomainSetBuilder& b, std::string_view entry) {
-  entry = trim(entry);
+  entry = rule_set_trim(entry);
   if (entry.empty()) return {};
   bool inserted = trie::domain_trie_insert_pattern(b.trie, entry, {});
   if (entry.starts_with("+.")) {
     // "+." covers the name itself too.
     inserted = trie::domain_trie_insert_pattern(b.trie, entry.substr(2), {}) || inserted;
-    if (!inserted) return fail("'{}' is not a valid domain pattern", entry);
+    if (!inserted) return rule_set_fail("'{}' is not a valid domain pattern", entry);
   }
   ++b.count;
   return {};
 }
 
 std::expected<void, std::string> add_cidr_entry(IpSetBuilder& b, std::string_view entry) {
-  entry = trim(entry);
+  entry = rule_set_trim(entry);
   if (entry.empty()) return {};
   const auto net = common::parse_ip_net(entry);
-  if (!net) return fail("'{}': {}", entry, net.error());
+  if (!net) return rule_set_fail("'{}': {}", entry, net.error());
   ip_set_add(b, *net);
   return {};
 }
 
 std::expected<void, std::string> parse_classical_line(ClassicalSetBuilder& b, std::string_view line,
                                                       const GeodataIndexes& indexes) {
-  line = trim(line);
+  line = rule_set_trim(line);
   if (line.empty()) return {};
 
   // At most three fields; the third keeps any further commas.
@@ -80,14 +80,14 @@ std::expected<void, std::string> parse_classical_line(ClassicalSetBuilder& b, st
   std::size_t count = 0;
   for (std::string_view rest = line;;) {
     const std::size_t comma = count + 1 < 3 ? rest.find(',') : std::string_view::npos;
-    fields[count++] = trim(rest.substr(0, comma));
+    fields[count++] = rule_set_trim(rest.substr(0, comma));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
-  if (fields[0] == "MATCH") return fail("'{}': MATCH is not allowed in a classical rule-set", line);
-  if (count < 2 || fields[1].empty()) return fail("'{}': missing payload", line);
+  if (fields[0] == "MATCH") return rule_set_fail("'{}': MATCH is not allowed in a classical rule-set", line);
+  if (count < 2 || fields[1].empty()) return rule_set_fail("'{}': missing payload", line);
   if (fields[0] == "DOMAIN-REGEX" && count == 3)
-    return fail("'{}': {} payloads containing commas are not supported in a classical rule-set",
+    return rule_set_fail("'{}': {} payloads containing commas are not supported in a classical rule-set",
                 line, "DOMAIN-REGEX");
 
   std::string full;
@@ -99,25 +99,25 @@ std::expected<void, std::string> parse_classical_line(ClassicalSetBuilder& b, st
     full = fmt::format("{},{},{},{}", fields[0], fields[1], kRuleSetPlaceholderTarget, fields[2]);
 
   auto rule = parse_rule(full, {indexes, b.regexes});
-  if (!rule) return fail("'{}': {}", line, rule.error());
+  if (!rule) return rule_set_fail("'{}': {}", line, rule.error());
   b.rules.push_back(std::move(*rule));
   return {};
 }
 
 void add_domain_entry_lenient(DomainSetBuilder& b, std::string_view entry) {
   if (auto r = add_domain_entry(b, entry); !r)
-    VESK_WARN(kLogTarget, "rule-set (domain): skipping invalid entry '{}': {}", entry, r.error());
+    VESK_WARN(kRuleSetLogTarget, "rule-set (domain): skipping invalid entry '{}': {}", entry, r.error());
 }
 
 void add_cidr_entry_lenient(IpSetBuilder& b, std::string_view entry) {
   if (auto r = add_cidr_entry(b, entry); !r)
-    VESK_WARN(kLogTarget, "rule-set (ipcidr): skipping invalid entry '{}': {}", entry, r.error());
+    VESK_WARN(kRuleSetLogTarget, "rule-set (ipcidr): skipping invalid entry '{}': {}", entry, r.error());
 }
 
 void parse_classical_line_lenient(ClassicalSetBuilder& b, std::string_view line,
                                   const GeodataIndexes& indexes) {
   if (auto r = parse_classical_line(b, line, indexes); !r)
-    VESK_WARN(kLogTarget, "rule-set (classical): skipping '{}': {}", line, r.error());
+    VESK_WARN(kRuleSetLogTarget, "rule-set (classical): skipping '{}': {}", line, r.error());
 }
 
 // ---- RuleSetBuilder -----------------------------------------------------------

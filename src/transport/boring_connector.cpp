@@ -22,7 +22,7 @@ namespace {
 
 using common::TransportError;
 
-constexpr const char* kBackendTarget = "vesk_transport::tls::boring_backend";
+constexpr const char* kBoringConnectorBackendTarget = "vesk_transport::tls::boring_backend";
 // Client contexts keep a small session cache.
 constexpr unsigned long kSessionCacheSize = 64;
 // An ALPN protocol id is at most 255 bytes (RFC 7301 §3.1); longer entries are
@@ -183,7 +183,7 @@ std::expected<TlsContextRef, TransportError> build_boring_connector(const TlsCon
     } else {
       profile = fingerprint_profile(*config.fingerprint);
       if (profile == nullptr)
-        VESK_WARN(kBackendTarget,
+        VESK_WARN(kBoringConnectorBackendTarget,
                   "client-fingerprint=\"{}\" is not yet supported; using BoringSSL defaults. See "
                   "docs/specs/ech-utls-design.md §10 for the deferred list.",
                   common::log::escape_for_log(*config.fingerprint));

@@ -12,7 +12,7 @@ namespace {
 
 namespace asio = boost::asio;
 using common::TransportError;
-using Connected = std::expected<common::BoxedStream, TransportError>;
+using RealityConnectConnected = std::expected<common::BoxedStream, TransportError>;
 
 // The duration as the time-out's text shows it: whole seconds as "10s",
 // anything else in milliseconds.
@@ -22,7 +22,7 @@ std::string duration_text(std::chrono::steady_clock::duration d) {
   return fmt::format("{}ms", ms);
 }
 
-asio::awaitable<Connected> handshake_to_stream(common::BoxedStream inner, RealityHandshakeParams params,
+asio::awaitable<RealityConnectConnected> handshake_to_stream(common::BoxedStream inner, RealityHandshakeParams params,
                                                common::crypto::RandomSource& random,
                                                std::chrono::system_clock::time_point now) {
   auto done = co_await reality_handshake(std::move(inner), std::move(params), random, now);
@@ -33,7 +33,7 @@ asio::awaitable<Connected> handshake_to_stream(common::BoxedStream inner, Realit
 
 }  // namespace
 
-asio::awaitable<Connected> reality_connect_with(const RealityTlsLayer& layer, common::BoxedStream inner,
+asio::awaitable<RealityConnectConnected> reality_connect_with(const RealityTlsLayer& layer, common::BoxedStream inner,
                                                 RealityConnectOptions options) {
   RealityHandshakeParams params;
   params.server_name = layer.server_name;
@@ -51,7 +51,7 @@ asio::awaitable<Connected> reality_connect_with(const RealityTlsLayer& layer, co
   co_return std::move(*outcome);
 }
 
-asio::awaitable<Connected> reality_connect(const TlsLayer& layer, common::BoxedStream inner) {
+asio::awaitable<RealityConnectConnected> reality_connect(const TlsLayer& layer, common::BoxedStream inner) {
   return reality_connect_with(layer.reality(), std::move(inner), {});
 }
 

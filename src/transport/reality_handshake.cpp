@@ -61,8 +61,8 @@ constexpr std::uint8_t kEd25519Oid[] = {0x2b, 0x65, 0x70};
 constexpr std::size_t kMaxDerLengthBytes = 4;
 constexpr std::size_t kHmacSha512Len = 64;
 
-std::unexpected<TransportError> fail(std::string text) { return std::unexpected(TransportError::tls(std::move(text))); }
-std::unexpected<TransportError> truncated() { return fail("TLS parser truncated input"); }
+std::unexpected<TransportError> reality_handshake_fail(std::string text) { return std::unexpected(TransportError::tls(std::move(text))); }
+std::unexpected<TransportError> truncated() { return reality_handshake_fail("TLS parser truncated input"); }
 
 std::uint32_t u24_at(std::span<const std::uint8_t> b) {
   return (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
@@ -75,33 +75,33 @@ std::expected<std::optional<std::span<const std::uint8_t>>, TransportError> real
   if (record.size() < kTls13RecordHeaderLen) return truncated();
   const std::uint8_t type = record[0];
   if (type == kTlsChangeCipherSpec) return std::nullopt;
-  if (type != kTlsHandshake) return fail(fmt::format("Reality TLS: expected handshake record, got {}", type));
+  if (type != kTlsHandshake) return reality_handshake_fail(fmt::format("Reality TLS: expected handshake record, got {}", type));
   const auto body = record.subspan(kTls13RecordHeaderLen);
   if (body.size() < kHandshakeHeaderLen || body[0] != kServerHelloType)
-    return fail("Reality TLS: unexpected plaintext handshake");
+    return reality_handshake_fail("Reality TLS: unexpected plaintext handshake");
   // The handshake keys take over right after the ServerHello, so the record
   // must hold it exactly (RFC 8446 5.1).
   if (u24_at(body) != body.size() - kHandshakeHeaderLen)
-    return fail("Reality TLS: fragmented plaintext ServerHello is not supported");
+    return reality_handshake_fail("Reality TLS: fragmented plaintext ServerHello is not supported");
   return body;
 }
 
 std::expected<RealityServerHello, TransportError> reality_parse_server_hello(std::span<const std::uint8_t> message) {
-  if (message.size() < kMinServerHello || message[0] != kServerHelloType) return fail("invalid ServerHello");
-  if (message.size() != u24_at(message) + kHandshakeHeaderLen) return fail("truncated ServerHello");
+  if (message.size() < kMinServerHello || message[0] != kServerHelloType) return reality_handshake_fail("invalid ServerHello");
+  if (message.size() != u24_at(message) + kHandshakeHeaderLen) return reality_handshake_fail("truncated ServerHello");
   ByteReader r(message.subspan(kHandshakeHeaderLen));
   std::uint16_t version = 0;
   std::span<const std::uint8_t> random;
   if (!r.read_u16(version) || !r.read_bytes(32, random)) return truncated();
-  if (version != kLegacyVersion) return fail("Reality TLS: server selected a non-TLS1.3 legacy version");
+  if (version != kLegacyVersion) return reality_handshake_fail("Reality TLS: server selected a non-TLS1.3 legacy version");
   if (std::equal(random.begin(), random.end(), std::begin(kHelloRetryRandom)))
-    return fail("Reality TLS: HelloRetryRequest is not supported");
+    return reality_handshake_fail("Reality TLS: HelloRetryRequest is not supported");
   RealityServerHello out;
   ByteReader session_id, extensions;
   std::uint8_t compression = 0;
   if (!r.read_u8_prefixed(session_id) || !r.read_u16(out.cipher_suite) || !r.read_u8(compression)) return truncated();
   out.session_id.assign(session_id.rest().begin(), session_id.rest().end());
-  if (compression != 0) return fail("Reality TLS: invalid ServerHello compression");
+  if (compression != 0) return reality_handshake_fail("Reality TLS: invalid ServerHello compression");
   if (!r.read_u16_prefixed(extensions)) return truncated();
   bool tls13 = false;
   bool key_share = false;
@@ -119,13 +119,13 @@ std::expected<RealityServerHello, TransportError> reality_parse_server_hello(std
       VESK_LOG_FIELDS(common::log::Level::Debug, kTarget, "Reality TLS ServerHello key_share",
                       {"group", std::to_string(group)}, {"key_len", std::to_string(key.remaining())});
       if (group != kGroupX25519Code || key.remaining() != kRealityKeyLen)
-        return fail(fmt::format("Reality TLS: server selected key-share group 0x{:04x}", group));
+        return reality_handshake_fail(fmt::format("Reality TLS: server selected key-share group 0x{:04x}", group));
       std::copy(key.rest().begin(), key.rest().end(), out.key_share.begin());
       key_share = true;
     }
   }
-  if (!tls13) return fail("Reality TLS: server did not negotiate TLS 1.3");
-  if (!key_share) return fail("Reality TLS: missing X25519 key share");
+  if (!tls13) return reality_handshake_fail("Reality TLS: server did not negotiate TLS 1.3");
+  if (!key_share) return reality_handshake_fail("Reality TLS: missing X25519 key share");
   return out;
 }
 
@@ -134,38 +134,38 @@ std::expected<Tls13Suite, TransportError> reality_cipher_suite(std::uint16_t cod
     case 0x1301: return Tls13Suite::Aes128GcmSha256;
     case 0x1302: return Tls13Suite::Aes256GcmSha384;
     case 0x1303: return Tls13Suite::Chacha20Poly1305Sha256;
-    default: return fail(fmt::format("Reality TLS: unsupported cipher suite 0x{:04x}", code));
+    default: return reality_handshake_fail(fmt::format("Reality TLS: unsupported cipher suite 0x{:04x}", code));
   }
 }
 
 std::expected<RealityKey, TransportError> reality_x25519(std::span<const std::uint8_t, kRealityKeyLen> private_key,
                                                          std::span<const std::uint8_t, kRealityKeyLen> peer) {
   RealityKey shared{};
-  if (!common::crypto::x25519(shared, private_key, peer)) return fail("X25519 ECDH failed");
+  if (!common::crypto::x25519(shared, private_key, peer)) return reality_handshake_fail("X25519 ECDH failed");
   return shared;
 }
 
 std::expected<void, TransportError> ServerFlightGuard::admit(std::uint8_t type, std::size_t size,
                                                              std::size_t transcript_size) {
   if (++messages_ > kRealityMaxFlightMessages)
-    return fail(fmt::format("Reality TLS: server flight exceeded {} pre-authentication handshake messages",
+    return reality_handshake_fail(fmt::format("Reality TLS: server flight exceeded {} pre-authentication handshake messages",
                             kRealityMaxFlightMessages));
   if (transcript_size + size > kRealityMaxTranscript)
-    return fail(fmt::format("Reality TLS: server flight transcript exceeded {} bytes", kRealityMaxTranscript));
+    return reality_handshake_fail(fmt::format("Reality TLS: server flight transcript exceeded {} bytes", kRealityMaxTranscript));
   switch (type) {
     case kEncryptedExtensions:
-      if (encrypted_extensions_) return fail("Reality TLS: unexpected EncryptedExtensions in server flight");
+      if (encrypted_extensions_) return reality_handshake_fail("Reality TLS: unexpected EncryptedExtensions in server flight");
       encrypted_extensions_ = true;
       return {};
     case kCertificate:
-      if (!encrypted_extensions_ || certificate_) return fail("Reality TLS: unexpected Certificate in server flight");
+      if (!encrypted_extensions_ || certificate_) return reality_handshake_fail("Reality TLS: unexpected Certificate in server flight");
       certificate_ = true;
       return {};
     case kCertificateVerify:
-      if (!certificate_ || certificate_verify_) return fail("Reality TLS: unexpected CertificateVerify in server flight");
+      if (!certificate_ || certificate_verify_) return reality_handshake_fail("Reality TLS: unexpected CertificateVerify in server flight");
       certificate_verify_ = true;
       return {};
-    default: return fail(fmt::format("Reality TLS: unexpected handshake message {}", type));
+    default: return reality_handshake_fail(fmt::format("Reality TLS: unexpected handshake message {}", type));
   }
 }
 
@@ -179,7 +179,7 @@ std::expected<bool, TransportError> RealityServerFlight::feed(std::span<const st
     std::uint8_t type = 0;
     ByteReader body;
     if (!r.read_u8(type) || !r.read_u24_prefixed(body)) {
-      if (!whole || !r.empty()) return fail("Reality TLS: decrypted empty handshake record");
+      if (!whole || !r.empty()) return reality_handshake_fail("Reality TLS: decrypted empty handshake record");
       return false;
     }
     whole = true;
@@ -211,19 +211,19 @@ std::expected<bool, TransportError> RealityServerFlight::handle(std::span<const 
       }
       return false;
     }
-    case kNewSessionTicket: return fail("Reality TLS: NewSessionTicket before Finished");
+    case kNewSessionTicket: return reality_handshake_fail("Reality TLS: NewSessionTicket before Finished");
     case kFinished: {
-      if (!guard_.complete()) return fail("Reality TLS: incomplete server handshake");
+      if (!guard_.complete()) return reality_handshake_fail("Reality TLS: incomplete server handshake");
       const Tls13Secret expected = reality_finished_verify_data(suite_, secret_.bytes(), transcript_);
       const auto received = message.subspan(kHandshakeHeaderLen);
       if (received.size() != expected.size() ||
           CRYPTO_memcmp(received.data(), expected.bytes().data(), expected.size()) != 0)
-        return fail("Reality TLS: server Finished verify_data mismatch");
+        return reality_handshake_fail("Reality TLS: server Finished verify_data mismatch");
       transcript_.insert(transcript_.end(), message.begin(), message.end());
       done_ = true;
       return true;
     }
-    default: return fail(fmt::format("Reality TLS: unexpected handshake message {}", type));
+    default: return reality_handshake_fail(fmt::format("Reality TLS: unexpected handshake message {}", type));
   }
 }
 
@@ -284,15 +284,15 @@ std::optional<RealityLeafKey> reality_leaf_ed25519_key(std::span<const std::uint
 
 std::expected<void, TransportError> reality_verify_leaf(std::span<const std::uint8_t, kRealityKeyLen> auth_key,
                                                         std::span<const std::uint8_t> der) {
-  if (der.empty()) return fail("Reality TLS: missing certificate");
+  if (der.empty()) return reality_handshake_fail("Reality TLS: missing certificate");
   const auto leaf = reality_leaf_ed25519_key(der);
-  if (!leaf) return fail("Reality authentication failed: leaf certificate is not Ed25519");
+  if (!leaf) return reality_handshake_fail("Reality authentication failed: leaf certificate is not Ed25519");
   std::uint8_t mac[kHmacSha512Len];
   unsigned mac_len = 0;
   if (HMAC(EVP_sha512(), auth_key.data(), auth_key.size(), leaf->public_key.data(), leaf->public_key.size(), mac,
            &mac_len) == nullptr ||
       leaf->signature.size() != kHmacSha512Len || CRYPTO_memcmp(mac, leaf->signature.data(), kHmacSha512Len) != 0)
-    return fail("Reality authentication failed: certificate signature HMAC mismatch");
+    return reality_handshake_fail("Reality authentication failed: certificate signature HMAC mismatch");
   return {};
 }
 
@@ -337,7 +337,7 @@ class Handshake {
     if (auto sealed = reality_seal_session_id(*hello, auth_key_, material_.client_random, *unix_time, params_.short_id);
         !sealed)
       co_return std::unexpected(std::move(sealed.error()));
-    if (hello->size() > kMaxRecordPayload) co_return fail("TLS record payload too large");
+    if (hello->size() > kMaxRecordPayload) co_return reality_handshake_fail("TLS record payload too large");
     std::copy_n(hello->begin() + kRealitySessionIdOffset, kRealitySessionIdLen, session_id_.begin());
     common::ByteWriter record(kTls13RecordHeaderLen + hello->size());
     record.put_u8(kTlsHandshake);
@@ -355,7 +355,7 @@ class Handshake {
     for (;;) {
       auto record = co_await reality_read_record(*stream_);
       if (!record) co_return std::unexpected(std::move(record.error()));
-      if (!*record) co_return fail("Reality TLS: EOF while reading ServerHello");
+      if (!*record) co_return reality_handshake_fail("Reality TLS: EOF while reading ServerHello");
       auto message = reality_server_hello_message(**record);
       if (!message) co_return std::unexpected(std::move(message.error()));
       if (!*message) continue;
@@ -367,7 +367,7 @@ class Handshake {
       // The echo proves nothing yet, but a server that does not echo is
       // refused before any key is derived from its share.
       if (!std::ranges::equal(parsed->session_id, session_id_))
-        co_return fail("Reality TLS: server did not echo ClientHello session_id");
+        co_return reality_handshake_fail("Reality TLS: server did not echo ClientHello session_id");
       transcript_.insert(transcript_.end(), (*message)->begin(), (*message)->end());
       co_return std::move(*parsed);
     }
@@ -394,18 +394,18 @@ class Handshake {
     for (bool done = false; !done;) {
       auto record = co_await reality_read_record(*stream_);
       if (!record) co_return std::unexpected(std::move(record.error()));
-      if (!*record) co_return fail("Reality TLS: EOF during encrypted handshake");
+      if (!*record) co_return reality_handshake_fail("Reality TLS: EOF during encrypted handshake");
       auto& bytes = **record;
       if (bytes[0] == kTlsChangeCipherSpec) continue;
       if (bytes[0] != kTlsApplicationData)
-        co_return fail(fmt::format("Reality TLS: expected encrypted record, got {}", bytes[0]));
+        co_return reality_handshake_fail(fmt::format("Reality TLS: expected encrypted record, got {}", bytes[0]));
       VESK_LOG_FIELDS(common::log::Level::Debug, kTarget, "Reality TLS decrypting encrypted handshake record",
                       {"record_version", fmt::format("0x{:02x}{:02x}", bytes[1], bytes[2])},
                       {"record_len", std::to_string(bytes.size() - kTls13RecordHeaderLen)});
       const std::span<const std::uint8_t, kTls13RecordHeaderLen> header(bytes.data(), kTls13RecordHeaderLen);
       auto opened = reality_open_record(server_keys, header, std::span(bytes).subspan(kTls13RecordHeaderLen));
       if (!opened) co_return std::unexpected(std::move(opened.error()));
-      if (opened->content_type == kTlsAlert) co_return fail("Reality TLS: server alert");
+      if (opened->content_type == kTlsAlert) co_return reality_handshake_fail("Reality TLS: server alert");
       if (opened->content_type != kTlsHandshake) continue;
       auto fed = flight.feed(opened->data);
       if (!fed) co_return std::unexpected(std::move(fed.error()));

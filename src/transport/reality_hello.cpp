@@ -27,11 +27,11 @@ constexpr std::uint16_t kGreasePlaceholder = 0x0a0a;
 constexpr std::uint16_t kGreaseStep = 0x1010;
 
 constexpr std::uint8_t kClientHelloType = 1;
-constexpr std::uint16_t kLegacyVersion = 0x0303;
+constexpr std::uint16_t kRealityHelloLegacyVersion = 0x0303;
 // A ServerName of this many bytes no longer fits its list with the 3 bytes
 // of type and length in front.
 constexpr std::size_t kMaxServerName = 65532;
-constexpr std::size_t kMaxAlpnId = 255;
+constexpr std::size_t kRealityHelloMaxAlpnId = 255;
 constexpr std::size_t kMaxU16Body = 65535;
 constexpr std::size_t kX25519ShareLen = 32;
 constexpr std::size_t kP256PointLen = 65;
@@ -56,14 +56,14 @@ constexpr std::uint16_t kExtCompressCertificate = 27;
 constexpr std::uint16_t kExtRecordSizeLimit = 28;
 constexpr std::uint16_t kExtDelegatedCredentials = 34;
 constexpr std::uint16_t kExtSessionTicket = 35;
-constexpr std::uint16_t kExtSupportedVersions = 43;
+constexpr std::uint16_t kRealityHelloExtSupportedVersions = 43;
 constexpr std::uint16_t kExtPskKeyExchangeModes = 45;
-constexpr std::uint16_t kExtKeyShare = 51;
+constexpr std::uint16_t kRealityHelloExtKeyShare = 51;
 constexpr std::uint16_t kExtApplicationSettings = 17513;
 constexpr std::uint16_t kExtEncryptedClientHello = 65037;
 constexpr std::uint16_t kExtRenegotiationInfo = 65281;
 
-constexpr std::uint16_t kGroupX25519Code = 0x001d;
+constexpr std::uint16_t kRealityHelloGroupX25519Code = 0x001d;
 constexpr std::uint16_t kGroupSecp256r1Code = 0x0017;
 constexpr std::uint16_t kEchKdfHkdfSha256 = 0x0001;
 
@@ -337,7 +337,7 @@ std::expected<void, TransportError> write_extensions(ByteWriter& ext, const Prof
       case Ext::Alpn: {
         std::size_t list_len = 0;
         for (const auto& id : protocols) {
-          if (id.size() > kMaxAlpnId)
+          if (id.size() > kRealityHelloMaxAlpnId)
             return std::unexpected(TransportError::config(fmt::format("ALPN protocol id '{}' is too long", id)));
           list_len += 1 + id.size();
         }
@@ -368,14 +368,14 @@ std::expected<void, TransportError> write_extensions(ByteWriter& ext, const Prof
           if (!made) return std::unexpected(std::move(made.error()));
           point = *made;
         }
-        put(kExtKeyShare, [&](ByteWriter& b) {
+        put(kRealityHelloExtKeyShare, [&](ByteWriter& b) {
           b.put_u16_prefixed([&](ByteWriter& l) {
             if (e.grease_share) {
               l.put_u16(g.group);
               l.put_u16(1);
               l.put_u8(0);
             }
-            l.put_u16(kGroupX25519Code);
+            l.put_u16(kRealityHelloGroupX25519Code);
             l.put_u16(kX25519ShareLen);
             l.put_bytes(m.public_key);
             if (e.p256_share) {
@@ -394,7 +394,7 @@ std::expected<void, TransportError> write_extensions(ByteWriter& ext, const Prof
         });
         break;
       case Ext::SupportedVersions:
-        put(kExtSupportedVersions, [&](ByteWriter& b) {
+        put(kRealityHelloExtSupportedVersions, [&](ByteWriter& b) {
           b.put_u8(static_cast<std::uint8_t>(2 * e.list.size()));
           put_u16_list(b, e.list, g.version);
         });
@@ -509,7 +509,7 @@ std::expected<std::vector<std::uint8_t>, TransportError> reality_build_client_he
   const RealityGrease grease = reality_grease(material.grease_seed);
 
   ByteWriter head(256);
-  head.put_u16(kLegacyVersion);
+  head.put_u16(kRealityHelloLegacyVersion);
   head.put_bytes(material.client_random);
   head.put_u8(kRealitySessionIdLen);
   head.put_zeros(kRealitySessionIdLen);

@@ -20,21 +20,21 @@ namespace asio = boost::asio;
 using common::IoError;
 using common::IoErrorKind;
 
-constexpr std::string_view kLabel = "reality tls";
-constexpr const char* kTarget = "vesk_transport::reality_tls";
+constexpr std::string_view kRealityStreamLabel = "reality tls";
+constexpr const char* kRealityStreamTarget = "vesk_transport::reality_tls";
 // KeyUpdate (RFC 8446 4.6.3) and its two bodies.
-constexpr std::uint8_t kKeyUpdate = 24;
-constexpr std::uint8_t kUpdateRequested = 1;
+constexpr std::uint8_t kRealityStreamKeyUpdate = 24;
+constexpr std::uint8_t kRealityStreamUpdateRequested = 1;
 // close_notify (RFC 8446 6.1): description 0, at either level.
-constexpr std::uint8_t kCloseNotify = 0;
+constexpr std::uint8_t kRealityStreamCloseNotify = 0;
 
-const common::RecordHeaderCheck kHeaderCheck = [](std::span<const std::uint8_t, common::kTlsRecordHeaderLen> h) {
+const common::RecordHeaderCheck kRealityStreamHeaderCheck = [](std::span<const std::uint8_t, common::kTlsRecordHeaderLen> h) {
   const std::size_t length = (std::size_t{h[3]} << 8) | h[4];
   if (length > kRealityMaxRecordLen) throw IoError(IoErrorKind::InvalidData, fmt::format("TLS record too large: {}", length));
 };
 
 // The alert and message bytes are shown as a list of numbers, "[2, 40]".
-std::string byte_list(std::span<const std::uint8_t> bytes) { return fmt::format("[{}]", fmt::join(bytes, ", ")); }
+std::string reality_stream_byte_list(std::span<const std::uint8_t> bytes) { return fmt::format("[{}]", fmt::join(bytes, ", ")); }
 
 }  // namespace
 
@@ -45,7 +45,7 @@ RealityStream::~RealityStream() = default;
 
 void RealityStream::enable_raw_read() {
   raw_read_.store(true, std::memory_order_release);
-  VESK_DEBUG(kTarget, "Reality TLS raw read passthrough enabled");
+  VESK_DEBUG(kRealityStreamTarget, "Reality TLS raw read passthrough enabled");
 }
 
 void RealityStream::enable_raw_write() {
@@ -55,7 +55,7 @@ void RealityStream::enable_raw_write() {
     std::lock_guard lock(mu_);
     raw_write_.store(true, std::memory_order_release);
   }
-  VESK_DEBUG(kTarget, "Reality TLS raw write passthrough enabled");
+  VESK_DEBUG(kRealityStreamTarget, "Reality TLS raw write passthrough enabled");
 }
 
 bool RealityStream::has_output() {
@@ -102,13 +102,13 @@ void RealityStream::handle_post_handshake(std::span<const std::uint8_t> plaintex
     std::uint8_t type = 0;
     common::ByteReader body;
     if (!r.read_u8(type) || !r.read_u24_prefixed(body)) break;
-    if (type == kKeyUpdate) {
+    if (type == kRealityStreamKeyUpdate) {
       const auto request = body.rest();
-      if (request.size() != 1 || request[0] > kUpdateRequested)
+      if (request.size() != 1 || request[0] > kRealityStreamUpdateRequested)
         throw IoError(IoErrorKind::InvalidData,
-                      fmt::format("reality tls: malformed KeyUpdate body {}", byte_list(request)));
+                      fmt::format("reality tls: malformed KeyUpdate body {}", reality_stream_byte_list(request)));
       reality_update_traffic_keys(read_keys_);
-      if (request[0] == kUpdateRequested) {
+      if (request[0] == kRealityStreamUpdateRequested) {
         std::lock_guard lock(mu_);
         // The answer goes out under the keys in use so far, queued behind
         // every record sealed with them; raw output takes no sealed record.
@@ -133,12 +133,12 @@ bool RealityStream::handle_record() {
   switch (opened->content_type) {
     case kTlsApplicationData: plaintext_ = opened->data; return !plaintext_.empty();
     case kTlsAlert:
-      if (opened->data.size() == 2 && opened->data[1] == kCloseNotify) {
+      if (opened->data.size() == 2 && opened->data[1] == kRealityStreamCloseNotify) {
         read_closed_ = true;
         return true;
       }
       throw IoError(IoErrorKind::ConnectionAborted,
-                    fmt::format("reality tls: TLS alert: {}", byte_list(opened->data)));
+                    fmt::format("reality tls: TLS alert: {}", reality_stream_byte_list(opened->data)));
     case kTlsHandshake: handle_post_handshake(opened->data); return false;
     default: return false;
   }
@@ -152,7 +152,7 @@ asio::awaitable<std::size_t> RealityStream::read(asio::mutable_buffer buf) {
   while (plaintext_.empty()) {
     if (raw_read_.load(std::memory_order_acquire)) co_return co_await inner_->read(buf);
     if (read_closed_) co_return 0;
-    const auto got = co_await common::read_tls_record(*inner_, record_, kLabel, &kHeaderCheck, nullptr,
+    const auto got = co_await common::read_tls_record(*inner_, record_, kRealityStreamLabel, &kRealityStreamHeaderCheck, nullptr,
                                                       /*eof_at_boundary_is_clean=*/true);
     if (got == common::RecordRead::CleanEof) {
       read_closed_ = true;

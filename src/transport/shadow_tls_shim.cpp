@@ -10,7 +10,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kLabel = "shadow-tls";
+constexpr std::string_view kShadowTlsShimLabel = "shadow-tls";
 // The most a version-1 or version-2 read takes from the inner stream.
 constexpr std::size_t kShimReadChunk = 8192;
 constexpr std::uint8_t kClientHello = 1;
@@ -23,10 +23,10 @@ ShadowTlsShim::ShadowTlsShim(common::BoxedStream inner, Mode mode, common::crypt
 
 asio::awaitable<std::size_t> ShadowTlsShim::read(asio::mutable_buffer buf) {
   if (buf.size() == 0) co_return 0;
-  co_await common::write_pending_bytes(*inner_, outgoing_, kLabel);
+  co_await common::write_pending_bytes(*inner_, outgoing_, kShadowTlsShimLabel);
   if (ready_.empty()) {
     if (auto* state = v3_state()) {
-      co_await common::read_tls_record(*inner_, record_, kLabel, nullptr, nullptr,
+      co_await common::read_tls_record(*inner_, record_, kShadowTlsShimLabel, nullptr, nullptr,
                                        /*eof_at_boundary_is_clean=*/false);
       shadow_tls_process_server_record(*state, record_.buf);
       ready_.append(record_.buf);
@@ -69,7 +69,7 @@ asio::awaitable<std::size_t> ShadowTlsShim::write(asio::const_buffer buf) {
   pending_.append({static_cast<const std::uint8_t*>(buf.data()), buf.size()});
   split_records();
   try {
-    co_await common::write_pending_bytes(*inner_, outgoing_, kLabel);
+    co_await common::write_pending_bytes(*inner_, outgoing_, kShadowTlsShimLabel);
   } catch (const boost::system::system_error& e) {
     // The bytes are queued: they were written, and the next operation sends
     // them first.
@@ -79,12 +79,12 @@ asio::awaitable<std::size_t> ShadowTlsShim::write(asio::const_buffer buf) {
 }
 
 asio::awaitable<void> ShadowTlsShim::flush() {
-  co_await common::write_pending_bytes(*inner_, outgoing_, kLabel);
+  co_await common::write_pending_bytes(*inner_, outgoing_, kShadowTlsShimLabel);
   co_await inner_->flush();
 }
 
 asio::awaitable<void> ShadowTlsShim::shutdown() {
-  co_await common::write_pending_bytes(*inner_, outgoing_, kLabel);
+  co_await common::write_pending_bytes(*inner_, outgoing_, kShadowTlsShimLabel);
   co_await inner_->shutdown();
 }
 

@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 using common::IoError;
 using common::IoErrorKind;
 
-constexpr std::string_view kLabel = "shadow-tls";
+constexpr std::string_view kShadowTlsStreamLabel = "shadow-tls";
 
 IoError unexpected_type(std::uint8_t type) {
   return IoError(IoErrorKind::InvalidData, fmt::format("shadow-tls: unexpected TLS record type {}", type));
@@ -56,7 +56,7 @@ asio::awaitable<void> ShadowTlsDataStream::drain_held() {
       }
       if (done) co_return;
     }
-    co_await common::write_pending_bytes(*inner_, draining_, kLabel);
+    co_await common::write_pending_bytes(*inner_, draining_, kShadowTlsStreamLabel);
   }
 }
 
@@ -137,7 +137,7 @@ asio::awaitable<std::size_t> ShadowTlsV2Stream::read(asio::mutable_buffer buf) {
   if (has_output()) co_await drain_if_idle();
   while (data_.empty()) {
     if (eof_) co_return 0;
-    const auto got = co_await common::read_tls_record(*inner_, record_, kLabel, &kApplicationDataOnly, &prefix_,
+    const auto got = co_await common::read_tls_record(*inner_, record_, kShadowTlsStreamLabel, &kApplicationDataOnly, &prefix_,
                                                       /*eof_at_boundary_is_clean=*/true);
     if (got == common::RecordRead::CleanEof) {
       eof_ = true;
@@ -166,7 +166,7 @@ asio::awaitable<std::size_t> ShadowTlsV3Stream::read(asio::mutable_buffer buf) {
   if (has_output()) co_await drain_if_idle();
   while (data_.empty()) {
     if (eof_) co_return 0;
-    const auto got = co_await common::read_tls_record(*inner_, record_, kLabel, nullptr, nullptr,
+    const auto got = co_await common::read_tls_record(*inner_, record_, kShadowTlsStreamLabel, nullptr, nullptr,
                                                       /*eof_at_boundary_is_clean=*/true);
     if (got == common::RecordRead::CleanEof) {
       eof_ = true;

@@ -19,13 +19,13 @@ using common::crypto::Hasher;
 using common::crypto::HashKind;
 
 constexpr std::size_t kHmacBlock = 64;  // SHA-1's block (RFC 2104)
-constexpr std::uint8_t kClientHello = 1;
+constexpr std::uint8_t kShadowTlsWireClientHello = 1;
 constexpr std::uint8_t kServerHello = 2;
 constexpr std::uint16_t kSupportedVersions = 43;  // RFC 8446 4.2.1
-constexpr std::uint16_t kTls13 = 0x0304;
+constexpr std::uint16_t kShadowTlsWireTls13 = 0x0304;
 // Offsets within a hello record, header included: the handshake type, its
 // 24-bit length, the random, the session id's length and the session id.
-constexpr std::size_t kHandshakeType = 5;
+constexpr std::size_t kShadowTlsWireHandshakeType = 5;
 constexpr std::size_t kHandshakeLen = 6;
 constexpr std::size_t kRandom = 11;
 constexpr std::size_t kSessionIdLen = 43;
@@ -38,7 +38,7 @@ constexpr std::size_t kHelloAfterSessionId = kSessionId + kSessionIdSize;
 
 // RFC 8446 4.1.3: the ServerHello random of a HelloRetryRequest,
 // SHA-256("HelloRetryRequest").
-constexpr ShadowTlsRandom kHelloRetryRandom = {
+constexpr ShadowTlsRandom kShadowTlsWireHelloRetryRandom = {
     0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c, 0x02, 0x1e, 0x65, 0xb8, 0x91,
     0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb, 0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
 
@@ -64,7 +64,7 @@ bool selects_tls13(std::span<const std::uint8_t> record, std::size_t n) {
     common::ByteReader body;
     if (!extensions.read_u16(type) || !extensions.read_u16_prefixed(body)) return false;
     std::uint16_t version = 0;
-    if (type == kSupportedVersions && body.remaining() == 2 && body.read_u16(version) && version == kTls13)
+    if (type == kSupportedVersions && body.remaining() == 2 && body.read_u16(version) && version == kShadowTlsWireTls13)
       tls13 = true;
   }
   return tls13;
@@ -104,7 +104,7 @@ void process_server_hello(ShadowTlsV3State& state, common::RecordBuffer& record)
   if (state.session_id) put_back_session_id(record, n, *state.session_id);
   ShadowTlsRandom random;
   std::copy_n(record.begin() + kRandom, random.size(), random.begin());
-  if (random == kHelloRetryRandom) return;
+  if (random == kShadowTlsWireHelloRetryRandom) return;
   ShadowTlsHmac hmac(state.password);
   hmac.update(random);
   state.hmac_sr = hmac;
@@ -172,7 +172,7 @@ common::crypto::Digest ShadowTlsHmac::digest() const noexcept {
 
 void shadow_tls_patch_client_hello(std::span<std::uint8_t> record, ShadowTlsV3State& state,
                                    common::crypto::RandomSource& rng) {
-  if (record.size() < kSessionId || record[0] != kShadowTlsHandshake || record[kHandshakeType] != kClientHello)
+  if (record.size() < kSessionId || record[0] != kShadowTlsHandshake || record[kShadowTlsWireHandshakeType] != kShadowTlsWireClientHello)
     throw IoError(IoErrorKind::InvalidData, "shadow-tls: first client record is not a ClientHello");
   if (record.size() < kHelloAfterSessionId || record[kSessionIdLen] != kSessionIdSize)
     throw IoError(IoErrorKind::InvalidData,
@@ -201,7 +201,7 @@ void shadow_tls_process_server_record(ShadowTlsV3State& state, common::RecordBuf
   if (record.size() < common::kTlsRecordHeaderLen) return;
   const std::uint8_t type = record[0];
   if (type == kShadowTlsHandshake && !state.hmac_sr && record.size() >= kSessionId &&
-      record[kHandshakeType] == kServerHello) {
+      record[kShadowTlsWireHandshakeType] == kServerHello) {
     process_server_hello(state, record);
   } else if (type == kShadowTlsApplicationData) {
     process_application_data(state, record);

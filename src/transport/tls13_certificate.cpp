@@ -15,7 +15,7 @@ namespace {
 
 using common::TransportError;
 
-std::unexpected<TransportError> fail(std::string_view what, const std::string& detail) {
+std::unexpected<TransportError> tls13_certificate_fail(std::string_view what, const std::string& detail) {
   return std::unexpected(TransportError::tls(fmt::format("{}{}", what, detail)));
 }
 
@@ -54,7 +54,7 @@ std::expected<void, TransportError> tls13_verify_server_certificate(
     const CertificatePolicy& policy, std::string_view host, std::span<const std::vector<std::uint8_t>> certificates) {
   std::vector<std::span<const std::uint8_t>> ders(certificates.begin(), certificates.end());
   auto chain = parse_x509_chain(ders);
-  if (!chain) return fail(parse_text(chain.error().step), chain.error().detail);
+  if (!chain) return tls13_certificate_fail(parse_text(chain.error().step), chain.error().detail);
 
   if (policy.cert_pin) {
     for (std::size_t k = 0; k < ders.size(); ++k) {
@@ -64,7 +64,7 @@ std::expected<void, TransportError> tls13_verify_server_certificate(
       // A pinned leaf is the whole check: no chain, no name.
       if (k == 0) return {};
       auto verified = verify_chain_to_pinned(*chain, k, host);
-      if (!verified) return fail(pinned_text(verified.error().step), verified.error().detail);
+      if (!verified) return tls13_certificate_fail(pinned_text(verified.error().step), verified.error().detail);
       return {};
     }
     return std::unexpected(TransportError::tls("tls13: certificate fingerprint mismatch"));
@@ -74,7 +74,7 @@ std::expected<void, TransportError> tls13_verify_server_certificate(
   auto store = shared_trust_store(policy.additional_roots);
   if (!store) return std::unexpected(std::move(store.error()));
   auto verified = verify_chain_to_store(store->get(), *chain, host);
-  if (!verified) return fail(roots_text(verified.error().step), verified.error().detail);
+  if (!verified) return tls13_certificate_fail(roots_text(verified.error().step), verified.error().detail);
   return {};
 }
 
@@ -84,7 +84,7 @@ std::expected<void, TransportError> tls13_check_certificates_parse(
     ERR_clear_error();
     const std::uint8_t* p = der.data();
     bssl::UniquePtr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (!cert) return fail("tls13: malformed certificate: ", boring_error_text());
+    if (!cert) return tls13_certificate_fail("tls13: malformed certificate: ", boring_error_text());
   }
   return {};
 }

@@ -13,23 +13,23 @@ namespace {
 using common::ByteWriter;
 using common::TransportError;
 
-constexpr std::uint8_t kClientHelloType = 1;
-constexpr std::uint16_t kLegacyVersion = 0x0303;
-constexpr std::uint16_t kLegacyRecordVersion = 0x0301;
-constexpr std::size_t kMaxServerName = 65535;
-constexpr std::size_t kMaxAlpnId = 255;  // RFC 7301 3.1
-constexpr std::size_t kMaxRecordPayload = 65535;
+constexpr std::uint8_t kTls13ClientHelloClientHelloType = 1;
+constexpr std::uint16_t kTls13ClientHelloLegacyVersion = 0x0303;
+constexpr std::uint16_t kTls13ClientHelloLegacyRecordVersion = 0x0301;
+constexpr std::size_t kTls13ClientHelloMaxServerName = 65535;
+constexpr std::size_t kTls13ClientHelloMaxAlpnId = 255;  // RFC 7301 3.1
+constexpr std::size_t kTls13ClientHelloMaxRecordPayload = 65535;
 
 // Extension codes (RFC 8446 4.2, RFC 7301, RFC 5077, RFC 8422).
-constexpr std::uint16_t kExtServerName = 0;
-constexpr std::uint16_t kExtSupportedGroups = 10;
-constexpr std::uint16_t kExtEcPointFormats = 11;
-constexpr std::uint16_t kExtSignatureAlgorithms = 13;
-constexpr std::uint16_t kExtAlpn = 16;
-constexpr std::uint16_t kExtSessionTicket = 35;
-constexpr std::uint16_t kExtSupportedVersions = 43;
-constexpr std::uint16_t kExtPskKeyExchangeModes = 45;
-constexpr std::uint16_t kExtKeyShare = 51;
+constexpr std::uint16_t kTls13ClientHelloExtServerName = 0;
+constexpr std::uint16_t kTls13ClientHelloExtSupportedGroups = 10;
+constexpr std::uint16_t kTls13ClientHelloExtEcPointFormats = 11;
+constexpr std::uint16_t kTls13ClientHelloExtSignatureAlgorithms = 13;
+constexpr std::uint16_t kTls13ClientHelloExtAlpn = 16;
+constexpr std::uint16_t kTls13ClientHelloExtSessionTicket = 35;
+constexpr std::uint16_t kTls13ClientHelloExtSupportedVersions = 43;
+constexpr std::uint16_t kTls13ClientHelloExtPskKeyExchangeModes = 45;
+constexpr std::uint16_t kTls13ClientHelloExtKeyShare = 51;
 
 constexpr std::uint8_t kHostName = 0;
 constexpr std::uint8_t kPointFormatUncompressed = 0;
@@ -48,14 +48,14 @@ std::expected<ClientHelloOffer, TransportError> tls13_build_client_hello(
     std::string_view server_name, std::span<const std::uint8_t, kTls13RandomLen> client_random,
     std::span<const std::uint8_t, kTls13SessionIdLen> session_id, std::span<const std::uint16_t> suites,
     std::span<const std::string> alpn, bool session_ticket, std::span<const Tls13KeyShare> shares) {
-  if (server_name.size() > kMaxServerName) return std::unexpected(TransportError::config("tls13: SNI too long"));
+  if (server_name.size() > kTls13ClientHelloMaxServerName) return std::unexpected(TransportError::config("tls13: SNI too long"));
   for (const auto& id : alpn)
-    if (id.size() > kMaxAlpnId) return std::unexpected(TransportError::config("tls13: ALPN id too long"));
+    if (id.size() > kTls13ClientHelloMaxAlpnId) return std::unexpected(TransportError::config("tls13: ALPN id too long"));
 
   ByteWriter w(512);
-  w.put_u8(kClientHelloType);
+  w.put_u8(kTls13ClientHelloClientHelloType);
   w.put_u24_prefixed([&](ByteWriter& body) {
-    body.put_u16(kLegacyVersion);
+    body.put_u16(kTls13ClientHelloLegacyVersion);
     body.put_bytes(client_random);
     body.put_u8_prefixed([&](ByteWriter& b) { b.put_bytes(session_id); });
     body.put_u16_prefixed([&](ByteWriter& b) {
@@ -63,40 +63,40 @@ std::expected<ClientHelloOffer, TransportError> tls13_build_client_hello(
     });
     body.put_u8_prefixed([](ByteWriter& b) { b.put_u8(0); });  // compression: null only
     body.put_u16_prefixed([&](ByteWriter& ext) {
-      extension(ext, kExtServerName, [&](ByteWriter& b) {
+      extension(ext, kTls13ClientHelloExtServerName, [&](ByteWriter& b) {
         b.put_u16_prefixed([&](ByteWriter& list) {
           list.put_u8(kHostName);
           list.put_u16_prefixed([&](ByteWriter& name) { name.put_bytes(server_name); });
         });
       });
-      extension(ext, kExtSupportedGroups, [&](ByteWriter& b) {
+      extension(ext, kTls13ClientHelloExtSupportedGroups, [&](ByteWriter& b) {
         b.put_u16_prefixed([&](ByteWriter& list) {
           for (const auto& share : shares) list.put_u16(share.group);
         });
       });
-      extension(ext, kExtEcPointFormats, [](ByteWriter& b) {
+      extension(ext, kTls13ClientHelloExtEcPointFormats, [](ByteWriter& b) {
         b.put_u8_prefixed([](ByteWriter& list) { list.put_u8(kPointFormatUncompressed); });
       });
-      extension(ext, kExtSignatureAlgorithms, [](ByteWriter& b) {
+      extension(ext, kTls13ClientHelloExtSignatureAlgorithms, [](ByteWriter& b) {
         b.put_u16_prefixed([](ByteWriter& list) {
           for (const std::uint16_t scheme : kTls13SignatureSchemes) list.put_u16(scheme);
         });
       });
       if (!alpn.empty()) {
-        extension(ext, kExtAlpn, [&](ByteWriter& b) {
+        extension(ext, kTls13ClientHelloExtAlpn, [&](ByteWriter& b) {
           b.put_u16_prefixed([&](ByteWriter& list) {
             for (const auto& id : alpn) list.put_u8_prefixed([&](ByteWriter& one) { one.put_bytes(id); });
           });
         });
       }
-      if (session_ticket) extension(ext, kExtSessionTicket, [](ByteWriter&) {});
-      extension(ext, kExtSupportedVersions, [](ByteWriter& b) {
+      if (session_ticket) extension(ext, kTls13ClientHelloExtSessionTicket, [](ByteWriter&) {});
+      extension(ext, kTls13ClientHelloExtSupportedVersions, [](ByteWriter& b) {
         b.put_u8_prefixed([](ByteWriter& list) { list.put_u16(kTls13Version); });
       });
-      extension(ext, kExtPskKeyExchangeModes, [](ByteWriter& b) {
+      extension(ext, kTls13ClientHelloExtPskKeyExchangeModes, [](ByteWriter& b) {
         b.put_u8_prefixed([](ByteWriter& list) { list.put_u8(kPskDheKe); });
       });
-      extension(ext, kExtKeyShare, [&](ByteWriter& b) {
+      extension(ext, kTls13ClientHelloExtKeyShare, [&](ByteWriter& b) {
         b.put_u16_prefixed([&](ByteWriter& list) {
           for (const auto& share : shares) {
             list.put_u16(share.group);
@@ -117,11 +117,11 @@ std::expected<ClientHelloOffer, TransportError> tls13_build_client_hello(
 
 std::expected<std::vector<std::uint8_t>, TransportError> tls13_client_hello_record(
     std::span<const std::uint8_t> message) {
-  if (message.size() > kMaxRecordPayload)
+  if (message.size() > kTls13ClientHelloMaxRecordPayload)
     return std::unexpected(TransportError::tls("tls13: record payload too large"));
   ByteWriter w(5 + message.size());
   w.put_u8(22);  // handshake
-  w.put_u16(kLegacyRecordVersion);
+  w.put_u16(kTls13ClientHelloLegacyRecordVersion);
   w.put_u16_prefixed([&](ByteWriter& b) { b.put_bytes(message); });
   return *w.finish();
 }

@@ -24,9 +24,9 @@ namespace asio = boost::asio;
 using common::TransportError;
 
 template <class T = void>
-using Result = std::expected<T, TransportError>;
+using HandshakeStep = std::expected<T, TransportError>;
 
-std::unexpected<TransportError> fail(std::string text) { return std::unexpected(TransportError::tls(std::move(text))); }
+std::unexpected<TransportError> tls13_handshake_fail(std::string text) { return std::unexpected(TransportError::tls(std::move(text))); }
 
 std::span<const std::uint8_t, kTls13RecordHeaderLen> header_of(std::span<const std::uint8_t> record) {
   return record.first<kTls13RecordHeaderLen>();
@@ -47,7 +47,7 @@ class ClientHandshake {
   ClientHandshake(common::BoxedStream stream, Tls13ClientParams params)
       : stream_(std::move(stream)), params_(std::move(params)) {}
 
-  asio::awaitable<Result<Tls13HandshakeResult>> run() {
+  asio::awaitable<HandshakeStep<Tls13HandshakeResult>> run() {
     try {
       auto hello = co_await send_client_hello();
       if (!hello) co_return std::unexpected(std::move(hello.error()));
@@ -65,7 +65,7 @@ class ClientHandshake {
  private:
   // 1. ClientHello (its random possibly a function of the message) and
   // ChangeCipherSpec, flushed.
-  asio::awaitable<Result<ClientHelloOffer>> send_client_hello() {
+  asio::awaitable<HandshakeStep<ClientHelloOffer>> send_client_hello() {
     const bool derived_random = static_cast<bool>(params_.client_random_from_hello);
     const Tls13Random zero{};
     auto offer = tls13_build_client_hello(params_.server_name, derived_random ? zero : params_.client_random,
@@ -84,7 +84,7 @@ class ClientHandshake {
   }
 
   // 2-6. ServerHello, its checks against the offer, the handshake keys.
-  asio::awaitable<Result<>> read_server_hello(const ClientHelloOffer& offer) {
+  asio::awaitable<HandshakeStep<>> read_server_hello(const ClientHelloOffer& offer) {
     auto message = co_await tls13_read_handshake_message(*stream_, kTls13ServerHelloType, ccs_count_);
     if (!message) co_return std::unexpected(std::move(message.error()));
     auto info = tls13_parse_server_hello(*message);
@@ -93,11 +93,11 @@ class ClientHandshake {
       if (auto checked = params_.check_server_hello(*message); !checked) co_return checked;
     }
     if (!std::ranges::equal(info->session_id, offer.session_id))
-      co_return fail("tls13: server did not echo the session_id");
+      co_return tls13_handshake_fail("tls13: server did not echo the session_id");
     if (std::ranges::find(offer.suites, info->cipher_suite) == offer.suites.end())
-      co_return fail(fmt::format("tls13: server chose an unoffered cipher suite 0x{:04x}", info->cipher_suite));
+      co_return tls13_handshake_fail(fmt::format("tls13: server chose an unoffered cipher suite 0x{:04x}", info->cipher_suite));
     const auto share = std::ranges::find(params_.key_shares, info->key_share_group, &Tls13KeyShare::group);
-    if (share == params_.key_shares.end()) co_return fail("tls13: unoffered key_share group");
+    if (share == params_.key_shares.end()) co_return tls13_handshake_fail("tls13: unoffered key_share group");
     auto shared = tls13_key_share_secret(*share, info->key_exchange);
     if (!shared) co_return std::unexpected(std::move(shared.error()));
 
@@ -107,16 +107,16 @@ class ClientHandshake {
     suite_ = *suite;
     server_random_ = info->server_random;
     secrets_.emplace(tls13_derive_handshake_secrets(suite_, shared->bytes(), transcript_));
-    co_return Result<>{};
+    co_return HandshakeStep<>{};
   }
 
   // 7. Records of the encrypted flight until the server Finished.
-  asio::awaitable<Result<>> read_server_flight() {
+  asio::awaitable<HandshakeStep<>> read_server_flight() {
     bool first_pending = true;
     for (;;) {
       auto record = co_await tls13_read_record(*stream_);
       if (!record) co_return std::unexpected(std::move(record.error()));
-      if (!*record) co_return fail("tls13: EOF in server flight");
+      if (!*record) co_return tls13_handshake_fail("tls13: EOF in server flight");
       auto& bytes = **record;
       const std::uint8_t type = bytes[0];
       if (type == kTlsChangeCipherSpec) {
@@ -124,16 +124,16 @@ class ClientHandshake {
         continue;
       }
       if (type != kTlsApplicationData)
-        co_return fail(fmt::format("tls13: unexpected record type {} in server flight", type));
+        co_return tls13_handshake_fail(fmt::format("tls13: unexpected record type {} in server flight", type));
       auto opened = first_pending && params_.mask_key ? open_first_masked(bytes) : open_record(bytes);
       first_pending = false;
       if (!opened) co_return std::unexpected(std::move(opened.error()));
-      if (reassembly_.size() + opened->size() > kTls13MaxReassembly) co_return fail("tls13: server flight too large");
+      if (reassembly_.size() + opened->size() > kTls13MaxReassembly) co_return tls13_handshake_fail("tls13: server flight too large");
       reassembly_.insert(reassembly_.end(), opened->begin(), opened->end());
       while (auto message = tls13_next_handshake_message(reassembly_)) {
         auto handled = handle_message(*message);
         if (!handled) co_return std::unexpected(std::move(handled.error()));
-        if (*handled) co_return Result<>{};
+        if (*handled) co_return HandshakeStep<>{};
       }
     }
   }
@@ -141,34 +141,34 @@ class ClientHandshake {
   // open_first_masked: a restls server masks its first protected record;
   // whichever of the unmasked and the received form opens tells which
   // kind of server this is.
-  Result<std::vector<std::uint8_t>> open_first_masked(std::vector<std::uint8_t>& record) {
+  HandshakeStep<std::vector<std::uint8_t>> open_first_masked(std::vector<std::uint8_t>& record) {
     auto [unmasked, explicit_nonce] =
         restls_unmask_record(record, *params_.mask_key, server_random_, /*tls12=*/false);
     (void)explicit_nonce;
     auto& keys = secrets_->server_handshake_keys;
     if (auto opened = tls13_open_record(keys, header_of(unmasked), std::span(unmasked).subspan(kTls13RecordHeaderLen))) {
       masked_ = true;
-      if (opened->content_type != kTlsHandshake) return fail("tls13: masked record was not handshake data");
+      if (opened->content_type != kTlsHandshake) return tls13_handshake_fail("tls13: masked record was not handshake data");
       return std::vector<std::uint8_t>(opened->data.begin(), opened->data.end());
     }
     masked_ = false;
     auto opened = tls13_open_record(keys, header_of(record), std::span(record).subspan(kTls13RecordHeaderLen));
     if (!opened) return std::unexpected(std::move(opened.error()));
-    if (opened->content_type != kTlsHandshake) return fail("tls13: unexpected early application data");
+    if (opened->content_type != kTlsHandshake) return tls13_handshake_fail("tls13: unexpected early application data");
     return std::vector<std::uint8_t>(opened->data.begin(), opened->data.end());
   }
 
-  Result<std::vector<std::uint8_t>> open_record(std::vector<std::uint8_t>& record) {
+  HandshakeStep<std::vector<std::uint8_t>> open_record(std::vector<std::uint8_t>& record) {
     auto opened = tls13_open_record(secrets_->server_handshake_keys, header_of(record),
                                     std::span(record).subspan(kTls13RecordHeaderLen));
     if (!opened) return std::unexpected(std::move(opened.error()));
-    if (opened->content_type != kTlsHandshake) return fail("tls13: unexpected mid-flight record");
+    if (opened->content_type != kTlsHandshake) return tls13_handshake_fail("tls13: unexpected mid-flight record");
     return std::vector<std::uint8_t>(opened->data.begin(), opened->data.end());
   }
 
   // handle_message admits one flight message; true once the server
   // Finished is verified.
-  Result<bool> handle_message(const std::vector<std::uint8_t>& message) {
+  HandshakeStep<bool> handle_message(const std::vector<std::uint8_t>& message) {
     switch (message[0]) {
       case kTls13EncryptedExtensions:
       case kTls13Certificate:
@@ -191,7 +191,7 @@ class ClientHandshake {
       }
       case kTls13Finished: {
         if (!flight_.seen_encrypted_extensions || !flight_.seen_certificate || !flight_.seen_certificate_verify)
-          return fail("tls13: Finished before complete server flight");
+          return tls13_handshake_fail("tls13: Finished before complete server flight");
         if (auto verified =
                 tls13_verify_server_finished(suite_, secrets_->server_handshake_traffic_secret.bytes(), transcript_,
                                              std::span(message).subspan(kTls13HandshakeHeaderLen));
@@ -200,19 +200,19 @@ class ClientHandshake {
         transcript_.insert(transcript_.end(), message.begin(), message.end());
         return true;
       }
-      default: return fail(fmt::format("tls13: unexpected handshake message {}", message[0]));
+      default: return tls13_handshake_fail(fmt::format("tls13: unexpected handshake message {}", message[0]));
     }
   }
 
   // 8. The certificates, once the flight is authenticated.
-  Result<> judge_certificates() {
+  HandshakeStep<> judge_certificates() {
     if (params_.parse_only) return tls13_check_certificates_parse(flight_.certificates);
     return tls13_verify_server_certificate(params_.policy, params_.verify_host, flight_.certificates);
   }
 
   // 9-12. Application secrets, the empty Certificate when asked, the client
   // Finished.
-  asio::awaitable<Result<Tls13HandshakeResult>> finish() {
+  asio::awaitable<HandshakeStep<Tls13HandshakeResult>> finish() {
     const Tls13Secret th = tls13_hash(suite_, transcript_);
     const auto& master = secrets_->master_secret.bytes();
     const Tls13Secret client_app = tls13_derive_secret(suite_, master, "c ap traffic", th.bytes());
@@ -265,7 +265,7 @@ class ClientHandshake {
 
 }  // namespace
 
-asio::awaitable<Result<Tls13HandshakeResult>> tls13_client_handshake(common::BoxedStream stream,
+asio::awaitable<HandshakeStep<Tls13HandshakeResult>> tls13_client_handshake(common::BoxedStream stream,
                                                                      Tls13ClientParams params) {
   ClientHandshake handshake(std::move(stream), std::move(params));
   co_return co_await handshake.run();
@@ -277,13 +277,13 @@ Tls13Secret tls13_finished_verify_data(Tls13Suite suite, std::span<const std::ui
   return reality_finished_verify_data(suite, traffic_secret, transcript);
 }
 
-Result<> tls13_verify_server_finished(Tls13Suite suite, std::span<const std::uint8_t> server_traffic_secret,
+HandshakeStep<> tls13_verify_server_finished(Tls13Suite suite, std::span<const std::uint8_t> server_traffic_secret,
                                       std::span<const std::uint8_t> transcript,
                                       std::span<const std::uint8_t> received) {
   const Tls13Secret expected = tls13_finished_verify_data(suite, server_traffic_secret, transcript);
   if (received.size() != expected.size() ||
       CRYPTO_memcmp(received.data(), expected.bytes().data(), expected.size()) != 0)
-    return fail("tls13: server Finished mismatch");
+    return tls13_handshake_fail("tls13: server Finished mismatch");
   return {};
 }
 

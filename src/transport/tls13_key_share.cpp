@@ -28,7 +28,7 @@ struct EcPointFree {
 struct BnCtxFree {
   void operator()(BN_CTX* c) const { BN_CTX_free(c); }
 };
-struct PkeyFree {
+struct Tls13KeySharePkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 struct PkeyCtxFree {
@@ -36,7 +36,7 @@ struct PkeyCtxFree {
 };
 using EcKeyPtr = std::unique_ptr<EC_KEY, detail::EcKeyFree>;
 
-std::unexpected<TransportError> library_error(std::string_view what) {
+std::unexpected<TransportError> tls13_key_share_library_error(std::string_view what) {
   return std::unexpected(TransportError::tls(fmt::format("{}{}", what, boring_error_text())));
 }
 
@@ -61,20 +61,20 @@ std::expected<Tls13KeyShare, TransportError> new_ec_share(std::uint16_t group) {
   ERR_clear_error();
   std::unique_ptr<EC_GROUP, EcGroupFree> curve(
       EC_GROUP_new_by_curve_name(p256 ? NID_X9_62_prime256v1 : NID_secp384r1));
-  if (!curve) return library_error("tls13: ec group: ");
+  if (!curve) return tls13_key_share_library_error("tls13: ec group: ");
   EcKeyPtr key(EC_KEY_new());
   if (!key || !EC_KEY_set_group(key.get(), curve.get()) || !EC_KEY_generate_key(key.get()))
-    return library_error("tls13: ec generate: ");
+    return tls13_key_share_library_error("tls13: ec generate: ");
   std::unique_ptr<BN_CTX, BnCtxFree> bn(BN_CTX_new());
-  if (!bn) return library_error("tls13: bn ctx: ");
+  if (!bn) return tls13_key_share_library_error("tls13: bn ctx: ");
   const EC_POINT* point = EC_KEY_get0_public_key(key.get());
   const std::size_t len =
       EC_POINT_point2oct(curve.get(), point, POINT_CONVERSION_UNCOMPRESSED, nullptr, 0, bn.get());
-  if (len == 0) return library_error("tls13: ec pubkey: ");
+  if (len == 0) return tls13_key_share_library_error("tls13: ec pubkey: ");
   share.public_key.resize(len);
   if (EC_POINT_point2oct(curve.get(), point, POINT_CONVERSION_UNCOMPRESSED, share.public_key.data(), len,
                          bn.get()) != len)
-    return library_error("tls13: ec pubkey: ");
+    return tls13_key_share_library_error("tls13: ec pubkey: ");
   share.ec_key = std::move(key);
   return share;
 }
@@ -84,27 +84,27 @@ std::expected<Tls13Secret, TransportError> ec_secret(const Tls13KeyShare& share,
   ERR_clear_error();
   const EC_GROUP* curve = EC_KEY_get0_group(share.ec_key.get());
   std::unique_ptr<BN_CTX, BnCtxFree> bn(BN_CTX_new());
-  if (!bn) return library_error("tls13: bn ctx: ");
+  if (!bn) return tls13_key_share_library_error("tls13: bn ctx: ");
   std::unique_ptr<EC_POINT, EcPointFree> point(EC_POINT_new(curve));
   if (!point || !EC_POINT_oct2point(curve, point.get(), server_share.data(), server_share.size(), bn.get()))
-    return library_error("tls13: bad EC share: ");
+    return tls13_key_share_library_error("tls13: bad EC share: ");
   EcKeyPtr peer(EC_KEY_new());
   if (!peer || !EC_KEY_set_group(peer.get(), curve) || !EC_KEY_set_public_key(peer.get(), point.get()))
-    return library_error("tls13: ec peer: ");
-  std::unique_ptr<EVP_PKEY, PkeyFree> own_pkey(EVP_PKEY_new());
-  std::unique_ptr<EVP_PKEY, PkeyFree> peer_pkey(EVP_PKEY_new());
+    return tls13_key_share_library_error("tls13: ec peer: ");
+  std::unique_ptr<EVP_PKEY, Tls13KeySharePkeyFree> own_pkey(EVP_PKEY_new());
+  std::unique_ptr<EVP_PKEY, Tls13KeySharePkeyFree> peer_pkey(EVP_PKEY_new());
   if (!own_pkey || !peer_pkey || !EVP_PKEY_set1_EC_KEY(own_pkey.get(), share.ec_key.get()) ||
       !EVP_PKEY_set1_EC_KEY(peer_pkey.get(), peer.get()))
-    return library_error("tls13: pkey: ");
+    return tls13_key_share_library_error("tls13: pkey: ");
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(own_pkey.get(), nullptr));
-  if (!ctx || !EVP_PKEY_derive_init(ctx.get())) return library_error("tls13: derive: ");
-  if (!EVP_PKEY_derive_set_peer(ctx.get(), peer_pkey.get())) return library_error("tls13: derive peer: ");
+  if (!ctx || !EVP_PKEY_derive_init(ctx.get())) return tls13_key_share_library_error("tls13: derive: ");
+  if (!EVP_PKEY_derive_set_peer(ctx.get(), peer_pkey.get())) return tls13_key_share_library_error("tls13: derive peer: ");
   std::size_t len = 0;
   if (!EVP_PKEY_derive(ctx.get(), nullptr, &len) || len > kTls13MaxHashLen)
-    return library_error("tls13: derive: ");
+    return tls13_key_share_library_error("tls13: derive: ");
   Tls13Secret secret;
   auto out = secret.fill(len);
-  if (!EVP_PKEY_derive(ctx.get(), out.data(), &len)) return library_error("tls13: derive: ");
+  if (!EVP_PKEY_derive(ctx.get(), out.data(), &len)) return tls13_key_share_library_error("tls13: derive: ");
   secret.fill(len);
   return secret;
 }

@@ -12,12 +12,12 @@ namespace {
 using common::TransportError;
 namespace asio = boost::asio;
 
-constexpr std::size_t kHandshakeHeaderLen = 4;
+constexpr std::size_t kTls13PlaintextReaderHandshakeHeaderLen = 4;
 // The ServerHello of a typical server fits one small record.
 constexpr std::size_t kInitialBuffer = 1024;
 
 std::size_t message_len(const std::vector<std::uint8_t>& buf) {
-  return kHandshakeHeaderLen + ((std::size_t{buf[1]} << 16) | (std::size_t{buf[2]} << 8) | buf[3]);
+  return kTls13PlaintextReaderHandshakeHeaderLen + ((std::size_t{buf[1]} << 16) | (std::size_t{buf[2]} << 8) | buf[3]);
 }
 
 }  // namespace
@@ -82,7 +82,7 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, TransportError>> tls13_
     if (buf.size() + bytes.size() - kTls13RecordHeaderLen > kTls13MaxPlaintextHandshake)
       co_return std::unexpected(TransportError::tls("tls13: oversized plaintext handshake"));
     buf.insert(buf.end(), bytes.begin() + kTls13RecordHeaderLen, bytes.end());
-    if (buf.size() < kHandshakeHeaderLen) continue;
+    if (buf.size() < kTls13PlaintextReaderHandshakeHeaderLen) continue;
     // The keys change right after the ServerHello (RFC 8446 5.1: handshake
     // messages must not span a key change), so nothing may follow it.
     if (buf[0] != expected_type || buf.size() > message_len(buf))

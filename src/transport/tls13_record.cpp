@@ -21,7 +21,7 @@ using common::TransportError;
 // The outer header of every protected record (RFC 8446 5.2): application
 // data, legacy version 3.3.
 constexpr std::uint8_t kOuterType = kTlsApplicationData;
-constexpr std::uint8_t kLegacyVersion[2] = {0x03, 0x03};
+constexpr std::uint8_t kTls13RecordLegacyVersion[2] = {0x03, 0x03};
 
 // The texts and the sequence rule that tell the two flavours apart.
 struct Flavour {
@@ -98,8 +98,8 @@ std::expected<void, TransportError> seal_with(detail::RecordAead& a, const Flavo
     throw std::length_error("tls13: seal output is not the record's size");
   const std::size_t length = inner_len + kTls13TagLen;
   out[0] = kOuterType;
-  out[1] = kLegacyVersion[0];
-  out[2] = kLegacyVersion[1];
+  out[1] = kTls13RecordLegacyVersion[0];
+  out[2] = kTls13RecordLegacyVersion[1];
   out[3] = static_cast<std::uint8_t>(length >> 8);
   out[4] = static_cast<std::uint8_t>(length);
   const auto nonce = nonce_of(a);

@@ -18,7 +18,7 @@ constexpr std::size_t kMaskLen = 16;
 constexpr std::size_t kRecordHeaderLen = 5;
 constexpr std::size_t kExplicitNonceLen = 8;
 
-std::unexpected<TransportError> fail(std::string text) { return std::unexpected(TransportError::tls(std::move(text))); }
+std::unexpected<TransportError> tls13_server_flight_fail(std::string text) { return std::unexpected(TransportError::tls(std::move(text))); }
 
 std::vector<std::uint8_t> copy_of(const ByteReader& r) { return {r.rest().begin(), r.rest().end()}; }
 
@@ -33,7 +33,7 @@ std::expected<void, TransportError> parse_certificate(ServerFlightState& state, 
       return std::unexpected(tls13_truncated_input());
     certificates.push_back(copy_of(der));
   }
-  if (certificates.empty()) return fail("tls13: empty certificate list");
+  if (certificates.empty()) return tls13_server_flight_fail("tls13: empty certificate list");
   state.certificates = std::move(certificates);
   return {};
 }
@@ -63,9 +63,9 @@ std::optional<std::vector<std::uint8_t>> tls13_next_handshake_message(std::vecto
 std::expected<void, TransportError> tls13_read_server_flight(ServerFlightState& state,
                                                              std::vector<std::uint8_t>& transcript,
                                                              std::span<const std::uint8_t> message) {
-  if (++state.messages > kTls13MaxFlightMessages) return fail("tls13: server flight exceeded message bound");
+  if (++state.messages > kTls13MaxFlightMessages) return tls13_server_flight_fail("tls13: server flight exceeded message bound");
   if (transcript.size() + message.size() > kTls13MaxTranscript)
-    return fail("tls13: server flight exceeded transcript bound");
+    return tls13_server_flight_fail("tls13: server flight exceeded transcript bound");
   ByteReader r(message);
   std::uint8_t type = 0;
   ByteReader body;
@@ -74,19 +74,19 @@ std::expected<void, TransportError> tls13_read_server_flight(ServerFlightState& 
   switch (type) {
     case kTls13EncryptedExtensions:
       if (state.seen_encrypted_extensions || state.seen_certificate || state.seen_certificate_verify)
-        return fail("tls13: duplicate EE");
+        return tls13_server_flight_fail("tls13: duplicate EE");
       state.seen_encrypted_extensions = true;
       break;
     case kTls13Certificate:
       if (!state.seen_encrypted_extensions || state.seen_certificate || state.seen_certificate_verify)
-        return fail("tls13: unexpected Certificate");
+        return tls13_server_flight_fail("tls13: unexpected Certificate");
       if (auto parsed = parse_certificate(state, body); !parsed) return parsed;
       state.seen_certificate = true;
       break;
     case kTls13CertificateRequest: {
       if (!state.seen_encrypted_extensions || state.seen_certificate || state.seen_certificate_verify ||
           state.seen_certificate_request)
-        return fail("restls: unexpected CR");
+        return tls13_server_flight_fail("restls: unexpected CR");
       ByteReader context;
       if (!body.read_u8_prefixed(context)) return std::unexpected(tls13_truncated_input());
       state.certificate_request_context = copy_of(context);
@@ -94,11 +94,11 @@ std::expected<void, TransportError> tls13_read_server_flight(ServerFlightState& 
       break;
     }
     case kTls13CertificateVerify:
-      if (!state.seen_certificate || state.seen_certificate_verify) return fail("tls13: unexpected CV");
+      if (!state.seen_certificate || state.seen_certificate_verify) return tls13_server_flight_fail("tls13: unexpected CV");
       if (auto parsed = parse_certificate_verify(state, body); !parsed) return parsed;
       state.seen_certificate_verify = true;
       break;
-    default: return fail(fmt::format("tls13: unexpected flight message {}", type));
+    default: return tls13_server_flight_fail(fmt::format("tls13: unexpected flight message {}", type));
   }
   transcript.insert(transcript.end(), message.begin(), message.end());
   return {};

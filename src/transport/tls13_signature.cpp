@@ -30,7 +30,7 @@ constexpr std::uint16_t kCertificateVerifySchemes[] = {0x0403, 0x0804, 0x0503, 0
 constexpr std::size_t kContentPadding = 64;
 constexpr std::string_view kServerContext = "TLS 1.3, server CertificateVerify";
 
-std::unexpected<TransportError> library_error(std::string_view what) {
+std::unexpected<TransportError> tls13_signature_library_error(std::string_view what) {
   return std::unexpected(TransportError::tls(fmt::format("{}{}", what, boring_error_text())));
 }
 
@@ -64,32 +64,32 @@ std::expected<void, TransportError> tls13_verify_signature(std::uint16_t scheme,
   ERR_clear_error();
   const std::uint8_t* p = leaf_der.data();
   bssl::UniquePtr<X509> leaf(d2i_X509(nullptr, &p, static_cast<long>(leaf_der.size())));
-  if (!leaf) return library_error("tls13: bad leaf cert: ");
+  if (!leaf) return tls13_signature_library_error("tls13: bad leaf cert: ");
   bssl::UniquePtr<EVP_PKEY> key(X509_get_pubkey(leaf.get()));
-  if (!key) return library_error("tls13: leaf pubkey: ");
+  if (!key) return tls13_signature_library_error("tls13: leaf pubkey: ");
   const auto how = scheme_of(scheme);
   if (!how) return std::unexpected(TransportError::tls(fmt::format("tls13: unsupported CV scheme 0x{:04x}", scheme)));
 
   bssl::ScopedEVP_MD_CTX ctx;
   EVP_PKEY_CTX* pctx = nullptr;
   if (!EVP_DigestVerifyInit(ctx.get(), &pctx, how->md, nullptr, key.get()))
-    return library_error("tls13: CV verifier: ");
+    return tls13_signature_library_error("tls13: CV verifier: ");
   if (how->pss) {
-    if (!EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING)) return library_error("tls13: CV pad: ");
+    if (!EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING)) return tls13_signature_library_error("tls13: CV pad: ");
     // -1: the salt is as long as the digest (RFC 8446 4.2.3).
-    if (!EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, -1)) return library_error("tls13: CV salt: ");
-    if (!EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, how->md)) return library_error("tls13: CV mgf1: ");
+    if (!EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, -1)) return tls13_signature_library_error("tls13: CV salt: ");
+    if (!EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, how->md)) return tls13_signature_library_error("tls13: CV mgf1: ");
   }
   int verdict = 0;
   if (scheme == kEd25519) {
     // Ed25519 signs the message itself, in one pass.
     verdict = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), content.data(), content.size());
   } else {
-    if (!EVP_DigestVerifyUpdate(ctx.get(), content.data(), content.size())) return library_error("tls13: CV update: ");
+    if (!EVP_DigestVerifyUpdate(ctx.get(), content.data(), content.size())) return tls13_signature_library_error("tls13: CV update: ");
     verdict = EVP_DigestVerifyFinal(ctx.get(), signature.data(), signature.size());
   }
   if (verdict == 1) return {};
-  if (verdict < 0) return library_error("tls13: CV verify: ");
+  if (verdict < 0) return tls13_signature_library_error("tls13: CV verify: ");
   ERR_clear_error();
   return std::unexpected(TransportError::tls("tls13: CertificateVerify mismatch"));
 }

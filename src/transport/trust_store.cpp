@@ -18,7 +18,7 @@ namespace {
 
 using common::TransportError;
 
-std::unexpected<TransportError> config_error(std::string_view what) {
+std::unexpected<TransportError> trust_store_config_error(std::string_view what) {
   return std::unexpected(TransportError::config(fmt::format("{}{}", what, boring_error_text())));
 }
 
@@ -29,17 +29,17 @@ void X509StoreFree::operator()(x509_store_st* store) const noexcept { X509_STORE
 std::expected<X509StorePtr, TransportError> build_trust_store(std::span<const std::string> additional_roots) {
   ERR_clear_error();
   X509StorePtr store(X509_STORE_new());
-  if (!store) return config_error("X509StoreBuilder::new: ");
+  if (!store) return trust_store_config_error("X509StoreBuilder::new: ");
   for (X509* root : builtin_roots()) {
     ERR_clear_error();
-    if (!X509_STORE_add_cert(store.get(), root)) return config_error("root store add_cert: ");
+    if (!X509_STORE_add_cert(store.get(), root)) return trust_store_config_error("root store add_cert: ");
   }
   for (const auto& der : additional_roots) {
     ERR_clear_error();
     const auto* p = reinterpret_cast<const std::uint8_t*>(der.data());
     bssl::UniquePtr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (!cert) return config_error("additional_roots: invalid CA cert (boring): ");
-    if (!X509_STORE_add_cert(store.get(), cert.get())) return config_error("additional_roots: add_cert (boring): ");
+    if (!cert) return trust_store_config_error("additional_roots: invalid CA cert (boring): ");
+    if (!X509_STORE_add_cert(store.get(), cert.get())) return trust_store_config_error("additional_roots: add_cert (boring): ");
   }
   return store;
 }

@@ -27,7 +27,7 @@ std::string wire_name(std::string_view name) {
   return out;
 }
 
-void put_header(std::string& out, std::string_view name, std::string_view value) {
+void ws_handshake_put_header(std::string& out, std::string_view name, std::string_view value) {
   out += name;
   out += ": ";
   out += value;
@@ -66,17 +66,17 @@ std::expected<WsRequest, std::string> build_ws_request(std::string_view uri, std
   req.key = common::base64_encode(key16);
   std::string& out = req.bytes;
   out = fmt::format("GET {} HTTP/1.1\r\n", target);
-  put_header(out, "Host", host);
-  put_header(out, "Connection", "Upgrade");
-  put_header(out, "Upgrade", "websocket");
-  put_header(out, "Sec-WebSocket-Version", "13");
-  put_header(out, "Sec-WebSocket-Key", req.key);
+  ws_handshake_put_header(out, "Host", host);
+  ws_handshake_put_header(out, "Connection", "Upgrade");
+  ws_handshake_put_header(out, "Upgrade", "websocket");
+  ws_handshake_put_header(out, "Sec-WebSocket-Version", "13");
+  ws_handshake_put_header(out, "Sec-WebSocket-Key", req.key);
   auto add = [&](std::string_view name, std::string_view value) -> std::expected<void, std::string> {
     if (!common::http::is_token(name)) return std::unexpected("invalid HTTP header name");
     if (!common::http::is_field_value(value)) return std::unexpected("failed to parse header value");
     if (!req.requested_protocol && common::equals_ignore_ascii_case(name, kWsProtocolHeader))
       req.requested_protocol = std::string(value);
-    put_header(out, wire_name(name), value);
+    ws_handshake_put_header(out, wire_name(name), value);
     return {};
   };
   for (const auto& [name, value] : extra)

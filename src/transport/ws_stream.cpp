@@ -22,7 +22,7 @@ namespace {
 using common::IoError;
 using common::IoErrorKind;
 
-constexpr const char* kWsTarget = "vesk_transport::ws";
+constexpr const char* kWsStreamWsTarget = "vesk_transport::ws";
 
 [[noreturn]] void protocol_fault(std::string_view text) {
   throw IoError(IoErrorKind::Other, fmt::format("WebSocket protocol error: {}", text));
@@ -197,7 +197,7 @@ asio::awaitable<void> WsConnection::shutdown() {
     co_await drain();
     co_await inner_->flush();
   } catch (const IoError& e) {
-    VESK_DEBUG(kWsTarget, "websocket close error: {}", e.what());
+    VESK_DEBUG(kWsStreamWsTarget, "websocket close error: {}", e.what());
     throw;
   }
 }

@@ -27,7 +27,7 @@ bool has_control_or_space(std::string_view s) {
 }
 
 // is_token: an HTTP field name (RFC 9110 section 5.6.2).
-bool is_token(std::string_view s) {
+bool xhttp_layer_is_token(std::string_view s) {
   if (s.empty()) return false;
   for (const char c : s) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
@@ -46,7 +46,7 @@ std::expected<void, TransportError> validate(const XhttpSettings& s) {
   if (s.extra_headers.size() > kXhttpMaxExtraHeaders)
     return fail(fmt::format("xhttp: too many extra headers ({}, max {})", s.extra_headers.size(), kXhttpMaxExtraHeaders));
   for (const auto& [name, value] : s.extra_headers) {
-    if (!is_token(name)) return fail(fmt::format("xhttp: invalid extra header name {}", escape_for_log(name)));
+    if (!xhttp_layer_is_token(name)) return fail(fmt::format("xhttp: invalid extra header name {}", escape_for_log(name)));
     if (value.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos)
       return fail(fmt::format("xhttp: invalid value for extra header {}", name));
   }

@@ -24,8 +24,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kLogTarget = "vesk_tunnel::relay";
-constexpr std::string_view kWriteZeroText = "write zero bytes to writer";
+constexpr std::string_view kTcpConnectionLogTarget = "vesk_tunnel::relay";
+constexpr std::string_view kTcpConnectionWriteZeroText = "write zero bytes to writer";
 
 struct DialFailed {
   common::ProxyError error;
@@ -44,7 +44,7 @@ asio::awaitable<void> write_prefix(common::ProxyStream& remote, std::span<const 
   while (!prefix.empty()) {
     auto write = remote.write(asio::buffer(prefix.data(), prefix.size()));
     const std::size_t n = co_await std::move(write);
-    if (n == 0) throw common::IoError(common::IoErrorKind::WriteZero, std::string(kWriteZeroText));
+    if (n == 0) throw common::IoError(common::IoErrorKind::WriteZero, std::string(kTcpConnectionWriteZeroText));
     prefix = prefix.subspan(n);
   }
 }
@@ -87,15 +87,15 @@ void log_outcome(const Outcome& outcome, const common::Metadata& metadata) {
     return common::log::escape_for_log(common::fmt_destination(common::metadata_destination(metadata)));
   };
   if (const auto* dial = std::get_if<DialFailed>(&outcome)) {
-    VESK_WARN(kLogTarget, "{} {} dial error: {}", type, destination(), dial->error);
+    VESK_WARN(kTcpConnectionLogTarget, "{} {} dial error: {}", type, destination(), dial->error);
   } else if (const auto* prefix = std::get_if<PrefixFailed>(&outcome)) {
-    VESK_WARN(kLogTarget, "{} {} prefix write error: {}", type, destination(), prefix->error.message());
+    VESK_WARN(kTcpConnectionLogTarget, "{} {} prefix write error: {}", type, destination(), prefix->error.message());
   } else if (const auto* relay = std::get_if<RelayEnded>(&outcome)) {
     if (relay->result) {
-      VESK_DEBUG(kLogTarget, "{} {} relay closed: up={} down={}", type, destination(), relay->result->up,
+      VESK_DEBUG(kTcpConnectionLogTarget, "{} {} relay closed: up={} down={}", type, destination(), relay->result->up,
                  relay->result->down);
     } else {
-      VESK_DEBUG(kLogTarget, "{} {} relay error: {}", type, destination(), relay->result.error().message());
+      VESK_DEBUG(kTcpConnectionLogTarget, "{} {} relay error: {}", type, destination(), relay->result.error().message());
     }
   }
 }
@@ -110,7 +110,7 @@ asio::awaitable<std::expected<RoutedConnection, RouteRefusal>> route_connection(
   auto route = tunnel.match_connection(metadata);
   RuleMatch match = co_await std::move(route);
   if (!match.outbound) co_return std::unexpected(RouteRefusal::NoOutbound);
-  VESK_INFO(kLogTarget, "{}", routed_connection_line(metadata, match));
+  VESK_INFO(kTcpConnectionLogTarget, "{}", routed_connection_line(metadata, match));
   std::optional<ConnectionGuard> guard = tunnel.new_connection_record(generation, metadata, match);
   if (!guard) co_return std::unexpected(RouteRefusal::Invalidated);
   co_return RoutedConnection{std::move(match), std::move(*guard)};

@@ -8,7 +8,7 @@ namespace asio = boost::asio;
 namespace vesk::tunnel {
 
 namespace {
-constexpr std::string_view kLogTarget = "vesk_tunnel::tunnel";
+constexpr std::string_view kTunListenerHandleLogTarget = "vesk_tunnel::tunnel";
 }
 
 asio::awaitable<void> stop_tun_listener(TunListenerHandle handle, std::chrono::steady_clock::duration teardown_timeout) {
@@ -18,14 +18,14 @@ asio::awaitable<void> stop_tun_listener(TunListenerHandle handle, std::chrono::s
   }
   if (handle.core_gone) {
     auto gone = co_await common::with_timeout(teardown_timeout, handle.core_gone->wait());
-    if (!gone) VESK_WARN(kLogTarget, "timed out waiting for lwIP core teardown; continuing");
+    if (!gone) VESK_WARN(kTunListenerHandleLogTarget, "timed out waiting for lwIP core teardown; continuing");
   }
 }
 
 asio::awaitable<void> discard_stale_tun_listener(TunListenerHandle handle,
                                                  std::chrono::steady_clock::duration teardown_timeout) {
   co_await stop_tun_listener(std::move(handle), teardown_timeout);
-  VESK_INFO(kLogTarget, "discarded a stale TUN listener");
+  VESK_INFO(kTunListenerHandleLogTarget, "discarded a stale TUN listener");
 }
 
 }  // namespace vesk::tunnel

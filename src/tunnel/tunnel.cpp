@@ -15,7 +15,7 @@ namespace vesk::tunnel {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vesk_tunnel::tunnel";
+constexpr std::string_view kTunnelLogTarget = "vesk_tunnel::tunnel";
 // The longest group chain unwrap_chain_has_type follows.
 constexpr int kMaxUnwrapHops = 16;
 
@@ -47,7 +47,7 @@ void Tunnel::set_mode(common::Mode mode) {
     std::unique_lock lock(mode_mutex_);
     mode_ = mode;
   }
-  VESK_INFO(kLogTarget, "Tunnel mode set to {}", mode);
+  VESK_INFO(kTunnelLogTarget, "Tunnel mode set to {}", mode);
 }
 
 RoutingStatePtr Tunnel::current_routing() const {
@@ -96,7 +96,7 @@ void Tunnel::update_routing(common::OutboundRegistryPtr registry, RuleList rules
   auto state = build_routing_state(std::move(registry), std::move(rules), std::move(registry_slot));
   auto previous = swap_routing_state(std::move(state));
   previous.reset();
-  VESK_INFO(kLogTarget, "Routing configuration updated");
+  VESK_INFO(kTunnelLogTarget, "Routing configuration updated");
 }
 
 std::uint64_t Tunnel::tcp_generation() const {
@@ -111,7 +111,7 @@ std::optional<ConnectionGuard> Tunnel::new_connection_record(std::uint64_t gener
   std::shared_lock lock(generation_mutex_);
   if (tcp_generation_ != generation) {
     lock.unlock();
-    VESK_DEBUG(kLogTarget, "TCP routing setup invalidated by cold reload");
+    VESK_DEBUG(kTunnelLogTarget, "TCP routing setup invalidated by cold reload");
     return std::nullopt;
   }
   return Statistics::insert_connection(statistics_, metadata, match.rule, match.payload,
@@ -155,7 +155,7 @@ bool Tunnel::pre_handle_metadata(common::Metadata& metadata) const {
   // 4. A fake IP goes back to its name, or is dropped.
   if (resolver->is_fake_ip(ip)) {
     if (auto domain = resolver->reverse_lookup(ip)) {
-      VESK_DEBUG(kLogTarget, "pre_handle_metadata: fake-ip {} → {}", ip, common::log::escape_for_log(domain->view()));
+      VESK_DEBUG(kTunnelLogTarget, "pre_handle_metadata: fake-ip {} → {}", ip, common::log::escape_for_log(domain->view()));
       metadata.host = std::move(*domain);
       metadata.destinationIP.reset();
       return false;
@@ -165,7 +165,7 @@ bool Tunnel::pre_handle_metadata(common::Metadata& metadata) const {
       metadata.destinationIP.reset();
       return false;
     }
-    VESK_DEBUG(kLogTarget, "pre_handle_metadata: drop unmapped fake-ip {}", ip);
+    VESK_DEBUG(kTunnelLogTarget, "pre_handle_metadata: drop unmapped fake-ip {}", ip);
     return true;
   }
   // 5. A real address may still have a known name.
@@ -227,7 +227,7 @@ boost::asio::awaitable<RuleMatch> Tunnel::match_connection(common::Metadata& met
     if (auto resolver = current_resolver()) {
       std::string host(metadata.host.view());
       if (auto address = co_await resolver->lookup(host)) {
-        VESK_DEBUG(kLogTarget, "lazy resolve: {} -> {}", common::log::escape_for_log(host), *address);
+        VESK_DEBUG(kTunnelLogTarget, "lazy resolve: {} -> {}", common::log::escape_for_log(host), *address);
         metadata.destinationIP = *address;
         if (enriched) enriched->destinationIP = *address;
       }
@@ -263,7 +263,7 @@ RuleMatch Tunnel::resolve_rule_target(const RoutingStatePtr& routing, std::optio
     if (is_direct_name) {
       outbound = direct_;
     } else {
-      VESK_WARN(kLogTarget, "rule {} matched target '{}' which is not in the registry; rejecting", rule_name,
+      VESK_WARN(kTunnelLogTarget, "rule {} matched target '{}' which is not in the registry; rejecting", rule_name,
                 found->target);
       outbound = reject_;
       action = RuleHitClass::Reject;
@@ -286,7 +286,7 @@ bool unwrap_chain_has_type(const common::Metadata& metadata, const common::Outbo
   common::OutboundProxyPtr current = outbound;
   for (int tested = 0; current; ++tested) {
     if (tested == kMaxUnwrapHops) {
-      VESK_DEBUG(kLogTarget, "{}: unwrap chain exceeded {} hops probing for {}", current->name(), kMaxUnwrapHops,
+      VESK_DEBUG(kTunnelLogTarget, "{}: unwrap chain exceeded {} hops probing for {}", current->name(), kMaxUnwrapHops,
                  wanted);
       return false;
     }

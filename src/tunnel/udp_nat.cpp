@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 namespace vesk::tunnel {
 
 namespace {
-constexpr std::string_view kLogTarget = "vesk_tunnel::udp_nat";
+constexpr std::string_view kUdpNatLogTarget = "vesk_tunnel::udp_nat";
 }
 
 std::uint64_t udp_now_ms() noexcept {
@@ -106,7 +106,7 @@ std::size_t UdpNatTable::clear_on_binding_change() {
 
 common::TaskGroup::Child UdpNatTable::spawn_relay(const asio::any_io_executor& ex, asio::awaitable<void> body) {
   std::lock_guard lock(relays_mutex_);
-  if (!relays_) relays_.emplace(ex, kLogTarget, "UDP relay task failed");
+  if (!relays_) relays_.emplace(ex, kUdpNatLogTarget, "UDP relay task failed");
   return relays_->spawn("udp relay", std::move(body));
 }
 
@@ -122,7 +122,7 @@ asio::awaitable<void> udp_nat_sweeper(std::weak_ptr<UdpNatTable> table, std::chr
     next_tick += interval;
     auto strong = table.lock();
     if (!strong) {
-      VESK_DEBUG(kLogTarget, "UDP NAT sweeper: table dropped, exiting");
+      VESK_DEBUG(kUdpNatLogTarget, "UDP NAT sweeper: table dropped, exiting");
       co_return;
     }
     const std::size_t before = strong->size();
@@ -130,7 +130,7 @@ asio::awaitable<void> udp_nat_sweeper(std::weak_ptr<UdpNatTable> table, std::chr
     strong->sweep_idle(udp_now_ms(), idle_ms);
     const std::size_t after = strong->size();
     if (after < before)
-      VESK_DEBUG(kLogTarget, "UDP NAT sweeper: evicted {} idle sessions (remaining {})", before - after, after);
+      VESK_DEBUG(kUdpNatLogTarget, "UDP NAT sweeper: evicted {} idle sessions (remaining {})", before - after, after);
   }
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-void write_all(int fd, std::string_view data) {
+void daily_file_write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -84,12 +84,12 @@ void DailyFileWriter::write(std::string line) {
       reported_open_failure_ = true;
       const auto msg = fmt::format("failed to open log file {}: {}\n",
                                    (dir_ / daily_log_file_name(day)).string(), err.message());
-      write_all(STDERR_FILENO, msg);
+      daily_file_write_all(STDERR_FILENO, msg);
     } else if (!err) {
       reported_open_failure_ = false;
     }
   }
-  write_all(fd_, line);
+  daily_file_write_all(fd_, line);
 }
 
 }  // namespace vesk::common::log

@@ -14,8 +14,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vesk_proxy::tasked_duplex";
-constexpr std::size_t kCopyChunk = 16 * 1024;
+constexpr std::string_view kTaskedDuplexLogTarget = "vesk_proxy::tasked_duplex";
+constexpr std::size_t kTaskedDuplexCopyChunk = 16 * 1024;
 
 // A duration the way the warning shows it: "30s", "1.5s", "250ms".
 std::string fmt_duration(std::chrono::steady_clock::duration d) {
@@ -48,7 +48,7 @@ bool is_io_error(const std::exception_ptr& e) {
 }
 
 asio::awaitable<void> copy_in(std::shared_ptr<ProxyStream> real, std::shared_ptr<BytePipe> pipe) {
-  std::vector<std::uint8_t> buf(kCopyChunk);
+  std::vector<std::uint8_t> buf(kTaskedDuplexCopyChunk);
   try {
     for (;;) {
       const std::size_t n = co_await real->read(asio::buffer(buf));
@@ -63,7 +63,7 @@ asio::awaitable<void> copy_in(std::shared_ptr<ProxyStream> real, std::shared_ptr
 }
 
 asio::awaitable<void> copy_out(std::shared_ptr<ProxyStream> real, std::shared_ptr<BytePipe> pipe) {
-  std::vector<std::uint8_t> buf(kCopyChunk);
+  std::vector<std::uint8_t> buf(kTaskedDuplexCopyChunk);
   try {
     for (;;) {
       const std::size_t n = co_await pipe->read(asio::buffer(buf));
@@ -119,7 +119,7 @@ asio::awaitable<void> TaskedDuplex::shutdown() {
   if (!joined) {
     write_task_.abort();
     write_task_ = {};
-    VESK_WARN(kLogTarget, "tasked duplex: write drain timed out after {}; accepted payload dropped",
+    VESK_WARN(kTaskedDuplexLogTarget, "tasked duplex: write drain timed out after {}; accepted payload dropped",
               fmt_duration(drain_timeout_));
     throw IoError(IoErrorKind::TimedOut, "tasked duplex: write drain timed out");
   }
@@ -128,7 +128,7 @@ asio::awaitable<void> TaskedDuplex::shutdown() {
     const JoinError& err = result.error();
     // An I/O failure of the real stream is not a panic; only log the latter.
     if (!err.is_cancelled() && !is_io_error(err.error))
-      VESK_WARN(kLogTarget, "tasked duplex write task panicked: {}", exception_text(err.error));
+      VESK_WARN(kTaskedDuplexLogTarget, "tasked duplex write task panicked: {}", exception_text(err.error));
     throw IoError(IoErrorKind::BrokenPipe,
                   "tasked duplex: write task ended before drain completed");
   }

@@ -26,7 +26,7 @@ namespace {
 using common::ContextError;
 using Clock = std::chrono::steady_clock;
 
-ContextError fail(std::string text) { return ContextError(std::move(text)); }
+ContextError http_get_fail(std::string text) { return ContextError(std::move(text)); }
 
 std::string strip_brackets(std::string_view host) {
   if (host.starts_with('[')) host.remove_prefix(1);
@@ -203,11 +203,11 @@ boost::asio::awaitable<std::expected<ByteBuffer, ContextError>> http_get(std::st
                                                                         common::OutboundProxyPtr download_proxy,
                                                                         HttpGetOptions options) {
   auto first = WebUrl::parse(url);
-  if (!first) co_return std::unexpected(fail(fmt::format("invalid URL '{}': {}", redact_url_text(url), first.error())));
+  if (!first) co_return std::unexpected(http_get_fail(fmt::format("invalid URL '{}': {}", redact_url_text(url), first.error())));
   WebUrl current = std::move(*first);
   for (int hop = 0; hop <= kMaxRedirects; ++hop) {
     auto result = co_await fetch_hop(current, headers, download_proxy, options);
-    if (!result) co_return std::unexpected(fail(std::move(result.error())));
+    if (!result) co_return std::unexpected(http_get_fail(std::move(result.error())));
     if (auto* body = std::get_if<ByteBuffer>(&*result)) co_return std::move(*body);
     auto& next = std::get<WebUrl>(*result);
     // Credentials stay with the origin they were given for, for good.
@@ -216,7 +216,7 @@ boost::asio::awaitable<std::expected<ByteBuffer, ContextError>> http_get(std::st
     });
     current = std::move(next);
   }
-  co_return std::unexpected(fail(fmt::format("too many redirects (> {}) starting from {}", kMaxRedirects,
+  co_return std::unexpected(http_get_fail(fmt::format("too many redirects (> {}) starting from {}", kMaxRedirects,
                                              redact_url_text(url))));
 }
 

@@ -49,7 +49,7 @@ bool never_primary(std::string_view name) {
 }
 
 // entry_name: the "name" text of a `proxies:` mapping.
-const std::string* entry_name(const yaml::Value& entry) {
+const std::string* outbound_registry_entry_name(const yaml::Value& entry) {
   const yaml::Value* v = entry_value(entry, "name");
   return v && v->is_string() ? &v->as_string() : nullptr;
 }
@@ -121,7 +121,7 @@ class RegistryBuild {
 
   Step add_proxies() {
     for (const auto& entry : proxies_) {
-      const std::string* given = entry_name(entry);
+      const std::string* given = outbound_registry_entry_name(entry);
       auto parsed = parse(entry, std::make_shared<proxy::DefaultTcpDialer>());
       if (!parsed) {
         if (options_.strict)
@@ -205,7 +205,7 @@ class RegistryBuild {
   Step scan_dialer_proxies() {
     Names looked_at;
     for (auto it = proxies_.rbegin(); it != proxies_.rend(); ++it) {
-      const std::string* name = entry_name(*it);
+      const std::string* name = outbound_registry_entry_name(*it);
       if (!name || !looked_at.insert(*name).second || is_builtin(*name)) continue;
       const yaml::Value* value = it->find("dialer-proxy");
       if (!value || value->is_null()) continue;
@@ -258,7 +258,7 @@ class RegistryBuild {
 
   const yaml::Value* last_entry_named(std::string_view name) const {
     for (auto it = proxies_.rbegin(); it != proxies_.rend(); ++it)
-      if (const std::string* n = entry_name(*it); n && *n == name) return &*it;
+      if (const std::string* n = outbound_registry_entry_name(*it); n && *n == name) return &*it;
     return nullptr;
   }
 
@@ -410,7 +410,7 @@ class RegistryBuild {
     for (const auto& g : groups_)
       if (usable(g.name)) return g.name;
     for (const auto& entry : proxies_)
-      if (const std::string* name = entry_name(entry); name && usable(*name)) return *name;
+      if (const std::string* name = outbound_registry_entry_name(entry); name && usable(*name)) return *name;
     return std::nullopt;
   }
 

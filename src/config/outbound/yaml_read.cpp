@@ -17,7 +17,7 @@ constexpr std::array<std::string_view, 9> kSecretFragments = {
 // is not one).
 constexpr std::array<std::string_view, 3> kSecretKeys = {"auth", "auth-str", "auth_str"};
 
-std::string ascii_lower(std::string_view s) {
+std::string yaml_read_ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -65,7 +65,7 @@ const yaml::Value* read_list(const yaml::Value& map, std::string_view key) {
 }
 
 bool is_secret_key(std::string_view key) {
-  const std::string lower = ascii_lower(key);
+  const std::string lower = yaml_read_ascii_lower(key);
   for (std::string_view k : kSecretKeys)
     if (lower == k) return true;
   for (std::string_view f : kSecretFragments)

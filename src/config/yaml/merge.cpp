@@ -5,7 +5,7 @@
 namespace vesk::config::yaml {
 namespace {
 
-std::unexpected<YamlError> fail(const char* message) { return std::unexpected(YamlError{message}); }
+std::unexpected<YamlError> merge_fail(const char* message) { return std::unexpected(YamlError{message}); }
 
 // Appends the entries of `from` whose keys `into` lacks; `keys` indexes the
 // keys `into` holds so far.
@@ -46,18 +46,18 @@ std::expected<void, YamlError> expand(Value& v) {
   for (std::size_t i = 0; i < own.size(); ++i) keys.insert(i);
 
   for (Value& m : merges) {
-    if (m.has_tag()) return fail("unexpected tagged value in merge");
+    if (m.has_tag()) return merge_fail("unexpected tagged value in merge");
     if (m.is_mapping()) {
       merge_into(own, keys, std::move(m.entries()));
     } else if (m.is_sequence()) {
       for (Value& element : m.items()) {
-        if (element.has_tag()) return fail("unexpected tagged value in merge");
-        if (element.is_sequence()) return fail("expected a mapping for merging, but found sequence");
-        if (!element.is_mapping()) return fail("expected a mapping for merging, but found scalar");
+        if (element.has_tag()) return merge_fail("unexpected tagged value in merge");
+        if (element.is_sequence()) return merge_fail("expected a mapping for merging, but found sequence");
+        if (!element.is_mapping()) return merge_fail("expected a mapping for merging, but found scalar");
         merge_into(own, keys, std::move(element.entries()));
       }
     } else {
-      return fail("expected a mapping or list of mappings for merging, but found scalar");
+      return merge_fail("expected a mapping or list of mappings for merging, but found scalar");
     }
   }
   entries = std::move(own);

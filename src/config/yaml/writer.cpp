@@ -33,7 +33,7 @@ bool is_leading_zero_run(std::string_view s) {
 constexpr std::string_view kYaml11Booleans[] = {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO",
                                                 "on", "On", "ON", "off", "Off", "OFF"};
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool writer_is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Plain scalars that our reading keeps as strings but other common readers
 // do not: numbers with digit separators ("1_000"), numbers out of the
@@ -51,8 +51,8 @@ bool read_otherwise_elsewhere(std::string_view s) {
   double ignored = 0;
   const auto r = std::from_chars(s.data(), s.data() + s.size(), ignored);
   if (!s.empty() && r.ptr == s.data() + s.size()) return true;
-  return s.size() >= 8 && is_digit(s[0]) && is_digit(s[1]) && is_digit(s[2]) && is_digit(s[3]) && s[4] == '-' &&
-         is_digit(s[5]);
+  return s.size() >= 8 && writer_is_digit(s[0]) && writer_is_digit(s[1]) && writer_is_digit(s[2]) && writer_is_digit(s[3]) && s[4] == '-' &&
+         writer_is_digit(s[5]);
 }
 
 // The tag as libyaml wants it: a local "!name" or a URI, which it writes

@@ -35,7 +35,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kTarget = "vesk_listener::http";
+constexpr std::string_view kHttpProxyTarget = "vesk_listener::http";
 
 // read_request_head reads in kRequestHeadReadChunk steps until `reader` has
 // a whole head and returns its length.
@@ -60,7 +60,7 @@ asio::awaitable<std::expected<std::size_t, IntakeError>> read_request_head(commo
 // reject logs an intake or routing failure and sends the reply its kind
 // asks for; a failed write ends the connection without more noise.
 asio::awaitable<void> reject(const InboundContext& ctx, common::ProxyStream& client, const IntakeError& error) {
-  VESK_DEBUG(kTarget, "HTTP proxy error from {}: {}", ctx.peer.to_string(),
+  VESK_DEBUG(kHttpProxyTarget, "HTTP proxy error from {}: {}", ctx.peer.to_string(),
              common::log::escape_for_log(intake_error_text(error)));
   std::string_view reply;
   switch (intake_error_reply(error.kind)) {
@@ -146,7 +146,7 @@ asio::awaitable<void> handle_http_proxy(InboundContext ctx, HttpProxyOptions opt
   if (equals_ignore_ascii_case(request->method, "CONNECT")) {
     common::Metadata metadata = request_metadata(ctx, split_authority(request->target, kConnectDefaultPort),
                                                  common::InboundType::HTTPS, std::move(user));
-    VESK_DEBUG(kTarget, "HTTP CONNECT to {}:{}", common::log::escape_for_log(metadata.host.view()),
+    VESK_DEBUG(kHttpProxyTarget, "HTTP CONNECT to {}:{}", common::log::escape_for_log(metadata.host.view()),
                metadata.destinationPort);
     try {
       auto write = common::write_all(client, asio::buffer(kTunnelEstablishedReply));
@@ -176,7 +176,7 @@ asio::awaitable<void> handle_http_proxy(InboundContext ctx, HttpProxyOptions opt
   }
   common::Metadata metadata = request_metadata(ctx, target->destination, common::InboundType::HTTP, std::move(user));
   if (ctx.sniffer) sniff_http_request_host(*ctx.sniffer, head, metadata);
-  VESK_DEBUG(kTarget, "HTTP {} to {}:{}", request->method, common::log::escape_for_log(metadata.host.view()),
+  VESK_DEBUG(kHttpProxyTarget, "HTTP {} to {}:{}", request->method, common::log::escape_for_log(metadata.host.view()),
              metadata.destinationPort);
   auto route = tunnel::route_connection(*ctx.tunnel, metadata);
   auto routed = co_await std::move(route);

@@ -36,7 +36,7 @@ using protocol::socks5::Socks5Domain;
 using protocol::socks5::Step;
 using protocol::socks5::UdpAssociateRequest;
 
-constexpr std::string_view kLogTarget = "vesk_listener::socks5";
+constexpr std::string_view kSocks5InboundLogTarget = "vesk_listener::socks5";
 // The longest single handshake read: a domain's 255 bytes and its port.
 constexpr std::size_t kMaxRead = kSocks5MaxDomainLen + 2;
 
@@ -108,7 +108,7 @@ asio::awaitable<void> serve_connect(InboundContext ctx, ConnectRequest request) 
     auto sniff = sniff_connection(*ctx.sniffer, ctx.stream, metadata);
     co_await std::move(sniff);
   }
-  VESK_DEBUG(kLogTarget, "SOCKS5 CONNECT to {}",
+  VESK_DEBUG(kSocks5InboundLogTarget, "SOCKS5 CONNECT to {}",
              common::log::escape_for_log(common::fmt_destination(common::metadata_destination(metadata))));
   // The handshake read the mixed port's first byte: drop its spent layer.
   common::BoxedStream client = common::PrefixedStream::with_prefix({}, std::move(ctx.stream));
@@ -166,9 +166,9 @@ asio::awaitable<void> handle_socks5(InboundContext ctx, Socks5Options options) {
   const std::optional<Failure> failure = co_await std::move(run);
   if (!failure) co_return;
   if (failure->association) {
-    VESK_DEBUG(kLogTarget, "SOCKS5 UDP ASSOCIATE error from {}: {}", peer, failure->text);
+    VESK_DEBUG(kSocks5InboundLogTarget, "SOCKS5 UDP ASSOCIATE error from {}: {}", peer, failure->text);
   } else {
-    VESK_DEBUG(kLogTarget, "SOCKS5 error from {}: {}", peer, failure->text);
+    VESK_DEBUG(kSocks5InboundLogTarget, "SOCKS5 error from {}: {}", peer, failure->text);
   }
 }
 

@@ -44,7 +44,7 @@ using asio::ip::udp;
 
 namespace s5 = protocol::socks5;
 
-constexpr std::string_view kLogTarget = "vesk_listener::socks5";
+constexpr std::string_view kUdpRelayLogTarget = "vesk_listener::socks5";
 // The largest UDP payload; one buffer of this size per association and per
 // reply reader.
 constexpr std::size_t kMaxDatagram = 65'535;
@@ -113,7 +113,7 @@ asio::awaitable<std::expected<Dialled, std::string>> route_and_dial(SessionTask&
       auto lookup = resolver->lookup(std::string(m.host.view()));
       const std::optional<common::IpAddr> ip = co_await std::move(lookup);
       if (ip) {
-        VESK_DEBUG(kLogTarget, "pre_resolve: {} -> {}", common::log::escape_for_log(m.host.view()), *ip);
+        VESK_DEBUG(kUdpRelayLogTarget, "pre_resolve: {} -> {}", common::log::escape_for_log(m.host.view()), *ip);
         m.destinationIP = *ip;
       }
     }
@@ -123,7 +123,7 @@ asio::awaitable<std::expected<Dialled, std::string>> route_and_dial(SessionTask&
   auto route = t.tunnel->route_by_mode(m);
   tunnel::RuleMatch match = co_await std::move(route);
   if (!match.outbound) co_return std::unexpected(fmt::format("no matching rule for {}", destination));
-  VESK_INFO(kLogTarget, "UDP {} --> {} match {}({}) using {}", t.client, destination, match.rule.view(),
+  VESK_INFO(kUdpRelayLogTarget, "UDP {} --> {} match {}({}) using {}", t.client, destination, match.rule.view(),
             common::log::escape_for_log(match.payload.view()), match.outbound->name());
 
   common::DialContext ctx;
@@ -171,11 +171,11 @@ asio::awaitable<void> forward_session(SessionTask& t, common::TaskGroup& readers
   const auto reader_ended = [&](const std::optional<common::JoinError>& error) {
     const std::string why =
         error ? fmt::format("reply reader task: {}", error->message()) : std::string("reply reader exited");
-    VESK_DEBUG(kLogTarget, "SOCKS5 UDP session to {}: {}; next datagram re-dials", destination, why);
+    VESK_DEBUG(kUdpRelayLogTarget, "SOCKS5 UDP session to {}: {}; next datagram re-dials", destination, why);
     dialled.reset();
   };
   const auto flushed = [&] {
-    VESK_DEBUG(kLogTarget, "SOCKS5 UDP session to {}: outbound sessions flushed; next datagram re-dials",
+    VESK_DEBUG(kUdpRelayLogTarget, "SOCKS5 UDP session to {}: outbound sessions flushed; next datagram re-dials",
                destination);
     dialled.reset();
   };
@@ -224,7 +224,7 @@ asio::awaitable<void> forward_session(SessionTask& t, common::TaskGroup& readers
     auto sent = co_await std::move(send);
     if (!sent) end = fmt::format("upstream write: {}", sent.error());
   }
-  if (end) VESK_DEBUG(kLogTarget, "SOCKS5 UDP session to {}: {}", destination, *end);
+  if (end) VESK_DEBUG(kUdpRelayLogTarget, "SOCKS5 UDP session to {}: {}", destination, *end);
   t.session->closed.store(true, std::memory_order_release);
   t.session->stop_receiving();
   // Dropping `dialled` aborts the reply reader.
@@ -232,7 +232,7 @@ asio::awaitable<void> forward_session(SessionTask& t, common::TaskGroup& readers
 
 // run_udp_session: the session owns its reply readers, so none outlives it.
 asio::awaitable<void> run_udp_session(SessionTask t) {
-  common::TaskGroup readers(co_await asio::this_coro::executor, kLogTarget, "SOCKS5 UDP reply reader failed");
+  common::TaskGroup readers(co_await asio::this_coro::executor, kUdpRelayLogTarget, "SOCKS5 UDP reply reader failed");
   auto forward = forward_session(t, readers);
   auto run = common::supervise(readers, std::move(forward));
   co_await std::move(run);
@@ -244,14 +244,14 @@ class Association {
               std::optional<common::SocketAddr> bound, AssociationInbound inbound)
       : control_(control), tcp_peer_(tcp_peer), relay_(std::move(relay)), bound_(bound),
         inbound_(std::move(inbound)),
-        session_tasks_(relay_->get_executor(), kLogTarget, "SOCKS5 UDP session task failed"), buf_(kMaxDatagram) {}
+        session_tasks_(relay_->get_executor(), kUdpRelayLogTarget, "SOCKS5 UDP session task failed"), buf_(kMaxDatagram) {}
 
   // run relays until the control connection ends, then drops every session.
   asio::awaitable<void> run(common::SocketAddr client) {
     auto raced = common::race(watch_control(), receive_loop(), sweep_loop());
     auto ended = co_await std::move(raced);
     const auto& [control_end, receive_end, sweep_end] = ended.outcomes;
-    VESK_DEBUG(kLogTarget, "SOCKS5 UDP ASSOCIATE from {} closed; tearing down {} sessions", client,
+    VESK_DEBUG(kUdpRelayLogTarget, "SOCKS5 UDP ASSOCIATE from {} closed; tearing down {} sessions", client,
                sessions_.size());
     sessions_.clear();
     auto closing = session_tasks_.close();
@@ -290,9 +290,9 @@ class Association {
         common::throw_if_cancelled(ec);
         const common::IoError error = common::io_error_from(ec);
         if (common::is_transient_socket_error(error)) {
-          VESK_DEBUG(kLogTarget, "SOCKS5 UDP recv error: {}", error.message());
+          VESK_DEBUG(kUdpRelayLogTarget, "SOCKS5 UDP recv error: {}", error.message());
         } else {
-          VESK_WARN(kLogTarget, "SOCKS5 UDP recv error: {}", error.message());
+          VESK_WARN(kUdpRelayLogTarget, "SOCKS5 UDP recv error: {}", error.message());
         }
         auto wait = common::backoff_wait(delay, error);
         co_await std::move(wait);
@@ -314,23 +314,23 @@ class Association {
 
   void dispatch(common::SocketAddr source, std::span<const std::uint8_t> datagram) {
     if (source.ip.to_canonical() != tcp_peer_.ip) {
-      VESK_DEBUG(kLogTarget, "SOCKS5 UDP ignoring source {}: TCP peer is {}", source, tcp_peer_);
+      VESK_DEBUG(kUdpRelayLogTarget, "SOCKS5 UDP ignoring source {}: TCP peer is {}", source, tcp_peer_);
       return;
     }
     if (bound_ && source != *bound_) {
-      VESK_DEBUG(kLogTarget, "SOCKS5 UDP ignoring source {}: association is bound to {}", source, *bound_);
+      VESK_DEBUG(kUdpRelayLogTarget, "SOCKS5 UDP ignoring source {}: association is bound to {}", source, *bound_);
       return;
     }
     auto header = s5::parse_socks5_udp_header(datagram);
     if (!header) {
-      VESK_DEBUG(kLogTarget, "SOCKS5 UDP datagram from {}: {}", source, header.error());
+      VESK_DEBUG(kUdpRelayLogTarget, "SOCKS5 UDP datagram from {}: {}", source, header.error());
       return;
     }
     // The first well-formed datagram from the client's IP ties the association to its sender.
     if (!bound_) bound_ = source;
     auto key = session_key(header->destination);
     if (!key) {
-      VESK_DEBUG(kLogTarget, "SOCKS5 UDP datagram from {}: {}", source, key.error());
+      VESK_DEBUG(kUdpRelayLogTarget, "SOCKS5 UDP datagram from {}: {}", source, key.error());
       return;
     }
     const auto payload = datagram.subspan(header->payload_offset);
@@ -338,7 +338,7 @@ class Association {
     switch (sessions_.push_to_session(*key, payload, now)) {
       case PushResult::Delivered: return;
       case PushResult::QueueFull:
-        VESK_DEBUG(kLogTarget, "SOCKS5 UDP session queue full: dropping datagram");
+        VESK_DEBUG(kUdpRelayLogTarget, "SOCKS5 UDP session queue full: dropping datagram");
         return;
       case PushResult::Missing: break;
     }
@@ -364,14 +364,14 @@ class Association {
     m.inboundPort = inbound_.inbound_port;
     if (inbound_.user) m.inboundUser = common::ShortText(*inbound_.user);
     if (inbound_.tunnel->pre_handle_metadata(m)) {
-      VESK_DEBUG(kLogTarget, "socks5 udp: drop datagram to unmapped fake-ip {}:{}",
+      VESK_DEBUG(kUdpRelayLogTarget, "socks5 udp: drop datagram to unmapped fake-ip {}:{}",
                  m.destinationIP ? m.destinationIP->to_string() : std::string(), m.destinationPort);
       return;
     }
     sessions_.make_room();
     auto session = std::make_shared<UdpSession>(now);
     if (!session->sender->try_send(UdpPayload(payload.begin(), payload.end()))) {
-      VESK_DEBUG(kLogTarget, "SOCKS5 UDP datagram from {}: fresh session queue rejected payload", source);
+      VESK_DEBUG(kUdpRelayLogTarget, "SOCKS5 UDP datagram from {}: fresh session queue rejected payload", source);
       return;
     }
     (void)session_tasks_.spawn("udp session",
@@ -436,7 +436,7 @@ asio::awaitable<std::expected<void, std::string>> run_socks5_association(
     write_failed = e;
   }
   if (write_failed) co_return std::unexpected(write_failed->message());
-  VESK_DEBUG(kLogTarget, "SOCKS5 UDP ASSOCIATE from {}: relay bound on {}", client, relay_addr);
+  VESK_DEBUG(kUdpRelayLogTarget, "SOCKS5 UDP ASSOCIATE from {}: relay bound on {}", client, relay_addr);
 
   const common::SocketAddr tcp_peer{client.ip.to_canonical(), client.port};
   Association association(control, tcp_peer, relay, initial_binding(request.requested, tcp_peer.ip),

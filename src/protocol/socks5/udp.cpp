@@ -11,11 +11,11 @@ namespace {
 
 // RSV RSV FRAG ATYP.
 constexpr std::size_t kHeadLen = 4;
-constexpr std::size_t kPortLen = 2;
-constexpr std::size_t kV4HeaderLen = kHeadLen + 4 + kPortLen;
-constexpr std::size_t kV6HeaderLen = kHeadLen + 16 + kPortLen;
+constexpr std::size_t kUdpPortLen = 2;
+constexpr std::size_t kV4HeaderLen = kHeadLen + 4 + kUdpPortLen;
+constexpr std::size_t kV6HeaderLen = kHeadLen + 16 + kUdpPortLen;
 // The head, the length byte and the port around the name.
-constexpr std::size_t kDomainOverhead = kHeadLen + 1 + kPortLen;
+constexpr std::size_t kDomainOverhead = kHeadLen + 1 + kUdpPortLen;
 
 }  // namespace
 

@@ -28,7 +28,7 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kLogTarget = "vesk_proxy::health";
+constexpr std::string_view kHealthProbeLogTarget = "vesk_proxy::health";
 constexpr std::uint16_t kMaxDelay = 65535;
 
 // Formats a time-out as a duration display ("5s", "1.5s", "250ms").
@@ -69,7 +69,7 @@ asio::awaitable<std::expected<void, std::string>> exchange_over(common::ProxyStr
   }
   auto status = judge_status_line(line->line(), expected);
   if (!status) co_return std::unexpected(std::move(status.error()));
-  VESK_LOG_FIELDS(common::log::Level::Trace, kLogTarget, "url_test: received status",
+  VESK_LOG_FIELDS(common::log::Level::Trace, kHealthProbeLogTarget, "url_test: received status",
                   {"status", std::to_string(*status)});
   co_return std::expected<void, std::string>{};
 }
@@ -112,7 +112,7 @@ asio::awaitable<ProbeOutcome> url_delay_probe(common::OutboundProxyPtr outbound,
                                               ProbeOptions options) {
   auto permit = co_await probe_semaphore().acquire();
   if (!permit) {
-    VESK_ERROR(kLogTarget, "global delay probe semaphore is never closed");
+    VESK_ERROR(kHealthProbeLogTarget, "global delay probe semaphore is never closed");
     std::abort();
   }
   ProbeOutcome outcome;
@@ -138,17 +138,17 @@ asio::awaitable<ProbeOutcome> url_delay_probe(common::OutboundProxyPtr outbound,
     }
     if (escaped) {
       outcome.failure = common::exception_text(escaped);
-      VESK_WARN(kLogTarget, "{} URL test transport error: {}", outbound->name(), outcome.failure);
+      VESK_WARN(kHealthProbeLogTarget, "{} URL test transport error: {}", outbound->name(), outcome.failure);
     } else if (!*done) {
       outcome.kind = ProbeOutcome::Kind::Timeout;
-      VESK_WARN(kLogTarget, "{} URL test timeout after {}", outbound->name(), fmt_timeout(timeout));
+      VESK_WARN(kHealthProbeLogTarget, "{} URL test timeout after {}", outbound->name(), fmt_timeout(timeout));
     } else if (!**done) {
       outcome.failure = std::move((*done)->error());
-      VESK_WARN(kLogTarget, "{} URL test transport error: {}", outbound->name(), outcome.failure);
+      VESK_WARN(kHealthProbeLogTarget, "{} URL test transport error: {}", outbound->name(), outcome.failure);
     } else {
       outcome.kind = ProbeOutcome::Kind::Success;
       outcome.delay = delay_millis(Clock::now() - start);
-      VESK_DEBUG(kLogTarget, "{} URL test: {}ms", outbound->name(), outcome.delay);
+      VESK_DEBUG(kHealthProbeLogTarget, "{} URL test: {}ms", outbound->name(), outcome.delay);
     }
   }
   outbound->health().record_delay(outcome.delay);

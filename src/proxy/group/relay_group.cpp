@@ -13,7 +13,7 @@ using common::AdapterType;
 using common::OutboundProxyPtr;
 using common::ProxyError;
 
-constexpr std::string_view kLogTarget = "vesk_proxy::group::relay";
+constexpr std::string_view kRelayGroupLogTarget = "vesk_proxy::group::relay";
 
 // The downcast handle of a group, null for a plain outbound.
 common::OutboundProxy* downcast_handle(const OutboundProxyPtr& p) {
@@ -140,7 +140,7 @@ asio::awaitable<std::expected<common::BoxedTunnelStream, ProxyError>> relay_dial
         ProxyError::proxy(fmt::format("relay: chain resolved to fewer than 2 hops ({})", chain.size())));
 
   const common::Metadata first_target = relay_hop_metadata(chain, 1, metadata);
-  VESK_LOG_FIELDS(common::log::Level::Debug, kLogTarget, "relay: dial_tcp hop 0",
+  VESK_LOG_FIELDS(common::log::Level::Debug, kRelayGroupLogTarget, "relay: dial_tcp hop 0",
                   {"hop", std::string(chain[0]->name())},
                   {"target", common::fmt_destination(common::metadata_destination(first_target))});
   auto first = co_await chain[0]->dial_tcp(first_target, ctx);
@@ -151,9 +151,9 @@ asio::awaitable<std::expected<common::BoxedTunnelStream, ProxyError>> relay_dial
     const bool last = i + 1 == chain.size();
     const common::Metadata target = last ? metadata : relay_hop_metadata(chain, i + 1, metadata);
     if (last) {
-      VESK_DEBUG(kLogTarget, "relay: connect_over final hop {}", i);
+      VESK_DEBUG(kRelayGroupLogTarget, "relay: connect_over final hop {}", i);
     } else {
-      VESK_DEBUG(kLogTarget, "relay: connect_over hop {}", i);
+      VESK_DEBUG(kRelayGroupLogTarget, "relay: connect_over hop {}", i);
     }
     auto next = co_await chain[i]->connect_over(std::move(stream), target, ctx);
     if (!next) co_return std::unexpected(ProxyError::relay_chain_failed(i, std::move(next.error())));
@@ -186,12 +186,12 @@ asio::awaitable<std::expected<common::ProxyPacketConnPtr, ProxyError>> relay_dia
   if (!expanded) co_return std::unexpected(std::move(expanded.error()));
   OutboundProxyPtr exit = exit_hop(*expanded);
   if (!exit) {
-    VESK_LOG_FIELDS(common::log::Level::Debug, kLogTarget, "relay: UDP across more than one proxy hop is not supported",
+    VESK_LOG_FIELDS(common::log::Level::Debug, kRelayGroupLogTarget, "relay: UDP across more than one proxy hop is not supported",
                     {"chain_len", std::to_string(expanded->size())});
     co_return std::unexpected(ProxyError::udp_not_supported());
   }
   if (!exit->support_udp(ctx)) co_return std::unexpected(ProxyError::udp_not_supported());
-  VESK_LOG_FIELDS(common::log::Level::Debug, kLogTarget, "relay: dial_udp on the exit hop",
+  VESK_LOG_FIELDS(common::log::Level::Debug, kRelayGroupLogTarget, "relay: dial_udp on the exit hop",
                   {"hop", std::string(exit->name())},
                   {"target", common::fmt_destination(common::metadata_destination(metadata))});
   co_return co_await exit->dial_udp(metadata, ctx);

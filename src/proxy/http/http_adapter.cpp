@@ -11,7 +11,7 @@ namespace asio = boost::asio;
 using common::IoError;
 using common::ProxyError;
 
-constexpr std::string_view kLogTarget = "vesk_proxy::http";
+constexpr std::string_view kHttpAdapterLogTarget = "vesk_proxy::http";
 
 // connect_target: the destination's display, except that an IPv6 literal
 // host is bracketed, so that the proxy can tell the port from the address.
@@ -57,10 +57,10 @@ HttpAdapter::HttpAdapter(HttpAdapterOptions options)
 
 void HttpAdapter::trace(const common::Metadata& metadata, bool relayed) const {
   if (relayed)
-    VESK_DEBUG(kLogTarget, "http proxy: CONNECT (relay) {} over existing stream",
+    VESK_DEBUG(kHttpAdapterLogTarget, "http proxy: CONNECT (relay) {} over existing stream",
                common::metadata_destination(metadata));
   else
-    VESK_DEBUG(kLogTarget, "http proxy: CONNECT {} via {}:{}", common::metadata_destination(metadata),
+    VESK_DEBUG(kHttpAdapterLogTarget, "http proxy: CONNECT {} via {}:{}", common::metadata_destination(metadata),
                endpoint().server, endpoint().port);
 }
 

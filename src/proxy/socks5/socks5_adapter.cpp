@@ -23,7 +23,7 @@ using common::IoError;
 using common::ProxyError;
 using namespace protocol::socks5;
 
-constexpr std::string_view kLogTarget = "vesk_proxy::socks";
+constexpr std::string_view kSocks5AdapterLogTarget = "vesk_proxy::socks";
 // The control connection is only watched for its end.
 constexpr std::size_t kControlReadBuffer = 16;
 
@@ -163,10 +163,10 @@ bool Socks5Adapter::support_udp(const common::DialContext& ctx) const {
 
 void Socks5Adapter::trace(const common::Metadata& metadata, bool relayed) const {
   if (relayed)
-    VESK_DEBUG(kLogTarget, "socks5: CONNECT (relay) {}:{} over existing stream", dest_host(metadata),
+    VESK_DEBUG(kSocks5AdapterLogTarget, "socks5: CONNECT (relay) {}:{} over existing stream", dest_host(metadata),
                metadata.destinationPort);
   else
-    VESK_DEBUG(kLogTarget, "socks5: CONNECT {}:{} via {}:{}", dest_host(metadata), metadata.destinationPort,
+    VESK_DEBUG(kSocks5AdapterLogTarget, "socks5: CONNECT {}:{} via {}:{}", dest_host(metadata), metadata.destinationPort,
                endpoint().server, endpoint().port);
 }
 
@@ -259,7 +259,7 @@ asio::awaitable<std::expected<common::ProxyPacketConnPtr, ProxyError>> Socks5Ada
     if (!conn)
       co_return std::unexpected(
           ProxyError::proxy(fmt::format("socks5 udp via dialer-proxy {}: {}", front_name, conn.error().message())));
-    VESK_DEBUG(kLogTarget, "socks5: UDP chained to relay {} via {}", fmt_udp_target(target), front_name);
+    VESK_DEBUG(kSocks5AdapterLogTarget, "socks5: UDP chained to relay {} via {}", fmt_udp_target(target), front_name);
     transport = std::move(*conn);
   } else {
     if (!std::holds_alternative<common::SocketAddr>(target)) {
@@ -273,7 +273,7 @@ asio::awaitable<std::expected<common::ProxyPacketConnPtr, ProxyError>> Socks5Ada
     if (!socket) co_return std::unexpected(ProxyError::io(std::move(socket.error())));
     transport = std::make_shared<UdpPacketConn>(std::move(*socket), relay_addr);
   }
-  VESK_DEBUG(kLogTarget, "socks5: UDP ASSOCIATE via {}:{} → relay {}", server, endpoint().port,
+  VESK_DEBUG(kSocks5AdapterLogTarget, "socks5: UDP ASSOCIATE via {}:{} → relay {}", server, endpoint().port,
              fmt_udp_target(target));
 
   auto control_task = common::spawn(co_await asio::this_coro::executor, hold_control(std::move(*control)));

@@ -17,7 +17,7 @@ using protocol::socks5::encode_socks5_udp;
 using protocol::socks5::Socks5Datagram;
 using protocol::socks5::Socks5UdpDomain;
 
-constexpr std::string_view kLogTarget = "vesk_proxy::socks";
+constexpr std::string_view kSocks5PacketConnLogTarget = "vesk_proxy::socks";
 // A chained datagram is handed to the front whole; its frame length is a u16.
 constexpr std::size_t kChainedDatagramLimit = 65536;
 
@@ -39,14 +39,14 @@ asio::awaitable<std::expected<common::RecvFrom, ProxyError>> Socks5PacketConn::r
     auto got = co_await o_.transport->recv_from(buf);
     if (!got) co_return std::unexpected(std::move(got.error()));
     if (o_.chained && !common::expected_peer_matches(o_.expected_peer, got->source)) {
-      VESK_DEBUG(kLogTarget, "socks5 udp: dropped chained datagram from {} (expected {})",
+      VESK_DEBUG(kSocks5PacketConnLogTarget, "socks5 udp: dropped chained datagram from {} (expected {})",
                  common::SocketAddr{got->source.ip.to_canonical(), got->source.port},
                  fmt_expected_peer(o_.expected_peer));
       continue;
     }
     auto header = decode_socks5_udp(std::span<const std::uint8_t>(bytes, got->len));
     if (!header) {
-      VESK_DEBUG(kLogTarget, "socks5 udp: dropping malformed relay datagram: {}", header.error());
+      VESK_DEBUG(kSocks5PacketConnLogTarget, "socks5 udp: dropping malformed relay datagram: {}", header.error());
       continue;
     }
     const std::size_t payload = got->len - header->header_len;
