@@ -40,7 +40,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-struct Named {
+struct HttpServerNamed {
   std::string name;
 };
 
@@ -50,7 +50,7 @@ std::shared_ptr<Router> test_router() {
     co_return json_response("\"" + req.query + "\"");
   });
   r->route("/json", "POST", [](ApiRequest& req, const PathParams&) -> asio::awaitable<ApiResponse> {
-    auto body = json_body<Named>(req, field("name", &Named::name));
+    auto body = json_body<HttpServerNamed>(req, field("name", &HttpServerNamed::name));
     if (!body) co_return rejection_response(body.error());
     co_return plain_text_response(200, body->name);
   });

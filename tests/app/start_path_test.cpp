@@ -28,7 +28,7 @@ struct FakeConfig {
 };
 
 // Records the calls of the fake services, in order.
-struct Recorder {
+struct StartPathRecorder {
   std::string file_yaml;
   std::vector<std::string> steps{};
   std::optional<FakeConfig> loop_config{};
@@ -36,11 +36,11 @@ struct Recorder {
   bool hook_in_loop = false;
   StartResult loop_result{};
 };
-using RecorderPtr = std::shared_ptr<Recorder>;
+using StartPathRecorderPtr = std::shared_ptr<StartPathRecorder>;
 
 constexpr const char* kMissing = "/cfg/missing.yaml";
 
-asio::awaitable<config::ConfigResult<config::RawConfig>> fake_load(RecorderPtr rec, fs::path path) {
+asio::awaitable<config::ConfigResult<config::RawConfig>> fake_load(StartPathRecorderPtr rec, fs::path path) {
   rec->steps.push_back("load " + path.string());
   if (path == kMissing)
     co_return std::unexpected(config::ConfigError{"failed to read config file /cfg/missing.yaml: No such file"});
@@ -48,7 +48,7 @@ asio::awaitable<config::ConfigResult<config::RawConfig>> fake_load(RecorderPtr r
 }
 
 // "mode: broken" fails the build with a cause; the listeners are built for real.
-asio::awaitable<std::expected<FakeConfig, ContextError>> fake_build(RecorderPtr rec, config::RawConfig raw,
+asio::awaitable<std::expected<FakeConfig, ContextError>> fake_build(StartPathRecorderPtr rec, config::RawConfig raw,
                                                                     std::optional<fs::path> home) {
   rec->steps.push_back("build home=" + (home ? home->string() : "none"));
   if (raw.mode == "broken") co_return std::unexpected(ContextError("no such mode").context("building the rules"));
@@ -57,7 +57,7 @@ asio::awaitable<std::expected<FakeConfig, ContextError>> fake_build(RecorderPtr 
   co_return FakeConfig{{.secret = raw.secret}, std::move(*listeners)};
 }
 
-asio::awaitable<StartResult> fake_loop(RecorderPtr rec, FakeConfig config, RunLoopInputs in) {
+asio::awaitable<StartResult> fake_loop(StartPathRecorderPtr rec, FakeConfig config, RunLoopInputs in) {
   rec->steps.push_back("loop path=" + (in.config_path ? in.config_path->string() : "none") +
                        " home=" + (in.home_dir ? in.home_dir->string() : "none"));
   rec->loop_config = std::move(config);
@@ -68,7 +68,7 @@ asio::awaitable<StartResult> fake_loop(RecorderPtr rec, FakeConfig config, RunLo
 
 // Every service is a plain lambda that hands its values to a coroutine
 // function: a coroutine lambda's captures would die with the lambda.
-StartServices<FakeConfig> fake_services(const RecorderPtr& rec) {
+StartServices<FakeConfig> start_path_fake_services(const StartPathRecorderPtr& rec) {
   StartServices<FakeConfig> s;
   s.load_raw_config_file = [rec](fs::path p) { return fake_load(rec, std::move(p)); };
   s.resolve_home_dir = [rec](const fs::path& p) {
@@ -96,7 +96,7 @@ constexpr const char* kShadowsocksYaml =
 std::string b64(std::string_view text) { return common::base64_encode(text); }
 
 // The start path's own events (target "vesk"); the binding logs on its own.
-std::vector<std::string> own_events(const test::LogCapture& logs) {
+std::vector<std::string> start_path_own_events(const test::LogCapture& logs) {
   std::vector<std::string> out;
   for (auto& e : logs.events())
     if (e.find(" vesk: ") != std::string::npos) out.push_back(std::move(e));
@@ -106,10 +106,10 @@ std::vector<std::string> own_events(const test::LogCapture& logs) {
 class StartPath : public test::AsyncTest {
  protected:
   StartResult main_future(MainInputs in) {
-    return run(run_main_future(fake_services(rec_), std::move(in)));
+    return run(run_main_future(start_path_fake_services(rec_), std::move(in)));
   }
   StartResult config_test(std::optional<std::string> config_string, fs::path path = "/cfg/config.yaml") {
-    return run(run_config_test(fake_services(rec_), std::move(path), std::move(config_string)));
+    return run(run_config_test(start_path_fake_services(rec_), std::move(path), std::move(config_string)));
   }
   static MainInputs inputs() {
     MainInputs in{.config_path = "/cfg/config.yaml", .log_sender = common::log::make_log_broadcast()};
@@ -117,7 +117,7 @@ class StartPath : public test::AsyncTest {
     return in;
   }
 
-  RecorderPtr rec_ = std::make_shared<Recorder>(Recorder{.file_yaml = kFileYaml});
+  StartPathRecorderPtr rec_ = std::make_shared<StartPathRecorder>(StartPathRecorder{.file_yaml = kFileYaml});
 };
 
 TEST_F(StartPath, FileRunHandsTheBuildToTheRunLoop) {
@@ -129,7 +129,7 @@ TEST_F(StartPath, FileRunHandsTheBuildToTheRunLoop) {
   EXPECT_EQ(rec_->loop_config->controller.secret, "from-file");
   EXPECT_EQ(rec_->binding_in_loop, "lo");
   EXPECT_TRUE(rec_->hook_in_loop);
-  EXPECT_EQ(own_events(logs), std::vector<std::string>{"INFO vesk: Config loaded from /cfg/config.yaml"});
+  EXPECT_EQ(start_path_own_events(logs), std::vector<std::string>{"INFO vesk: Config loaded from /cfg/config.yaml"});
   // The guard went to the loop and ended with it.
   EXPECT_EQ(common::outbound_iface_binding(), std::nullopt);
 }
@@ -142,7 +142,7 @@ TEST_F(StartPath, StringRunHasNoHomeAndNoPath) {
   // The string wins over the file, which is not read.
   EXPECT_EQ(rec_->steps, (std::vector<std::string>{"bind", "build home=none", "loop path=none home=none"}));
   EXPECT_EQ(rec_->loop_config->controller.secret, "from-string");
-  EXPECT_EQ(own_events(logs), std::vector<std::string>{"INFO vesk: Config loaded from --config-string"});
+  EXPECT_EQ(start_path_own_events(logs), std::vector<std::string>{"INFO vesk: Config loaded from --config-string"});
 }
 
 TEST_F(StartPath, OverridesApplyInOrderAndNeverLogTheSecret) {
@@ -176,7 +176,7 @@ TEST_F(StartPath, OverridesApplyInOrderAndNeverLogTheSecret) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    rec_ = std::make_shared<Recorder>(Recorder{.file_yaml = kFileYaml});
+    rec_ = std::make_shared<StartPathRecorder>(StartPathRecorder{.file_yaml = kFileYaml});
     test::LogCapture logs("info");
     auto in = inputs();
     in.secret = c.secret;
@@ -187,7 +187,7 @@ TEST_F(StartPath, OverridesApplyInOrderAndNeverLogTheSecret) {
     EXPECT_EQ(rec_->loop_config->controller.external_controller.transform([](auto a) { return a.to_string(); }),
               c.want_controller);
     EXPECT_EQ(rec_->loop_config->controller.external_ui, c.ext_ui.transform([](auto s) { return fs::path(s); }));
-    EXPECT_EQ(own_events(logs), c.events);
+    EXPECT_EQ(start_path_own_events(logs), c.events);
     EXPECT_FALSE(logs.contains("hunter2"));
   }
 }
@@ -225,7 +225,7 @@ TEST_F(StartPath, FailuresEndBeforeTheLoopAndReleaseTheBinding) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    rec_ = std::make_shared<Recorder>(Recorder{.file_yaml = c.file_yaml});
+    rec_ = std::make_shared<StartPathRecorder>(StartPathRecorder{.file_yaml = c.file_yaml});
     auto in = inputs();
     in.config_path = c.path;
     in.config_string = c.config_string;
@@ -241,7 +241,7 @@ TEST_F(StartPath, FailuresEndBeforeTheLoopAndReleaseTheBinding) {
   if (slot_was_empty) {
     EXPECT_EQ(config::listener_feature_check(), nullptr);
   }
-  rec_ = std::make_shared<Recorder>(Recorder{.file_yaml = kFileYaml});
+  rec_ = std::make_shared<StartPathRecorder>(StartPathRecorder{.file_yaml = kFileYaml});
   rec_->loop_result = std::unexpected(ContextError("loop ended badly"));
   const auto r = main_future(inputs());
   ASSERT_FALSE(r.has_value());
@@ -280,7 +280,7 @@ TEST_F(StartPath, ConfigTest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    rec_ = std::make_shared<Recorder>(Recorder{.file_yaml = c.file_yaml});
+    rec_ = std::make_shared<StartPathRecorder>(StartPathRecorder{.file_yaml = c.file_yaml});
     test::LogCapture logs("info");
     const auto r = config_test(c.config_string);
     // No early binding, no run loop.
@@ -291,7 +291,7 @@ TEST_F(StartPath, ConfigTest) {
     } else {
       EXPECT_TRUE(r.has_value()) << r.error().chain();
     }
-    EXPECT_EQ(own_events(logs), c.events);
+    EXPECT_EQ(start_path_own_events(logs), c.events);
   }
   if (slot_was_empty) {
     EXPECT_EQ(config::listener_feature_check(), nullptr);

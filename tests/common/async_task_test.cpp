@@ -28,12 +28,12 @@ asio::awaitable<int> answer() {
   co_return 42;
 }
 
-asio::awaitable<void> fail_after_yield() {
+asio::awaitable<void> async_task_fail_after_yield() {
   co_await yield();
   throw std::runtime_error("boom");
 }
 
-asio::awaitable<void> wait_forever(Notify& n, bool& unwound) {
+asio::awaitable<void> async_task_wait_forever(Notify& n, bool& unwound) {
   struct Mark {
     bool& b;
     ~Mark() { b = true; }
@@ -47,8 +47,8 @@ TEST(AsyncTask, JoinYieldsValueFailureOrCancellation) {
   Notify never;
   bool unwound = false;
   auto ok = spawn(ctx.get_executor(), answer());
-  auto bad = spawn(ctx.get_executor(), fail_after_yield());
-  auto stuck = spawn(ctx.get_executor(), wait_forever(never, unwound));
+  auto bad = spawn(ctx.get_executor(), async_task_fail_after_yield());
+  auto stuck = spawn(ctx.get_executor(), async_task_wait_forever(never, unwound));
   std::vector<std::string> seen;
   auto joiner = spawn(ctx.get_executor(), own([&]() -> asio::awaitable<void> {
     auto v = co_await ok.join();
@@ -70,7 +70,7 @@ TEST(AsyncTask, DestroyingTheHandleAbortsAndDetachLetsItRun) {
   Notify n;
   bool aborted_unwound = false;
   bool detached_unwound = false;
-  { auto h = spawn(ctx.get_executor(), wait_forever(n, aborted_unwound)); }
+  { auto h = spawn(ctx.get_executor(), async_task_wait_forever(n, aborted_unwound)); }
   auto kept = spawn(ctx.get_executor(), own([&]() -> asio::awaitable<void> {
     co_await n.notified();
     detached_unwound = true;
@@ -121,7 +121,7 @@ TEST(AsyncTask, CancelledJoinLeavesTheTaskRunning) {
 
 TEST(AsyncTask, SpawnLoggedContainsTheEscapingException) {
   asio::io_context ctx;
-  auto h = spawn_logged(ctx.get_executor(), fail_after_yield(), "vesk_test", "test task survived a panic");
+  auto h = spawn_logged(ctx.get_executor(), async_task_fail_after_yield(), "vesk_test", "test task survived a panic");
   drain(ctx);  // the exception never reaches the io_context's thread
   auto r = h.join_blocking();
   ASSERT_FALSE(r.has_value());
@@ -199,7 +199,7 @@ TEST(AsyncTimeout, ExceptionsPropagateAndOuterCancellationIsNotATimeout) {
   std::string failure;
   auto t1 = spawn(ctx.get_executor(), own([&]() -> asio::awaitable<void> {
     try {
-      (void)co_await with_timeout(std::chrono::hours(1), fail_after_yield());
+      (void)co_await with_timeout(std::chrono::hours(1), async_task_fail_after_yield());
     } catch (const std::runtime_error& e) {
       failure = e.what();
     }
@@ -207,7 +207,7 @@ TEST(AsyncTimeout, ExceptionsPropagateAndOuterCancellationIsNotATimeout) {
   Notify never;
   bool unwound = false;
   auto t2 = spawn(ctx.get_executor(), own([&]() -> asio::awaitable<void> {
-    (void)co_await with_timeout(std::chrono::hours(1), wait_forever(never, unwound));
+    (void)co_await with_timeout(std::chrono::hours(1), async_task_wait_forever(never, unwound));
     ADD_FAILURE() << "outer cancellation reported as a result";
   }));
   drain(ctx);

@@ -24,7 +24,7 @@ namespace {
 
 using test::VectorCase;
 
-std::string hex(std::span<const std::uint8_t> b) { return hex_lower(b); }
+std::string crypto_vectors_hex(std::span<const std::uint8_t> b) { return hex_lower(b); }
 
 std::uint32_t be_number(const std::vector<std::uint8_t>& b) {
   std::uint32_t v = 0;
@@ -48,21 +48,21 @@ TEST(CryptoVectors, AeadSealsAndOpensInPlace) {
     std::vector<std::uint8_t> record(pt);
     record.resize(pt.size() + kAeadTagSize);
     ASSERT_TRUE(aead->seal(c.bytes("nonce"), c.bytes("ad"), record));
-    EXPECT_EQ(hex(std::span(record).first(pt.size())), hex(c.bytes("ciphertext")));
-    EXPECT_EQ(hex(std::span(record).last(kAeadTagSize)), hex(c.bytes("tag")));
+    EXPECT_EQ(crypto_vectors_hex(std::span(record).first(pt.size())), crypto_vectors_hex(c.bytes("ciphertext")));
+    EXPECT_EQ(crypto_vectors_hex(std::span(record).last(kAeadTagSize)), crypto_vectors_hex(c.bytes("tag")));
     ASSERT_TRUE(aead->open(c.bytes("nonce"), c.bytes("ad"), record));
-    EXPECT_EQ(hex(std::span(record).first(pt.size())), hex(pt));
+    EXPECT_EQ(crypto_vectors_hex(std::span(record).first(pt.size())), crypto_vectors_hex(pt));
   });
 }
 
 TEST(CryptoVectors, DigestsOneShotAndInPieces) {
   test::for_each_vector("digests.txt", [](const VectorCase& c) {
     const auto& m = c.bytes("message");
-    EXPECT_EQ(hex(md5(m)), hex(c.bytes("md5")));
-    EXPECT_EQ(hex(sha1(m)), hex(c.bytes("sha1")));
-    EXPECT_EQ(hex(sha224(m)), hex(c.bytes("sha224")));
-    EXPECT_EQ(hex(sha256(m)), hex(c.bytes("sha256")));
-    EXPECT_EQ(hex(blake2b_256(m)), hex(c.bytes("blake2b_256")));
+    EXPECT_EQ(crypto_vectors_hex(md5(m)), crypto_vectors_hex(c.bytes("md5")));
+    EXPECT_EQ(crypto_vectors_hex(sha1(m)), crypto_vectors_hex(c.bytes("sha1")));
+    EXPECT_EQ(crypto_vectors_hex(sha224(m)), crypto_vectors_hex(c.bytes("sha224")));
+    EXPECT_EQ(crypto_vectors_hex(sha256(m)), crypto_vectors_hex(c.bytes("sha256")));
+    EXPECT_EQ(crypto_vectors_hex(blake2b_256(m)), crypto_vectors_hex(c.bytes("blake2b_256")));
     const std::pair<HashKind, const char*> kinds[] = {
         {HashKind::Md5, "md5"}, {HashKind::Sha1, "sha1"}, {HashKind::Sha224, "sha224"}, {HashKind::Sha256, "sha256"}};
     for (const auto& [kind, field] : kinds) {
@@ -74,7 +74,7 @@ TEST(CryptoVectors, DigestsOneShotAndInPieces) {
       copy.update(std::span(m).subspan(m.size() / 2));
       const Digest d = h.finish();
       EXPECT_EQ(d.size(), digest_size(kind));
-      EXPECT_EQ(hex(d.bytes()), hex(c.bytes(field)));
+      EXPECT_EQ(crypto_vectors_hex(d.bytes()), crypto_vectors_hex(c.bytes(field)));
       EXPECT_EQ(copy.finish(), d);
     }
   });
@@ -83,25 +83,25 @@ TEST(CryptoVectors, DigestsOneShotAndInPieces) {
 TEST(CryptoVectors, HmacHkdfPbkdf2Argon2id) {
   test::for_each_vector("hmac_kdf.txt", [](const VectorCase& c) {
     if (c.has("hmac_md5")) {
-      EXPECT_EQ(hex(hmac(HashKind::Md5, c.bytes("key"), c.bytes("data")).bytes()), hex(c.bytes("hmac_md5")));
-      EXPECT_EQ(hex(hmac(HashKind::Sha1, c.bytes("key"), c.bytes("data")).bytes()), hex(c.bytes("hmac_sha1")));
-      EXPECT_EQ(hex(hmac(HashKind::Sha224, c.bytes("key"), c.bytes("data")).bytes()), hex(c.bytes("hmac_sha224")));
-      EXPECT_EQ(hex(hmac(HashKind::Sha256, c.bytes("key"), c.bytes("data")).bytes()), hex(c.bytes("hmac_sha256")));
+      EXPECT_EQ(crypto_vectors_hex(hmac(HashKind::Md5, c.bytes("key"), c.bytes("data")).bytes()), crypto_vectors_hex(c.bytes("hmac_md5")));
+      EXPECT_EQ(crypto_vectors_hex(hmac(HashKind::Sha1, c.bytes("key"), c.bytes("data")).bytes()), crypto_vectors_hex(c.bytes("hmac_sha1")));
+      EXPECT_EQ(crypto_vectors_hex(hmac(HashKind::Sha224, c.bytes("key"), c.bytes("data")).bytes()), crypto_vectors_hex(c.bytes("hmac_sha224")));
+      EXPECT_EQ(crypto_vectors_hex(hmac(HashKind::Sha256, c.bytes("key"), c.bytes("data")).bytes()), crypto_vectors_hex(c.bytes("hmac_sha256")));
     } else if (c.has("okm")) {
       std::vector<std::uint8_t> okm(c.bytes("okm").size());
       const HashKind kind = c.text("hash") == "sha1" ? HashKind::Sha1 : HashKind::Sha256;
       ASSERT_TRUE(hkdf(kind, okm, c.bytes("ikm"), c.bytes("salt"), c.bytes("info")));
-      EXPECT_EQ(hex(okm), hex(c.bytes("okm")));
+      EXPECT_EQ(crypto_vectors_hex(okm), crypto_vectors_hex(c.bytes("okm")));
     } else if (c.has("dk")) {
       std::vector<std::uint8_t> dk(c.bytes("dk").size());
       pbkdf2_hmac_sha1(c.bytes("password"), c.bytes("salt"), be_number(c.bytes("iterations")), dk);
-      EXPECT_EQ(hex(dk), hex(c.bytes("dk")));
+      EXPECT_EQ(crypto_vectors_hex(dk), crypto_vectors_hex(c.bytes("dk")));
     } else {
       std::vector<std::uint8_t> tag(c.bytes("tag").size());
       const Argon2idParams params{be_number(c.bytes("time_cost")), be_number(c.bytes("memory_kib")),
                                   be_number(c.bytes("parallelism"))};
       ASSERT_TRUE(argon2id(c.bytes("password"), c.bytes("salt"), c.bytes("secret"), c.bytes("ad"), params, tag));
-      EXPECT_EQ(hex(tag), hex(c.bytes("tag")));
+      EXPECT_EQ(crypto_vectors_hex(tag), crypto_vectors_hex(c.bytes("tag")));
     }
   });
 }
@@ -113,7 +113,7 @@ TEST(CryptoVectors, EvpBytesToKeyMd5) {
     for (const std::size_t n : {std::size_t{16}, std::size_t{24}, std::size_t{32}, want.size()}) {
       std::vector<std::uint8_t> key(n);
       evp_bytes_to_key_md5(c.bytes("password"), key);
-      EXPECT_EQ(hex(key), hex(std::span(want).first(n))) << n << " bytes";
+      EXPECT_EQ(crypto_vectors_hex(key), crypto_vectors_hex(std::span(want).first(n))) << n << " bytes";
     }
   });
 }
@@ -134,7 +134,7 @@ TEST(CryptoVectors, BlockCiphersEncipherOneBlock) {
     ASSERT_TRUE(cipher);
     std::vector<std::uint8_t> block = c.bytes("plaintext");
     (*cipher)->encrypt_block(block, block);
-    EXPECT_EQ(hex(block), hex(c.bytes("ciphertext")));
+    EXPECT_EQ(crypto_vectors_hex(block), crypto_vectors_hex(c.bytes("ciphertext")));
   });
 }
 
@@ -144,23 +144,23 @@ TEST(CryptoVectors, X25519ChaCha20AndChecksums) {
       std::array<std::uint8_t, 32> out;
       ASSERT_TRUE(x25519(out, std::span<const std::uint8_t, 32>(c.bytes("scalar")),
                          std::span<const std::uint8_t, 32>(c.bytes("u"))));
-      EXPECT_EQ(hex(out), hex(c.bytes("result")));
+      EXPECT_EQ(crypto_vectors_hex(out), crypto_vectors_hex(c.bytes("result")));
     } else if (c.has("shared")) {
       const std::span<const std::uint8_t, 32> a(c.bytes("alice_private"));
       const std::span<const std::uint8_t, 32> b(c.bytes("bob_private"));
-      EXPECT_EQ(hex(x25519_public_key(a)), hex(c.bytes("alice_public")));
-      EXPECT_EQ(hex(x25519_public_key(b)), hex(c.bytes("bob_public")));
+      EXPECT_EQ(crypto_vectors_hex(x25519_public_key(a)), crypto_vectors_hex(c.bytes("alice_public")));
+      EXPECT_EQ(crypto_vectors_hex(x25519_public_key(b)), crypto_vectors_hex(c.bytes("bob_public")));
       std::array<std::uint8_t, 32> ab, ba;
       ASSERT_TRUE(x25519(ab, a, std::span<const std::uint8_t, 32>(c.bytes("bob_public"))));
       ASSERT_TRUE(x25519(ba, b, std::span<const std::uint8_t, 32>(c.bytes("alice_public"))));
-      EXPECT_EQ(hex(ab), hex(c.bytes("shared")));
+      EXPECT_EQ(crypto_vectors_hex(ab), crypto_vectors_hex(c.bytes("shared")));
       EXPECT_EQ(ab, ba);
     } else if (c.has("ciphertext")) {
       auto stream = make_chacha20(c.bytes("key"), c.bytes("nonce"), be_number(c.bytes("counter")));
       ASSERT_TRUE(stream);
       std::vector<std::uint8_t> data = c.bytes("plaintext");
       (*stream)->apply(data);
-      EXPECT_EQ(hex(data), hex(c.bytes("ciphertext")));
+      EXPECT_EQ(crypto_vectors_hex(data), crypto_vectors_hex(c.bytes("ciphertext")));
     } else if (c.has("crc32")) {
       EXPECT_EQ(crc32(c.bytes("message")), be_number(c.bytes("crc32")));
     } else {
@@ -190,14 +190,14 @@ TEST(CryptoVectors, Blake3InEveryModeAndLength) {
       }
       std::vector<std::uint8_t> out(want.size());
       h.finalize(out);
-      EXPECT_EQ(hex(out), hex(want));
+      EXPECT_EQ(crypto_vectors_hex(out), crypto_vectors_hex(want));
       std::array<std::uint8_t, kBlake3OutSize> digest;
       h.finalize(digest);
-      EXPECT_EQ(hex(digest), hex(std::span(want).first(kBlake3OutSize)));
+      EXPECT_EQ(crypto_vectors_hex(digest), crypto_vectors_hex(std::span(want).first(kBlake3OutSize)));
     }
     std::array<std::uint8_t, kBlake3OutSize> one_shot;
     blake3_hash(input, one_shot);
-    EXPECT_EQ(hex(one_shot), hex(std::span(c.bytes("hash")).first(kBlake3OutSize)));
+    EXPECT_EQ(crypto_vectors_hex(one_shot), crypto_vectors_hex(std::span(c.bytes("hash")).first(kBlake3OutSize)));
   });
 }
 

@@ -12,7 +12,7 @@ namespace vesk::common {
 namespace {
 
 // `expected` is the canonical text of the parsed value, or the error text.
-struct Case {
+struct IpAddrCase {
   std::string_view input;
   std::string_view expected;
 };
@@ -27,7 +27,7 @@ std::string render(const R& r) {
 }
 
 TEST(IpAddrParse, Ipv4) {
-  const Case cases[] = {
+  const IpAddrCase cases[] = {
       {"0.0.0.0", "0.0.0.0"},
       {"255.255.255.255", "255.255.255.255"},
       {"1.2.3.4", "1.2.3.4"},
@@ -55,7 +55,7 @@ TEST(IpAddrParse, Ipv4) {
 }
 
 TEST(IpAddrParse, Ipv6AndCanonicalText) {
-  const Case cases[] = {
+  const IpAddrCase cases[] = {
       {"::", "::"},
       {"0:0:0:0:0:0:0:0", "::"},
       {"::1", "::1"},
@@ -106,7 +106,7 @@ TEST(IpAddrParse, FamilySpecificParsersAndErrors) {
 }
 
 TEST(SocketAddrParse, Table) {
-  const Case cases[] = {
+  const IpAddrCase cases[] = {
       {"1.2.3.4:80", "1.2.3.4:80"},
       {"0.0.0.0:0", "0.0.0.0:0"},
       {"[::1]:53", "[::1]:53"},
@@ -134,7 +134,7 @@ TEST(SocketAddrParse, Table) {
 }
 
 TEST(IpNetParse, Table) {
-  const Case cases[] = {
+  const IpAddrCase cases[] = {
       {"10.0.0.0/8", "10.0.0.0/8"},
       {"10.1.2.3/8", "10.1.2.3/8"},  // host bits kept as written
       {"0.0.0.0/0", "0.0.0.0/0"},

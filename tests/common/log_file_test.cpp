@@ -171,9 +171,9 @@ TEST(NonBlockingWriter, ShutdownSignalThatCannotBeQueuedIsReported) {
   writer->write("held\n");
   wait_entered(*control);
   for (int i = 0; i < 4; ++i) writer->write("queued\n");
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   writer->shutdown();  // waits the signal timeout, then gives up
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "Failed to send shutdown signal to logging worker. Error: timed out waiting on "
             "send operation\n");
   writer.reset();  // the stalled thread is left behind, not joined

@@ -126,9 +126,9 @@ TEST(LogPipeline, ReloadThroughTheLevelTexts) {
 
 TEST(LogPipeline, ReloadWithAnInvalidLevelInstallsAnEmptyFilter) {
   Fixture f;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(reload_log_level(f.pipeline->filter_handle(), "Verbose").has_value());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "ignoring `verbose`: invalid level filter\n");
   f.pipeline->emit(Level::Error, "vesk", "m", {});
   EXPECT_TRUE(f.written().empty());

@@ -16,7 +16,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes prefixed_stream_bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 class WithPrefixTest : public test::AsyncTest {};
 
@@ -45,17 +45,17 @@ TEST_F(WithPrefixTest, PutsBytesInFrontWithAtMostOneLayer) {
     SCOPED_TRACE(c.name);
     auto pair = test::make_pipe();
     ProxyStream* const end = pair.b.get();
-    run(test::write_all(*pair.a, bytes_of("|rest")));
+    run(test::write_all(*pair.a, prefixed_stream_bytes_of("|rest")));
     run(pair.a->shutdown());
     BoxedStream stream = std::move(pair.b);
     if (c.held) {
-      stream = std::make_unique<PrefixedStream>(bytes_of(*c.held), std::move(stream));
+      stream = std::make_unique<PrefixedStream>(prefixed_stream_bytes_of(*c.held), std::move(stream));
       if (c.consumed > 0) (void)run(test::read_exact(*stream, c.consumed));
     }
-    stream = PrefixedStream::with_prefix(bytes_of(c.prefix), std::move(stream));
+    stream = PrefixedStream::with_prefix(prefixed_stream_bytes_of(c.prefix), std::move(stream));
     EXPECT_EQ(stream.get() == end, c.bare);
     if (auto* layer = dynamic_cast<PrefixedStream*>(stream.get())) EXPECT_EQ(&layer->inner(), end);
-    EXPECT_EQ(run(test::read_to_end(*stream, 1)), bytes_of(c.want + "|rest"));
+    EXPECT_EQ(run(test::read_to_end(*stream, 1)), prefixed_stream_bytes_of(c.want + "|rest"));
   }
 }
 

@@ -15,7 +15,7 @@
 namespace vesk::common {
 namespace {
 
-IpAddr ip(const char* text) { return *parse_ip_addr(text); }
+IpAddr process_lookup_ip(const char* text) { return *parse_ip_addr(text); }
 
 TEST(EndpointMatches, EqualOrWildcardRow) {
   struct Case {
@@ -31,7 +31,7 @@ TEST(EndpointMatches, EqualOrWildcardRow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.row) + " vs " + c.source);
-    EXPECT_EQ(endpoint_matches(ip(c.row), ip(c.source)), c.match);
+    EXPECT_EQ(endpoint_matches(process_lookup_ip(c.row), process_lookup_ip(c.source)), c.match);
   }
 }
 
@@ -67,7 +67,7 @@ struct Bound {
     fd = socket(family, type | SOCK_CLOEXEC, 0);
     int on = v6only ? 1 : 0;
     if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    SocketAddr local{ip(addr), 0};
+    SocketAddr local{process_lookup_ip(addr), 0};
     sockaddr_storage ss{};
     socklen_t len = to_sockaddr(local, ss);
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
@@ -127,7 +127,7 @@ TEST(LookupProcess, FindsOwnSockets) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bound s(c.family, c.type, c.bound);
-    auto info = lookup_process(c.type == SOCK_STREAM ? Network::Tcp : Network::Udp, ip(c.source), s.port);
+    auto info = lookup_process(c.type == SOCK_STREAM ? Network::Tcp : Network::Udp, process_lookup_ip(c.source), s.port);
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(*info, self);
   }
@@ -150,12 +150,12 @@ TEST(LookupProcess, NothingWithoutAMatchingRow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bound s(c.family, c.type, c.bound);
-    EXPECT_EQ(lookup_process(c.network, ip(c.source), s.port), std::nullopt);
+    EXPECT_EQ(lookup_process(c.network, process_lookup_ip(c.source), s.port), std::nullopt);
   }
   // An IPv6-only socket cannot own an IPv4 source.
   Bound v6only(AF_INET6, SOCK_DGRAM, "::", /*v6only=*/true);
-  EXPECT_EQ(lookup_process(Network::Udp, ip("127.0.0.1"), v6only.port), std::nullopt);
-  EXPECT_TRUE(lookup_process(Network::Udp, ip("::1"), v6only.port).has_value());
+  EXPECT_EQ(lookup_process(Network::Udp, process_lookup_ip("127.0.0.1"), v6only.port), std::nullopt);
+  EXPECT_TRUE(lookup_process(Network::Udp, process_lookup_ip("::1"), v6only.port).has_value());
 
   // A port nobody holds: bind one, note it, close it.
   std::uint16_t freed;
@@ -163,14 +163,14 @@ TEST(LookupProcess, NothingWithoutAMatchingRow) {
     Bound gone(AF_INET, SOCK_STREAM, "127.0.0.1");
     freed = gone.port;
   }
-  EXPECT_EQ(lookup_process(Network::Tcp, ip("127.0.0.1"), freed), std::nullopt);
+  EXPECT_EQ(lookup_process(Network::Tcp, process_lookup_ip("127.0.0.1"), freed), std::nullopt);
 }
 
 TEST(LookupProcessForMetadata, EnrichesOnTheBlockingPoolOrSkips) {
   Bound s(AF_INET, SOCK_DGRAM, "0.0.0.0");
   Metadata base = default_metadata();
   base.network = Network::Udp;
-  base.sourceIP = ip("127.0.0.1");
+  base.sourceIP = process_lookup_ip("127.0.0.1");
   base.sourcePort = s.port;
   const ProcessInfo self = self_info();
 

@@ -37,7 +37,7 @@ class CountingStream final : public ProxyStream {
   BoxedStream inner_;
 };
 
-std::vector<std::uint8_t> record(std::uint8_t type, std::size_t body_len, std::uint32_t seed = 1) {
+std::vector<std::uint8_t> record_io_record(std::uint8_t type, std::size_t body_len, std::uint32_t seed = 1) {
   std::vector<std::uint8_t> r{type, 0x03, 0x03, static_cast<std::uint8_t>(body_len >> 8),
                               static_cast<std::uint8_t>(body_len)};
   const auto body = test::pattern_bytes(body_len, seed);
@@ -73,8 +73,8 @@ class RecordIoTest : public test::AsyncTest {
 
 TEST_F(RecordIoTest, ZeroLengthRecordIsTheHeaderAlone) {
   make();
-  const auto first = record(0x17, 0);
-  const auto second = record(0x17, 3, 2);
+  const auto first = record_io_record(0x17, 0);
+  const auto second = record_io_record(0x17, 3, 2);
   auto both = first;
   both.insert(both.end(), second.begin(), second.end());
   send(both);
@@ -88,7 +88,7 @@ TEST_F(RecordIoTest, ZeroLengthRecordIsTheHeaderAlone) {
 
 TEST_F(RecordIoTest, OneByteReadsCallTheHeaderCheckOnce) {
   make({.capacity = 64 * 1024, .max_read_chunk = 1, .max_write_chunk = SIZE_MAX, .fault = {}});
-  const auto rec = record(0x16, 40);
+  const auto rec = record_io_record(0x16, 40);
   send(rec);
   int checks = 0;
   std::size_t reads_at_check = 0;
@@ -125,7 +125,7 @@ TEST_F(RecordIoTest, EndOfStreamPlacement) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     make();
-    const auto rec = record(0x17, 10);
+    const auto rec = record_io_record(0x17, 10);
     send({rec.begin(), rec.begin() + static_cast<std::ptrdiff_t>(c.bytes_before_eof)}, true);
     RecordReadState st;
     if (c.want_clean) {
@@ -144,7 +144,7 @@ TEST_F(RecordIoTest, EndOfStreamPlacement) {
 
 TEST_F(RecordIoTest, PrefixIsConsumedBeforeTheInnerStream) {
   make();
-  const auto rec = record(0x17, 6);
+  const auto rec = record_io_record(0x17, 6);
   ByteQueue prefix(std::span<const std::uint8_t>(rec).first(3));
   RecordReadState st;
   bool done = false;
@@ -167,8 +167,8 @@ TEST_F(RecordIoTest, PrefixIsConsumedBeforeTheInnerStream) {
 
 TEST_F(RecordIoTest, LongRecordIsReadInBoundedPiecesAndNeverPastItsEnd) {
   make();
-  const auto big = record(0x17, 20000, 4);
-  const auto next = record(0x15, 2, 5);
+  const auto big = record_io_record(0x17, 20000, 4);
+  const auto next = record_io_record(0x15, 2, 5);
   auto both = big;
   both.insert(both.end(), next.begin(), next.end());
   RecordReadState st;
@@ -188,7 +188,7 @@ TEST_F(RecordIoTest, LongRecordIsReadInBoundedPiecesAndNeverPastItsEnd) {
 
 TEST_F(RecordIoTest, HeaderCheckErrorPassesThroughAndKeepsTheHeader) {
   make();
-  send(record(0x99, 4));
+  send(record_io_record(0x99, 4));
   RecordReadState st;
   auto reject = [](std::span<const std::uint8_t, 5> h) {
     if (h[0] != 0x17) throw IoError(IoErrorKind::InvalidData, "bad record type");
@@ -206,7 +206,7 @@ TEST_F(RecordIoTest, HeaderCheckErrorPassesThroughAndKeepsTheHeader) {
 
 TEST_F(RecordIoTest, CancelledReadResumesWithNothingLost) {
   make();
-  const auto rec = record(0x17, 30);
+  const auto rec = record_io_record(0x17, 30);
   send({rec.begin(), rec.begin() + 12});
   RecordReadState st;
   asio::cancellation_signal cancel;

@@ -18,7 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-IpAddr ip(const char* text) { return *parse_ip_addr(text); }
+IpAddr resolve_host_ip(const char* text) { return *parse_ip_addr(text); }
 
 // A hook whose answers the test sets; it records what it was asked and
 // whether the in-resolver flag was set while resolve_all ran.
@@ -113,11 +113,11 @@ TEST_F(ResolveHostAddrs, IpLiteralsNeedNoLookup) {
 
 TEST_F(ResolveHostAddrs, HookAnswersInOrderWithTheFlagSetOnlyDuringTheAwait) {
   auto hook = install();
-  hook->all_answer = std::vector<IpAddr>{ip("10.0.0.2"), ip("2001:db8::2"), ip("10.0.0.1")};
+  hook->all_answer = std::vector<IpAddr>{resolve_host_ip("10.0.0.2"), resolve_host_ip("2001:db8::2"), resolve_host_ip("10.0.0.1")};
   DialContext ctx;
   auto r = resolve(ctx, "proxy.example", 8443);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(*r, (std::vector<SocketAddr>{{ip("10.0.0.2"), 8443}, {ip("2001:db8::2"), 8443}, {ip("10.0.0.1"), 8443}}));
+  EXPECT_EQ(*r, (std::vector<SocketAddr>{{resolve_host_ip("10.0.0.2"), 8443}, {resolve_host_ip("2001:db8::2"), 8443}, {resolve_host_ip("10.0.0.1"), 8443}}));
   EXPECT_EQ(hook->flag_seen, std::vector<bool>{true});
   EXPECT_FALSE(ctx.in_host_resolver());
   EXPECT_EQ(hook->cached_calls, 0);
@@ -146,13 +146,13 @@ constexpr const char* kReentrantLine =
 
 TEST_F(ResolveHostAddrs, ReentrantCallUsesTheCacheThenTheSystemResolverOnce) {
   auto hook = install();
-  hook->all_answer = std::vector<IpAddr>{ip("192.0.2.1")};
+  hook->all_answer = std::vector<IpAddr>{resolve_host_ip("192.0.2.1")};
   std::vector<Addrs> nested_results;
   // The DNS upstream behind the hook dials a proxy named by host: first a
   // cached name, then one only the system resolver knows.
   // The hook owns this function, so it refers to the hook without owning it.
   hook->nested = [&nested_results, fake = hook.get()](DialContext& ctx) -> asio::awaitable<void> {
-    fake->cached_answer = std::vector<IpAddr>{ip("198.51.100.3")};
+    fake->cached_answer = std::vector<IpAddr>{resolve_host_ip("198.51.100.3")};
     nested_results.push_back(co_await resolve_host_addrs(ctx, "cached.test", 53));
     fake->cached_answer = std::nullopt;
     nested_results.push_back(co_await resolve_host_addrs(ctx, "localhost", 53));
@@ -161,15 +161,15 @@ TEST_F(ResolveHostAddrs, ReentrantCallUsesTheCacheThenTheSystemResolverOnce) {
   DialContext ctx;
   auto r = resolve(ctx, "dns.example", 853);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(*r, (std::vector<SocketAddr>{{ip("192.0.2.1"), 853}}));
+  EXPECT_EQ(*r, (std::vector<SocketAddr>{{resolve_host_ip("192.0.2.1"), 853}}));
   EXPECT_EQ(hook->all_calls, 1);  // never entered again from inside
   EXPECT_EQ(hook->cached_calls, 2);
 
   ASSERT_EQ(nested_results.size(), 2u);
   ASSERT_TRUE(nested_results[0].has_value());
-  EXPECT_EQ(*nested_results[0], (std::vector<SocketAddr>{{ip("198.51.100.3"), 53}}));
+  EXPECT_EQ(*nested_results[0], (std::vector<SocketAddr>{{resolve_host_ip("198.51.100.3"), 53}}));
   ASSERT_TRUE(nested_results[1].has_value()) << nested_results[1].error().message();
-  EXPECT_EQ(nested_results[1]->front(), (SocketAddr{ip("127.0.0.1"), 53}));
+  EXPECT_EQ(nested_results[1]->front(), (SocketAddr{resolve_host_ip("127.0.0.1"), 53}));
 
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -181,7 +181,7 @@ TEST_F(ResolveHostAddrs, WithoutHookTheSystemResolverAnswers) {
   test::LogCapture log("debug");
   auto r = resolve(ctx, "localhost", 8080);
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->front(), (SocketAddr{ip("127.0.0.1"), 8080}));
+  EXPECT_EQ(r->front(), (SocketAddr{resolve_host_ip("127.0.0.1"), 8080}));
   EXPECT_TRUE(log.lines().empty());
 }
 
@@ -207,13 +207,13 @@ TEST_F(ConnectTcpHost, TriesAddressesInOrderUntilOneConnects) {
   auto hook = install();
   asio::ip::tcp::acceptor listener(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.4"), 0));
   const auto port = listener.local_endpoint().port();
-  hook->all_answer = std::vector<IpAddr>{ip("127.0.0.2"), ip("127.0.0.3"), ip("127.0.0.4")};
+  hook->all_answer = std::vector<IpAddr>{resolve_host_ip("127.0.0.2"), resolve_host_ip("127.0.0.3"), resolve_host_ip("127.0.0.4")};
   auto ok = connect("three.test", port);
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(ok->remote_endpoint().address().to_string(), "127.0.0.4");
 
   // All refuse: the last refusal comes back.
-  hook->all_answer = std::vector<IpAddr>{ip("127.0.0.2"), ip("127.0.0.3"), ip("127.0.0.5")};
+  hook->all_answer = std::vector<IpAddr>{resolve_host_ip("127.0.0.2"), resolve_host_ip("127.0.0.3"), resolve_host_ip("127.0.0.5")};
   auto refused = connect("three.test", port);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), IoErrorKind::ConnectionRefused);

@@ -31,7 +31,7 @@ struct Links {
   }
 };
 
-std::string pinned_device(int fd) {
+std::string socket_protect_pinned_device(int fd) {
   char name[IFNAMSIZ] = {};
   socklen_t len = sizeof name;
   if (getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, &len) != 0) return "?";
@@ -68,7 +68,7 @@ TEST(ProtectSocket, PinsAllButLoopbackLocalAddresses) {
     SCOPED_TRACE(c.local);
     auto s = protect_socket(io.get_executor(), sa(c.local));
     ASSERT_TRUE(s.has_value()) << s.error().message();
-    EXPECT_EQ(pinned_device(s->native_handle()), c.device);
+    EXPECT_EQ(socket_protect_pinned_device(s->native_handle()), c.device);
     EXPECT_TRUE(s->non_blocking());
     EXPECT_NE(s->local_endpoint().port(), 0);
   }
@@ -116,7 +116,7 @@ TEST(BindUdp, CandidatesUnderAndWithoutBinding) {
       continue;
     }
     ASSERT_TRUE(s.has_value()) << s.error().message();
-    EXPECT_EQ(pinned_device(s->native_handle()), c.device);
+    EXPECT_EQ(socket_protect_pinned_device(s->native_handle()), c.device);
     EXPECT_EQ(s->local_endpoint().address().to_string(), c.local);
     EXPECT_TRUE(s->non_blocking());
   }
@@ -139,13 +139,13 @@ TEST(ConnectProtectedTcp, OrdinaryConnectForLoopbackOrWithoutBinding) {
   // No binding: the route decides, nothing is pinned.
   auto plain = connect(io, SocketAddr{*parse_ip_addr("10.77.1.1"), port});
   ASSERT_TRUE(plain.has_value()) << plain.error().message();
-  EXPECT_EQ(pinned_device(plain->native_handle()), "");
+  EXPECT_EQ(socket_protect_pinned_device(plain->native_handle()), "");
 
   // A binding never applies to loopback destinations.
   auto guard = set_outbound_iface("vkb");
   auto loop = connect(io, SocketAddr{*parse_ip_addr("127.0.0.1"), port});
   ASSERT_TRUE(loop.has_value()) << loop.error().message();
-  EXPECT_EQ(pinned_device(loop->native_handle()), "");
+  EXPECT_EQ(socket_protect_pinned_device(loop->native_handle()), "");
 }
 
 TEST(ConnectProtectedTcp, PinnedConnectFollowsTheBoundLink) {
@@ -159,7 +159,7 @@ TEST(ConnectProtectedTcp, PinnedConnectFollowsTheBoundLink) {
     auto guard = set_outbound_iface("vka");
     auto ok = connect(io, local);
     ASSERT_TRUE(ok.has_value()) << ok.error().message();
-    EXPECT_EQ(pinned_device(ok->native_handle()), "vka");
+    EXPECT_EQ(socket_protect_pinned_device(ok->native_handle()), "vka");
   }
   // Pinned to vkb, which is down: the kernel's refusal comes back as is.
   auto guard = set_outbound_iface("vkb");

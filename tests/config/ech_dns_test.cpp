@@ -21,7 +21,7 @@ using dns::RecordType;
 using dns::SvcParam;
 using Bytes = std::vector<std::uint8_t>;
 
-yaml::Value doc(std::string_view text) { return *yaml::read_document(text); }
+yaml::Value ech_dns_doc(std::string_view text) { return *yaml::read_document(text); }
 
 Record https_record(std::vector<SvcParam> params, RecordType type = RecordType::HTTPS) {
   dns::SvcbData d;
@@ -52,14 +52,14 @@ TEST(EchNeedsLookup, Table) {
       {"!tagged {enable: true}", true},
   };
   for (const auto& c : cases) {
-    yaml::Value v = doc(c.opts);
+    yaml::Value v = ech_dns_doc(c.opts);
     EXPECT_EQ(ech_needs_lookup(&v), c.needs) << c.opts;
   }
   EXPECT_FALSE(ech_needs_lookup(nullptr));
 }
 
 TEST(CheckEchOpts, StrictFailsLenientWarnsOnlyWithoutAnyName) {
-  yaml::Value list = doc(
+  yaml::Value list = ech_dns_doc(
       "- {name: ok-server, server: a.test, ech-opts: {enable: true}}\n"
       "- {name: ok-query, ech-opts: {enable: true, query-server-name: q.test}}\n"
       "- {name: has-config, ech-opts: {enable: true, config: AAAA}}\n"
@@ -151,7 +151,7 @@ TEST_F(EchLookup, SilentFirstResolverFallsThroughAndConfigIsWritten) {
   auto silent = responder({}, silent_count, /*silent=*/true);
   const Bytes list{1, 2, 3, 4, 5, 6, 7};  // 7 bytes: 12 Base64 characters
   auto answering = responder({https_record({{5, list}})}, count);
-  yaml::Value proxies = doc(
+  yaml::Value proxies = ech_dns_doc(
       "- {name: a, server: a.test, ech-opts: {enable: true, config: 7}}\n"
       "- {name: b, server: b.test, ech-opts: {enable: true, query-server-name: q.test}}\n"
       "- {name: c, server: c.test, ech-opts: {enable: true, config: given}}\n"
@@ -175,7 +175,7 @@ TEST_F(EchLookup, FirstAnswerEndsTheSearchEvenWithoutKey5) {
   std::atomic<int> first = 0, second = 0;
   auto without = responder({https_record({{1, {2, 'h', '2'}}})}, first);
   auto with = responder({https_record({{5, {9}}})}, second);
-  yaml::Value proxies = doc("- {name: a, server: a.test, ech-opts: {enable: true}}\n");
+  yaml::Value proxies = ech_dns_doc("- {name: a, server: a.test, ech-opts: {enable: true}}\n");
   test::LogCapture log;
   auto r = run(preresolve_ech(proxies.items(), false, settings({without->port(), with->port()})));
   ASSERT_TRUE(r);

@@ -8,11 +8,11 @@
 namespace vesk::config {
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> http_response_bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 // The outcome as one text: "body:<bytes>", "redirect:<location>" or "error:<text>".
 std::string judge(std::string_view response, std::uint64_t cap = kBodyCap) {
-  auto bytes = bytes_of(response);
+  auto bytes = http_response_bytes_of(response);
   const auto outcome = parse_http_response(bytes, cap);
   if (!outcome) return "error:" + outcome.error();
   if (const auto* body = std::get_if<BodyRange>(&*outcome))
@@ -118,7 +118,7 @@ TEST(DecodeChunked, FaultsAndLimits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto bytes = bytes_of(c.body);
+    auto bytes = http_response_bytes_of(c.body);
     const auto n = decode_chunked(bytes, c.cap);
     if (!n) {
       EXPECT_EQ("error:" + n.error(), c.want);

@@ -18,7 +18,7 @@ struct Built {
   std::vector<std::string> warnings;
 };
 
-Built build(std::string_view yaml_text) {
+Built listener_config_build(std::string_view yaml_text) {
   RawConfig c = parse_ok(yaml_text);
   test::LogCapture log("warn");
   DefaultBind bind = default_bind_address(c);
@@ -155,14 +155,14 @@ TEST(ListenerConfigTest, BuildOutcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Built b = build(c.yaml);
+    Built b = listener_config_build(c.yaml);
     EXPECT_EQ(b.result ? summary(*b.result) : b.result.error().message, c.want);
     EXPECT_EQ(b.warnings, c.warnings);
   }
 }
 
 TEST(ListenerConfigTest, KindOptions) {
-  Built b = build(R"(
+  Built b = listener_config_build(R"(
 tproxy-sni: false
 tproxy-port: 7893
 listeners:

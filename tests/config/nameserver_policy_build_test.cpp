@@ -16,15 +16,15 @@ namespace {
 namespace asio = boost::asio;
 using common::IpAddr;
 
-IpAddr ip(const char* text) { return *common::parse_ip_addr(text); }
+IpAddr nameserver_policy_build_ip(const char* text) { return *common::parse_ip_addr(text); }
 
-std::vector<dns::NameserverEntry> entries(std::initializer_list<const char*> texts) {
+std::vector<dns::NameserverEntry> nameserver_policy_build_entries(std::initializer_list<const char*> texts) {
   std::vector<dns::NameserverEntry> out;
   for (const char* t : texts) out.push_back(*dns::parse_nameserver(t));
   return out;
 }
 
-dns::LookupResult answer(std::vector<IpAddr> v4) {
+dns::LookupResult nameserver_policy_build_answer(std::vector<IpAddr> v4) {
   dns::LookupAnswer a;
   a.ipv4 = dns::FamilyAnswer{dns::FamilyAnswer::Kind::Addresses, std::move(v4), std::chrono::seconds(60)};
   return a;
@@ -39,7 +39,7 @@ std::string served_by(const dns::NameserverPolicy& p, std::string_view name) {
   return out;
 }
 
-std::vector<std::string> warnings(const test::LogCapture& log) {
+std::vector<std::string> nameserver_policy_build_warnings(const test::LogCapture& log) {
   std::vector<std::string> out;
   for (const std::string& e : log.events())
     if (e.starts_with("WARN vesk_config::dns_parser: ")) out.push_back(e.substr(30));
@@ -72,7 +72,7 @@ class PolicyBuild : public test::AsyncTest {
   common::OutboundRegistry registry{
       {"P", std::make_shared<proxy::test::StubProxy>("P", common::AdapterType::Socks5, "10.9.0.1:1080")}};
   RuleProviderMap providers = sample_providers();
-  std::vector<dns::NameserverEntry> nameservers = entries({"127.0.0.1"});
+  std::vector<dns::NameserverEntry> nameservers = nameserver_policy_build_entries({"127.0.0.1"});
   std::vector<dns::NameserverEntry> defaults;
   rules::GeositeDbPtr geosite;
   PolicyResolveOptions resolve;
@@ -129,7 +129,7 @@ TEST_F(PolicyBuild, KeysExpandIntoNamesPatternsAndSets) {
     auto p = build(c.yaml, /*strict=*/false);
     ASSERT_TRUE(p) << p.error().message;
     for (const auto& [name, labels] : c.served) EXPECT_EQ(served_by(*p, name), labels) << name;
-    EXPECT_EQ(warnings(log), c.warnings);
+    EXPECT_EQ(nameserver_policy_build_warnings(log), c.warnings);
   }
 }
 
@@ -176,7 +176,7 @@ TEST_F(PolicyBuild, StrictAndLenientOutcomes) {
         EXPECT_EQ(p.error().message, c.lenient);
       } else {
         ASSERT_TRUE(p) << p.error().message;
-        EXPECT_EQ(warnings(log), std::vector{c.lenient});
+        EXPECT_EQ(nameserver_policy_build_warnings(log), std::vector{c.lenient});
       }
     }
     auto s = build(c.yaml, /*strict=*/true);
@@ -189,29 +189,29 @@ TEST_F(PolicyBuild, UrlsBecomeClientsWithDetoursAndBootstrappedAddresses) {
   std::vector<std::string> asked;
   resolve.lookup = [&asked](dns::UpstreamClientPtr client, std::string host) -> asio::awaitable<dns::LookupResult> {
     asked.push_back(dns::upstream_label(*client) + " " + host);
-    co_return answer({ip("10.0.0.9")});
+    co_return nameserver_policy_build_answer({nameserver_policy_build_ip("10.0.0.9")});
   };
-  defaults = entries({"10.0.0.100", "dns.test", "10.0.0.101#P"});
-  nameservers = entries({"10.0.0.200"});
+  defaults = nameserver_policy_build_entries({"10.0.0.100", "dns.test", "10.0.0.101#P"});
+  nameservers = nameserver_policy_build_entries({"10.0.0.200"});
   test::LogCapture log("warn");
   auto p = build("{a.com: ['10.0.0.1#P', 'tls://ns.test#ns.test', '10.0.0.2#Nope'], b.com: 'https://ns.test/q'}",
                  /*strict=*/false);
   ASSERT_TRUE(p) << p.error().message;
   EXPECT_EQ(served_by(*p, "a.com"), "10.0.0.1#PROXY,tls://ns.test,10.0.0.2");
   const dns::UpstreamList& a = *dns::nameserver_policy_match(*p, "a.com");
-  EXPECT_EQ(std::get<dns::TlsUpstream>(a[1]->transport()).server, (common::SocketAddr{ip("10.0.0.9"), 853}));
+  EXPECT_EQ(std::get<dns::TlsUpstream>(a[1]->transport()).server, (common::SocketAddr{nameserver_policy_build_ip("10.0.0.9"), 853}));
   EXPECT_EQ(a[0]->proxy(), registry.at("P"));
   // Bootstrap goes through the direct default-nameservers only, once per URL.
   EXPECT_EQ(asked, (std::vector<std::string>{"10.0.0.100 ns.test", "10.0.0.100 ns.test"}));
   EXPECT_EQ(p->all_clients.size(), 4u);
 
   // Without a direct entry the host-named URL is skipped, and its entry fails.
-  defaults = entries({"dns.test"});
-  nameservers = entries({"dns.test"});
+  defaults = nameserver_policy_build_entries({"dns.test"});
+  nameservers = nameserver_policy_build_entries({"dns.test"});
   test::LogCapture none("warn");
   auto failed = build("{c.com: 'tls://ns.test'}", /*strict=*/false);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(warnings(none), std::vector<std::string>{
+  EXPECT_EQ(nameserver_policy_build_warnings(none), std::vector<std::string>{
                                 "nameserver-policy entry 'c.com': URL 'tls://ns.test' uses hostname 'ns.test' but no "
                                 "IP-literal nameserver/default-nameserver is available for policy bootstrap; skipping"});
   EXPECT_TRUE(failed.error().message.starts_with("nameserver-policy entry 'c.com' has no valid nameservers"));
@@ -221,13 +221,13 @@ TEST_F(PolicyBuild, ConfigurationTestsTakeAPlaceholderWithoutLookingUp) {
   resolve.config_test_mode = true;
   resolve.lookup = [](dns::UpstreamClientPtr, std::string) -> asio::awaitable<dns::LookupResult> {
     ADD_FAILURE() << "looked up during a configuration test";
-    co_return answer({});
+    co_return nameserver_policy_build_answer({});
   };
   auto p = build("{a.com: 'tcp://ns.test:5353'}", /*strict=*/true);
   ASSERT_TRUE(p) << p.error().message;
   EXPECT_EQ(std::get<dns::TcpUpstream>((*dns::nameserver_policy_match(*p, "a.com"))[0]->transport()).server,
             (common::SocketAddr{kDeferredPolicyAddress, 5353}));
-  EXPECT_EQ(kDeferredPolicyAddress, ip("192.0.2.1"));
+  EXPECT_EQ(kDeferredPolicyAddress, nameserver_policy_build_ip("192.0.2.1"));
 }
 
 // The bootstrap of one policy host name: clients one at a time, each try
@@ -247,9 +247,9 @@ TEST_F(PolicyBuild, HostNameBootstrapTriesClientsOneAtATime) {
   const std::string nothing =
       "nameserver-policy entry 'k': URL 'tls://ns.test' hostname 'ns.test' resolved to no addresses; skipping";
   const Case cases[] = {
-      {"every outcome before an answer", {Script::Hang, Script::Fail, Script::Empty, Script::Answer}, ip("10.9.9.4"),
+      {"every outcome before an answer", {Script::Hang, Script::Fail, Script::Empty, Script::Answer}, nameserver_policy_build_ip("10.9.9.4"),
        {timed_out, failed}},
-      {"first answer ends the tries", {Script::Answer, Script::Hang}, ip("10.9.9.1"), {}},
+      {"first answer ends the tries", {Script::Answer, Script::Hang}, nameserver_policy_build_ip("10.9.9.1"), {}},
       {"nothing answers", {Script::Empty, Script::Fail, Script::Hang}, std::nullopt, {failed, timed_out, nothing}},
   };
   for (const Case& c : cases) {
@@ -277,13 +277,13 @@ TEST_F(PolicyBuild, HostNameBootstrapTriesClientsOneAtATime) {
       } leave{*state};
       co_await t.async_wait(asio::use_awaitable);
       if (scripts[i] == Script::Fail) co_return std::unexpected(dns::DnsClientError::invalid_response("refused by test"));
-      if (scripts[i] == Script::Empty) co_return answer({});
-      co_return answer({*common::parse_ip_addr(fmt::format("10.9.9.{}", i + 1))});
+      if (scripts[i] == Script::Empty) co_return nameserver_policy_build_answer({});
+      co_return nameserver_policy_build_answer({*common::parse_ip_addr(fmt::format("10.9.9.{}", i + 1))});
     };
     test::LogCapture log("warn");
     auto got = run(resolve_policy_hostname("k", "tls://ns.test", "ns.test", clients, opts));
     EXPECT_EQ(got, c.want);
-    EXPECT_EQ(warnings(log), c.warnings);
+    EXPECT_EQ(nameserver_policy_build_warnings(log), c.warnings);
     EXPECT_EQ(state->second, 1);
     EXPECT_EQ(state->first, 0);
     EXPECT_EQ(calls->front(), "10.0.0.1 ns.test");

@@ -54,14 +54,14 @@ struct FakeReader {
   }
 };
 
-struct Built {
+struct OutboundRegistryBuilt {
   std::expected<common::OutboundRegistry, std::string> registry;
   Names warnings;
   Names infos;
   std::map<std::string, std::string> fronts;
 };
 
-Built build(std::string_view yaml, proxy::Selections stored = {}) {
+OutboundRegistryBuilt outbound_registry_build(std::string_view yaml, proxy::Selections stored = {}) {
   RawConfig raw = parse_ok(yaml);
   FakeReader reader;
   boost::asio::io_context io;
@@ -74,7 +74,7 @@ Built build(std::string_view yaml, proxy::Selections stored = {}) {
         std::make_shared<proxy::SelectorStore>("/nonexistent/selector-cache.json", std::move(stored)),
         io.get_executor()};
   test::LogCapture logs("info");
-  Built out{build_outbound_registry(raw, options), {}, {}, {}};
+  OutboundRegistryBuilt out{build_outbound_registry(raw, options), {}, {}, {}};
   for (auto& line : logs.events()) {
     if (line.starts_with("WARN ")) out.warnings.push_back(line.substr(5));
     if (line.starts_with("INFO ")) out.infos.push_back(line.substr(5));
@@ -103,7 +103,7 @@ struct Case {
 void run_cases(std::span<const Case> cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto b = build(c.yaml);
+    auto b = outbound_registry_build(c.yaml);
     if (c.error.empty()) {
       ASSERT_TRUE(b.registry) << b.registry.error();
       EXPECT_EQ(configured(*b.registry), c.names);
@@ -232,7 +232,7 @@ TEST(OutboundRegistry, DialerProxyDeclarations) {
 }
 
 TEST(OutboundRegistry, InjectionRebuildsWithTheFront) {
-  auto b = build(
+  auto b = outbound_registry_build(
       "proxies: [{name: x, type: fake, dialer-proxy: ' G '}, {name: m, type: fake, dialer-proxy: \"\\t\"},"
       " {name: d, type: direct, dialer-proxy: G}]\n"
       "proxy-groups: [{name: G, type: select, proxies: [DIRECT]}]\n");
@@ -298,7 +298,7 @@ TEST(OutboundRegistry, GroupsInReverseDependencyOrderStayWithinThePassBound) {
     for (int i = 0; i < kGroups; ++i)
       yaml += fmt::format("  - {{name: g{}, type: select, proxies: [{}]}}\n", i,
                           i + 1 < kGroups ? fmt::format("g{}", i + 1) : "p");
-    auto b = build(yaml);
+    auto b = outbound_registry_build(yaml);
     ASSERT_TRUE(b.registry) << b.registry.error();
     EXPECT_EQ(b.registry->size(), 6u + 1 + kGroups + 1);
     EXPECT_EQ(b.registry->at("g0")->as_group()->member_names(), Names{"g1"});
@@ -332,7 +332,7 @@ TEST(OutboundRegistry, GlobalIsAddedUnlessConfigured) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto b = build(c.yaml);
+    auto b = outbound_registry_build(c.yaml);
     ASSERT_TRUE(b.registry) << b.registry.error();
     auto global = b.registry->at("GLOBAL");
     EXPECT_EQ(global->adapter_type(), AdapterType::Selector);
@@ -342,13 +342,13 @@ TEST(OutboundRegistry, GlobalIsAddedUnlessConfigured) {
                                          c.primary)});
   }
 
-  auto configured = build("proxy-groups: [{name: GLOBAL, type: select, proxies: [REJECT]}]\n");
+  auto configured = outbound_registry_build("proxy-groups: [{name: GLOBAL, type: select, proxies: [REJECT]}]\n");
   ASSERT_TRUE(configured.registry);
   EXPECT_EQ(configured.registry->at("GLOBAL")->as_group()->member_names(), Names{"REJECT"});
   EXPECT_TRUE(configured.infos.empty());
 
   // The store seeds GLOBAL like any select group.
-  auto seeded = build("proxies: [{name: a, type: fake}]\n", {{"GLOBAL", "REJECT"}});
+  auto seeded = outbound_registry_build("proxies: [{name: a, type: fake}]\n", {{"GLOBAL", "REJECT"}});
   ASSERT_TRUE(seeded.registry);
   EXPECT_EQ(seeded.registry->at("GLOBAL")->as_group()->now(), "REJECT");
 }

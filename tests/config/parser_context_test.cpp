@@ -67,7 +67,7 @@ class ParserContextBuild : public ::testing::Test {
   }
 };
 
-Names warnings(const test::LogCapture& log) {
+Names parser_context_warnings(const test::LogCapture& log) {
   Names out;
   for (const auto& e : log.events())
     if (e.starts_with("WARN ")) out.push_back(e.substr(5));
@@ -173,7 +173,7 @@ rules:
   EXPECT_EQ(ctx.dialer_registry, cell);
   EXPECT_EQ(cell->find("b"), ctx.registry.at("b"));
 
-  const Names w = warnings(log);
+  const Names w = parser_context_warnings(log);
   ASSERT_EQ(w.size(), 2u) << fmt::format("{}", fmt::join(w, "\n"));
   EXPECT_EQ(w[0], "vesk_config::sub_rules_parser: sub-rule block 'empty' has no rules; will always fall through "
                   "block=empty");
@@ -208,7 +208,7 @@ TEST_F(ParserContextBuild, RulesAndBlocksShareOneRegexBudget) {
     EXPECT_EQ(describe({built->rules.back()}), Names{"MATCH()"});
     const std::string warning =
         fmt::format("vesk_config::rule_parser: Failed to parse rule '{}': {}", line, over);
-    EXPECT_EQ(warnings(log), (Names{warning, warning}));
+    EXPECT_EQ(parser_context_warnings(log), (Names{warning, warning}));
   }
   auto strict = build("strict: true\n" + yaml);
   ASSERT_FALSE(strict);
@@ -249,7 +249,7 @@ TEST_F(ParserContextBuild, ProviderFailureIsSkippedWhenLenient) {
   EXPECT_EQ(built->proxy_providers.size(), 1u);
   EXPECT_TRUE(built->proxy_providers.contains("good"));
   EXPECT_TRUE(built->registry.contains("g"));
-  EXPECT_EQ(warnings(log), Names{"vesk_config: failed to create proxy-provider 'bad': http proxy-provider requires "
+  EXPECT_EQ(parser_context_warnings(log), Names{"vesk_config: failed to create proxy-provider 'bad': http proxy-provider requires "
                                  "'url'"});
 }
 
@@ -269,7 +269,7 @@ TEST_F(ParserContextBuild, WarnsAboutUnknownNodeFronts) {
   test::LogCapture log("warn");
   auto second = build(yaml, first->proxy_providers);
   ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(warnings(log), Names{"vesk_config: provider node declares dialer-proxy 'ghost', which is not a built "
+  EXPECT_EQ(parser_context_warnings(log), Names{"vesk_config: provider node declares dialer-proxy 'ghost', which is not a built "
                                  "proxy or group \xE2\x80\x94 chained dials will fail provider=p"});
 }
 

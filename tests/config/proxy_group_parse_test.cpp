@@ -20,7 +20,7 @@ using common::AdapterType;
 using common::OutboundProxyPtr;
 using Names = std::vector<std::string>;
 
-constexpr std::string_view kTestUrl = "http://probe.test/generate_204";
+constexpr std::string_view kProxyGroupParseTestUrl = "http://probe.test/generate_204";
 
 // FakeProvider: a node list; records the filters of each view asked for.
 class FakeProvider final : public ProxyProviderView {
@@ -65,7 +65,7 @@ class GroupParse : public ::testing::Test {
 
   std::expected<OutboundProxyPtr, std::string> parse(const RawProxyGroup& g,
                                                      MemberResolution how = MemberResolution::Strict) {
-    return parse_proxy_group(g, {registry_, all_, providers_, store_, kTestUrl}, how);
+    return parse_proxy_group(g, {registry_, all_, providers_, store_, kProxyGroupParseTestUrl}, how);
   }
   Names members(const RawProxyGroup& g) {
     auto r = parse(g);
@@ -237,7 +237,7 @@ TEST_F(GroupParse, LenientFormSkipsWithWarnings) {
 TEST_F(GroupParse, TypesTakeTheirDefaults) {
   auto fallback = parse(group("fallback", {"a"})).value();
   EXPECT_EQ(fallback->adapter_type(), AdapterType::Fallback);
-  EXPECT_EQ(fallback->as_group()->test_url(), kTestUrl);
+  EXPECT_EQ(fallback->as_group()->test_url(), kProxyGroupParseTestUrl);
   EXPECT_EQ(fallback->as_group()->expected_status(), "");
 
   auto lb = group("load-balance", {"a", "b"});

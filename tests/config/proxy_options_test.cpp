@@ -16,13 +16,13 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-yaml::Value doc(std::string_view text) {
+yaml::Value proxy_options_doc(std::string_view text) {
   auto v = yaml::read_document(text);
   EXPECT_TRUE(v) << v.error().message;
   return v ? *v : yaml::Value();
 }
 
-std::string warnings(const vesk::test::LogCapture& log) {
+std::string proxy_options_warnings(const vesk::test::LogCapture& log) {
   std::string out;
   for (const std::string& e : log.events()) out += e + "\n";
   return out;
@@ -51,7 +51,7 @@ TEST(TlsSettings, ServerNamePerType) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = read_tls_settings(doc(c.entry), c.kind, "n");
+    auto s = read_tls_settings(proxy_options_doc(c.entry), c.kind, "n");
     EXPECT_EQ(s ? s->server_name : s.error(), c.want);
   }
 }
@@ -72,10 +72,10 @@ TEST(TlsSettings, AlpnFingerprintAndVerification) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry);
-    EXPECT_EQ(read_tls_settings(doc(c.entry), TlsEntryKind::VmessVless, "n")->alpn, c.alpn);
+    EXPECT_EQ(read_tls_settings(proxy_options_doc(c.entry), TlsEntryKind::VmessVless, "n")->alpn, c.alpn);
   }
   // alpn and the fingerprint are VMess/VLESS keys only.
-  const yaml::Value e = doc("{server: s, alpn: [h2], client-fingerprint: chrome, skip-cert-verify: true}");
+  const yaml::Value e = proxy_options_doc("{server: s, alpn: [h2], client-fingerprint: chrome, skip-cert-verify: true}");
   auto http = read_tls_settings(e, TlsEntryKind::Server, "n");
   EXPECT_EQ(*http, (TlsSettings{.server_name = "s", .skip_cert_verify = true, .alpn = {}, .fingerprint = {}}));
   auto vless = read_tls_settings(e, TlsEntryKind::VmessVless, "n");
@@ -86,7 +86,7 @@ TEST(TlsSettings, AlpnFingerprintAndVerification) {
   EXPECT_EQ(c.alpn, Strings{"h2"});
   EXPECT_EQ(c.fingerprint, "chrome");
   EXPECT_FALSE(c.reality.has_value());
-  EXPECT_FALSE(read_tls_settings(doc("{server: s, skip-cert-verify: 'true'}"), TlsEntryKind::Server, "n")
+  EXPECT_FALSE(read_tls_settings(proxy_options_doc("{server: s, skip-cert-verify: 'true'}"), TlsEntryKind::Server, "n")
                    ->skip_cert_verify);
 }
 
@@ -98,7 +98,7 @@ TEST(Transports, DefaultAlpn) {
 
 TEST(Transports, WsOptions) {
   vesk::test::LogCapture log;
-  auto ws = read_ws_opts(doc(
+  auto ws = read_ws_opts(proxy_options_doc(
       "{server: s, ws-opts: {path: /p, headers: {Host: h.example, User-Agent: ua}, max-early-data: 2048,"
       " early-data-header-name: Sec-WebSocket-Protocol}}"));
   EXPECT_EQ(ws, (WsSettings{.path = "/p",
@@ -106,24 +106,24 @@ TEST(Transports, WsOptions) {
                             .headers = {},
                             .max_early_data = 2048,
                             .early_data_header_name = "Sec-WebSocket-Protocol"}));
-  EXPECT_EQ(warnings(log), "");
+  EXPECT_EQ(proxy_options_warnings(log), "");
 
-  auto defaults = read_ws_opts(doc("{server: s, ws-opts: {headers: {host: lower-case-is-not-Host}}}"));
+  auto defaults = read_ws_opts(proxy_options_doc("{server: s, ws-opts: {headers: {host: lower-case-is-not-Host}}}"));
   EXPECT_EQ(defaults, (WsSettings{.path = "/", .host = "s", .headers = {}, .max_early_data = 0, .early_data_header_name = {}}));
 
   EXPECT_EQ(clamp_ws_early_data(nullptr), 0u);
-  const yaml::Value text = doc("{max-early-data: '4096'}");
+  const yaml::Value text = proxy_options_doc("{max-early-data: '4096'}");
   EXPECT_EQ(clamp_ws_early_data(&text), 0u);
-  EXPECT_EQ(warnings(log), "");
-  const yaml::Value over = doc("{max-early-data: 2049}");
+  EXPECT_EQ(proxy_options_warnings(log), "");
+  const yaml::Value over = proxy_options_doc("{max-early-data: 2049}");
   EXPECT_EQ(clamp_ws_early_data(&over), 2048u);
-  EXPECT_EQ(warnings(log),
+  EXPECT_EQ(proxy_options_warnings(log),
             "WARN vesk_config::proxy_parser: ws-opts.max-early-data 2049 exceeds the 2048-byte ceiling; clamped\n");
 }
 
 TEST(Transports, GrpcH2AndHttpUpgradeOptions) {
-  EXPECT_EQ(read_grpc_opts(doc("{server: s}")), (GrpcSettings{"GunService", "s"}));
-  EXPECT_EQ(read_grpc_opts(doc("{server: s, servername: v, grpc-opts: {grpc-service-name: svc}}")),
+  EXPECT_EQ(read_grpc_opts(proxy_options_doc("{server: s}")), (GrpcSettings{"GunService", "s"}));
+  EXPECT_EQ(read_grpc_opts(proxy_options_doc("{server: s, servername: v, grpc-opts: {grpc-service-name: svc}}")),
             (GrpcSettings{"svc", "v"}));
 
   struct H2Case {
@@ -135,24 +135,24 @@ TEST(Transports, GrpcH2AndHttpUpgradeOptions) {
                           H2Case{"{server: s, h2-opts: {path: /x, host: h}}", "/x", {"s"}},
                           H2Case{"{server: s, h2-opts: {host: [a, 1, b]}}", "/", {"a", "b"}}}) {
     SCOPED_TRACE(c.entry);
-    EXPECT_EQ(read_h2_opts(doc(c.entry), "n"), (H2Settings{c.path, c.hosts}));
+    EXPECT_EQ(read_h2_opts(proxy_options_doc(c.entry), "n"), (H2Settings{c.path, c.hosts}));
   }
   for (const char* empty : {"{server: s, h2-opts: {host: []}}", "{server: s, h2-opts: {host: [1]}}"})
-    EXPECT_EQ(read_h2_opts(doc(empty), "n1").error(),
+    EXPECT_EQ(read_h2_opts(proxy_options_doc(empty), "n1").error(),
               "vless: h2-opts.host must not be empty for proxy 'n1' (H2 requires at least one authority value)");
 
-  EXPECT_EQ(read_http_upgrade_opts(doc("{server: s}")), (HttpUpgradeSettings{"/", "s", {}}));
-  EXPECT_EQ(read_http_upgrade_opts(doc("{server: s, http-upgrade-opts: {path: /u, host: h,"
+  EXPECT_EQ(read_http_upgrade_opts(proxy_options_doc("{server: s}")), (HttpUpgradeSettings{"/", "s", {}}));
+  EXPECT_EQ(read_http_upgrade_opts(proxy_options_doc("{server: s, http-upgrade-opts: {path: /u, host: h,"
                                        " headers: {A: b, N: 1, C: d}}}")),
             (HttpUpgradeSettings{"/u", "h", {{"A", "b"}, {"C", "d"}}}));
   std::string many = "{server: s, http-upgrade-opts: {headers: {";
   for (int i = 0; i < 65; ++i) many += fmt::format("h{}: v, ", i);
-  EXPECT_EQ(read_http_upgrade_opts(doc(many + "}}}")).error(),
+  EXPECT_EQ(read_http_upgrade_opts(proxy_options_doc(many + "}}}")).error(),
             "vless: http-upgrade-opts.headers has 65 entries (max 64)");
 }
 
 TEST(Transports, XhttpOptions) {
-  auto plain = read_xhttp_opts(doc("{server: s, servername: v}"));
+  auto plain = read_xhttp_opts(proxy_options_doc("{server: s, servername: v}"));
   EXPECT_EQ(plain, (XhttpSettings{.path = "/",
                                   .hosts = {"v"},
                                   .mode = "stream-one",
@@ -161,7 +161,7 @@ TEST(Transports, XhttpOptions) {
                                   .padding_min = 100,
                                   .padding_max = 1000,
                                   .scheme = "http"}));
-  auto full = read_xhttp_opts(doc(
+  auto full = read_xhttp_opts(proxy_options_doc(
       "{server: s, tls: true, xhttp-opts: {path: /x, host: [a, b], mode: Stream-One, headers: {K: v},"
       " no-grpc-header: true, x-padding-bytes: [5, 5]}}"));
   EXPECT_EQ(full, (XhttpSettings{.path = "/x",
@@ -202,12 +202,12 @@ TEST(Transports, XhttpOptions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.opts);
-    auto x = read_xhttp_opts(doc(fmt::format("{{server: s, xhttp-opts: {{{}}}}}", c.opts)));
+    auto x = read_xhttp_opts(proxy_options_doc(fmt::format("{{server: s, xhttp-opts: {{{}}}}}", c.opts)));
     EXPECT_EQ(x ? fmt::format("{}-{}", x->padding_min, x->padding_max) : x.error(), c.want);
   }
   std::string many = "{server: s, xhttp-opts: {headers: {";
   for (int i = 0; i < 65; ++i) many += fmt::format("h{}: v, ", i);
-  EXPECT_EQ(read_xhttp_opts(doc(many + "}}}")).error(), "vless: xhttp-opts.headers has 65 entries (max 64)");
+  EXPECT_EQ(read_xhttp_opts(proxy_options_doc(many + "}}}")).error(), "vless: xhttp-opts.headers has 65 entries (max 64)");
 }
 
 std::string mux_text(const std::expected<std::optional<proxy::MuxOptions>, std::string>& r) {
@@ -275,8 +275,8 @@ TEST(MuxOptions, ParseTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     vesk::test::LogCapture log;
-    EXPECT_EQ(mux_text(parse_mux_options("n", doc(c.entry))), c.want);
-    EXPECT_EQ(warnings(log), c.warns);
+    EXPECT_EQ(mux_text(parse_mux_options("n", proxy_options_doc(c.entry))), c.want);
+    EXPECT_EQ(proxy_options_warnings(log), c.warns);
   }
 }
 

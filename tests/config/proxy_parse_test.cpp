@@ -26,7 +26,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-yaml::Value doc(std::string_view text) {
+yaml::Value proxy_parse_doc(std::string_view text) {
   auto v = yaml::read_document(text);
   EXPECT_TRUE(v) << v.error().message;
   return v ? *v : yaml::Value();
@@ -38,12 +38,12 @@ const proxy::TcpDialerPtr& default_dialer() {
 }
 
 std::string parse_error(std::string_view text, const proxy::TcpDialerPtr& dialer = default_dialer()) {
-  auto r = parse_proxy(doc(text), dialer, /*ipv6=*/false);
+  auto r = parse_proxy(proxy_parse_doc(text), dialer, /*ipv6=*/false);
   return r ? std::string("<built>") : r.error();
 }
 
-common::OutboundProxyPtr parse_ok(std::string_view text, const proxy::TcpDialerPtr& dialer = default_dialer()) {
-  auto r = parse_proxy(doc(text), dialer, /*ipv6=*/false);
+common::OutboundProxyPtr proxy_parse_ok(std::string_view text, const proxy::TcpDialerPtr& dialer = default_dialer()) {
+  auto r = parse_proxy(proxy_parse_doc(text), dialer, /*ipv6=*/false);
   EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error());
   return r ? *r : nullptr;
 }
@@ -108,7 +108,7 @@ TEST(ParseProxy, PortRule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const yaml::Value e = doc(fmt::format("{{name: a, type: http, server: s, {} x: 1}}", c.port));
+    const yaml::Value e = proxy_parse_doc(fmt::format("{{name: a, type: http, server: s, {} x: 1}}", c.port));
     auto p = read_port(e, "http");
     EXPECT_EQ(p ? std::to_string(*p) : p.error(), c.want);
     // The whole entry fails with the same text.
@@ -116,7 +116,7 @@ TEST(ParseProxy, PortRule) {
       EXPECT_EQ(parse_error(fmt::format("{{name: a, type: http, server: s, {} x: 1}}", c.port)), c.want);
     }
   }
-  EXPECT_EQ(read_port(doc("{}"), "anytls[a1]").error(), "anytls[a1]: missing port");
+  EXPECT_EQ(read_port(proxy_parse_doc("{}"), "anytls[a1]").error(), "anytls[a1]: missing port");
 }
 
 TEST(ParseProxy, ServerMustBeText) {
@@ -128,8 +128,8 @@ TEST(ParseProxy, ServerMustBeText) {
       // The server is read before the port.
       {"server before port", "{name: a, type: http, port: 0}", "http: missing server"},
   });
-  EXPECT_EQ(parse_ok("{name: a, type: http, server: '', port: 1}")->addr(), ":1");
-  EXPECT_EQ(read_server(doc("{server: x}"), "missing server").value(), "x");
+  EXPECT_EQ(proxy_parse_ok("{name: a, type: http, server: '', port: 1}")->addr(), ":1");
+  EXPECT_EQ(read_server(proxy_parse_doc("{server: x}"), "missing server").value(), "x");
 }
 
 TEST(ParseProxy, FrontProxyDialerIsRefusedBeforeAnyOtherKey) {
@@ -144,20 +144,20 @@ TEST(ParseProxy, FrontProxyDialerIsRefusedBeforeAnyOtherKey) {
   EXPECT_EQ(reject_front_dialer(*front, "hysteria2", "h").error().substr(0, 40),
             "hysteria2[h]: `dialer-proxy` is not supp");
   // The dialing types take the front dialer.
-  EXPECT_NE(parse_ok("{name: h, type: http, server: s, port: 1}", front), nullptr);
+  EXPECT_NE(proxy_parse_ok("{name: h, type: http, server: s, port: 1}", front), nullptr);
 }
 
 TEST(ParseProxy, HttpAndSocks5Entries) {
-  auto http = parse_ok("{name: ' web ', type: http, server: '::1', port: 3128, udp: true, dialer-proxy: x}");
+  auto http = proxy_parse_ok("{name: ' web ', type: http, server: '::1', port: 3128, udp: true, dialer-proxy: x}");
   EXPECT_EQ(http->name(), " web ");  // as written, not trimmed
   EXPECT_EQ(http->adapter_type(), common::AdapterType::Http);
   EXPECT_EQ(http->addr(), "[::1]:3128");
   EXPECT_FALSE(http->support_udp({}));
 
-  auto tagged = parse_ok("{name: !n tagged, type: !t http, server: s, port: 1}");
+  auto tagged = proxy_parse_ok("{name: !n tagged, type: !t http, server: s, port: 1}");
   EXPECT_EQ(tagged->name(), "tagged");
 
-  auto tls = parse_ok("{name: t, type: socks5, server: proxy.test, port: 1080, tls: true, skip-cert-verify: true}");
+  auto tls = proxy_parse_ok("{name: t, type: socks5, server: proxy.test, port: 1080, tls: true, skip-cert-verify: true}");
   EXPECT_EQ(tls->adapter_type(), common::AdapterType::Socks5);
 
   struct UdpCase {
@@ -167,7 +167,7 @@ TEST(ParseProxy, HttpAndSocks5Entries) {
   for (const UdpCase& c : {UdpCase{"", false}, UdpCase{"udp: true,", true}, UdpCase{"udp: 'true',", false},
                            UdpCase{"udp: 1,", false}}) {
     SCOPED_TRACE(c.udp);
-    EXPECT_EQ(parse_ok(fmt::format("{{name: s, type: socks5, server: s, port: 1, {} x: 1}}", c.udp))->support_udp({}),
+    EXPECT_EQ(proxy_parse_ok(fmt::format("{{name: s, type: socks5, server: s, port: 1, {} x: 1}}", c.udp))->support_udp({}),
               c.want);
   }
 
@@ -179,7 +179,7 @@ TEST(ParseProxy, HttpAndSocks5Entries) {
       {"socks5 password alone", "{name: a, type: socks5, server: s, port: 1, password: p}",
        "socks5: both 'username' and 'password' must be set, or neither"},
   });
-  EXPECT_NE(parse_ok("{name: a, type: socks5, server: s, port: 1, username: u, password: p}"), nullptr);
+  EXPECT_NE(proxy_parse_ok("{name: a, type: socks5, server: s, port: 1, username: u, password: p}"), nullptr);
 }
 
 TEST(ParseProxy, HttpHeadersCap) {
@@ -195,7 +195,7 @@ class HttpEntryRequest : public vesk::test::AsyncTest {};
 TEST_F(HttpEntryRequest, CredentialsAndTextHeadersReachTheConnectHead) {
   auto dialer = std::make_shared<proxy::test::PipeDialer>();
   const proxy::TcpDialerPtr d = dialer;
-  auto out = parse_ok(
+  auto out = proxy_parse_ok(
       "{name: h, type: http, server: proxy.test, port: 3128, username: u, password: p,"
       " headers: {X-A: b, X-Num: 1, 2: c, X-B: d}}",
       d);
@@ -226,7 +226,7 @@ TEST_F(HttpEntryRequest, CredentialsAndTextHeadersReachTheConnectHead) {
 }
 
 TEST(ParseProxy, DirectEntries) {
-  auto plain = parse_ok("{name: my-direct, type: direct, skip-cert-verify: true, server: ignored}");
+  auto plain = proxy_parse_ok("{name: my-direct, type: direct, skip-cert-verify: true, server: ignored}");
   // Registered under the entry's name, but the adapter answers DIRECT.
   EXPECT_EQ(plain->name(), "DIRECT");
   EXPECT_EQ(plain->adapter_type(), common::AdapterType::Direct);
@@ -234,7 +234,7 @@ TEST(ParseProxy, DirectEntries) {
   for (const char* ok : {"connect-timeout: 315360000", "connect-timeout: 0", "dns: 192.0.2.1",
                          "dns: ['198.51.100.7:5353', '[2001:db8::1]:53']", "dns: '::1'"}) {
     SCOPED_TRACE(ok);
-    EXPECT_NE(parse_ok(fmt::format("{{name: d, type: direct, {}}}", ok)), nullptr);
+    EXPECT_NE(proxy_parse_ok(fmt::format("{{name: d, type: direct, {}}}", ok)), nullptr);
   }
   expect_errors({
       {"ceiling", "{name: d, type: direct, connect-timeout: 315360001}",
@@ -273,7 +273,7 @@ TEST(ParseProxy, FixtureTypes) {
     ScopedProxyType ss("ss", [](const ProxyEntry&) -> ProxyReadResult {
       return std::unexpected(std::string("fixture ss"));
     });
-    auto r = parse_proxy(doc("{name: f1, type: fixture}"), default_dialer(), /*ipv6=*/true);
+    auto r = parse_proxy(proxy_parse_doc("{name: f1, type: fixture}"), default_dialer(), /*ipv6=*/true);
     ASSERT_TRUE(r);
     EXPECT_NE(dynamic_cast<common::PlainProxy*>(r->get()), nullptr);
     EXPECT_EQ(seen->name, "f1");
@@ -316,7 +316,7 @@ TEST(ParseProxy, SecretsStayOutOfErrorsAndWarnings) {
   };
   for (const std::string& body : bodies) {
     SCOPED_TRACE(body);
-    const yaml::Value e = doc(fmt::format("{{{}{}{}}}", body, body.empty() ? "" : ", ", secrets));
+    const yaml::Value e = proxy_parse_doc(fmt::format("{{{}{}{}}}", body, body.empty() ? "" : ", ", secrets));
     vesk::test::LogCapture log;
     std::vector<std::string> out;
     if (auto r = parse_proxy(e, default_dialer(), false); !r) out.push_back(r.error());
@@ -358,7 +358,7 @@ TEST(RenderGot, SecretKeysHideTheValue) {
 }
 
 TEST(ReadingRules, TypedReads) {
-  const yaml::Value e = doc(
+  const yaml::Value e = proxy_parse_doc(
       "{text: a, num: 5, qnum: '5', neg: -5, flt: 5.0, yes: true, tyes: 'true', one: 1,"
       " map: {a: 1}, list: [1], tagged: !t 7, 3: three, big: 18446744073709551616, max: 18446744073709551615}");
   EXPECT_EQ(read_text(e, "text"), "a");
@@ -374,7 +374,7 @@ TEST(ReadingRules, TypedReads) {
   EXPECT_EQ(read_mapping(e, "list"), nullptr);
   EXPECT_NE(read_list(e, "list"), nullptr);
   EXPECT_EQ(read_list(e, "map"), nullptr);
-  EXPECT_EQ(read_text(doc("[a]"), "a"), std::nullopt);
+  EXPECT_EQ(read_text(proxy_parse_doc("[a]"), "a"), std::nullopt);
 }
 
 }  // namespace

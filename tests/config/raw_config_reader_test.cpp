@@ -26,7 +26,7 @@ std::string repeat(std::string_view s, int n) {
   return out;
 }
 
-std::string parse_error(std::string_view text) {
+std::string raw_config_reader_parse_error(std::string_view text) {
   auto r = parse_raw_config(text);
   return r ? "ok" : r.error().message;
 }
@@ -194,7 +194,7 @@ TEST(RawConfigReaderTest, Errors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(parse_error(c.yaml), c.message);
+    EXPECT_EQ(raw_config_reader_parse_error(c.yaml), c.message);
   }
 }
 
@@ -225,7 +225,7 @@ TEST(RawConfigReaderTest, BillionLaughsFails) {
     text += fmt::format("{0}: &{0} [*{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}]\n", c,
                         static_cast<char>(c - 1));
   text += "firewall: *j\n";
-  EXPECT_EQ(parse_error(text), "YAML alias expansion exceeds 1000000 nodes");
+  EXPECT_EQ(raw_config_reader_parse_error(text), "YAML alias expansion exceeds 1000000 nodes");
 }
 
 TEST(RawConfigReaderTest, Utf8Faults) {

@@ -18,7 +18,7 @@ std::string outcome(std::string_view text) {
 }
 
 
-yaml::Value doc(std::string_view text) {
+yaml::Value raw_sections_doc(std::string_view text) {
   auto v = yaml::read_document(text);
   EXPECT_TRUE(v) << v.error().message;
   return v ? *v : yaml::Value();
@@ -31,14 +31,14 @@ std::string sniff_entries(int n, std::string_view last = "~") {
   return s;
 }
 
-struct Case {
+struct RawSectionsCase {
   const char* what;
   std::string yaml;
   std::string expected;  // "ok" or the exact error
 };
 
 TEST(RawSectionsTest, ReadingOutcomes) {
-  const Case cases[] = {
+  const RawSectionsCase cases[] = {
       // dns and hosts
       {"dns enable quoted true", "dns: {enable: 'true'}", "invalid type: string \"true\", expected a boolean"},
       {"fallback-filter a sequence", "dns: {fallback-filter: []}",
@@ -133,7 +133,7 @@ TEST(RawSectionsTest, ReadingOutcomes) {
        "untagged and internally tagged enums do not support enum input"},
       {"string field tagged null", "tun: {device: !d ~}", "ok"},
   };
-  for (const Case& c : cases) {
+  for (const RawSectionsCase& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(outcome(c.yaml), c.expected);
   }
@@ -196,7 +196,7 @@ listeners:
   ASSERT_TRUE(c.tun);
   EXPECT_FALSE(c.tun->enable);
   EXPECT_EQ(c.tun->auto_route, RawAutoRoute{std::string("true")});
-  EXPECT_EQ(c.tun->inet6_address, doc("{a: [1, !t x]}"));
+  EXPECT_EQ(c.tun->inet6_address, raw_sections_doc("{a: [1, !t x]}"));
   EXPECT_EQ(c.tun->stack, yaml::Value::string("system"));
   EXPECT_FALSE(c.tun->strict_route);
   EXPECT_EQ(parse_ok("tun: {auto-route: false}").tun->auto_route, RawAutoRoute{false});
@@ -330,7 +330,7 @@ geodata: {mmdb-path: /x, geodata-mode: !m true, url: {asn: https://example.inval
   EXPECT_TRUE(p.header->at("A").is_single());
   EXPECT_EQ(p.header->at("B").strings(), (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(p.health_check->expected_status, "200-299");
-  EXPECT_EQ(p.override_options, doc("{udp: true, nested: {k: [1, 2]}}"));
+  EXPECT_EQ(p.override_options, raw_sections_doc("{udp: true, nested: {k: [1, 2]}}"));
 
   const auto& s = *c.subscriptions;
   EXPECT_EQ(s[0].proxy, "node a");
@@ -349,7 +349,7 @@ geodata: {mmdb-path: /x, geodata-mode: !m true, url: {asn: https://example.inval
 // ---- field forms ----------------------------------------------------------------
 
 std::string ports_outcome(std::string_view yaml_text) {
-  auto r = parse_port_list(doc(yaml_text));
+  auto r = parse_port_list(raw_sections_doc(yaml_text));
   if (!r) return r.error().message;
   if (!*r) return "none";
   std::string out;
@@ -390,7 +390,7 @@ TEST(FieldFormsTest, PortList) {
 }
 
 TEST(FieldFormsTest, PortListCapCountsExpandedPorts) {
-  auto full = parse_port_list(doc("[0-65535]"));
+  auto full = parse_port_list(raw_sections_doc("[0-65535]"));
   ASSERT_TRUE(full && *full);
   EXPECT_EQ((*full)->size(), kMaxPortListEntries);
   EXPECT_EQ((*full)->back(), 65535);
@@ -398,20 +398,20 @@ TEST(FieldFormsTest, PortListCapCountsExpandedPorts) {
   EXPECT_EQ(ports_outcome("[0-65535, 1]"), cap);
   EXPECT_EQ(ports_outcome("[0-65535, '1']"), cap);
   EXPECT_EQ(ports_outcome("[1, 0-65535]"), cap);
-  auto halves = parse_port_list(doc("[0-32767, 32768-65535]"));
+  auto halves = parse_port_list(raw_sections_doc("[0-32767, 32768-65535]"));
   ASSERT_TRUE(halves && *halves);
   EXPECT_EQ(**halves, **full);
 }
 
 TEST(FieldFormsTest, ExpectedStatusAndStringOrList) {
-  EXPECT_EQ(deserialize_expected_status(doc("-1")).value(), "-1");
-  EXPECT_EQ(deserialize_expected_status(doc("200/302")).value(), "200/302");
-  EXPECT_FALSE(deserialize_expected_status(doc("~")).value());
-  EXPECT_EQ(deserialize_expected_status(doc("[200]")).error().message,
+  EXPECT_EQ(deserialize_expected_status(raw_sections_doc("-1")).value(), "-1");
+  EXPECT_EQ(deserialize_expected_status(raw_sections_doc("200/302")).value(), "200/302");
+  EXPECT_FALSE(deserialize_expected_status(raw_sections_doc("~")).value());
+  EXPECT_EQ(deserialize_expected_status(raw_sections_doc("[200]")).error().message,
             "invalid type: sequence, expected an HTTP status code (integer) or status-range string");
-  EXPECT_EQ(deserialize_string_or_list(doc("[a, !t b]")).value(), (std::vector<std::string>{"a", "b"}));
-  EXPECT_FALSE(deserialize_string_or_list(doc("~")).value());
-  EXPECT_EQ(deserialize_string_or_list(doc("true")).error().message,
+  EXPECT_EQ(deserialize_string_or_list(raw_sections_doc("[a, !t b]")).value(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(deserialize_string_or_list(raw_sections_doc("~")).value());
+  EXPECT_EQ(deserialize_string_or_list(raw_sections_doc("true")).error().message,
             "invalid type: boolean `true`, expected a string or list of strings");
 }
 

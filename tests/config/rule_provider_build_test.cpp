@@ -66,7 +66,7 @@ common::OutboundProxyPtr named_proxy() {
       std::make_unique<proxy::DirectAdapter>(common::AdapterType::Direct, proxy::DirectOptions{}));
 }
 
-RawMap<RawRuleProvider> section(std::string_view yaml) {
+RawMap<RawRuleProvider> rule_provider_build_section(std::string_view yaml) {
   auto raw = parse_ok("rule-providers:\n" + std::string(yaml));
   return raw.rule_providers.value_or(RawMap<RawRuleProvider>{});
 }
@@ -227,7 +227,7 @@ TEST_F(RuleProviderBuild, ConfigurationTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto configured = section(c.yaml);
+    const auto configured = rule_provider_build_section(c.yaml);
     {
       test::LogCapture log("debug");
       auto built = build_rule_provider(configured, context(/*strict=*/false));
@@ -250,7 +250,7 @@ TEST_F(RuleProviderBuild, ConfigurationTable) {
 }
 
 TEST_F(RuleProviderBuild, HttpRecordAndDownload) {
-  const auto configured = section(
+  const auto configured = rule_provider_build_section(
       "  h:\n"
       "    type: http\n    behavior: Domain\n    format: yaml\n    url: 'http://files.test/list?k=1'\n"
       "    interval: 0\n    proxy: proxy-a\n"
@@ -287,7 +287,7 @@ TEST_F(RuleProviderBuild, HttpRecordAndDownload) {
   downloads.calls = 0;
   const RulePayloadMap prefetched{{"h", RulePayload{'x', '.', 'o', 'r', 'g'}}};
   ctx.strict = false;
-  auto again = build_rule_provider(section("  h: {type: http, behavior: domain, format: text, url: 'http://f/x'}\n"),
+  auto again = build_rule_provider(rule_provider_build_section("  h: {type: http, behavior: domain, format: text, url: 'http://f/x'}\n"),
                                    ctx, &prefetched);
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->at("h")->matches_domain("x.org"));
@@ -320,7 +320,7 @@ TEST_F(RuleProviderBuild, EachSetHasItsOwnRegexBudget) {
   const std::string mrs_yaml = "  m: {type: file, behavior: classical, format: mrs, path: lists/m.mrs}\n";
   {
     test::LogCapture log("warn");
-    auto built = build_rule_provider(section(inline_yaml + file_yaml + mrs_yaml), context(/*strict=*/false));
+    auto built = build_rule_provider(rule_provider_build_section(inline_yaml + file_yaml + mrs_yaml), context(/*strict=*/false));
     ASSERT_TRUE(built.has_value()) << built.error();
     EXPECT_EQ(counts(*built), (std::map<std::string, std::uint64_t>{{"a", fit}, {"f", fit}, {"m", fit}}));
     EXPECT_EQ(log.events(), (std::vector<std::string>{skipped("a"), skipped("f"), skipped("m")}));
@@ -340,13 +340,13 @@ TEST_F(RuleProviderBuild, EachSetHasItsOwnRegexBudget) {
                              kEntry, rules::kRegexListMaxMem)},
   };
   for (const auto& c : strict_cases) {
-    auto strict = build_rule_provider(section(c.yaml), context(/*strict=*/true));
+    auto strict = build_rule_provider(rule_provider_build_section(c.yaml), context(/*strict=*/true));
     EXPECT_EQ(strict, std::unexpected(c.error));
   }
 }
 
 TEST_F(RuleProviderBuild, InvalidUrlTextsLoseCredentials) {
-  const auto configured = section("  h: {type: http, behavior: domain, url: 'http://u:pw@[bad/x?token=s3cret'}\n");
+  const auto configured = rule_provider_build_section("  h: {type: http, behavior: domain, url: 'http://u:pw@[bad/x?token=s3cret'}\n");
   test::LogCapture log("warn");
   RuleProviderBuildContext ctx = context(/*strict=*/false);
   ctx.fetch.get = nullptr;  // the real client refuses the URL
@@ -445,7 +445,7 @@ TEST(RuleProviderPath, ResolutionAndWarnings) {
 
 TEST(ProviderHeaders, OnePairPerValueSortedStably) {
   EXPECT_TRUE(flatten_provider_headers(std::nullopt).empty());
-  const auto raw = section("  p: {type: http, behavior: domain, header: {b: [b2, b1], a: x, B: y, c: []}}\n");
+  const auto raw = rule_provider_build_section("  p: {type: http, behavior: domain, header: {b: [b2, b1], a: x, B: y, c: []}}\n");
   EXPECT_EQ(flatten_provider_headers(raw.begin()->second.header),
             (std::vector<HttpHeader>{{"B", "y"}, {"a", "x"}, {"b", "b2"}, {"b", "b1"}}));
 }

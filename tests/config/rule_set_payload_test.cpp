@@ -18,7 +18,7 @@ using test::Bytes;
 using test::operator+;
 using test::text_bytes;
 
-const rules::GeodataIndexes kNoIndexes{};
+const rules::GeodataIndexes kRuleSetPayloadNoIndexes{};
 
 constexpr auto D = RuleSetBehavior::Domain;
 constexpr auto I = RuleSetBehavior::IpCidr;
@@ -129,7 +129,7 @@ TEST(RuleSetPayload, FormatsErrorsAndModes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto set = parse_rule_set_payload(c.bytes, c.behavior, c.format, kNoIndexes, c.strict);
+    auto set = parse_rule_set_payload(c.bytes, c.behavior, c.format, kRuleSetPayloadNoIndexes, c.strict);
     if (!c.error.empty()) {
       ASSERT_FALSE(set.has_value()) << "rule_count " << (*set)->rule_count();
       EXPECT_EQ(set.error().chain(), c.error);
@@ -142,13 +142,13 @@ TEST(RuleSetPayload, FormatsErrorsAndModes) {
 }
 
 TEST(RuleSetPayload, EntriesAreWhatTheSetMatches) {
-  auto text = parse_rule_set_payload(text_bytes("  +.b.org\r\n#a.com\nc.net"), D, kText, kNoIndexes, true);
+  auto text = parse_rule_set_payload(text_bytes("  +.b.org\r\n#a.com\nc.net"), D, kText, kRuleSetPayloadNoIndexes, true);
   ASSERT_TRUE(text.has_value());
   for (const char* h : {"b.org", "x.b.org", "c.net"}) EXPECT_TRUE((*text)->matches(host(h))) << h;
   EXPECT_FALSE((*text)->matches(host("a.com")));
 
   auto yaml = parse_rule_set_payload(text_bytes("payload:\n  - '10.0.0.0/8'\n  - 2001:db8::/32\n"), I, kYaml,
-                                     kNoIndexes, true);
+                                     kRuleSetPayloadNoIndexes, true);
   ASSERT_TRUE(yaml.has_value()) << yaml.error().chain();
   EXPECT_TRUE((*yaml)->matches(dst("10.9.9.9")));
   EXPECT_TRUE((*yaml)->matches(dst("2001:db8::5")));
@@ -190,13 +190,13 @@ TEST(RuleSetPayload, BinaryLayoutsMatchLikeText) {
   const Bytes payloads[] = {test::own_mrs(0, test::zstd_compress(own)),
                             test::zstd_compress(test::lumbra_content(args))};
 
-  auto from_text = parse_rule_set_payload(text, D, kText, kNoIndexes, true);
+  auto from_text = parse_rule_set_payload(text, D, kText, kRuleSetPayloadNoIndexes, true);
   ASSERT_TRUE(from_text.has_value()) << from_text.error().chain();
   std::vector<std::string> probes{"com", "a.org", "zzz.net"};
   for (const auto& n : names)
     for (const std::string& p : {n, "x." + n, "x.y." + n, n.substr(n.find('.') + 1)}) probes.push_back(p);
   for (const Bytes& payload : payloads) {
-    auto set = parse_rule_set_payload(payload, D, kMrs, kNoIndexes, true);
+    auto set = parse_rule_set_payload(payload, D, kMrs, kRuleSetPayloadNoIndexes, true);
     ASSERT_TRUE(set.has_value()) << set.error().chain();
     EXPECT_EQ((*set)->rule_count(), (*from_text)->rule_count());
     for (const auto& p : probes) EXPECT_EQ((*set)->matches_domain(p), (*from_text)->matches_domain(p)) << p;
@@ -205,7 +205,7 @@ TEST(RuleSetPayload, BinaryLayoutsMatchLikeText) {
 
 TEST(RuleSetPayload, LenientReadingWarnsOncePerBadEntry) {
   test::LogCapture log("warn");
-  auto set = parse_rule_set_payload(text_bytes("10.0.0.0/8\nbad-1\nbad-2\n"), I, kText, kNoIndexes, false);
+  auto set = parse_rule_set_payload(text_bytes("10.0.0.0/8\nbad-1\nbad-2\n"), I, kText, kRuleSetPayloadNoIndexes, false);
   ASSERT_TRUE(set.has_value());
   EXPECT_EQ((*set)->rule_count(), 1u);
   EXPECT_EQ(log.events().size(), 2u);

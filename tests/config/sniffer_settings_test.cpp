@@ -11,12 +11,12 @@
 namespace vesk::config {
 namespace {
 
-struct Built {
+struct SnifferSettingsBuilt {
   ConfigResult<common::SnifferConfig> result;
   std::vector<std::string> warnings;
 };
 
-Built build(std::string_view yaml_text, bool strict = false) {
+SnifferSettingsBuilt sniffer_settings_build(std::string_view yaml_text, bool strict = false) {
   auto c = parse_raw_config(yaml_text);
   EXPECT_TRUE(c) << c.error().message;
   test::LogCapture log("warn");
@@ -24,11 +24,11 @@ Built build(std::string_view yaml_text, bool strict = false) {
   return {std::move(r), log.events()};
 }
 
-std::string warn(std::string_view message) { return "WARN vesk_config::sniffer: " + std::string(message); }
+std::string sniffer_settings_warn(std::string_view message) { return "WARN vesk_config::sniffer: " + std::string(message); }
 
 using Ports = std::vector<std::uint16_t>;
 
-const std::string kQuic = warn("sniffer.sniff.QUIC is not implemented in vesk; ignoring");
+const std::string kQuic = sniffer_settings_warn("sniffer.sniff.QUIC is not implemented in vesk; ignoring");
 
 TEST(SnifferSettingsTest, Errors) {
   struct Case {
@@ -54,7 +54,7 @@ TEST(SnifferSettingsTest, Errors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Built b = build(c.yaml, c.strict);
+    SnifferSettingsBuilt b = sniffer_settings_build(c.yaml, c.strict);
     ASSERT_FALSE(b.result);
     EXPECT_EQ(b.result.error().message, c.error);
     EXPECT_EQ(b.warnings, c.warnings);
@@ -63,13 +63,13 @@ TEST(SnifferSettingsTest, Errors) {
 
 TEST(SnifferSettingsTest, Settings) {
   // No section: the defaults, silently.
-  Built none = build("{}");
+  SnifferSettingsBuilt none = sniffer_settings_build("{}");
   ASSERT_TRUE(none.result);
   EXPECT_EQ(*none.result, common::default_sniffer_config());
   EXPECT_TRUE(none.warnings.empty());
 
   // No section but the old flag: TLS on 443 only, with the deprecation.
-  Built legacy = build("tproxy-sni: true");
+  SnifferSettingsBuilt legacy = sniffer_settings_build("tproxy-sni: true");
   ASSERT_TRUE(legacy.result);
   common::SnifferConfig want = common::default_sniffer_config();
   want.enable = true;
@@ -77,11 +77,11 @@ TEST(SnifferSettingsTest, Settings) {
   want.http_ports = {};
   EXPECT_EQ(*legacy.result, want);
   EXPECT_EQ(legacy.warnings,
-            std::vector<std::string>{warn(
+            std::vector<std::string>{sniffer_settings_warn(
                 "`tproxy_sni` is deprecated; migrate to the top-level `sniffer:` block. Accepting as `sniffer.enable: "
                 "true, sniff.TLS.ports: [443]` for this release. Will be removed in a future version.")});
 
-  Built full = build(R"(
+  SnifferSettingsBuilt full = sniffer_settings_build(R"(
 tproxy-sni: true
 sniffer:
   enable: true
@@ -109,19 +109,19 @@ sniffer:
   EXPECT_TRUE(c.skip_domain.empty());
   EXPECT_EQ(full.warnings,
             (std::vector<std::string>{
-                warn("`tproxy_sni` is deprecated; migrate to the top-level `sniffer:` block. `sniffer:` wins; "
+                sniffer_settings_warn("`tproxy_sni` is deprecated; migrate to the top-level `sniffer:` block. `sniffer:` wins; "
                      "`tproxy_sni` is ignored."),
-                warn("sniffer.force-dns-mapping is accepted and ignored: vesk always maps fake-ip / snooped "
+                sniffer_settings_warn("sniffer.force-dns-mapping is accepted and ignored: vesk always maps fake-ip / snooped "
                      "destinations back to their domain via the DNS reverse table, so the flag has no effect"),
-                kQuic, warn("sniffer.sniff.Smtp: unknown protocol, ignoring")}));
+                kQuic, sniffer_settings_warn("sniffer.sniff.Smtp: unknown protocol, ignoring")}));
 
   // A present section starts from empty port lists, not the defaults.
-  Built off = build("sniffer: {enable: false}");
+  SnifferSettingsBuilt off = sniffer_settings_build("sniffer: {enable: false}");
   ASSERT_TRUE(off.result);
   EXPECT_TRUE(off.result->tls_ports.empty() && off.result->http_ports.empty());
   EXPECT_EQ(off.result->timeout, std::chrono::milliseconds(100));
   EXPECT_TRUE(off.result->parse_pure_ip);
-  Built entry_without_ports = build("sniffer: {sniff: {TLS: ~, HTTP: {ports: [80]}}}");
+  SnifferSettingsBuilt entry_without_ports = sniffer_settings_build("sniffer: {sniff: {TLS: ~, HTTP: {ports: [80]}}}");
   ASSERT_TRUE(entry_without_ports.result);
   EXPECT_TRUE(entry_without_ports.result->tls_ports.empty());
 }

@@ -17,13 +17,13 @@ struct Parsed {
   std::vector<std::string> warnings;
 };
 
-Parsed parse(std::string_view text, bool strict) {
+Parsed subscription_document_parse(std::string_view text, bool strict) {
   test::LogCapture log("warn");
   auto r = parse_subscription(text, strict);
   return {std::move(r), log.events()};
 }
 
-std::string warn(std::string_view message) { return "WARN vesk_config::subscription: " + std::string(message); }
+std::string subscription_document_warn(std::string_view message) { return "WARN vesk_config::subscription: " + std::string(message); }
 
 std::vector<std::string> node_names(const SubscriptionContent& c) {
   std::vector<std::string> out;
@@ -38,7 +38,7 @@ std::vector<std::string> group_names(const SubscriptionContent& c) {
 }
 
 std::string dropped(std::string_view node, std::string_view plugin) {
-  return warn("subscription node '" + std::string(node) + "': dropping external SIP003 plugin '" +
+  return subscription_document_warn("subscription node '" + std::string(node) + "': dropping external SIP003 plugin '" +
               std::string(plugin) +
               "' (would spawn a local executable selected by remote content); declare the node in local config if "
               "intended");
@@ -68,7 +68,7 @@ TEST(SubscriptionDocumentTest, StructuralFaultsFailInBothModes) {
   for (const Case& c : cases) {
     for (bool strict : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (strict ? " (strict)" : ""));
-      Parsed p = parse(c.yaml, strict);
+      Parsed p = subscription_document_parse(c.yaml, strict);
       ASSERT_FALSE(p.result);
       if (c.error.ends_with(": "))
         EXPECT_TRUE(p.result.error().starts_with(c.error)) << p.result.error();
@@ -91,29 +91,29 @@ TEST(SubscriptionDocumentTest, BadEntries) {
   const Case cases[] = {
       {"node not a mapping", "proxies: [5, {name: a, type: http}]",
        "subscription 'proxies' entry is not a mapping (strict mode): Number(5)",
-       warn("subscription 'proxies' entry is not a mapping; skipping")},
+       subscription_document_warn("subscription 'proxies' entry is not a mapping; skipping")},
       // The credential never reaches the error text.
       {"node without a name", "proxies: [{type: ss, password: s3cret, port: 1}, {name: a, type: http}]",
        R"(subscription 'proxies' entry has no string 'name' (strict mode): {"type": String("ss"), )"
        R"("password": String(value hidden), "port": Number(1)})",
-       warn("subscription 'proxies' entry has no string 'name'; skipping")},
+       subscription_document_warn("subscription 'proxies' entry has no string 'name'; skipping")},
       {"node name a number", "proxies: [{name: 5}, {name: a, type: http}]",
        R"(subscription 'proxies' entry has no string 'name' (strict mode): {"name": Number(5)})",
-       warn("subscription 'proxies' entry has no string 'name'; skipping")},
+       subscription_document_warn("subscription 'proxies' entry has no string 'name'; skipping")},
       {"group without a type", "proxies: [{name: a}]\nproxy-groups: [{name: g}, {name: h, type: select}]",
        "subscription 'proxy-groups' entry failed to parse (strict mode): missing field `type`",
-       warn("subscription 'proxy-groups' entry failed to parse; skipping: missing field `type`"), {"h"}},
+       subscription_document_warn("subscription 'proxy-groups' entry failed to parse; skipping: missing field `type`"), {"h"}},
       {"rule not a string", "proxies: [{name: a}]\nrules: [[x], 'MATCH,DIRECT ']",
        R"(subscription 'rules' entry is not a string (strict mode): Sequence [String("x")])",
-       warn("subscription 'rules' entry is not a string; skipping"), {}, {"MATCH,DIRECT "}},
+       subscription_document_warn("subscription 'rules' entry is not a string; skipping"), {}, {"MATCH,DIRECT "}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Parsed strict = parse(c.yaml, true);
+    Parsed strict = subscription_document_parse(c.yaml, true);
     ASSERT_FALSE(strict.result);
     EXPECT_EQ(strict.result.error(), c.strict_error);
 
-    Parsed lenient = parse(c.yaml, false);
+    Parsed lenient = subscription_document_parse(c.yaml, false);
     ASSERT_TRUE(lenient.result) << lenient.result.error();
     EXPECT_EQ(lenient.warnings, std::vector<std::string>{c.lenient_warning});
     EXPECT_EQ(node_names(*lenient.result), std::vector<std::string>{"a"});
@@ -142,7 +142,7 @@ proxies:
                                           dropped("merged", "evil")};
   for (bool strict : {false, true}) {
     SCOPED_TRACE(strict);
-    Parsed p = parse(yaml, strict);
+    Parsed p = subscription_document_parse(yaml, strict);
     ASSERT_TRUE(p.result) << p.result.error();
     EXPECT_EQ(node_names(*p.result), kept);
     EXPECT_EQ(p.warnings, warnings);
@@ -152,7 +152,7 @@ proxies:
 }
 
 TEST(SubscriptionDocumentTest, Content) {
-  Parsed p = parse(R"(
+  Parsed p = subscription_document_parse(R"(
 proxies:
   - {name: a, 5: x, !k tagged: y, true: z, port: 1}
   - {!k name: first, name: second}

@@ -39,19 +39,19 @@ SubscriptionContent content(std::string_view yaml) {
   return c ? *c : SubscriptionContent{};
 }
 
-Names proxy_names(const RawConfig& c) {
+Names subscription_merge_proxy_names(const RawConfig& c) {
   Names out;
   for (const auto& p : c.proxies.value_or(std::vector<yaml::Value>{})) out.push_back(node_name(p).value_or("-"));
   return out;
 }
 
-Names group_names(const RawConfig& c) {
+Names subscription_merge_group_names(const RawConfig& c) {
   Names out;
   for (const auto& g : c.proxy_groups.value_or(std::vector<RawProxyGroup>{})) out.push_back(g.name);
   return out;
 }
 
-const RawSubscription& entry(const RawConfig& c, std::size_t i) { return c.subscriptions->at(i); }
+const RawSubscription& subscription_merge_entry(const RawConfig& c, std::size_t i) { return c.subscriptions->at(i); }
 
 std::string server_of(const RawConfig& c, std::string_view name) {
   for (const auto& p : *c.proxies)
@@ -69,13 +69,13 @@ rules: ['DOMAIN,new.example,a', 'MATCH,a']
   auto counts = merge_subscription(c, "s", content(doc));
   ASSERT_TRUE(counts);
   EXPECT_EQ(*counts, (SubscriptionMergeCounts{.proxies = 5, .proxy_groups = 2, .rules = 3}));
-  EXPECT_EQ(proxy_names(c), (Names{"hand", "-", "b", "B", "a"}));
-  EXPECT_EQ(group_names(c), (Names{"hand-group", "new-group"}));
+  EXPECT_EQ(subscription_merge_proxy_names(c), (Names{"hand", "-", "b", "B", "a"}));
+  EXPECT_EQ(subscription_merge_group_names(c), (Names{"hand-group", "new-group"}));
   EXPECT_EQ(*c.rules, (Names{"DOMAIN,new.example,a", "MATCH,a", "MATCH,DIRECT"}));
-  EXPECT_EQ(entry(c, 0).applied_proxies, (Names{"B", "a", "b"}));  // bytewise
-  EXPECT_EQ(entry(c, 0).applied_groups, Names{"new-group"});
-  EXPECT_EQ(entry(c, 0).applied_rules, (Names{"DOMAIN,new.example,a", "MATCH,a"}));
-  EXPECT_TRUE(entry(c, 1).applied_proxies.empty());
+  EXPECT_EQ(subscription_merge_entry(c, 0).applied_proxies, (Names{"B", "a", "b"}));  // bytewise
+  EXPECT_EQ(subscription_merge_entry(c, 0).applied_groups, Names{"new-group"});
+  EXPECT_EQ(subscription_merge_entry(c, 0).applied_rules, (Names{"DOMAIN,new.example,a", "MATCH,a"}));
+  EXPECT_TRUE(subscription_merge_entry(c, 1).applied_proxies.empty());
 
   // The same content again changes nothing.
   const RawConfig once = c;
@@ -91,13 +91,13 @@ TEST(SubscriptionMergeTest, ContestedNamesGoToTheLastMerger) {
                      content("proxies: [{name: x, type: http, server: s}]\nproxy-groups: [{name: g, type: select}]"));
   merge_subscription(c, "t",
                      content("proxies: [{name: x, type: http, server: t}]\nproxy-groups: [{name: g, type: fallback}]"));
-  EXPECT_EQ(proxy_names(c), (Names{"hand", "-", "x"}));
+  EXPECT_EQ(subscription_merge_proxy_names(c), (Names{"hand", "-", "x"}));
   EXPECT_EQ(server_of(c, "x"), "t");
   EXPECT_EQ(c.proxy_groups->back().type, "fallback");
-  EXPECT_TRUE(entry(c, 0).applied_proxies.empty());
-  EXPECT_TRUE(entry(c, 0).applied_groups.empty());
-  EXPECT_EQ(entry(c, 1).applied_proxies, Names{"x"});
-  EXPECT_EQ(entry(c, 1).applied_groups, Names{"g"});
+  EXPECT_TRUE(subscription_merge_entry(c, 0).applied_proxies.empty());
+  EXPECT_TRUE(subscription_merge_entry(c, 0).applied_groups.empty());
+  EXPECT_EQ(subscription_merge_entry(c, 1).applied_proxies, Names{"x"});
+  EXPECT_EQ(subscription_merge_entry(c, 1).applied_groups, Names{"g"});
   // "s" no longer owns "x": its next content leaves it alone.
   merge_subscription(c, "s", content("proxies: []"));
   EXPECT_EQ(server_of(c, "x"), "t");
@@ -119,8 +119,8 @@ TEST(SubscriptionMergeTest, ALocalDefinitionReplacedIsNotRestored) {
   }
   EXPECT_EQ(server_of(c, "hand"), "remote");
   merge_subscription(c, "s", content("proxies: []"));
-  EXPECT_EQ(proxy_names(c), Names{"-"});
-  EXPECT_TRUE(group_names(c).empty());
+  EXPECT_EQ(subscription_merge_proxy_names(c), Names{"-"});
+  EXPECT_TRUE(subscription_merge_group_names(c).empty());
 }
 
 TEST(SubscriptionMergeTest, Rules) {
@@ -169,15 +169,15 @@ subscriptions:
   EXPECT_EQ(c, before);
 
   remove_subscription_content(c, "s");
-  EXPECT_EQ(proxy_names(c), (Names{"b", "-"}));
-  EXPECT_EQ(group_names(c), Names{"h"});
+  EXPECT_EQ(subscription_merge_proxy_names(c), (Names{"b", "-"}));
+  EXPECT_EQ(subscription_merge_group_names(c), Names{"h"});
   EXPECT_EQ(*c.rules, (Names{"X", "R"}));
   ASSERT_EQ(c.subscriptions->size(), 1u);
-  EXPECT_EQ(entry(c, 0).name, "t");
+  EXPECT_EQ(subscription_merge_entry(c, 0).name, "t");
 
   remove_subscription_content(c, "t");
   EXPECT_FALSE(c.subscriptions);
-  EXPECT_EQ(proxy_names(c), Names{"-"});
+  EXPECT_EQ(subscription_merge_proxy_names(c), Names{"-"});
 }
 
 TEST(SubscriptionMergeTest, PruneAfterHandEdits) {
@@ -190,23 +190,23 @@ subscriptions:
   - {name: t, url: u, applied-proxies: [a], applied-rules: [X, R]}
 )");
   prune_subscription_applied(c);
-  EXPECT_EQ(entry(c, 0).applied_proxies, Names{"a"});
-  EXPECT_EQ(entry(c, 0).applied_groups, Names{"g"});
+  EXPECT_EQ(subscription_merge_entry(c, 0).applied_proxies, Names{"a"});
+  EXPECT_EQ(subscription_merge_entry(c, 0).applied_groups, Names{"g"});
   // "R" is in the rules once: the earlier entry claims it.
-  EXPECT_EQ(entry(c, 0).applied_rules, Names{"R"});
-  EXPECT_EQ(entry(c, 1).applied_proxies, Names{"a"});
-  EXPECT_EQ(entry(c, 1).applied_rules, Names{"X"});
+  EXPECT_EQ(subscription_merge_entry(c, 0).applied_rules, Names{"R"});
+  EXPECT_EQ(subscription_merge_entry(c, 1).applied_proxies, Names{"a"});
+  EXPECT_EQ(subscription_merge_entry(c, 1).applied_rules, Names{"X"});
 
   // A rule deleted by hand leaves its entry's applied list.
   std::erase(*c.rules, "R");
   prune_subscription_applied(c);
-  EXPECT_TRUE(entry(c, 0).applied_rules.empty());
+  EXPECT_TRUE(subscription_merge_entry(c, 0).applied_rules.empty());
 
   // Without "proxies", "proxy-groups" and "rules" nothing is claimed.
   RawConfig bare = parse_ok("subscriptions: [{name: s, url: u, applied-proxies: [a], applied-rules: [R]}]");
   prune_subscription_applied(bare);
-  EXPECT_TRUE(entry(bare, 0).applied_proxies.empty());
-  EXPECT_TRUE(entry(bare, 0).applied_rules.empty());
+  EXPECT_TRUE(subscription_merge_entry(bare, 0).applied_proxies.empty());
+  EXPECT_TRUE(subscription_merge_entry(bare, 0).applied_rules.empty());
 }
 
 }  // namespace

@@ -13,24 +13,24 @@ namespace vesk::config {
 namespace {
 
 
-struct Built {
+struct TunConfigBuilt {
   ConfigResult<TunConfig> result;
   std::vector<std::string> warnings;
 };
 
-Built build(std::string_view yaml_text) {
+TunConfigBuilt tun_config_build(std::string_view yaml_text) {
   RawConfig c = parse_ok(yaml_text);
   test::LogCapture log("warn");
   auto r = build_tun_config(c.tun, c.max_connections);
   return {std::move(r), log.events()};
 }
 
-std::string warn(std::string_view message) { return "WARN vesk_config::tun: " + std::string(message); }
+std::string tun_config_warn(std::string_view message) { return "WARN vesk_config::tun: " + std::string(message); }
 
 common::IpNet net(std::string_view text) { return *common::parse_ip_net(text); }
 
 TEST(TunConfigTest, DefaultsWithoutASection) {
-  Built b = build("max-connections: 9");
+  TunConfigBuilt b = tun_config_build("max-connections: 9");
   ASSERT_TRUE(b.result);
   TunConfig want;
   want.max_connections = 9;
@@ -44,7 +44,7 @@ TEST(TunConfigTest, DefaultsWithoutASection) {
   EXPECT_TRUE(b.warnings.empty());
   EXPECT_EQ(build_tun_config(std::nullopt, std::nullopt)->max_connections, 256u);
   // An empty section: the same values, and enable stays false.
-  Built empty = build("tun: {}");
+  TunConfigBuilt empty = tun_config_build("tun: {}");
   ASSERT_TRUE(empty.result);
   EXPECT_EQ(*empty.result, TunConfig{});
 }
@@ -56,7 +56,7 @@ TEST(TunConfigTest, BuildOutcomes) {
     std::string error;  // empty: builds
     std::vector<std::string> warnings;
   };
-  const std::string v6_ignored = warn(
+  const std::string v6_ignored = tun_config_warn(
       "tun.inet6-address: only used with 'auto-route: global'; ignored (the device stays IPv4-only)");
   const Case cases[] = {
       {"mtu at the minimum", "tun: {mtu: 1280}", "", {}},
@@ -74,17 +74,17 @@ TEST(TunConfigTest, BuildOutcomes) {
       {"auto-route quoted true", "tun: {auto-route: 'true'}",
        "tun.auto-route: unknown value 'true' (expected true, false, fake-ip, or global)", {}},
       {"dns-hijack entries", "tun: {dns-hijack: ['any:53', 'tcp://1.2.3.4:53', '53', '0.0.0.0:5353', 'x']}", "",
-       {warn("tun.dns-hijack: entry '0.0.0.0:5353' is not a :53 target; vesk only hijacks UDP port 53 \xE2\x80\x94 entry "
+       {tun_config_warn("tun.dns-hijack: entry '0.0.0.0:5353' is not a :53 target; vesk only hijacks UDP port 53 \xE2\x80\x94 entry "
              "ignored"),
-        warn("tun.dns-hijack: entry 'x' is not a :53 target; vesk only hijacks UDP port 53 \xE2\x80\x94 entry ignored")}},
+        tun_config_warn("tun.dns-hijack: entry 'x' is not a :53 target; vesk only hijacks UDP port 53 \xE2\x80\x94 entry ignored")}},
       {"outbound-interface without global", "tun: {outbound-interface: eth0}", "",
-       {warn("tun.outbound-interface: only used with 'auto-route: global'; ignored in fake-ip mode")}},
+       {tun_config_warn("tun.outbound-interface: only used with 'auto-route: global'; ignored in fake-ip mode")}},
       {"outbound-interface empty", "tun: {outbound-interface: ''}", "", {}},
       {"inet6 list with global", "tun: {auto-route: global, inet6-address: ['fd00::1/64', 'fd01::1/64']}", "",
-       {warn("tun.inet6-address: 2 entries given; vesk assigns one IPv6 address to the device \xE2\x80\x94 only the "
+       {tun_config_warn("tun.inet6-address: 2 entries given; vesk assigns one IPv6 address to the device \xE2\x80\x94 only the "
              "first is used")}},
       {"inet6 list in fake-ip mode", "tun: {auto-route: true, inet6-address: ['fd00::1/64', 'fd01::1/64']}", "",
-       {warn("tun.inet6-address: 2 entries given; vesk assigns one IPv6 address to the device \xE2\x80\x94 only the "
+       {tun_config_warn("tun.inet6-address: 2 entries given; vesk assigns one IPv6 address to the device \xE2\x80\x94 only the "
              "first is used"),
         v6_ignored}},
       {"inet6 with auto-route off in global text", "tun: {auto-route: false, inet6-address: 'fd00::1/64'}", "", {v6_ignored}},
@@ -110,31 +110,31 @@ TEST(TunConfigTest, BuildOutcomes) {
        {}},
       {"inet6 first element not a string", "tun: {inet6-address: [~, 'fd00::1/64']}",
        "tun.inet6-address: expected a CIDR string, got Null",
-       {warn("tun.inet6-address: 2 entries given; vesk assigns one IPv6 address to the device \xE2\x80\x94 only the "
+       {tun_config_warn("tun.inet6-address: 2 entries given; vesk assigns one IPv6 address to the device \xE2\x80\x94 only the "
              "first is used")}},
       {"inet6 first element quoted text", "tun: {inet6-address: [[\"a\\\"b\"]]}",
        "tun.inet6-address: expected a CIDR string, got Sequence [String(\"a\\\"b\")]", {}},
       {"unsupported keys in order, null ones skipped",
        "tun: {exclude-uid: [1], stack: system, strict-route: ~, mtu-v6: 1500, route-address: !t ~}", "",
-       {warn("tun.stack: field is not supported in vesk and will be ignored; remove it to suppress this warning"),
-        warn("tun.mtu-v6: field is not supported in vesk and will be ignored; remove it to suppress this warning"),
-        warn("tun.route-address: field is not supported in vesk and will be ignored; remove it to suppress this warning"),
-        warn("tun.exclude-uid: field is not supported in vesk and will be ignored; remove it to suppress this warning")}},
+       {tun_config_warn("tun.stack: field is not supported in vesk and will be ignored; remove it to suppress this warning"),
+        tun_config_warn("tun.mtu-v6: field is not supported in vesk and will be ignored; remove it to suppress this warning"),
+        tun_config_warn("tun.route-address: field is not supported in vesk and will be ignored; remove it to suppress this warning"),
+        tun_config_warn("tun.exclude-uid: field is not supported in vesk and will be ignored; remove it to suppress this warning")}},
       // The first failing check ends the build; warnings before it stand.
       {"warnings precede the mtu check", "tun: {stack: gvisor, mtu: 1000, udp-timeout: 0}",
        "tun.mtu: 1000 is below the minimum 1280 required by the userspace stack",
-       {warn("tun.stack: field is not supported in vesk and will be ignored; remove it to suppress this warning")}},
+       {tun_config_warn("tun.stack: field is not supported in vesk and will be ignored; remove it to suppress this warning")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Built b = build(c.yaml);
+    TunConfigBuilt b = tun_config_build(c.yaml);
     EXPECT_EQ(b.result ? std::string() : b.result.error().message, c.error);
     EXPECT_EQ(b.warnings, c.warnings);
   }
 }
 
 TEST(TunConfigTest, ResultFields) {
-  Built b = build(R"(
+  TunConfigBuilt b = tun_config_build(R"(
 max-connections: 64
 tun:
   enable: true
@@ -161,8 +161,8 @@ tun:
   EXPECT_EQ(t.max_connections, 64u);
   EXPECT_TRUE(b.warnings.empty());
 
-  EXPECT_EQ(build("tun: {device: ''}").result->device, std::nullopt);
-  EXPECT_FALSE(build("tun: {dns-hijack: []}").result->dns_hijack);
+  EXPECT_EQ(tun_config_build("tun: {device: ''}").result->device, std::nullopt);
+  EXPECT_FALSE(tun_config_build("tun: {dns-hijack: []}").result->dns_hijack);
 }
 
 TEST(TunConfigTest, AutoRouteAndOutboundInterface) {

@@ -7,7 +7,7 @@
 namespace vesk::config::yaml {
 namespace {
 
-std::string repeat(std::string_view s, int n) {
+std::string yaml_nesting_repeat(std::string_view s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
   return out;
@@ -21,25 +21,25 @@ TEST(YamlNestingTest, PreScanBounds) {
   };
   const Case cases[] = {
       {"empty", "", true},
-      {"128 brackets", repeat("[", 128), true},
-      {"129 brackets", repeat("[", 129), false},
-      {"128 braces then a value", "a: " + repeat("{", 128) + "x", true},
-      {"mixed 129", repeat("{[", 64) + "[", false},
-      {"closed pairs side by side", repeat("[[]]", 10000), true},
-      {"stray closer keeps zero", "}]" + repeat("[", 128), true},
-      {"stray closer then 129", "}]" + repeat("[", 129), false},
-      {"closers do not go below zero", repeat("]", 50) + repeat("[", 129), false},
-      {"brackets inside quotes count", "a: \"" + repeat("[", 129) + "\"", false},
-      {"brackets inside comments count", "# " + repeat("{", 129), false},
-      {"256 spaces", repeat(" ", 256) + "a: 1", true},
-      {"257 spaces", repeat(" ", 257) + "a: 1", false},
-      {"257 spaces on a later line", "a:\n" + repeat(" ", 257) + "b: 1", false},
-      {"257 spaces after CRLF", "a: 1\r\n" + repeat(" ", 257) + "b", false},
-      {"257 spaces only", repeat(" ", 257), false},
-      {"300 tabs", repeat("\t", 300) + "a", true},
-      {"spaces after a tab do not lead", "\t" + repeat(" ", 300) + "a", true},
-      {"spaces inside a line", "a:" + repeat(" ", 300) + "b", true},
-      {"deep block nesting passes", repeat("- ", 1000) + "x", true},
+      {"128 brackets", yaml_nesting_repeat("[", 128), true},
+      {"129 brackets", yaml_nesting_repeat("[", 129), false},
+      {"128 braces then a value", "a: " + yaml_nesting_repeat("{", 128) + "x", true},
+      {"mixed 129", yaml_nesting_repeat("{[", 64) + "[", false},
+      {"closed pairs side by side", yaml_nesting_repeat("[[]]", 10000), true},
+      {"stray closer keeps zero", "}]" + yaml_nesting_repeat("[", 128), true},
+      {"stray closer then 129", "}]" + yaml_nesting_repeat("[", 129), false},
+      {"closers do not go below zero", yaml_nesting_repeat("]", 50) + yaml_nesting_repeat("[", 129), false},
+      {"brackets inside quotes count", "a: \"" + yaml_nesting_repeat("[", 129) + "\"", false},
+      {"brackets inside comments count", "# " + yaml_nesting_repeat("{", 129), false},
+      {"256 spaces", yaml_nesting_repeat(" ", 256) + "a: 1", true},
+      {"257 spaces", yaml_nesting_repeat(" ", 257) + "a: 1", false},
+      {"257 spaces on a later line", "a:\n" + yaml_nesting_repeat(" ", 257) + "b: 1", false},
+      {"257 spaces after CRLF", "a: 1\r\n" + yaml_nesting_repeat(" ", 257) + "b", false},
+      {"257 spaces only", yaml_nesting_repeat(" ", 257), false},
+      {"300 tabs", yaml_nesting_repeat("\t", 300) + "a", true},
+      {"spaces after a tab do not lead", "\t" + yaml_nesting_repeat(" ", 300) + "a", true},
+      {"spaces inside a line", "a:" + yaml_nesting_repeat(" ", 300) + "b", true},
+      {"deep block nesting passes", yaml_nesting_repeat("- ", 1000) + "x", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

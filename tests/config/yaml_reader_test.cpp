@@ -12,7 +12,7 @@ namespace {
 
 using test::yaml_debug_text;
 
-std::string repeat(std::string_view s, int n) {
+std::string yaml_reader_repeat(std::string_view s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
   return out;
@@ -61,7 +61,7 @@ TEST(YamlReaderTest, BuildsTheTree) {
       {"complex and non-string keys", "? [1, 2]\n: x\n1: a\n0x2: b\n~: n\n",
        R"({[1, 2]: "x", 1: "a", 2: "b", null: "n"})"},
       {"keys equal by text but not by kind", "1: a\n'1': b", R"({1: "a", "1": "b"})"},
-      {"256 levels", repeat("- ", 256) + "x", nullptr},
+      {"256 levels", yaml_reader_repeat("- ", 256) + "x", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,8 +94,8 @@ TEST(YamlReaderTest, KeepsStylesAndPositions) {
 
 TEST(YamlReaderTest, ErrorsCarryPositions) {
   // Alias depth: an anchored node 200 levels deep used 60 levels down.
-  std::string deep_alias = "- &x " + repeat("[", 200) + repeat("]", 200) + "\n- " + repeat("[", 60) + "*x" +
-                           repeat("]", 60) + "\n";
+  std::string deep_alias = "- &x " + yaml_reader_repeat("[", 200) + yaml_reader_repeat("]", 200) + "\n- " + yaml_reader_repeat("[", 60) + "*x" +
+                           yaml_reader_repeat("]", 60) + "\n";
   struct Case {
     const char* name;
     std::string yaml;
@@ -119,8 +119,8 @@ TEST(YamlReaderTest, ErrorsCarryPositions) {
       {"repeated boolean key", "true: a\nTrue: b", "duplicate entry with key true at line 2 column 1"},
       {"repeated complex key", "? [1]\n: a\n? [1]\n: b", "duplicate entry in YAML map at line 3 column 3"},
       {"repeated key through an alias", "- &k a\n- {*k : 1, a: 2}", "duplicate entry with key \"a\" at line 2 column 12"},
-      {"257 block levels", repeat("- ", 257) + "x", "YAML document nests deeper than 256 levels at line 1 column 513"},
-      {"257 flow levels", repeat("[", 257) + repeat("]", 257),
+      {"257 block levels", yaml_reader_repeat("- ", 257) + "x", "YAML document nests deeper than 256 levels at line 1 column 513"},
+      {"257 flow levels", yaml_reader_repeat("[", 257) + yaml_reader_repeat("]", 257),
        "YAML document nests deeper than 256 levels at line 1 column 257"},
       {"alias deeper than the limit", deep_alias,
        "YAML document nests deeper than 256 levels at line 2 column 63"},
@@ -147,16 +147,16 @@ TEST(YamlReaderTest, AliasExpansionIsCapped) {
   EXPECT_EQ(read_text(laughs), "error: YAML alias expansion exceeds 1000000 nodes");
 
   // Exactly at the cap: a 1000-node sequence aliased 1000 times.
-  std::string items = "a: &a [" + repeat("1, ", 998) + "1]\nb: [";
-  std::string at_cap = items + repeat("*a, ", 999) + "*a]\n";
+  std::string items = "a: &a [" + yaml_reader_repeat("1, ", 998) + "1]\nb: [";
+  std::string at_cap = items + yaml_reader_repeat("*a, ", 999) + "*a]\n";
   auto ok = read_document(at_cap);
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->find("b")->items().size(), 1000u);
-  EXPECT_EQ(read_text(items + repeat("*a, ", 1000) + "*a]\n"),
+  EXPECT_EQ(read_text(items + yaml_reader_repeat("*a, ", 1000) + "*a]\n"),
             "error: YAML alias expansion exceeds 1000000 nodes");
 
   // Few nodes, much text: a 1 MiB scalar copied 65 times.
-  std::string big = "a: &a " + std::string(1024 * 1024, 'x') + "\nb: [" + repeat("*a, ", 64) + "*a]\n";
+  std::string big = "a: &a " + std::string(1024 * 1024, 'x') + "\nb: [" + yaml_reader_repeat("*a, ", 64) + "*a]\n";
   EXPECT_EQ(read_text(big), "error: YAML alias expansion exceeds 67108864 bytes");
 }
 

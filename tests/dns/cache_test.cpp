@@ -17,10 +17,10 @@ using namespace std::chrono_literals;
 using common::IpAddr;
 using Kind = CachedFamily::Kind;
 
-IpAddr ip(std::string_view s) { return *common::parse_ip_addr(s); }
+IpAddr cache_ip(std::string_view s) { return *common::parse_ip_addr(s); }
 std::vector<IpAddr> ips(std::initializer_list<std::string_view> l) {
   std::vector<IpAddr> v;
-  for (auto s : l) v.push_back(ip(s));
+  for (auto s : l) v.push_back(cache_ip(s));
   return v;
 }
 SharedText label(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
@@ -143,7 +143,7 @@ TEST(DnsCacheTest, MixedCaseSharesOneEntry) {
   EXPECT_EQ(vec(r->addresses), ips({"1.1.1.1", "::1"}));
   ASSERT_EQ(f.cache.live_entries().size(), 1u);
   EXPECT_EQ(*f.cache.live_entries()[0].name, "www.example.com");
-  EXPECT_EQ(*f.cache.reverse_get(ip("1.1.1.1")), "www.example.com");
+  EXPECT_EQ(*f.cache.reverse_get(cache_ip("1.1.1.1")), "www.example.com");
 }
 
 TEST(DnsCacheTest, ClearEmptiesBothSides) {
@@ -154,8 +154,8 @@ TEST(DnsCacheTest, ClearEmptiesBothSides) {
   f.cache.clear();
   EXPECT_TRUE(f.cache.live_entries().empty());
   EXPECT_FALSE(f.cache.get_fresh("n0.test"));
-  EXPECT_EQ(f.cache.reverse_get(ip("10.0.0.7")), nullptr);
-  EXPECT_EQ(f.cache.reverse_get(ip("::2")), nullptr);
+  EXPECT_EQ(f.cache.reverse_get(cache_ip("10.0.0.7")), nullptr);
+  EXPECT_EQ(f.cache.reverse_get(cache_ip("::2")), nullptr);
   f.v4("again.test", ips({"1.2.3.4"}), 60s);
   EXPECT_TRUE(f.cache.get_fresh("again.test"));
 }
@@ -173,18 +173,18 @@ TEST(DnsCacheTest, ReverseEntriesCappedAtTenMinutes) {
   Fixture f;
   f.v4("long.test", ips({"9.9.9.9", "9.9.9.9"}), 3600s);
   f.t += 599s;
-  ASSERT_TRUE(f.cache.reverse_get(ip("9.9.9.9")));
+  ASSERT_TRUE(f.cache.reverse_get(cache_ip("9.9.9.9")));
   f.t += 1s;
-  EXPECT_FALSE(f.cache.reverse_get(ip("9.9.9.9")));
+  EXPECT_FALSE(f.cache.reverse_get(cache_ip("9.9.9.9")));
   EXPECT_TRUE(f.cache.get_fresh("long.test"));
   f.t += 2999s;
   EXPECT_TRUE(f.cache.get_fresh("long.test"));
   // A short TTL keeps its own length; the latest name wins.
   f.v4("one.test", ips({"8.8.8.8"}), 30s);
   f.v4("two.test", ips({"8.8.8.8"}), 30s);
-  EXPECT_EQ(*f.cache.reverse_get(ip("8.8.8.8")), "two.test");
+  EXPECT_EQ(*f.cache.reverse_get(cache_ip("8.8.8.8")), "two.test");
   f.t += 30s;
-  EXPECT_FALSE(f.cache.reverse_get(ip("8.8.8.8")));
+  EXPECT_FALSE(f.cache.reverse_get(cache_ip("8.8.8.8")));
 }
 
 // Names that share shard 0, found by the shard hash itself.
@@ -222,7 +222,7 @@ TEST(DnsCacheTest, RefusesAnythingButOneFamily) {
     f.cache.merge_family("x.test", bad, ips({"1.1.1.1"}), 60s, 0, label("up"));
   }
   EXPECT_FALSE(f.cache.get_fresh("x.test"));
-  EXPECT_FALSE(f.cache.reverse_get(ip("1.1.1.1")));
+  EXPECT_FALSE(f.cache.reverse_get(cache_ip("1.1.1.1")));
   EXPECT_TRUE(logs.contains(
       "merge_family requires a single family (IPV4/IPV6), got QueryFamilies(IPV4 | IPV6); refusing to merge"));
   EXPECT_TRUE(logs.contains("got QueryFamilies(0x0); refusing to merge"));

@@ -13,11 +13,11 @@ using common::IpAddr;
 using common::IoErrorKind;
 using test::FakeDnsUpstream;
 
-IpAddr ip(const char* text) { return *common::parse_ip_addr(text); }
+IpAddr dns_host_resolver_hook_ip(const char* text) { return *common::parse_ip_addr(text); }
 
 ResolverPtr resolver_with(std::vector<std::pair<const char*, const char*>> hosts_entries, UpstreamList main = {}) {
   auto hosts = std::make_shared<HostsTable>();
-  for (auto [name, addr] : hosts_entries) hosts->insert_pattern(name, HostsEntry{std::vector{ip(addr)}});
+  for (auto [name, addr] : hosts_entries) hosts->insert_pattern(name, HostsEntry{std::vector{dns_host_resolver_hook_ip(addr)}});
   ResolverParts p;
   p.main = std::move(main);
   p.hosts = hosts;
@@ -41,10 +41,10 @@ TEST_F(Hook, TheProxyServerResolverIsPreferred) {
   auto main = resolver_with({{"h.test", "10.0.0.1"}});
   auto proxy_side = resolver_with({{"h.test", "10.0.0.2"}});
   DnsHostResolverHook with(main, proxy_side), without(main, nullptr);
-  EXPECT_EQ(all(with, "h.test"), std::vector{ip("10.0.0.2")});
-  EXPECT_EQ(one(with, "h.test"), ip("10.0.0.2"));
-  EXPECT_EQ(with.resolve_cached("h.test"), std::vector{ip("10.0.0.2")});
-  EXPECT_EQ(all(without, "h.test"), std::vector{ip("10.0.0.1")});
+  EXPECT_EQ(all(with, "h.test"), std::vector{dns_host_resolver_hook_ip("10.0.0.2")});
+  EXPECT_EQ(one(with, "h.test"), dns_host_resolver_hook_ip("10.0.0.2"));
+  EXPECT_EQ(with.resolve_cached("h.test"), std::vector{dns_host_resolver_hook_ip("10.0.0.2")});
+  EXPECT_EQ(all(without, "h.test"), std::vector{dns_host_resolver_hook_ip("10.0.0.1")});
 }
 
 TEST_F(Hook, NoAddressIsNotFoundAndLookupErrorsPassThrough) {
@@ -76,9 +76,9 @@ TEST_F(Hook, ResolveCachedReadsHostsAndFreshCacheOnly) {
                          {std::make_shared<UpstreamClient>(UdpUpstream{up.addr()}, kUpstreamTimeout)});
   r->set_fake_ip_pools(*new_fake_ip_pool(*common::parse_ip_net("198.18.0.0/16"), new_memory_store()), nullptr);
   DnsHostResolverHook hook(r, nullptr);
-  EXPECT_EQ(hook.resolve_cached("real.test"), std::vector{ip("10.0.0.4")});
+  EXPECT_EQ(hook.resolve_cached("real.test"), std::vector{dns_host_resolver_hook_ip("10.0.0.4")});
   EXPECT_EQ(hook.resolve_cached("fake.test"), std::nullopt);
-  const std::vector cached{ip("10.0.0.5")};
+  const std::vector cached{dns_host_resolver_hook_ip("10.0.0.5")};
   r->cache().merge_family("fake.test", QueryFamilies::ipv4(), cached, std::chrono::seconds(60), kCacheKindAddresses,
                           nullptr);
   EXPECT_EQ(hook.resolve_cached("fake.test"), cached);

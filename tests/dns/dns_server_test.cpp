@@ -64,7 +64,7 @@ std::shared_ptr<const HostsTable> hosts_with(const char* name, const char* addr)
   return h;
 }
 
-ResolverPtr resolver_with(std::shared_ptr<const HostsTable> hosts, UpstreamList main) {
+ResolverPtr dns_server_resolver_with(std::shared_ptr<const HostsTable> hosts, UpstreamList main) {
   ResolverParts parts;
   parts.hosts = std::move(hosts);
   parts.use_hosts = true;
@@ -117,7 +117,7 @@ TEST_F(ServerTest, AnswersLocallyAndThroughQueryTasks) {
     return std::vector<Bytes>{*encode_message(m)};
   }));
   test::LogCapture logs("info");
-  DnsServer server = start(resolver_with(hosts_with("nas.lan", "10.9.9.9"), {udp_client(upstream.port(), 2s)}));
+  DnsServer server = start(dns_server_resolver_with(hosts_with("nas.lan", "10.9.9.9"), {udp_client(upstream.port(), 2s)}));
   const auto port = bound_address(server).port;
   ASSERT_NE(port, 0);
   EXPECT_TRUE(logs.contains("DNS server listening on 127.0.0.1:" + std::to_string(port)));
@@ -135,7 +135,7 @@ TEST_F(ServerTest, AnswersLocallyAndThroughQueryTasks) {
 }
 
 TEST_F(ServerTest, ResolverSwapReachesTheLoopAndNewTasks) {
-  DnsServer server = start(resolver_with(hosts_with("nas.lan", "10.0.0.1"), {}));
+  DnsServer server = start(dns_server_resolver_with(hosts_with("nas.lan", "10.0.0.1"), {}));
   UdpClient client(bound_address(server).port);
   const Bytes a = query({.name = "nas.lan"});
   EXPECT_EQ(client.ask(a), build_answer(a, 13, ip("10.0.0.1"), 60));
@@ -148,7 +148,7 @@ TEST_F(ServerTest, ResolverSwapReachesTheLoopAndNewTasks) {
     m.set_rcode(Rcode::Refused);
     return std::vector<Bytes>{*encode_message(m)};
   }));
-  server.resolver->store(resolver_with(hosts_with("nas.lan", "10.0.0.2"), {udp_client(upstream.port(), 2s)}));
+  server.resolver->store(dns_server_resolver_with(hosts_with("nas.lan", "10.0.0.2"), {udp_client(upstream.port(), 2s)}));
   EXPECT_EQ(client.ask(a), build_answer(a, 13, ip("10.0.0.2"), 60));
   // Before the swap this query had no upstream (SERVFAIL); now it has one.
   auto mx = client.ask(query({.name = "m.example", .qtype = 15}));
@@ -157,7 +157,7 @@ TEST_F(ServerTest, ResolverSwapReachesTheLoopAndNewTasks) {
 }
 
 TEST_F(ServerTest, OversizedDatagramIsSkippedAsATransientError) {
-  DnsServer server = start(resolver_with(hosts_with("nas.lan", "10.0.0.1"), {}));
+  DnsServer server = start(dns_server_resolver_with(hosts_with("nas.lan", "10.0.0.1"), {}));
   UdpClient client(bound_address(server).port);
   test::LogCapture logs("debug");
   Bytes big = query({.name = "nas.lan"});
@@ -172,7 +172,7 @@ TEST_F(ServerTest, SaturationDropsAndWarnsAtPowersOfTwo) {
   // An upstream that never answers keeps every query task waiting.
   boost::asio::ip::udp::socket stalled(peers_, {boost::asio::ip::address_v4::loopback(), 0});
   DnsServer server = start(
-      resolver_with(hosts_with("nas.lan", "10.0.0.1"), {udp_client(stalled.local_endpoint().port(), 60000ms)}));
+      dns_server_resolver_with(hosts_with("nas.lan", "10.0.0.1"), {udp_client(stalled.local_endpoint().port(), 60000ms)}));
   UdpClient client(bound_address(server).port);
   const Bytes barrier = query({.name = "nas.lan"});
   const Bytes slow = query({.name = "slow.example", .qtype = 15});

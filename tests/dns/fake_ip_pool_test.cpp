@@ -14,7 +14,7 @@ namespace {
 using common::IpAddr;
 using common::IpNet;
 
-IpAddr ip(std::string_view s) { return *common::parse_ip_addr(s); }
+IpAddr fake_ip_pool_ip(std::string_view s) { return *common::parse_ip_addr(s); }
 IpNet net(std::string_view s) { return *common::parse_ip_net(s); }
 
 // A persistent store kept in memory: counts the calls the pool makes and
@@ -84,9 +84,9 @@ TEST(FakeIpPool, AnchorsAndErrorsByRange) {
       continue;
     }
     ASSERT_TRUE(pool.has_value());
-    EXPECT_EQ((*pool)->gateway(), ip(c.gateway));
-    EXPECT_EQ((*pool)->first(), ip(c.first));
-    EXPECT_EQ((*pool)->last(), ip(c.last));
+    EXPECT_EQ((*pool)->gateway(), fake_ip_pool_ip(c.gateway));
+    EXPECT_EQ((*pool)->first(), fake_ip_pool_ip(c.first));
+    EXPECT_EQ((*pool)->last(), fake_ip_pool_ip(c.last));
     EXPECT_EQ((*pool)->range(), net(c.range));  // host bits kept as written
   }
   const FakeIpPoolError anchors{FakeIpPoolErrorKind::NoAnchors, net("10.0.0.0/8")};
@@ -95,20 +95,20 @@ TEST(FakeIpPool, AnchorsAndErrorsByRange) {
 
 TEST(FakeIpPool, DefaultRangeHandsOutAscendingAndRecyclesOldestFirst) {
   auto pool = make_pool("198.18.0.1/16");
-  EXPECT_EQ(pool->allocate_fake_ip("h0"), ip("198.18.0.4"));
-  EXPECT_EQ(pool->allocate_fake_ip("h1"), ip("198.18.0.5"));
-  EXPECT_EQ(pool->allocate_fake_ip("h0"), ip("198.18.0.4"));  // existing mapping
+  EXPECT_EQ(pool->allocate_fake_ip("h0"), fake_ip_pool_ip("198.18.0.4"));
+  EXPECT_EQ(pool->allocate_fake_ip("h1"), fake_ip_pool_ip("198.18.0.5"));
+  EXPECT_EQ(pool->allocate_fake_ip("h0"), fake_ip_pool_ip("198.18.0.4"));  // existing mapping
   const int capacity = 65535 - 4;  // first .. last - 1
   for (int i = 2; i < capacity; ++i) pool->allocate_fake_ip("h" + std::to_string(i));
-  EXPECT_EQ(pool->cursor(), (FakeIpCursor{ip("198.18.255.254"), false}));
-  EXPECT_EQ(pool->fake_ip_host_by_ip(ip("198.18.255.254")), "h" + std::to_string(capacity - 1));
+  EXPECT_EQ(pool->cursor(), (FakeIpCursor{fake_ip_pool_ip("198.18.255.254"), false}));
+  EXPECT_EQ(pool->fake_ip_host_by_ip(fake_ip_pool_ip("198.18.255.254")), "h" + std::to_string(capacity - 1));
 
-  EXPECT_EQ(pool->allocate_fake_ip("new"), ip("198.18.0.4"));
-  EXPECT_EQ(pool->cursor(), (FakeIpCursor{ip("198.18.0.4"), true}));
-  EXPECT_EQ(pool->fake_ip_host_by_ip(ip("198.18.0.4")), "new");
+  EXPECT_EQ(pool->allocate_fake_ip("new"), fake_ip_pool_ip("198.18.0.4"));
+  EXPECT_EQ(pool->cursor(), (FakeIpCursor{fake_ip_pool_ip("198.18.0.4"), true}));
+  EXPECT_EQ(pool->fake_ip_host_by_ip(fake_ip_pool_ip("198.18.0.4")), "new");
   EXPECT_EQ(pool->store()->get_by_host("h0"), std::nullopt);
   // h0 asks again: it takes the next oldest address from h1.
-  EXPECT_EQ(pool->allocate_fake_ip("h0"), ip("198.18.0.5"));
+  EXPECT_EQ(pool->allocate_fake_ip("h0"), fake_ip_pool_ip("198.18.0.5"));
   EXPECT_EQ(pool->store()->get_by_host("h1"), std::nullopt);
 }
 
@@ -126,11 +126,11 @@ TEST(FakeIpPool, NarrowestRangesWrapAfterTheirLastAddress) {
     auto pool = make_pool(c.range);
     for (std::size_t i = 0; i < c.sequence.size(); ++i) {
       const std::string host = "host" + std::to_string(i);
-      EXPECT_EQ(pool->allocate_fake_ip(host), ip(c.sequence[i])) << host;
+      EXPECT_EQ(pool->allocate_fake_ip(host), fake_ip_pool_ip(c.sequence[i])) << host;
     }
     // host0 and host1 lost their addresses to host3 and host4.
     EXPECT_EQ(pool->store()->get_by_host("host0"), std::nullopt);
-    EXPECT_EQ(pool->fake_ip_host_by_ip(ip(c.sequence[0])), "host3");
+    EXPECT_EQ(pool->fake_ip_host_by_ip(fake_ip_pool_ip(c.sequence[0])), "host3");
     EXPECT_TRUE(pool->cursor().wrapped);
   }
 }
@@ -140,25 +140,25 @@ TEST(FakeIpPool, Ipv6RangeCarriesAcrossBytes) {
   for (int i = 0; i < 251; ++i) {
     const IpAddr a = pool->allocate_fake_ip("n" + std::to_string(i));
     if (i == 0) {
-      EXPECT_EQ(a, ip("fd00::4"));
+      EXPECT_EQ(a, fake_ip_pool_ip("fd00::4"));
     } else if (i == 250) {
-      EXPECT_EQ(a, ip("fd00::fe"));
+      EXPECT_EQ(a, fake_ip_pool_ip("fd00::fe"));
     }
   }
-  EXPECT_EQ(pool->allocate_fake_ip("wrap"), ip("fd00::4"));
+  EXPECT_EQ(pool->allocate_fake_ip("wrap"), fake_ip_pool_ip("fd00::4"));
 
   // A range whose addresses cross a 64-bit half.
   auto wide = make_pool("fd00::ffff:ffff:ffff:fff0/60");
-  EXPECT_EQ(wide->first(), ip("fd00::4"));
-  EXPECT_EQ(wide->last(), ip("fd00:0:0:f:ffff:ffff:ffff:ffff"));
+  EXPECT_EQ(wide->first(), fake_ip_pool_ip("fd00::4"));
+  EXPECT_EQ(wide->last(), fake_ip_pool_ip("fd00:0:0:f:ffff:ffff:ffff:ffff"));
 }
 
 TEST(FakeIpPool, LowerCasesHostsAndLogsTheKey) {
   test::LogCapture logs("debug");
   auto pool = make_pool("198.18.0.1/16");
-  EXPECT_EQ(pool->allocate_fake_ip("Example.COM"), ip("198.18.0.4"));
-  EXPECT_EQ(pool->allocate_fake_ip("example.com"), ip("198.18.0.4"));
-  EXPECT_EQ(pool->fake_ip_host_by_ip(ip("198.18.0.4")), "example.com");
+  EXPECT_EQ(pool->allocate_fake_ip("Example.COM"), fake_ip_pool_ip("198.18.0.4"));
+  EXPECT_EQ(pool->allocate_fake_ip("example.com"), fake_ip_pool_ip("198.18.0.4"));
+  EXPECT_EQ(pool->fake_ip_host_by_ip(fake_ip_pool_ip("198.18.0.4")), "example.com");
   EXPECT_TRUE(logs.contains("fakeip: allocated example.com → 198.18.0.4"));
   // Only the first call allocated.
   int allocated = 0;
@@ -170,38 +170,38 @@ TEST(FakeIpPool, ReverseLookupNeverAnswersForGatewayOrBroadcast) {
   auto store = new_memory_store();
   auto pool = make_pool("10.0.0.0/29", store);
   // Even a mapping planted there is not answered.
-  store->put("gw", ip("10.0.0.1"));
-  store->put("bc", ip("10.0.0.7"));
-  EXPECT_EQ(pool->fake_ip_host_by_ip(ip("10.0.0.1")), std::nullopt);
-  EXPECT_EQ(pool->fake_ip_host_by_ip(ip("10.0.0.7")), std::nullopt);
-  EXPECT_EQ(pool->fake_ip_host_by_ip(ip("10.0.0.4")), std::nullopt);
+  store->put("gw", fake_ip_pool_ip("10.0.0.1"));
+  store->put("bc", fake_ip_pool_ip("10.0.0.7"));
+  EXPECT_EQ(pool->fake_ip_host_by_ip(fake_ip_pool_ip("10.0.0.1")), std::nullopt);
+  EXPECT_EQ(pool->fake_ip_host_by_ip(fake_ip_pool_ip("10.0.0.7")), std::nullopt);
+  EXPECT_EQ(pool->fake_ip_host_by_ip(fake_ip_pool_ip("10.0.0.4")), std::nullopt);
 }
 
 TEST(FakeIpPool, RestoredCursorContinuesAndReleasesPreviousOwners) {
   auto store = std::make_shared<CursorStore>();
-  store->mem.put("old.example", ip("198.18.0.10"));
-  store->mem.put("kept.example", ip("198.18.0.8"));
-  store->cursor = FakeIpCursor{ip("198.18.0.9"), true};
+  store->mem.put("old.example", fake_ip_pool_ip("198.18.0.10"));
+  store->mem.put("kept.example", fake_ip_pool_ip("198.18.0.8"));
+  store->cursor = FakeIpCursor{fake_ip_pool_ip("198.18.0.9"), true};
   auto pool = make_pool("198.18.0.1/16", store);
-  EXPECT_EQ(pool->cursor(), (FakeIpCursor{ip("198.18.0.9"), true}));
+  EXPECT_EQ(pool->cursor(), (FakeIpCursor{fake_ip_pool_ip("198.18.0.9"), true}));
 
   store->calls = 0;
-  EXPECT_EQ(pool->allocate_fake_ip("fresh.example"), ip("198.18.0.10"));
+  EXPECT_EQ(pool->allocate_fake_ip("fresh.example"), fake_ip_pool_ip("198.18.0.10"));
   EXPECT_LE(store->calls, 5);
-  EXPECT_EQ(store->released, std::vector<IpAddr>{ip("198.18.0.10")});
+  EXPECT_EQ(store->released, std::vector<IpAddr>{fake_ip_pool_ip("198.18.0.10")});
   EXPECT_EQ(store->mem.get_by_host("old.example"), std::nullopt);
-  EXPECT_EQ(store->mem.get_by_host("kept.example"), ip("198.18.0.8"));
-  EXPECT_EQ(store->cursor, (FakeIpCursor{ip("198.18.0.10"), true}));
+  EXPECT_EQ(store->mem.get_by_host("kept.example"), fake_ip_pool_ip("198.18.0.8"));
+  EXPECT_EQ(store->cursor, (FakeIpCursor{fake_ip_pool_ip("198.18.0.10"), true}));
 }
 
 TEST(FakeIpPool, RestoredOwnerIsReleasedBeforeTheWrapToo) {
   auto store = std::make_shared<CursorStore>();
-  store->mem.put("restored", ip("10.0.0.4"));
+  store->mem.put("restored", fake_ip_pool_ip("10.0.0.4"));
   auto pool = make_pool("10.0.0.0/29", store);
-  EXPECT_EQ(pool->allocate_fake_ip("next"), ip("10.0.0.4"));
-  EXPECT_EQ(store->released, std::vector<IpAddr>{ip("10.0.0.4")});
+  EXPECT_EQ(pool->allocate_fake_ip("next"), fake_ip_pool_ip("10.0.0.4"));
+  EXPECT_EQ(store->released, std::vector<IpAddr>{fake_ip_pool_ip("10.0.0.4")});
   EXPECT_EQ(store->mem.get_by_host("restored"), std::nullopt);
-  EXPECT_EQ(pool->allocate_fake_ip("other"), ip("10.0.0.5"));
+  EXPECT_EQ(pool->allocate_fake_ip("other"), fake_ip_pool_ip("10.0.0.5"));
   EXPECT_EQ(store->released.size(), 1u);  // nothing to release there
 }
 
@@ -225,27 +225,27 @@ TEST(FakeIpPool, SavedCursorOutsideTheRangeIsReported) {
     SCOPED_TRACE(c.saved);
     test::LogCapture logs("warn");
     auto store = std::make_shared<CursorStore>();
-    store->cursor = FakeIpCursor{ip(c.saved), c.wrapped};
+    store->cursor = FakeIpCursor{fake_ip_pool_ip(c.saved), c.wrapped};
     auto pool = make_pool("198.18.0.1/16", store);
     EXPECT_EQ(logs.contains(fmt::format("fakeip: persisted offset {} outside range; resetting", c.saved)),
               c.warned);
-    EXPECT_EQ(pool->cursor(), (FakeIpCursor{ip(c.cursor), c.warned ? false : c.wrapped}));
+    EXPECT_EQ(pool->cursor(), (FakeIpCursor{fake_ip_pool_ip(c.cursor), c.warned ? false : c.wrapped}));
   }
 }
 
 TEST(FakeIpPool, BuildDropsEntriesOutsideTheRange) {
   auto store = std::make_shared<CursorStore>();
-  store->mem.put("in.example", ip("10.0.0.5"));
-  store->mem.put("gateway.example", ip("10.0.0.1"));
-  store->mem.put("broadcast.example", ip("10.0.0.7"));
-  store->mem.put("elsewhere.example", ip("198.18.0.4"));
-  store->mem.put("v6.example", ip("fd00::5"));
+  store->mem.put("in.example", fake_ip_pool_ip("10.0.0.5"));
+  store->mem.put("gateway.example", fake_ip_pool_ip("10.0.0.1"));
+  store->mem.put("broadcast.example", fake_ip_pool_ip("10.0.0.7"));
+  store->mem.put("elsewhere.example", fake_ip_pool_ip("198.18.0.4"));
+  store->mem.put("v6.example", fake_ip_pool_ip("fd00::5"));
   auto pool = make_pool("10.0.0.0/29", store);
-  EXPECT_EQ(store->mem.get_by_host("in.example"), ip("10.0.0.5"));
+  EXPECT_EQ(store->mem.get_by_host("in.example"), fake_ip_pool_ip("10.0.0.5"));
   for (std::string_view gone : {"gateway.example", "broadcast.example", "elsewhere.example", "v6.example"}) {
     EXPECT_EQ(store->mem.get_by_host(gone), std::nullopt) << gone;
   }
-  EXPECT_FALSE(store->mem.exists(ip("198.18.0.4")));
+  EXPECT_FALSE(store->mem.exists(fake_ip_pool_ip("198.18.0.4")));
 }
 
 TEST(FakeIpPool, FlushForgetsEverythingAndRestartsAtFirst) {
@@ -257,13 +257,13 @@ TEST(FakeIpPool, FlushForgetsEverythingAndRestartsAtFirst) {
     for (std::string_view h : {"a", "b", "c", "d"}) pool->allocate_fake_ip(h);
     pool->flush_fake_ip_pool();
     for (std::string_view a : {"10.0.0.4", "10.0.0.5", "10.0.0.6"})
-      EXPECT_EQ(pool->fake_ip_host_by_ip(ip(a)), std::nullopt);
-    EXPECT_EQ(pool->cursor(), (FakeIpCursor{ip("10.0.0.3"), false}));
+      EXPECT_EQ(pool->fake_ip_host_by_ip(fake_ip_pool_ip(a)), std::nullopt);
+    EXPECT_EQ(pool->cursor(), (FakeIpCursor{fake_ip_pool_ip("10.0.0.3"), false}));
     if (persistent) {
-      EXPECT_EQ(cursor_store->cursor, (FakeIpCursor{ip("10.0.0.3"), false}));
+      EXPECT_EQ(cursor_store->cursor, (FakeIpCursor{fake_ip_pool_ip("10.0.0.3"), false}));
     }
-    EXPECT_EQ(pool->allocate_fake_ip("d"), ip("10.0.0.4"));
-    EXPECT_EQ(pool->allocate_fake_ip("a"), ip("10.0.0.5"));
+    EXPECT_EQ(pool->allocate_fake_ip("d"), fake_ip_pool_ip("10.0.0.4"));
+    EXPECT_EQ(pool->allocate_fake_ip("a"), fake_ip_pool_ip("10.0.0.5"));
   }
 }
 

@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 using common::IpAddr;
 using std::chrono::milliseconds;
 
-IpAddr ip(std::string_view s) { return *common::parse_ip_addr(s); }
-common::IpNet net(std::string_view s) { return *common::parse_ip_net(s); }
+IpAddr fake_ip_snapshot_store_ip(std::string_view s) { return *common::parse_ip_addr(s); }
+common::IpNet fake_ip_snapshot_store_net(std::string_view s) { return *common::parse_ip_net(s); }
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -121,7 +121,7 @@ class SnapshotStoreTest : public ::testing::Test {
 
 TEST_F(SnapshotStoreTest, ChangesWithinTheDelayMakeOneWrite) {
   auto store = open();
-  auto pool = *new_fake_ip_pool(net("198.18.0.1/16"), store);
+  auto pool = *new_fake_ip_pool(fake_ip_snapshot_store_net("198.18.0.1/16"), store);
   for (int i = 0; i < 10; ++i) pool->allocate_fake_ip("h" + std::to_string(i) + ".example");
   EXPECT_EQ(clock_.wait_sleep(1), kPersistDelay);
   EXPECT_FALSE(fs::exists(path_));
@@ -131,7 +131,7 @@ TEST_F(SnapshotStoreTest, ChangesWithinTheDelayMakeOneWrite) {
   EXPECT_EQ(at, kPersistDelay);
   PersistedSnapshot on_disk = load_snapshot(path_);
   EXPECT_EQ(on_disk.entries.size(), 10u);
-  EXPECT_EQ(on_disk.offset, ip("198.18.0.13"));
+  EXPECT_EQ(on_disk.offset, fake_ip_snapshot_store_ip("198.18.0.13"));
 
   // A later change: one more write, however many wake-ups were stored.
   pool->allocate_fake_ip("late.example");
@@ -146,7 +146,7 @@ TEST_F(SnapshotStoreTest, ChangesWithinTheDelayMakeOneWrite) {
 
 TEST_F(SnapshotStoreTest, FileHoldsEntryCursorAndFlushState) {
   auto store = open();
-  auto pool = *new_fake_ip_pool(net("198.18.0.1/16"), store);
+  auto pool = *new_fake_ip_pool(fake_ip_snapshot_store_net("198.18.0.1/16"), store);
   pool->allocate_fake_ip("example.org");
   clock_.wait_sleep(1);
   ASSERT_EQ(clock_.release().first, PersistOutcome::Written);
@@ -156,12 +156,12 @@ TEST_F(SnapshotStoreTest, FileHoldsEntryCursorAndFlushState) {
   while (clock_.release().first != PersistOutcome::Written) {
   }
   EXPECT_EQ(read_text(path_), R"({"entries":{},"offset":"198.18.0.3","cycle":false})");
-  EXPECT_EQ(pool->fake_ip_host_by_ip(ip("198.18.0.4")), std::nullopt);
+  EXPECT_EQ(pool->fake_ip_host_by_ip(fake_ip_snapshot_store_ip("198.18.0.4")), std::nullopt);
 }
 
 TEST_F(SnapshotStoreTest, DropWritesPendingChangesBeforeItReturns) {
   auto store = open();
-  auto pool = *new_fake_ip_pool(net("198.18.0.1/16"), store);
+  auto pool = *new_fake_ip_pool(fake_ip_snapshot_store_net("198.18.0.1/16"), store);
   pool->allocate_fake_ip("a.example");
   pool->allocate_fake_ip("b.example");
   clock_.wait_sleep(1);  // the task sleeps; nothing is on disk yet
@@ -170,14 +170,14 @@ TEST_F(SnapshotStoreTest, DropWritesPendingChangesBeforeItReturns) {
   pool.reset();
   PersistedSnapshot on_disk = load_snapshot(path_);
   EXPECT_EQ(on_disk.entries.size(), 2u);
-  EXPECT_EQ(on_disk.offset, ip("198.18.0.5"));
+  EXPECT_EQ(on_disk.offset, fake_ip_snapshot_store_ip("198.18.0.5"));
 
   // A restart picks the table and the cursor up again.
   auto again = open(std::move(on_disk));
-  auto pool2 = *new_fake_ip_pool(net("198.18.0.1/16"), again);
-  EXPECT_EQ(pool2->fake_ip_host_by_ip(ip("198.18.0.4")), "a.example");
-  EXPECT_EQ(pool2->allocate_fake_ip("B.example"), ip("198.18.0.5"));
-  EXPECT_EQ(pool2->allocate_fake_ip("c.example"), ip("198.18.0.6"));
+  auto pool2 = *new_fake_ip_pool(fake_ip_snapshot_store_net("198.18.0.1/16"), again);
+  EXPECT_EQ(pool2->fake_ip_host_by_ip(fake_ip_snapshot_store_ip("198.18.0.4")), "a.example");
+  EXPECT_EQ(pool2->allocate_fake_ip("B.example"), fake_ip_snapshot_store_ip("198.18.0.5"));
+  EXPECT_EQ(pool2->allocate_fake_ip("c.example"), fake_ip_snapshot_store_ip("198.18.0.6"));
 }
 
 TEST_F(SnapshotStoreTest, DropOfACleanStoreLeavesTheFileAlone) {
@@ -194,7 +194,7 @@ TEST_F(SnapshotStoreTest, FailedWritesAreRetriedWithGrowingDelays) {
   path_ = dir_ / "blocked" / "fakeip-v4.json";
   std::ofstream(dir_ / "blocked") << "not a folder";
   auto store = open();
-  store->put("a.example", ip("198.18.0.4"));
+  store->put("a.example", fake_ip_snapshot_store_ip("198.18.0.4"));
   clock_.wait_sleep(1);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(clock_.release().first, PersistOutcome::Failed);
   EXPECT_TRUE(logs.contains("fakeip: persist " + path_.string() + " failed: "));
@@ -212,7 +212,7 @@ TEST_F(SnapshotStoreTest, DropStillWritesWhileWritesFail) {
   path_ = dir_ / "blocked" / "fakeip-v4.json";
   std::ofstream(dir_ / "blocked") << "not a folder";
   auto store = open();
-  store->put("a.example", ip("198.18.0.4"));
+  store->put("a.example", fake_ip_snapshot_store_ip("198.18.0.4"));
   clock_.wait_sleep(1);
   EXPECT_EQ(clock_.release().first, PersistOutcome::Failed);
   fs::remove(dir_ / "blocked");
@@ -222,41 +222,41 @@ TEST_F(SnapshotStoreTest, DropStillWritesWhileWritesFail) {
 
 TEST_F(SnapshotStoreTest, StoreOperationsKeepBothDirections) {
   PersistedSnapshot loaded;
-  loaded.entries.emplace("a.example", ip("198.18.0.4"));
-  loaded.entries.emplace("twin.example", ip("198.18.0.4"));  // one address, two hosts
-  loaded.entries.emplace("c.example", ip("198.18.0.6"));
-  loaded.offset = ip("198.18.0.6");
+  loaded.entries.emplace("a.example", fake_ip_snapshot_store_ip("198.18.0.4"));
+  loaded.entries.emplace("twin.example", fake_ip_snapshot_store_ip("198.18.0.4"));  // one address, two hosts
+  loaded.entries.emplace("c.example", fake_ip_snapshot_store_ip("198.18.0.6"));
+  loaded.offset = fake_ip_snapshot_store_ip("198.18.0.6");
   auto store = open(loaded);
-  EXPECT_EQ(store->load_cursor(), (FakeIpCursor{ip("198.18.0.6"), false}));
-  const std::optional<std::string> owner = store->get_by_ip(ip("198.18.0.4"));
+  EXPECT_EQ(store->load_cursor(), (FakeIpCursor{fake_ip_snapshot_store_ip("198.18.0.6"), false}));
+  const std::optional<std::string> owner = store->get_by_ip(fake_ip_snapshot_store_ip("198.18.0.4"));
   ASSERT_TRUE(owner == "a.example" || owner == "twin.example");
   EXPECT_EQ(store->get_by_host(*owner == "a.example" ? "twin.example" : "a.example"), std::nullopt);
 
   // A reverse entry whose host moved on is dropped alone.
-  store->put("c.example", ip("198.18.0.7"));
-  EXPECT_EQ(store->get_by_ip(ip("198.18.0.6")), "c.example");
-  store->del_by_ip(ip("198.18.0.6"));
-  EXPECT_FALSE(store->exists(ip("198.18.0.6")));
-  EXPECT_EQ(store->get_by_host("c.example"), ip("198.18.0.7"));
-  store->del_by_ip(ip("198.18.0.7"));
+  store->put("c.example", fake_ip_snapshot_store_ip("198.18.0.7"));
+  EXPECT_EQ(store->get_by_ip(fake_ip_snapshot_store_ip("198.18.0.6")), "c.example");
+  store->del_by_ip(fake_ip_snapshot_store_ip("198.18.0.6"));
+  EXPECT_FALSE(store->exists(fake_ip_snapshot_store_ip("198.18.0.6")));
+  EXPECT_EQ(store->get_by_host("c.example"), fake_ip_snapshot_store_ip("198.18.0.7"));
+  store->del_by_ip(fake_ip_snapshot_store_ip("198.18.0.7"));
   EXPECT_EQ(store->get_by_host("c.example"), std::nullopt);
 
   store->flush();
   EXPECT_EQ(store->load_cursor(), std::nullopt);
-  EXPECT_FALSE(store->exists(ip("198.18.0.4")));
+  EXPECT_FALSE(store->exists(fake_ip_snapshot_store_ip("198.18.0.4")));
   store.reset();
   EXPECT_EQ(read_text(path_), R"({"entries":{},"offset":null,"cycle":false})");
 }
 
 TEST_F(SnapshotStoreTest, PoolOverAnotherRangeDropsForeignEntriesAndSavesThat) {
   PersistedSnapshot loaded;
-  loaded.entries.emplace("in.example", ip("10.0.0.5"));
-  loaded.entries.emplace("out.example", ip("198.18.0.4"));
-  loaded.offset = ip("198.18.0.4");
+  loaded.entries.emplace("in.example", fake_ip_snapshot_store_ip("10.0.0.5"));
+  loaded.entries.emplace("out.example", fake_ip_snapshot_store_ip("198.18.0.4"));
+  loaded.offset = fake_ip_snapshot_store_ip("198.18.0.4");
   auto store = open(loaded);
-  auto pool = *new_fake_ip_pool(net("10.0.0.0/29"), store);
-  EXPECT_EQ(pool->fake_ip_host_by_ip(ip("198.18.0.4")), std::nullopt);
-  EXPECT_EQ(pool->fake_ip_host_by_ip(ip("10.0.0.5")), "in.example");
+  auto pool = *new_fake_ip_pool(fake_ip_snapshot_store_net("10.0.0.0/29"), store);
+  EXPECT_EQ(pool->fake_ip_host_by_ip(fake_ip_snapshot_store_ip("198.18.0.4")), std::nullopt);
+  EXPECT_EQ(pool->fake_ip_host_by_ip(fake_ip_snapshot_store_ip("10.0.0.5")), "in.example");
   pool.reset();
   store.reset();
   const PersistedSnapshot on_disk = load_snapshot(path_);

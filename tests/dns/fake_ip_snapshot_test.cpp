@@ -33,9 +33,9 @@ namespace {
 namespace fs = std::filesystem;
 using common::IpAddr;
 
-IpAddr ip(std::string_view s) { return *common::parse_ip_addr(s); }
+IpAddr fake_ip_snapshot_ip(std::string_view s) { return *common::parse_ip_addr(s); }
 
-std::string read_text(const fs::path& p) {
+std::string fake_ip_snapshot_read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -62,21 +62,21 @@ class SnapshotFileTest : public ::testing::Test {
 
 TEST(PersistedSnapshot, SerialisesCompactlyInKeyOrder) {
   PersistedSnapshot s;
-  s.entries.emplace("example.org", ip("198.18.0.4"));
-  s.offset = ip("198.18.0.4");
+  s.entries.emplace("example.org", fake_ip_snapshot_ip("198.18.0.4"));
+  s.offset = fake_ip_snapshot_ip("198.18.0.4");
   EXPECT_EQ(serialize_snapshot(s), R"({"entries":{"example.org":"198.18.0.4"},"offset":"198.18.0.4","cycle":false})");
 
   PersistedSnapshot empty;
   EXPECT_EQ(serialize_snapshot(empty), R"({"entries":{},"offset":null,"cycle":false})");
 
   PersistedSnapshot odd;
-  odd.entries.emplace("quote\"back\\slash", ip("fd00::4"));
-  odd.entries.emplace("bad\xff", ip("fd00::5"));
+  odd.entries.emplace("quote\"back\\slash", fake_ip_snapshot_ip("fd00::4"));
+  odd.entries.emplace("bad\xff", fake_ip_snapshot_ip("fd00::5"));
   odd.cycle = true;
   auto back = parse_snapshot(serialize_snapshot(odd));
   ASSERT_TRUE(back.has_value()) << back.error();
-  EXPECT_EQ(back->entries.at("quote\"back\\slash"), ip("fd00::4"));
-  EXPECT_EQ(back->entries.at("bad\xEF\xBF\xBD"), ip("fd00::5"));
+  EXPECT_EQ(back->entries.at("quote\"back\\slash"), fake_ip_snapshot_ip("fd00::4"));
+  EXPECT_EQ(back->entries.at("bad\xEF\xBF\xBD"), fake_ip_snapshot_ip("fd00::5"));
   EXPECT_EQ(back->offset, std::nullopt);
   EXPECT_TRUE(back->cycle);
 }
@@ -103,7 +103,7 @@ TEST(PersistedSnapshot, ParsesWellFormedFiles) {
     auto s = parse_snapshot(c.json);
     ASSERT_TRUE(s.has_value()) << s.error();
     EXPECT_EQ(s->entries.size(), c.entries);
-    EXPECT_EQ(s->offset, c.offset ? std::optional(ip(*c.offset)) : std::nullopt);
+    EXPECT_EQ(s->offset, c.offset ? std::optional(fake_ip_snapshot_ip(*c.offset)) : std::nullopt);
     EXPECT_EQ(s->cycle, c.cycle);
   }
 }
@@ -153,7 +153,7 @@ TEST_F(SnapshotFileTest, LoadWarnsAndStartsFreshOnBadFiles) {
   EXPECT_TRUE(s.entries.empty());
   EXPECT_TRUE(logs.contains("fakeip: corrupt snapshot " + corrupt.string() +
                             " (missing field \"cycle\"); starting fresh"));
-  EXPECT_EQ(read_text(corrupt), R"({"entries":{"a":"10.0.0.4"}})");  // left for the next write
+  EXPECT_EQ(fake_ip_snapshot_read_text(corrupt), R"({"entries":{"a":"10.0.0.4"}})");  // left for the next write
 
   const fs::path folder = dir_ / "folder.json";
   fs::create_directory(folder);
@@ -163,17 +163,17 @@ TEST_F(SnapshotFileTest, LoadWarnsAndStartsFreshOnBadFiles) {
   const fs::path good = dir_ / "good.json";
   write_text(good, R"({"entries":{"A.Example":"10.0.0.4"},"offset":"10.0.0.4","cycle":true})");
   s = load_snapshot(good);
-  EXPECT_EQ(s.entries.at("A.Example"), ip("10.0.0.4"));  // as written
-  EXPECT_EQ(s.offset, ip("10.0.0.4"));
+  EXPECT_EQ(s.entries.at("A.Example"), fake_ip_snapshot_ip("10.0.0.4"));  // as written
+  EXPECT_EQ(s.offset, fake_ip_snapshot_ip("10.0.0.4"));
   EXPECT_TRUE(s.cycle);
 }
 
 TEST_F(SnapshotFileTest, PersistWritesAPrivateFileAndCreatesFolders) {
   const fs::path path = dir_ / "sub" / "dir" / "fakeip-v4.json";
   PersistedSnapshot s;
-  s.entries.emplace("example.org", ip("198.18.0.4"));
+  s.entries.emplace("example.org", fake_ip_snapshot_ip("198.18.0.4"));
   ASSERT_TRUE(persist_snapshot(path, s));
-  EXPECT_EQ(read_text(path), serialize_snapshot(s));
+  EXPECT_EQ(fake_ip_snapshot_read_text(path), serialize_snapshot(s));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -189,12 +189,12 @@ TEST_F(SnapshotFileTest, PersistWritesAPrivateFileAndCreatesFolders) {
 TEST_F(SnapshotFileTest, WriterKilledBeforeRenameLeavesTheOldFileIntact) {
   const fs::path path = dir_ / "fakeip-v4.json";
   PersistedSnapshot old_state;
-  old_state.entries.emplace("old.example", ip("198.18.0.4"));
+  old_state.entries.emplace("old.example", fake_ip_snapshot_ip("198.18.0.4"));
   ASSERT_TRUE(persist_snapshot(path, old_state));
-  const std::string old_text = read_text(path);
+  const std::string old_text = fake_ip_snapshot_read_text(path);
 
   PersistedSnapshot new_state;
-  new_state.entries.emplace("new.example", ip("198.18.0.5"));
+  new_state.entries.emplace("new.example", fake_ip_snapshot_ip("198.18.0.5"));
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -207,7 +207,7 @@ TEST_F(SnapshotFileTest, WriterKilledBeforeRenameLeavesTheOldFileIntact) {
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
 
-  EXPECT_EQ(read_text(path), old_text);
+  EXPECT_EQ(fake_ip_snapshot_read_text(path), old_text);
   auto loaded = load_snapshot(path);
   EXPECT_EQ(loaded.entries.count("old.example"), 1u);
   // The child's complete temporary stays behind...
@@ -216,7 +216,7 @@ TEST_F(SnapshotFileTest, WriterKilledBeforeRenameLeavesTheOldFileIntact) {
   for (const auto& e : fs::directory_iterator(dir_))
     if (e.path().filename().string().starts_with(tmp_name)) temps.push_back(e.path());
   ASSERT_EQ(temps.size(), 1u);
-  EXPECT_EQ(read_text(temps[0]), serialize_snapshot(new_state));
+  EXPECT_EQ(fake_ip_snapshot_read_text(temps[0]), serialize_snapshot(new_state));
 
   // ...while it is young; a write after an hour sweeps it.
   ASSERT_TRUE(persist_snapshot(path, new_state));
@@ -224,7 +224,7 @@ TEST_F(SnapshotFileTest, WriterKilledBeforeRenameLeavesTheOldFileIntact) {
   fs::last_write_time(temps[0], fs::file_time_type::clock::now() - std::chrono::hours(2));
   ASSERT_TRUE(persist_snapshot(path, new_state));
   EXPECT_FALSE(fs::exists(temps[0]));
-  EXPECT_EQ(read_text(path), serialize_snapshot(new_state));
+  EXPECT_EQ(fake_ip_snapshot_read_text(path), serialize_snapshot(new_state));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace {
 
 using common::IpAddr;
 
-std::vector<IpAddr> ips(std::initializer_list<std::string_view> l) {
+std::vector<IpAddr> fallback_filter_ips(std::initializer_list<std::string_view> l) {
   std::vector<IpAddr> v;
   for (auto s : l) v.push_back(*common::parse_ip_addr(s));
   return v;
@@ -55,16 +55,16 @@ TEST_F(CountryDbs, CountryPass) {
     bool rejects;
   };
   const Case cases[] = {
-      {"local country", false, ips({"1.0.0.1"}), false},
-      {"foreign country", false, ips({"1.0.0.1", "2.0.0.1"}), true},
-      {"no record anywhere", false, ips({"9.9.9.9", "10.0.0.1"}), false},
-      {"record without a country", false, ips({"3.0.0.1"}), false},
-      {"country without ISO code", false, ips({"4.0.0.1"}), true},
-      {"ISO code compared byte for byte", false, ips({"5.0.0.1"}), true},
-      {"IPv6 in an IPv4-only database", false, ips({"2a01:2::1", "1.0.0.1"}), false},
-      {"IPv6 local", true, ips({"2a01:1::1", "1.0.0.1"}), false},
-      {"IPv6 foreign", true, ips({"2a01:2::1"}), true},
-      {"IPv6 no record", true, ips({"2a02::1"}), false},
+      {"local country", false, fallback_filter_ips({"1.0.0.1"}), false},
+      {"foreign country", false, fallback_filter_ips({"1.0.0.1", "2.0.0.1"}), true},
+      {"no record anywhere", false, fallback_filter_ips({"9.9.9.9", "10.0.0.1"}), false},
+      {"record without a country", false, fallback_filter_ips({"3.0.0.1"}), false},
+      {"country without ISO code", false, fallback_filter_ips({"4.0.0.1"}), true},
+      {"ISO code compared byte for byte", false, fallback_filter_ips({"5.0.0.1"}), true},
+      {"IPv6 in an IPv4-only database", false, fallback_filter_ips({"2a01:2::1", "1.0.0.1"}), false},
+      {"IPv6 local", true, fallback_filter_ips({"2a01:1::1", "1.0.0.1"}), false},
+      {"IPv6 foreign", true, fallback_filter_ips({"2a01:2::1"}), true},
+      {"IPv6 no record", true, fallback_filter_ips({"2a02::1"}), false},
       {"empty answer", true, {}, false},
   };
   for (const auto& c : cases) {
@@ -81,18 +81,18 @@ TEST_F(CountryDbs, IpRangesAndSwitches) {
   FallbackFilter f;
   f.ipcidr = {*common::parse_ip_net("192.168.0.0/16"), *common::parse_ip_net("fd00::/8")};
   // A private range hit rejects, whatever the other addresses; geoip off.
-  EXPECT_TRUE(fallback_filter_rejects(f, ips({"1.0.0.1", "192.168.1.1"})));
-  EXPECT_TRUE(fallback_filter_rejects(f, ips({"fd12::1"})));
-  EXPECT_FALSE(fallback_filter_rejects(f, ips({"2.0.0.1"})));
+  EXPECT_TRUE(fallback_filter_rejects(f, fallback_filter_ips({"1.0.0.1", "192.168.1.1"})));
+  EXPECT_TRUE(fallback_filter_rejects(f, fallback_filter_ips({"fd12::1"})));
+  EXPECT_FALSE(fallback_filter_rejects(f, fallback_filter_ips({"2.0.0.1"})));
   // geoip on without a database: only the ranges apply.
   f.geoip = true;
   f.geoip_code = "CN";
-  EXPECT_FALSE(fallback_filter_rejects(f, ips({"2.0.0.1"})));
+  EXPECT_FALSE(fallback_filter_rejects(f, fallback_filter_ips({"2.0.0.1"})));
   // With the database the foreign address counts; with geoip off it does not.
   f.country_reader = v4_;
-  EXPECT_TRUE(fallback_filter_rejects(f, ips({"2.0.0.1"})));
+  EXPECT_TRUE(fallback_filter_rejects(f, fallback_filter_ips({"2.0.0.1"})));
   f.geoip = false;
-  EXPECT_FALSE(fallback_filter_rejects(f, ips({"2.0.0.1"})));
+  EXPECT_FALSE(fallback_filter_rejects(f, fallback_filter_ips({"2.0.0.1"})));
 }
 
 TEST(FallbackFilterTest, DomainList) {

@@ -21,7 +21,7 @@ using Bytes = std::vector<std::uint8_t>;
 using fake::UdpResponder;
 using std::chrono::milliseconds;
 
-const common::IpAddr kLoopback = common::IpAddr::v4(0x7f000001);
+const common::IpAddr kFamilyLookupLoopback = common::IpAddr::v4(0x7f000001);
 
 Name name(const char* text) { return *Name::parse(text); }
 
@@ -212,7 +212,7 @@ class FamilyLookup : public vesk::test::AsyncTest {
   std::string label = fmt::format("127.0.0.1:{}", server.port());
 
   UpstreamClientPtr client(milliseconds timeout = kUpstreamTimeout) {
-    return std::make_shared<UpstreamClient>(UdpUpstream{{kLoopback, server.port()}}, timeout);
+    return std::make_shared<UpstreamClient>(UdpUpstream{{kFamilyLookupLoopback, server.port()}}, timeout);
   }
   LookupResult lookup(const UpstreamClientPtr& c, const char* host, QueryFamilies f, bool ipv6) {
     common::DialContext ctx;
@@ -288,7 +288,7 @@ TEST_F(FamilyLookup, TimeOutCoversTheWholeLookup) {
   EXPECT_EQ(show(run(query_with_timeout(c, "pair.vesk.test", ctx))),
             "v4=Addresses(10.0.0.7;30s) v6=Addresses(fd00::7;30s)");
   // Bootstrap clients have 3 s.
-  const auto boot = bootstrap_clients(std::vector<common::SocketAddr>{{kLoopback, server.port()}});
+  const auto boot = bootstrap_clients(std::vector<common::SocketAddr>{{kFamilyLookupLoopback, server.port()}});
   EXPECT_EQ(DnsClientError::timeout(boot.at(0)->timeout()).display(), "query timed out after 3s");
 }
 

@@ -13,7 +13,7 @@ using dnsq::Bytes;
 using dnsq::ip;
 using dnsq::query;
 using dnsq::QueryFields;
-using Kind = LocalOutcome::Kind;
+using LocalAnswerKind = LocalOutcome::Kind;
 using namespace std::chrono_literals;
 
 std::shared_ptr<const HostsTable> hosts_table() {
@@ -27,13 +27,13 @@ std::shared_ptr<const HostsTable> hosts_table() {
 
 std::size_t qlen(const QueryFields& s) { return s.name.size() + 2 + 4; }
 
-struct Fixture {
+struct LocalAnswerFixture {
   dnsq::HeldClock clock;
   std::shared_ptr<Resolver> resolver;
 };
 
-Fixture fake_ip_setup(bool ipv6 = true, bool v6_pool = false) {
-  Fixture f;
+LocalAnswerFixture fake_ip_setup(bool ipv6 = true, bool v6_pool = false) {
+  LocalAnswerFixture f;
   ResolverParts parts;
   parts.hosts = hosts_table();
   parts.use_hosts = true;
@@ -60,18 +60,18 @@ TEST(AnswerLocally, HeaderAndQuestionChecks) {
   struct Case {
     const char* name;
     Bytes packet;
-    Kind kind;
+    LocalAnswerKind kind;
     Bytes reply;
   };
   const Case cases[] = {
-      {"short", Bytes(11, 0), Kind::Drop, {}},
-      {"response", qr, Kind::Drop, {}},
-      {"opcode", iquery, Kind::Reply, build_notimp(iquery)},
-      {"no question", qd0, Kind::Drop, {}},
-      {"two questions", qd2, Kind::Reply, build_formerr(qd2)},
-      {"compression pointer", pointer, Kind::Drop, {}},
-      {"class CH", chaos, Kind::Reply, build_notimp(chaos)},
-      {"MX", query({.qtype = 15}), Kind::NotLocal, {}},
+      {"short", Bytes(11, 0), LocalAnswerKind::Drop, {}},
+      {"response", qr, LocalAnswerKind::Drop, {}},
+      {"opcode", iquery, LocalAnswerKind::Reply, build_notimp(iquery)},
+      {"no question", qd0, LocalAnswerKind::Drop, {}},
+      {"two questions", qd2, LocalAnswerKind::Reply, build_formerr(qd2)},
+      {"compression pointer", pointer, LocalAnswerKind::Drop, {}},
+      {"class CH", chaos, LocalAnswerKind::Reply, build_notimp(chaos)},
+      {"MX", query({.qtype = 15}), LocalAnswerKind::NotLocal, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,25 +105,25 @@ TEST(AnswerLocally, AddressAnswersFromHostsPoolAndCache) {
   struct Case {
     const char* name;
     QueryFields fields;
-    Kind kind;
+    LocalAnswerKind kind;
     std::function<Bytes(const Bytes&)> reply;
   };
   const Case cases[] = {
-      {"fake IP, TTL 1", fake, Kind::Reply,
+      {"fake IP, TTL 1", fake, LocalAnswerKind::Reply,
        [&](const Bytes& q) { return build_answer(q, qlen(fake), ip("198.18.0.4"), 1); }},
-      {"same name, same address, OPT echoed", fake_opt, Kind::Reply,
+      {"same name, same address, OPT echoed", fake_opt, LocalAnswerKind::Reply,
        [&](const Bytes& q) { return build_answer(q, qlen(fake), ip("198.18.0.4"), 1); }},
-      {"hosts name without IPv4", v6only, Kind::Reply, [&](const Bytes& q) { return build_nodata(q, qlen(v6only)); }},
-      {"hosts AAAA, TTL 60", both6, Kind::Reply,
+      {"hosts name without IPv4", v6only, LocalAnswerKind::Reply, [&](const Bytes& q) { return build_nodata(q, qlen(v6only)); }},
+      {"hosts AAAA, TTL 60", both6, LocalAnswerKind::Reply,
        [&](const Bytes& q) { return build_answer(q, qlen(both6), ip("fd00::2"), 60); }},
-      {"hosts alias goes to resolution", {.name = "alias.lan"}, Kind::NotLocal, nullptr},
-      {"exempt name from the cache, 0.4 s left", cached, Kind::Reply,
+      {"hosts alias goes to resolution", {.name = "alias.lan"}, LocalAnswerKind::NotLocal, nullptr},
+      {"exempt name from the cache, 0.4 s left", cached, LocalAnswerKind::Reply,
        [&](const Bytes& q) { return build_answer(q, qlen(cached), ip("192.0.2.7"), 1); }},
-      {"exempt name, cached NXDOMAIN", nx, Kind::Reply, [&](const Bytes& q) { return build_nxdomain(q, qlen(nx)); }},
-      {"exempt name, cached no data", nodata, Kind::Reply,
+      {"exempt name, cached NXDOMAIN", nx, LocalAnswerKind::Reply, [&](const Bytes& q) { return build_nxdomain(q, qlen(nx)); }},
+      {"exempt name, cached no data", nodata, LocalAnswerKind::Reply,
        [&](const Bytes& q) { return build_nodata(q, qlen(nodata)); }},
-      {"exempt name not cached", {.name = "new.real.example"}, Kind::NotLocal, nullptr},
-      {"AAAA without an IPv6 pool", aaaa_no_pool, Kind::Reply,
+      {"exempt name not cached", {.name = "new.real.example"}, LocalAnswerKind::NotLocal, nullptr},
+      {"AAAA without an IPv6 pool", aaaa_no_pool, LocalAnswerKind::Reply,
        [&](const Bytes& q) { return build_nodata(q, qlen(aaaa_no_pool)); }},
   };
   for (const Case& c : cases) {
@@ -140,9 +140,9 @@ TEST(AnswerLocally, AddressAnswersFromHostsPoolAndCache) {
 TEST(AnswerLocally, LogsTheAnsweredQueryWithItsIdAndEscapedName) {
   auto f = fake_ip_setup();
   test::LogCapture logs("debug");
-  ASSERT_EQ(answer_locally(query({.id = 0x00ab}), *f.resolver).kind, Kind::Reply);
+  ASSERT_EQ(answer_locally(query({.id = 0x00ab}), *f.resolver).kind, LocalAnswerKind::Reply);
   EXPECT_TRUE(logs.contains("DNS query: id=0x00ab domain=example.com qtype=1 answered locally"));
-  ASSERT_EQ(answer_locally(query({.id = 0xBEEF, .name = "a\nb.example"}), *f.resolver).kind, Kind::Reply);
+  ASSERT_EQ(answer_locally(query({.id = 0xBEEF, .name = "a\nb.example"}), *f.resolver).kind, LocalAnswerKind::Reply);
   EXPECT_TRUE(logs.contains("DNS query: id=0xbeef domain=a\\nb.example qtype=1 answered locally"));
 }
 
@@ -151,7 +151,7 @@ TEST(AnswerLocally, AaaaWithIpv6OffIsNoDataWithoutLookingFurther) {
   const QueryFields s{.name = "example.com", .qtype = 28};
   const Bytes q = query(s);
   LocalOutcome out = answer_locally(q, *f.resolver);
-  EXPECT_EQ(out.kind, Kind::Reply);
+  EXPECT_EQ(out.kind, LocalAnswerKind::Reply);
   EXPECT_EQ(out.reply, build_nodata(q, qlen(s)));
   EXPECT_EQ(f.resolver->ipv6_pool()->fake_ip_host_by_ip(ip("fdfe:dcba:9876::4")), std::nullopt);
 }

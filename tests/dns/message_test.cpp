@@ -29,7 +29,7 @@ Bytes hex(std::string_view text) {
   return out;
 }
 
-Name name(std::string_view text) { return *Name::parse(text); }
+Name message_name(std::string_view text) { return *Name::parse(text); }
 
 // A response as a server sends it: "www.Example.com" CNAME "example.com"
 // (compressed into the question), an A and an MX answer, an SOA in the
@@ -85,15 +85,15 @@ TEST(DnsMessage, ReencodesCompressedAndDecodesTheSame) {
 TEST(DnsMessage, CompressionKeepsCase) {
   Message m;
   m.header.id = 7;
-  m.questions.push_back({name("Example.COM"), RecordType::A, RecordClass::IN});
-  m.answers.push_back(address_record(name("example.com"), 60, common::IpAddr::v4(0x01020304)));
-  m.answers.push_back(address_record(name("a.Example.COM"), 60, common::IpAddr::v4(0x01020305)));
+  m.questions.push_back({message_name("Example.COM"), RecordType::A, RecordClass::IN});
+  m.answers.push_back(address_record(message_name("example.com"), 60, common::IpAddr::v4(0x01020304)));
+  m.answers.push_back(address_record(message_name("a.Example.COM"), 60, common::IpAddr::v4(0x01020305)));
   auto bytes = encode_message(m);
   ASSERT_TRUE(bytes.has_value());
   auto back = decode_message(*bytes);
   ASSERT_TRUE(back.has_value());
-  EXPECT_TRUE(back->answers[0].name.same_bytes(name("example.com")));
-  EXPECT_TRUE(back->answers[1].name.same_bytes(name("a.Example.COM")));
+  EXPECT_TRUE(back->answers[0].name.same_bytes(message_name("example.com")));
+  EXPECT_TRUE(back->answers[1].name.same_bytes(message_name("a.Example.COM")));
   // "example.com" shares no suffix byte for byte with "Example.COM" and is
   // written whole; "a.Example.COM" is one label and a pointer.
   EXPECT_EQ(bytes->size(), 12 + (13 + 4) + (13 + 10 + 4) + (2 + 2 + 10 + 4));
@@ -222,9 +222,9 @@ TEST(DnsName, ParseAndDisplay) {
     EXPECT_TRUE(Name::parse(n->to_string())->same_bytes(*n));
   }
   EXPECT_EQ(Name::parse(max_name + "b").error(), NameError::NameTooLong);
-  EXPECT_EQ(name("WWW.example.COM"), name("www.EXAMPLE.com"));
-  EXPECT_EQ(std::hash<Name>{}(name("WWW.example.COM")), std::hash<Name>{}(name("www.EXAMPLE.com")));
-  EXPECT_FALSE(name("www.example.com") == name("www.example.org"));
+  EXPECT_EQ(message_name("WWW.example.COM"), message_name("www.EXAMPLE.com"));
+  EXPECT_EQ(std::hash<Name>{}(message_name("WWW.example.COM")), std::hash<Name>{}(message_name("www.EXAMPLE.com")));
+  EXPECT_FALSE(message_name("www.example.com") == message_name("www.example.org"));
 }
 
 TEST(DnsSvcb, ParametersStayKeyValueLists) {

@@ -23,7 +23,7 @@ using dnsq::QueryFields;
 using namespace std::chrono_literals;
 using Handled = std::expected<Bytes, QueryError>;
 
-UpstreamClientPtr udp_client(std::uint16_t port, std::chrono::milliseconds timeout = 2s) {
+UpstreamClientPtr query_handling_udp_client(std::uint16_t port, std::chrono::milliseconds timeout = 2s) {
   return std::make_shared<UpstreamClient>(UdpUpstream{{ip("127.0.0.1"), port}}, timeout);
 }
 
@@ -144,7 +144,7 @@ TEST_F(HandleQuery, ForwardsOtherTypesAndRelaysTheEditedResponse) {
     forwarded = q;
     return std::vector<Bytes>{reply_from(q, {mx_record(q.questions[0].name, 10, "mx.example.com")})};
   }));
-  auto r = resolver_with({udp_client(upstream.port())});
+  auto r = resolver_with({query_handling_udp_client(upstream.port())});
   const Bytes q = query({.id = 0x4242, .flags = 0x0110, .name = "ExAmple.COM", .qtype = 15, .with_opt = true,
                          .opt_payload = 4096, .opt_do = true});
   test::LogCapture logs("debug");
@@ -175,7 +175,7 @@ TEST_F(HandleQuery, ForwardsOtherTypesAndRelaysTheEditedResponse) {
 }
 
 TEST_F(HandleQuery, EveryUpstreamFailingIsServfailWithTheQuestion) {
-  auto r = resolver_with({udp_client(closed_port(io_)), udp_client(closed_port(io_))});
+  auto r = resolver_with({query_handling_udp_client(closed_port(io_)), query_handling_udp_client(closed_port(io_))});
   const Bytes q = query({.flags = 0x0100, .name = "txt.example", .qtype = 16});
   Handled got = handle(q, r);
   ASSERT_TRUE(got);
@@ -194,7 +194,7 @@ TEST_F(HandleQuery, EdnsVersionOneIsBadversWithoutAnyUpstream) {
     ++seen;
     return std::vector<Bytes>{};
   }));
-  auto r = resolver_with({udp_client(upstream.port())});
+  auto r = resolver_with({query_handling_udp_client(upstream.port())});
   Handled got = handle(query({.qtype = 16, .with_opt = true, .opt_version = 1}), r);
   ASSERT_TRUE(got);
   Message m = decoded(*got);
@@ -214,10 +214,10 @@ TEST_F(HandleQuery, PolicyServesEveryQueryTypeOfItsNames) {
   fake::UdpResponder inside(io_, answer_with("inside.mx"));
   fake::UdpResponder plain(io_, answer_with("plain.mx"));
   auto policy = std::make_shared<NameserverPolicy>();
-  nameserver_policy_insert_pattern(*policy, "*.corp.example", {udp_client(inside.port())});
-  nameserver_policy_insert_name(*policy, "exact.example", {udp_client(plain.port())});
+  nameserver_policy_insert_pattern(*policy, "*.corp.example", {query_handling_udp_client(inside.port())});
+  nameserver_policy_insert_name(*policy, "exact.example", {query_handling_udp_client(plain.port())});
   policy->patterns.seal();
-  auto r = resolver_with({udp_client(main.port())}, {}, policy);
+  auto r = resolver_with({query_handling_udp_client(main.port())}, {}, policy);
 
   struct Case {
     const char* name;
@@ -240,7 +240,7 @@ TEST_F(HandleQuery, OversizedResponsesAreCutToTheClientsLimit) {
   }));
   // The upstream's reply exceeds 1232 and sets no TC itself over loopback
   // UDP; the client sees it cut unless it allows that much.
-  auto r = resolver_with({udp_client(upstream.port())});
+  auto r = resolver_with({query_handling_udp_client(upstream.port())});
   struct Case {
     const char* name;
     QueryFields fields;
@@ -271,7 +271,7 @@ TEST_F(HandleQuery, AliasTargetIsResolvedButTheAnswerNamesTheQuestion) {
   test::FakeDnsUpstream upstream(io_);
   upstream.set("target.example", {.addresses = {ip("2001:db8::7")}, .ttl = 120});
   ResolverParts parts;
-  parts.main = {udp_client(upstream.port())};
+  parts.main = {query_handling_udp_client(upstream.port())};
   parts.ipv6 = true;
   parts.use_hosts = true;
   auto hosts = std::make_shared<HostsTable>();

@@ -13,10 +13,10 @@ namespace {
 
 using dnsq::ip;
 using namespace std::chrono_literals;
-using Kind = ServerAnswer::Kind;
+using ResolverAnswersKind = ServerAnswer::Kind;
 using Bytes = std::vector<std::uint8_t>;
 
-UpstreamClientPtr udp_client(std::uint16_t port, std::chrono::milliseconds timeout = 2s) {
+UpstreamClientPtr resolver_answers_udp_client(std::uint16_t port, std::chrono::milliseconds timeout = 2s) {
   return std::make_shared<UpstreamClient>(UdpUpstream{{ip("127.0.0.1"), port}}, timeout);
 }
 
@@ -43,12 +43,12 @@ class ResolverAnswers : public test::AsyncTest {
 TEST_F(ResolverAnswers, ResolveForServerAsksOnlyForTheMissingFamily) {
   test::FakeDnsUpstream up(io_);
   up.set("dual.example", {.addresses = {ip("192.0.2.1"), ip("2001:db8::1")}, .ttl = 300});
-  auto r = resolver({udp_client(up.port())});
+  auto r = resolver({resolver_answers_udp_client(up.port())});
   r->cache().merge_family("dual.example", QueryFamilies::ipv4(), std::vector{ip("192.0.2.99")}, 60s,
                           kCacheKindAddresses, nullptr);
 
   ServerAnswer a = resolve(r, "dual.example", RecordType::AAAA);
-  ASSERT_EQ(a.kind, Kind::Address);
+  ASSERT_EQ(a.kind, ResolverAnswersKind::Address);
   EXPECT_EQ(a.address, ip("2001:db8::1"));
   EXPECT_EQ(a.ttl, 300s);
   EXPECT_EQ(up.queries("dual.example", RecordType::AAAA), 1);
@@ -63,20 +63,20 @@ TEST_F(ResolverAnswers, ResolveForServerNegativeAndFailedAnswers) {
   test::FakeDnsUpstream up(io_);
   up.set("v4only.example", {.addresses = {ip("192.0.2.5")}});
   up.set("gone.example", {.addresses = {}, .rcode = Rcode::NXDomain});
-  auto r = resolver({udp_client(up.port())});
+  auto r = resolver({resolver_answers_udp_client(up.port())});
   r->cache().merge_family("cached-nx.example", QueryFamilies::ipv4(), {}, 60s, kCacheKindNxDomain, nullptr);
 
   struct Case {
     const char* name;
     RecordType type;
-    Kind want;
+    ResolverAnswersKind want;
   };
   const Case cases[] = {
-      {"cached-nx.example", RecordType::A, Kind::NxDomain},
-      {"v4only.example", RecordType::AAAA, Kind::NoData},
-      {"gone.example", RecordType::AAAA, Kind::NxDomain},
-      {"unscripted.example", RecordType::A, Kind::Unavailable},  // refused: no answer, nothing cached
-      {"v4only.example", RecordType::MX, Kind::Unavailable},
+      {"cached-nx.example", RecordType::A, ResolverAnswersKind::NxDomain},
+      {"v4only.example", RecordType::AAAA, ResolverAnswersKind::NoData},
+      {"gone.example", RecordType::AAAA, ResolverAnswersKind::NxDomain},
+      {"unscripted.example", RecordType::A, ResolverAnswersKind::Unavailable},  // refused: no answer, nothing cached
+      {"v4only.example", RecordType::MX, ResolverAnswersKind::Unavailable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,8 +89,8 @@ TEST_F(ResolverAnswers, ResolveForServerWithEveryUpstreamDownIsUnavailable) {
   boost::asio::ip::udp::socket closed(io_, {boost::asio::ip::address_v4::loopback(), 0});
   const auto port = closed.local_endpoint().port();
   closed.close();
-  auto r = resolver({udp_client(port)});
-  EXPECT_EQ(resolve(r, "down.example", RecordType::A).kind, Kind::Unavailable);
+  auto r = resolver({resolver_answers_udp_client(port)});
+  EXPECT_EQ(resolve(r, "down.example", RecordType::A).kind, ResolverAnswersKind::Unavailable);
 }
 
 // Upstream behaviours: a TXT answer at once, or never a reply.
@@ -126,17 +126,17 @@ TEST_F(ResolverAnswers, ForwardMessageByUpstreamCount) {
   closed.close();
 
   EXPECT_FALSE(forward({}, txt_query("x.example")));
-  EXPECT_EQ(txt_of(forward({udp_client(a.port())}, txt_query("x.example"))), "a");
+  EXPECT_EQ(txt_of(forward({resolver_answers_udp_client(a.port())}, txt_query("x.example"))), "a");
 
   // One upstream silent: its own time-out, reported as such.
-  ForwardResult timed_out = forward({udp_client(mute.port(), 50ms)}, txt_query("x.example"));
+  ForwardResult timed_out = forward({resolver_answers_udp_client(mute.port(), 50ms)}, txt_query("x.example"));
   ASSERT_TRUE(timed_out && !*timed_out);
   EXPECT_EQ((*timed_out).error().display(), "query timed out after 50ms");
 
   // Three or more: the first two fail, the third answers.
-  EXPECT_EQ(txt_of(forward({udp_client(down), udp_client(down), udp_client(c.port())}, txt_query("x.example"))), "c");
+  EXPECT_EQ(txt_of(forward({resolver_answers_udp_client(down), resolver_answers_udp_client(down), resolver_answers_udp_client(c.port())}, txt_query("x.example"))), "c");
   // Every one fails: an error.
-  ForwardResult all_down = forward({udp_client(down), udp_client(down), udp_client(down)}, txt_query("x.example"));
+  ForwardResult all_down = forward({resolver_answers_udp_client(down), resolver_answers_udp_client(down), resolver_answers_udp_client(down)}, txt_query("x.example"));
   ASSERT_TRUE(all_down && !*all_down);
   EXPECT_EQ((*all_down).error().kind(), DnsClientErrorKind::Io);
 }
@@ -151,11 +151,11 @@ TEST_F(ResolverAnswers, ForwardMessageOverTwoWaitsForBoth) {
   // The first to complete answered: its response, but only once the other
   // has timed out.
   const auto start = std::chrono::steady_clock::now();
-  ForwardResult r = forward({udp_client(quick.port()), udp_client(mute.port(), 200ms)}, txt_query("x.example"));
+  ForwardResult r = forward({resolver_answers_udp_client(quick.port()), resolver_answers_udp_client(mute.port(), 200ms)}, txt_query("x.example"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   EXPECT_EQ(txt_of(r), "quick");
   // The first to complete failed: the other's outcome.
-  EXPECT_EQ(txt_of(forward({udp_client(down), udp_client(quick.port())}, txt_query("x.example"))), "quick");
+  EXPECT_EQ(txt_of(forward({resolver_answers_udp_client(down), resolver_answers_udp_client(quick.port())}, txt_query("x.example"))), "quick");
 }
 
 TEST_F(ResolverAnswers, ReverseLookupAsksThePoolsBeforeTheCache) {

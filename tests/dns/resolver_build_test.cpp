@@ -17,7 +17,7 @@ namespace {
 using common::IpAddr;
 using test::FakeDnsUpstream;
 
-IpAddr ip(const char* text) { return *common::parse_ip_addr(text); }
+IpAddr resolver_build_ip(const char* text) { return *common::parse_ip_addr(text); }
 
 std::vector<NameserverEntry> entries(std::initializer_list<const char*> texts) {
   std::vector<NameserverEntry> out;
@@ -87,8 +87,8 @@ TEST_F(ResolverBuild, ChecksRunInOrderAndStopAtTheFirstFailure) {
 
 TEST_F(ResolverBuild, HostNamesAreBootstrappedOnceThroughTheDefaultNameserver) {
   FakeDnsUpstream boot(io_);
-  boot.set("ns.test", {.addresses = {ip("127.0.0.53"), ip("2001:db8::53")}});
-  boot.set("v6.test", {.addresses = {ip("2001:db8::66")}});
+  boot.set("ns.test", {.addresses = {resolver_build_ip("127.0.0.53"), resolver_build_ip("2001:db8::53")}});
+  boot.set("v6.test", {.addresses = {resolver_build_ip("2001:db8::66")}});
   ResolverBuildInput in;
   in.main = entries({"tls://ns.test", "udp://ns.test:5353", "8.8.8.8"});
   in.fallback = entries({"tcp://v6.test"});
@@ -102,19 +102,19 @@ TEST_F(ResolverBuild, HostNamesAreBootstrappedOnceThroughTheDefaultNameserver) {
   const auto& main = (*r)->main_upstreams();
   ASSERT_EQ(main.size(), 3u);
   const auto& tls = std::get<TlsUpstream>(main[0]->transport());
-  EXPECT_EQ(tls.server, (common::SocketAddr{ip("127.0.0.53"), 853}));
+  EXPECT_EQ(tls.server, (common::SocketAddr{resolver_build_ip("127.0.0.53"), 853}));
   EXPECT_EQ(*tls.server_name, "ns.test");
   EXPECT_EQ(upstream_label(*main[0]), "tls://ns.test");
-  EXPECT_EQ(std::get<UdpUpstream>(main[1]->transport()).server, (common::SocketAddr{ip("127.0.0.53"), 5353}));
+  EXPECT_EQ(std::get<UdpUpstream>(main[1]->transport()).server, (common::SocketAddr{resolver_build_ip("127.0.0.53"), 5353}));
   ASSERT_NE((*r)->fallback_upstreams(), nullptr);
   EXPECT_EQ(std::get<TcpUpstream>((*(*r)->fallback_upstreams())[0]->transport()).server,
-            (common::SocketAddr{ip("2001:db8::66"), 53}));
+            (common::SocketAddr{resolver_build_ip("2001:db8::66"), 53}));
 }
 
 TEST_F(ResolverBuild, SystemServersBootstrapWithAWarningPerName) {
   FakeDnsUpstream s1(io_), s2(io_);
-  s1.set("a.test", {.addresses = {ip("10.0.0.1")}});
-  s2.set("b.test", {.addresses = {ip("10.0.0.2")}});
+  s1.set("a.test", {.addresses = {resolver_build_ip("10.0.0.1")}});
+  s2.set("b.test", {.addresses = {resolver_build_ip("10.0.0.2")}});
   ResolverBuildInput in;
   in.main = entries({"b.test", "a.test", "a.test"});
   in.system_servers = {s1.addr(), s2.addr()};
@@ -127,8 +127,8 @@ TEST_F(ResolverBuild, SystemServersBootstrapWithAWarningPerName) {
       "WARN vesk_dns::resolver: default-nameserver not configured; bootstrapping 'b.test' via system DNS (2 server(s) "
       "from /etc/resolv.conf or hardcoded fallback)"};
   EXPECT_EQ(log.events(), want);
-  EXPECT_EQ(std::get<UdpUpstream>((*r)->main_upstreams()[0]->transport()).server.ip, ip("10.0.0.2"));
-  EXPECT_EQ(std::get<UdpUpstream>((*r)->main_upstreams()[1]->transport()).server.ip, ip("10.0.0.1"));
+  EXPECT_EQ(std::get<UdpUpstream>((*r)->main_upstreams()[0]->transport()).server.ip, resolver_build_ip("10.0.0.2"));
+  EXPECT_EQ(std::get<UdpUpstream>((*r)->main_upstreams()[1]->transport()).server.ip, resolver_build_ip("10.0.0.1"));
   EXPECT_EQ(default_system_dns_servers().size(), 2u);
 }
 
@@ -169,7 +169,7 @@ TEST_F(ResolverBuild, OfflineValidationDefersTheBootstrap) {
 
 TEST_F(ResolverBuild, ProxiedEntriesCarryTheirOutbound) {
   auto log = std::make_shared<std::vector<fake::DialRecord>>();
-  auto proxy = fake::forwarding_proxy(common::SocketAddr{ip("127.0.0.1"), 9}, log);
+  auto proxy = fake::forwarding_proxy(common::SocketAddr{resolver_build_ip("127.0.0.1"), 9}, log);
   ResolverBuildInput in;
   in.main = entries({"udp://10.0.0.1#P"});
   in.proxy_names = {"P"};
@@ -187,13 +187,13 @@ TEST_F(ResolverBuild, ProxiedEntriesCarryTheirOutbound) {
 }
 
 TEST(ResolverConstruction, NewResolverPoolReuseAndDefaultNameserverAddresses) {
-  auto r = new_resolver({{ip("10.0.0.1"), 53}}, {}, nullptr, false, true);
+  auto r = new_resolver({{resolver_build_ip("10.0.0.1"), 53}}, {}, nullptr, false, true);
   ASSERT_EQ(r->main_upstreams().size(), 1u);
   EXPECT_EQ(r->main_upstreams()[0]->timeout(), kUpstreamTimeout);
   EXPECT_EQ(r->fallback_upstreams(), nullptr);
   EXPECT_TRUE(r->ipv6());
   EXPECT_EQ(r->enhanced_mode(), kEnhancedModeNormal);
-  EXPECT_EQ(new_resolver({}, {{ip("10.0.0.2"), 5353}}, nullptr, false, false)->fallback_upstreams()->size(), 1u);
+  EXPECT_EQ(new_resolver({}, {{resolver_build_ip("10.0.0.2"), 5353}}, nullptr, false, false)->fallback_upstreams()->size(), 1u);
 
   auto pool = *new_fake_ip_pool(*common::parse_ip_net("198.18.0.1/16"), new_memory_store());
   r->set_fake_ip_pools(pool, nullptr);
@@ -205,9 +205,9 @@ TEST(ResolverConstruction, NewResolverPoolReuseAndDefaultNameserverAddresses) {
     const char* entry;
     common::SocketAddr addr;
   };
-  for (const Case& c : {Case{"udp://10.0.0.1:5353", {ip("10.0.0.1"), 5353}}, Case{"tcp://10.0.0.2", {ip("10.0.0.2"), 53}},
-                        Case{"tls://10.0.0.3:8853", {ip("10.0.0.3"), 8853}},
-                        Case{"https://10.0.0.4/q", {ip("10.0.0.4"), 443}}}) {
+  for (const Case& c : {Case{"udp://10.0.0.1:5353", {resolver_build_ip("10.0.0.1"), 5353}}, Case{"tcp://10.0.0.2", {resolver_build_ip("10.0.0.2"), 53}},
+                        Case{"tls://10.0.0.3:8853", {resolver_build_ip("10.0.0.3"), 8853}},
+                        Case{"https://10.0.0.4/q", {resolver_build_ip("10.0.0.4"), 443}}}) {
     SCOPED_TRACE(c.entry);
     EXPECT_EQ(default_nameserver_addr(parse_nameserver(c.entry)->server), c.addr);
   }

@@ -24,10 +24,10 @@ using std::chrono::milliseconds;
 using test::FakeAnswer;
 using test::FakeDnsUpstream;
 
-IpAddr ip(const char* text) { return *common::parse_ip_addr(text); }
-std::vector<IpAddr> ips(std::initializer_list<const char*> texts) {
+IpAddr resolver_ip(const char* text) { return *common::parse_ip_addr(text); }
+std::vector<IpAddr> resolver_ips(std::initializer_list<const char*> texts) {
   std::vector<IpAddr> out;
-  for (const char* t : texts) out.push_back(ip(t));
+  for (const char* t : texts) out.push_back(resolver_ip(t));
   return out;
 }
 
@@ -70,17 +70,17 @@ ResolverPtr resolver(UpstreamList main, bool ipv6 = false) {
 
 TEST_F(ResolverTest, ConcurrentLookupsShareOneQueryPerFamilySet) {
   FakeDnsUpstream up(io_);
-  up.set("a.test", {.addresses = ips({"10.0.0.1", "2001:db8::1"}), .delay = milliseconds(50)});
+  up.set("a.test", {.addresses = resolver_ips({"10.0.0.1", "2001:db8::1"}), .delay = milliseconds(50)});
   auto r = resolver({client_of(up)});
   for (const auto& got : lookup_all(r, std::vector<std::string>(5, "a.test"))) {
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(*got, ips({"10.0.0.1"}));
+    EXPECT_EQ(*got, resolver_ips({"10.0.0.1"}));
   }
   EXPECT_EQ(up.queries("a.test", RecordType::A), 1);
   EXPECT_EQ(r->singleflight_in_flight(), 0u);
 
   // A lookup of another family set is not merged with one in flight.
-  up.set("b.test", {.addresses = ips({"10.0.0.2", "2001:db8::2"}), .delay = milliseconds(50)});
+  up.set("b.test", {.addresses = resolver_ips({"10.0.0.2", "2001:db8::2"}), .delay = milliseconds(50)});
   auto both = resolver({client_of(up)}, /*ipv6=*/true);
   auto run_families = [&](QueryFamilies f) {
     return common::spawn(io_.get_executor(), [](ResolverPtr r, QueryFamilies f) -> asio::awaitable<InnerResult> {
@@ -94,15 +94,15 @@ TEST_F(ResolverTest, ConcurrentLookupsShareOneQueryPerFamilySet) {
   auto v4_result = *run(v4.join());
   auto all_result = *run(all.join());
   ASSERT_TRUE(v4_result && *v4_result && all_result && *all_result);
-  EXPECT_EQ(all_addresses(**v4_result), ips({"10.0.0.2"}));
-  EXPECT_EQ(all_addresses(**all_result), ips({"10.0.0.2", "2001:db8::2"}));
+  EXPECT_EQ(all_addresses(**v4_result), resolver_ips({"10.0.0.2"}));
+  EXPECT_EQ(all_addresses(**all_result), resolver_ips({"10.0.0.2", "2001:db8::2"}));
   EXPECT_EQ(up.queries("b.test", RecordType::A), 2);
   EXPECT_EQ(up.queries("b.test", RecordType::AAAA), 1);
 }
 
 TEST_F(ResolverTest, WaitersOfACancelledLeaderStartAgain) {
   FakeDnsUpstream up(io_);
-  up.set("slow.test", {.addresses = ips({"10.0.0.9"}), .delay = milliseconds(100)});
+  up.set("slow.test", {.addresses = resolver_ips({"10.0.0.9"}), .delay = milliseconds(100)});
   auto r = resolver({client_of(up)});
   auto start = [&] {
     return common::spawn(io_.get_executor(), [](ResolverPtr r) -> asio::awaitable<LookupOutcome> {
@@ -126,7 +126,7 @@ TEST_F(ResolverTest, WaitersOfACancelledLeaderStartAgain) {
 
   auto got = *run(waiter.join());
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, ips({"10.0.0.9"}));
+  EXPECT_EQ(*got, resolver_ips({"10.0.0.9"}));
   EXPECT_EQ(up.queries(), 2);
   EXPECT_EQ(r->singleflight_in_flight(), 0u);
 }
@@ -138,14 +138,14 @@ TEST_F(ResolverTest, GraceWindowAfterTheFirstAnswerWithoutAddresses) {
     std::vector<IpAddr> expected;  // empty: the no-data answer stands
   };
   const Case cases[] = {
-      {"addresses inside the window win", milliseconds(50), ips({"10.0.0.7"})},
+      {"addresses inside the window win", milliseconds(50), resolver_ips({"10.0.0.7"})},
       {"the window closes before a late answer", milliseconds(800), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeDnsUpstream nodata(io_), late(io_), silent(io_);
     nodata.set("g.test", {});
-    late.set("g.test", {.addresses = ips({"10.0.0.7"}), .delay = c.second_delay});
+    late.set("g.test", {.addresses = resolver_ips({"10.0.0.7"}), .delay = c.second_delay});
     silent.set("g.test", {.addresses = {}, .silent = true});
     auto r = resolver({client_of(nodata), client_of(late), client_of(silent)});
     const auto t0 = std::chrono::steady_clock::now();
@@ -173,19 +173,19 @@ TEST_F(ResolverTest, NegativeAnswerReplacesAHeldFailure) {
 
 TEST_F(ResolverTest, FreshFamilyFromTheCacheCompletesTheAnswer) {
   FakeDnsUpstream up(io_);
-  up.set("p.test", {.addresses = ips({"10.9.9.9", "2001:db8::5"})});
+  up.set("p.test", {.addresses = resolver_ips({"10.9.9.9", "2001:db8::5"})});
   auto r = resolver({client_of(up)}, /*ipv6=*/true);
-  const auto v4 = ips({"10.0.0.5"});
+  const auto v4 = resolver_ips({"10.0.0.5"});
   r->cache().merge_family("p.test", QueryFamilies::ipv4(), v4, std::chrono::seconds(300), kCacheKindAddresses, nullptr);
   auto got = lookup(r, "p.test");
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, ips({"10.0.0.5", "2001:db8::5"}));
+  EXPECT_EQ(*got, resolver_ips({"10.0.0.5", "2001:db8::5"}));
   EXPECT_EQ(up.queries("p.test", RecordType::A), 0);
   EXPECT_EQ(up.queries("p.test", RecordType::AAAA), 1);
 
   // Both families fresh: no query at all; IPv6 off drops the IPv6 part.
-  EXPECT_EQ(*lookup(r, "p.test"), ips({"10.0.0.5", "2001:db8::5"}));
-  EXPECT_EQ(*lookup(resolver({client_of(up)}), "p.test"), ips({"10.9.9.9"}));
+  EXPECT_EQ(*lookup(r, "p.test"), resolver_ips({"10.0.0.5", "2001:db8::5"}));
+  EXPECT_EQ(*lookup(resolver({client_of(up)}), "p.test"), resolver_ips({"10.9.9.9"}));
   EXPECT_EQ(up.queries(), 2);
 }
 
@@ -197,7 +197,7 @@ TEST_F(ResolverTest, AnswerTtlsAreClampedBeforeCaching) {
   for (const Case& c : {Case{0, std::chrono::seconds(10)}, Case{86400, std::chrono::seconds(3600)}}) {
     SCOPED_TRACE(c.ttl);
     FakeDnsUpstream up(io_);
-    up.set("t.test", {.addresses = ips({"10.0.0.3"}), .ttl = c.ttl});
+    up.set("t.test", {.addresses = resolver_ips({"10.0.0.3"}), .ttl = c.ttl});
     auto r = resolver({client_of(up)});
     ASSERT_TRUE(lookup(r, "t.test").has_value());
     auto read = r->cache().get_fresh("t.test");
@@ -217,17 +217,17 @@ TEST_F(ResolverTest, HostsAliasChainsAndFakeAddresses) {
   auto hosts = std::make_shared<HostsTable>();
   auto alias = [&](std::string from, std::string to) { hosts->insert_pattern(from, HostsEntry{std::move(to)}); };
   for (int i = 0; i < 63; ++i) alias("a" + std::to_string(i) + ".test", "a" + std::to_string(i + 1) + ".test");
-  hosts->insert_pattern("a63.test", HostsEntry{ips({"10.1.1.63"})});
+  hosts->insert_pattern("a63.test", HostsEntry{resolver_ips({"10.1.1.63"})});
   for (int i = 0; i < 64; ++i) alias("b" + std::to_string(i) + ".test", "b" + std::to_string(i + 1) + ".test");
-  hosts->insert_pattern("b64.test", HostsEntry{ips({"10.1.1.64"})});
+  hosts->insert_pattern("b64.test", HostsEntry{resolver_ips({"10.1.1.64"})});
   alias("x.test", "y.test");
   alias("y.test", "x.test");
   alias("c.test", "real.test");
-  hosts->insert_pattern("f.test", HostsEntry{ips({"198.18.0.5"})});
-  hosts->insert_pattern("mixed.test", HostsEntry{ips({"198.18.0.6", "10.1.1.7", "2001:db8::7"})});
+  hosts->insert_pattern("f.test", HostsEntry{resolver_ips({"198.18.0.5"})});
+  hosts->insert_pattern("mixed.test", HostsEntry{resolver_ips({"198.18.0.6", "10.1.1.7", "2001:db8::7"})});
 
   FakeDnsUpstream up(io_);
-  for (const char* n : {"b0.test", "x.test", "real.test", "f.test"}) up.set(n, {.addresses = ips({"10.2.0.1"})});
+  for (const char* n : {"b0.test", "x.test", "real.test", "f.test"}) up.set(n, {.addresses = resolver_ips({"10.2.0.1"})});
   ResolverParts p;
   p.main = {client_of(up)};
   p.hosts = hosts;
@@ -242,12 +242,12 @@ TEST_F(ResolverTest, HostsAliasChainsAndFakeAddresses) {
     bool chain_error;
   };
   const Case cases[] = {
-      {"a0.test", ips({"10.1.1.63"}), nullptr, false},  // the 64th name holds addresses
-      {"b0.test", ips({"10.2.0.1"}), "b0.test", true},  // 64 aliases
-      {"x.test", ips({"10.2.0.1"}), "x.test", true},    // a cycle
-      {"c.test", ips({"10.2.0.1"}), "real.test", false},
-      {"f.test", ips({"10.2.0.1"}), "f.test", false},   // fake addresses only
-      {"mixed.test", ips({"10.1.1.7"}), nullptr, false},
+      {"a0.test", resolver_ips({"10.1.1.63"}), nullptr, false},  // the 64th name holds addresses
+      {"b0.test", resolver_ips({"10.2.0.1"}), "b0.test", true},  // 64 aliases
+      {"x.test", resolver_ips({"10.2.0.1"}), "x.test", true},    // a cycle
+      {"c.test", resolver_ips({"10.2.0.1"}), "real.test", false},
+      {"f.test", resolver_ips({"10.2.0.1"}), "f.test", false},   // fake addresses only
+      {"mixed.test", resolver_ips({"10.1.1.7"}), nullptr, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
@@ -265,8 +265,8 @@ TEST_F(ResolverTest, HostsAliasChainsAndFakeAddresses) {
       errors += e == std::string("ERROR vesk_dns::resolver: hosts alias chain exceeded 64 entries host=") + c.host;
     EXPECT_EQ(errors, c.chain_error ? 1 : 0);
   }
-  EXPECT_EQ(r->resolve_cached("f.test"), ips({"10.2.0.1"}));
-  EXPECT_EQ(r->resolve_cached("mixed.test"), ips({"10.1.1.7"}));
+  EXPECT_EQ(r->resolve_cached("f.test"), resolver_ips({"10.2.0.1"}));
+  EXPECT_EQ(r->resolve_cached("mixed.test"), resolver_ips({"10.1.1.7"}));
   EXPECT_EQ(r->resolve_cached("unknown.test"), std::nullopt);
 }
 
@@ -274,20 +274,20 @@ TEST_F(ResolverTest, FakeAddressesAreStripped) {
   auto r = resolver({}, /*ipv6=*/true);
   r->set_fake_ip_pools(*new_fake_ip_pool(*common::parse_ip_net("198.18.0.0/16"), new_memory_store()),
                        *new_fake_ip_pool(*common::parse_ip_net("fc00::/18"), new_memory_store()));
-  EXPECT_TRUE(r->is_fake_ip(ip("198.18.3.4")));
-  EXPECT_TRUE(r->is_fake_ip(ip("fc00::9")));
-  EXPECT_FALSE(r->is_fake_ip(ip("198.19.0.1")));
-  EXPECT_EQ(r->strip_fake_ips(ips({"198.18.0.1", "10.0.0.1", "fc00::1", "2001:db8::1"})),
-            ips({"10.0.0.1", "2001:db8::1"}));
-  EXPECT_EQ(r->strip_fake_ips(ips({"198.18.0.1"})), std::nullopt);
+  EXPECT_TRUE(r->is_fake_ip(resolver_ip("198.18.3.4")));
+  EXPECT_TRUE(r->is_fake_ip(resolver_ip("fc00::9")));
+  EXPECT_FALSE(r->is_fake_ip(resolver_ip("198.19.0.1")));
+  EXPECT_EQ(r->strip_fake_ips(resolver_ips({"198.18.0.1", "10.0.0.1", "fc00::1", "2001:db8::1"})),
+            resolver_ips({"10.0.0.1", "2001:db8::1"}));
+  EXPECT_EQ(r->strip_fake_ips(resolver_ips({"198.18.0.1"})), std::nullopt);
   EXPECT_EQ(r->strip_fake_ips({}), std::nullopt);
-  EXPECT_EQ(resolver({})->strip_fake_ips(ips({"2001:db8::1"})), std::nullopt);
+  EXPECT_EQ(resolver({})->strip_fake_ips(resolver_ips({"2001:db8::1"})), std::nullopt);
 }
 
 TEST(FinishLookup, AddressesOrNegativeBeatTheErrorAndTheErrorBeatsTheRest) {
   const auto err = DnsClientError::invalid_response("x");
   LookupAnswer with;
-  with.ipv4 = FamilyAnswer{FamilyAnswer::Kind::Addresses, ips({"10.0.0.1"}), std::chrono::seconds(60)};
+  with.ipv4 = FamilyAnswer{FamilyAnswer::Kind::Addresses, resolver_ips({"10.0.0.1"}), std::chrono::seconds(60)};
   LookupAnswer nodata;
   nodata.ipv4 = FamilyAnswer{FamilyAnswer::Kind::NoData, {}, std::chrono::seconds(60)};
   LookupAnswer failed;
@@ -335,13 +335,13 @@ TEST_F(Routing, ListsAndFilterDecideWhoAnswers) {
     policy.set(name, std::move(p));
   };
   const FakeAnswer nodata{};
-  set3("fb.test", {.addresses = ips({"10.1.0.1"})}, {.addresses = ips({"10.3.0.1"})}, nodata);
-  set3("pol.test", {.addresses = ips({"10.1.0.2"})}, {.addresses = ips({"10.3.0.2"})}, {.addresses = ips({"10.2.0.2"})});
-  set3("polbad.test", {.addresses = ips({"10.1.0.3"})}, {.addresses = ips({"10.3.0.3"})},
-       {.addresses = ips({"10.66.0.3"})});
-  set3("polempty.test", {.addresses = ips({"10.1.0.4"})}, {.addresses = ips({"10.3.0.4"})}, nodata);
-  set3("bad.test", {.addresses = ips({"10.66.0.5"})}, {.addresses = ips({"10.3.0.5"})}, nodata);
-  set3("empty.test", nodata, {.addresses = ips({"10.3.0.6"})}, nodata);
+  set3("fb.test", {.addresses = resolver_ips({"10.1.0.1"})}, {.addresses = resolver_ips({"10.3.0.1"})}, nodata);
+  set3("pol.test", {.addresses = resolver_ips({"10.1.0.2"})}, {.addresses = resolver_ips({"10.3.0.2"})}, {.addresses = resolver_ips({"10.2.0.2"})});
+  set3("polbad.test", {.addresses = resolver_ips({"10.1.0.3"})}, {.addresses = resolver_ips({"10.3.0.3"})},
+       {.addresses = resolver_ips({"10.66.0.3"})});
+  set3("polempty.test", {.addresses = resolver_ips({"10.1.0.4"})}, {.addresses = resolver_ips({"10.3.0.4"})}, nodata);
+  set3("bad.test", {.addresses = resolver_ips({"10.66.0.5"})}, {.addresses = resolver_ips({"10.3.0.5"})}, nodata);
+  set3("empty.test", nodata, {.addresses = resolver_ips({"10.3.0.6"})}, nodata);
   set3("none.test", nodata, nodata, nodata);
 
   struct Case {
@@ -351,16 +351,16 @@ TEST_F(Routing, ListsAndFilterDecideWhoAnswers) {
     int main_q, fallback_q, policy_q;  // A queries per list
   };
   const Case cases[] = {
-      {"fb.test", true, ips({"10.3.0.1"}), 0, 1, 0},
-      {"pol.test", true, ips({"10.2.0.2"}), 0, 0, 1},
-      {"polbad.test", true, ips({"10.3.0.3"}), 0, 1, 1},
-      {"polempty.test", true, ips({"10.1.0.4"}), 1, 0, 1},
-      {"bad.test", true, ips({"10.3.0.5"}), 1, 1, 0},
-      {"empty.test", true, ips({"10.3.0.6"}), 1, 1, 0},
+      {"fb.test", true, resolver_ips({"10.3.0.1"}), 0, 1, 0},
+      {"pol.test", true, resolver_ips({"10.2.0.2"}), 0, 0, 1},
+      {"polbad.test", true, resolver_ips({"10.3.0.3"}), 0, 1, 1},
+      {"polempty.test", true, resolver_ips({"10.1.0.4"}), 1, 0, 1},
+      {"bad.test", true, resolver_ips({"10.3.0.5"}), 1, 1, 0},
+      {"empty.test", true, resolver_ips({"10.3.0.6"}), 1, 1, 0},
       {"none.test", true, {}, 1, 1, 0},
       // Without fallback upstreams a rejected answer stands.
-      {"bad.test", false, ips({"10.66.0.5"}), 1, 0, 0},
-      {"polbad.test", false, ips({"10.66.0.3"}), 0, 0, 1},
+      {"bad.test", false, resolver_ips({"10.66.0.5"}), 1, 0, 0},
+      {"polbad.test", false, resolver_ips({"10.66.0.3"}), 0, 0, 1},
       {"fb.test", false, {}, 0, 0, 0},
   };
   for (const auto& c : cases) {

@@ -11,7 +11,7 @@ namespace {
 using common::IpAddr;
 using common::SocketAddr;
 
-IpAddr ip(const char* text) { return *common::parse_ip_addr(text); }
+IpAddr system_dns_servers_ip(const char* text) { return *common::parse_ip_addr(text); }
 
 TEST(SystemDnsServers, ResolvConfGivesTheNameserverLinesInOrder) {
   const std::string text =
@@ -27,12 +27,12 @@ TEST(SystemDnsServers, ResolvConfGivesTheNameserverLinesInOrder) {
       "nameserver not-an-address\n"
       "options edns0\n"
       "nameserver 10.0.0.54";
-  EXPECT_EQ(parse_resolv_conf(text), (std::vector{ip("192.168.1.1"), ip("::1"), ip("10.0.0.53"), ip("10.0.0.54")}));
+  EXPECT_EQ(parse_resolv_conf(text), (std::vector{system_dns_servers_ip("192.168.1.1"), system_dns_servers_ip("::1"), system_dns_servers_ip("10.0.0.53"), system_dns_servers_ip("10.0.0.54")}));
   EXPECT_TRUE(parse_resolv_conf("").empty());
 }
 
 TEST(SystemDnsServers, OwnListenerIsLeftOutAndTheBuiltInPairFillsAnEmptyList) {
-  const std::vector listed{ip("127.0.0.1"), ip("127.0.0.53"), ip("::1"), ip("10.0.0.1")};
+  const std::vector listed{system_dns_servers_ip("127.0.0.1"), system_dns_servers_ip("127.0.0.53"), system_dns_servers_ip("::1"), system_dns_servers_ip("10.0.0.1")};
   struct Case {
     const char* name;
     std::optional<SocketAddr> own;
@@ -40,21 +40,21 @@ TEST(SystemDnsServers, OwnListenerIsLeftOutAndTheBuiltInPairFillsAnEmptyList) {
   };
   const Case cases[] = {
       {"no listener", std::nullopt,
-       {{ip("127.0.0.1"), 53}, {ip("127.0.0.53"), 53}, {ip("::1"), 53}, {ip("10.0.0.1"), 53}}},
-      {"exact listener", SocketAddr{ip("127.0.0.53"), 53},
-       {{ip("127.0.0.1"), 53}, {ip("::1"), 53}, {ip("10.0.0.1"), 53}}},
-      {"listener on another port", SocketAddr{ip("127.0.0.1"), 5353},
-       {{ip("127.0.0.1"), 53}, {ip("127.0.0.53"), 53}, {ip("::1"), 53}, {ip("10.0.0.1"), 53}}},
-      {"unspecified v4 covers v4 loopback", SocketAddr{ip("0.0.0.0"), 53}, {{ip("::1"), 53}, {ip("10.0.0.1"), 53}}},
-      {"unspecified v6 covers v6 loopback", SocketAddr{ip("::"), 53},
-       {{ip("127.0.0.1"), 53}, {ip("127.0.0.53"), 53}, {ip("10.0.0.1"), 53}}},
+       {{system_dns_servers_ip("127.0.0.1"), 53}, {system_dns_servers_ip("127.0.0.53"), 53}, {system_dns_servers_ip("::1"), 53}, {system_dns_servers_ip("10.0.0.1"), 53}}},
+      {"exact listener", SocketAddr{system_dns_servers_ip("127.0.0.53"), 53},
+       {{system_dns_servers_ip("127.0.0.1"), 53}, {system_dns_servers_ip("::1"), 53}, {system_dns_servers_ip("10.0.0.1"), 53}}},
+      {"listener on another port", SocketAddr{system_dns_servers_ip("127.0.0.1"), 5353},
+       {{system_dns_servers_ip("127.0.0.1"), 53}, {system_dns_servers_ip("127.0.0.53"), 53}, {system_dns_servers_ip("::1"), 53}, {system_dns_servers_ip("10.0.0.1"), 53}}},
+      {"unspecified v4 covers v4 loopback", SocketAddr{system_dns_servers_ip("0.0.0.0"), 53}, {{system_dns_servers_ip("::1"), 53}, {system_dns_servers_ip("10.0.0.1"), 53}}},
+      {"unspecified v6 covers v6 loopback", SocketAddr{system_dns_servers_ip("::"), 53},
+       {{system_dns_servers_ip("127.0.0.1"), 53}, {system_dns_servers_ip("127.0.0.53"), 53}, {system_dns_servers_ip("10.0.0.1"), 53}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(usable_system_servers(listed, c.own), c.want);
   }
-  const std::vector only_self{ip("127.0.0.1")};
-  EXPECT_EQ(usable_system_servers(only_self, SocketAddr{ip("127.0.0.1"), 53}), default_system_dns_servers());
+  const std::vector only_self{system_dns_servers_ip("127.0.0.1")};
+  EXPECT_EQ(usable_system_servers(only_self, SocketAddr{system_dns_servers_ip("127.0.0.1"), 53}), default_system_dns_servers());
   EXPECT_EQ(usable_system_servers({}, std::nullopt), default_system_dns_servers());
 }
 

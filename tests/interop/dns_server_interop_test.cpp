@@ -31,7 +31,7 @@ constexpr std::uint16_t kUpstreamPort = 5320;
 const std::string kHttpsData =  // priority 1, target ".", alpn h2, ipv4hint, ipv6hint
     "0001000001000302683200040004c00002010006001020010db8000000000000000000000001";
 
-common::IpAddr ip(const char* text) { return *common::parse_ip_addr(text); }
+common::IpAddr dns_server_interop_ip(const char* text) { return *common::parse_ip_addr(text); }
 
 // run_tool runs a client to its end and returns what it printed.
 std::string run_tool(const std::vector<std::string>& argv) { return test::run_to_end(argv, 30s).output; }
@@ -70,7 +70,7 @@ class DnsServerPeers : public ::testing::Test {
   ResolverPtr resolver(bool fake_ip, std::uint16_t upstream_port = kUpstreamPort,
                        std::chrono::milliseconds timeout = 2000ms) {
     ResolverParts parts;
-    parts.main = {std::make_shared<UpstreamClient>(UdpUpstream{{ip("127.0.0.1"), upstream_port}}, timeout)};
+    parts.main = {std::make_shared<UpstreamClient>(UdpUpstream{{dns_server_interop_ip("127.0.0.1"), upstream_port}}, timeout)};
     parts.ipv6 = true;
     auto r = std::make_shared<Resolver>(std::move(parts));
     if (fake_ip) {
@@ -82,7 +82,7 @@ class DnsServerPeers : public ::testing::Test {
   }
 
   void start_server(ResolverPtr r) {
-    auto bound = bind_dns_server(new_dns_server({ip("127.0.0.1"), 0}, std::move(r)), runtime->executor());
+    auto bound = bind_dns_server(new_dns_server({dns_server_interop_ip("127.0.0.1"), 0}, std::move(r)), runtime->executor());
     ASSERT_TRUE(bound) << bound.error().message();
     server = *bound;
     port = bound_address(server).port;

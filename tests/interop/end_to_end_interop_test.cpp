@@ -34,7 +34,7 @@ constexpr const char* kPage = "vesk-e2e-page";
 const fs::path kExample = fs::path(VESK_SOURCE_DIR) / "examples" / "config.yaml";
 const fs::path kOwnConfig = fs::path(VESK_SOURCE_DIR) / "tests" / "interop" / "data" / "end_to_end.yaml";
 
-bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool end_to_end_interop_has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // stop_and_drain signals vesk, waits for its end and reads the rest of its
 // output; returns the exit status.
@@ -95,7 +95,7 @@ class EndToEnd : public ::testing::Test {
       EXPECT_EQ(page.status, 0) << page.err;
       EXPECT_EQ(page.out, kPage);
       auto refused = curl(proxy, rejected);
-      EXPECT_FALSE(has(refused.out, kPage)) << refused.out;
+      EXPECT_FALSE(end_to_end_interop_has(refused.out, kPage)) << refused.out;
       EXPECT_NE(refused.status, 0);
     }
   }
@@ -112,18 +112,18 @@ class EndToEnd : public ::testing::Test {
 // the machine's own resolver (its hosts file).
 TEST_F(EndToEnd, ExampleAsWrittenProxiesAndStopsOnSigint) {
   auto vesk = start_vesk(kExample);
-  ASSERT_TRUE(vesk->wait_for_line([](std::string_view l) { return has(l, "vesk is running"); }))
+  ASSERT_TRUE(vesk->wait_for_line([](std::string_view l) { return end_to_end_interop_has(l, "vesk is running"); }))
       << vesk->output();
   expect_proxied("http://localhost:" + std::to_string(kSitePort) + "/",
                  "http://ads.example:" + std::to_string(kSitePort) + "/");
   EXPECT_EQ(stop_and_drain(*vesk, SIGINT), 0) << vesk->output();
-  EXPECT_TRUE(has(vesk->output(), "Shutting down...")) << vesk->output();
+  EXPECT_TRUE(end_to_end_interop_has(vesk->output(), "Shutting down...")) << vesk->output();
 }
 
 TEST_F(EndToEnd, OwnResolverProxiesAndServesDns) {
   start_dnsmasq();
   auto vesk = start_vesk(kOwnConfig);
-  ASSERT_TRUE(vesk->wait_for_line([](std::string_view l) { return has(l, "vesk is running"); }))
+  ASSERT_TRUE(vesk->wait_for_line([](std::string_view l) { return end_to_end_interop_has(l, "vesk is running"); }))
       << vesk->output();
   expect_proxied("http://www.vesk.test:8080/", "http://ads.vesk.test:8080/");
 
@@ -144,9 +144,9 @@ TEST_F(EndToEnd, SigtermStopsAndATakenPortIsSkipped) {
 
   start_dnsmasq();
   auto vesk = start_vesk(kOwnConfig);
-  ASSERT_TRUE(vesk->wait_for_line([](std::string_view l) { return has(l, "vesk is running"); }))
+  ASSERT_TRUE(vesk->wait_for_line([](std::string_view l) { return end_to_end_interop_has(l, "vesk is running"); }))
       << vesk->output();
-  EXPECT_TRUE(has(vesk->output(), "listener 'mixed': bind 127.0.0.1:7890 failed: Address already in use"))
+  EXPECT_TRUE(end_to_end_interop_has(vesk->output(), "listener 'mixed': bind 127.0.0.1:7890 failed: Address already in use"))
       << vesk->output();
 
   auto dig = test::run_captured({"dig", "@127.0.0.1", "-p", kDnsListenPort, "+short", "+time=5", "+tries=1",
@@ -154,7 +154,7 @@ TEST_F(EndToEnd, SigtermStopsAndATakenPortIsSkipped) {
   EXPECT_EQ(dig.out, "127.0.0.1\n") << dig.err;
 
   EXPECT_EQ(stop_and_drain(*vesk, SIGTERM), 0) << vesk->output();
-  EXPECT_TRUE(has(vesk->output(), "Shutting down...")) << vesk->output();
+  EXPECT_TRUE(end_to_end_interop_has(vesk->output(), "Shutting down...")) << vesk->output();
 }
 
 }  // namespace

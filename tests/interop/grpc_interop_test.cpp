@@ -40,7 +40,7 @@ constexpr std::uint16_t kRawPort = 8612;    // node http2, a body cut inside a m
 constexpr std::uint16_t kNginxPort = 8613;  // nginx, TLS, grpc_pass to kGrpcPort
 constexpr std::uint16_t kXhttpPort = 8614;  // node http2, xhttp checks and echo
 constexpr std::uint16_t kNeverPort = 8615;  // node http2, no answer
-constexpr auto kPeerGuard = std::chrono::seconds(30);
+constexpr auto kGrpcInteropPeerGuard = std::chrono::seconds(30);
 constexpr const char* kCustomService = "vesk.tunnel.Custom";
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
@@ -57,7 +57,7 @@ class GrpcInterop : public test::AsyncTest {
                                      std::to_string(port)};
     argv.insert(argv.end(), args.begin(), args.end());
     auto node = std::make_unique<test::ChildProcess>(argv);
-    EXPECT_TRUE(node->wait_for_line([](std::string_view l) { return l == "listening"; }, kPeerGuard))
+    EXPECT_TRUE(node->wait_for_line([](std::string_view l) { return l == "listening"; }, kGrpcInteropPeerGuard))
         << "node did not start: " << node->output();
     return node;
   }
@@ -113,7 +113,7 @@ TEST_F(GrpcInterop, GrpcJsEchoesOnBothServiceNames) {
     auto s = over(GrpcLayer(service, test::kFixtureHost), tcp_to(kGrpcPort));
     ASSERT_TRUE(s);
     EXPECT_EQ(echoed(*s, up), up);
-    EXPECT_TRUE(node->wait_for_line([&](std::string_view l) { return l == "call /" + service + "/Tun"; }, kPeerGuard))
+    EXPECT_TRUE(node->wait_for_line([&](std::string_view l) { return l == "call /" + service + "/Tun"; }, kGrpcInteropPeerGuard))
         << node->output();
   }
   // One write is one message, whatever its size (below grpc-js's 4 MiB cap).
@@ -157,7 +157,7 @@ TEST_F(GrpcInterop, NginxGrpcPassOverTls) {
                              "; }\n  }",
                          "info");
   test::ChildProcess nginx(test::nginx_argv(dir.path()));
-  ASSERT_TRUE(test::wait_for_tcp_port(kNginxPort, kPeerGuard)) << nginx.output();
+  ASSERT_TRUE(test::wait_for_tcp_port(kNginxPort, kGrpcInteropPeerGuard)) << nginx.output();
 
   TlsConfig cfg = test_peer::trusting();
   cfg.alpn = {"h2"};
@@ -170,7 +170,7 @@ TEST_F(GrpcInterop, NginxGrpcPassOverTls) {
   const auto up = test::pattern_bytes(1 << 20, 33);
   EXPECT_EQ(echoed(*s, up), up);
   EXPECT_TRUE(node->wait_for_line([&](std::string_view l) { return l == "body " + std::to_string(up.size()); },
-                                  kPeerGuard))
+                                  kGrpcInteropPeerGuard))
       << node->output();
 }
 
@@ -197,7 +197,7 @@ TEST_F(GrpcInterop, XhttpNodeChecksTheRequestAndEchoes) {
   ASSERT_TRUE(s);
   expect_read_error(*s, IoErrorKind::Other, "xhttp: unexpected response status 400 Bad Request");
   EXPECT_TRUE(node->wait_for_line([](std::string_view l) { return l == "refused content-type undefined"; },
-                                  kPeerGuard))
+                                  kGrpcInteropPeerGuard))
       << node->output();
 }
 

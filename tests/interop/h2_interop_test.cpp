@@ -35,12 +35,12 @@ using asio::ip::tcp;
 constexpr std::uint16_t kH2cPort = 8601;       // node, prior-knowledge h2c
 constexpr std::uint16_t kNodeTlsPort = 8602;   // node, TLS with ALPN h2
 constexpr std::uint16_t kNoStreamsPort = 8603; // node, MAX_CONCURRENT_STREAMS 0
-constexpr std::uint16_t kNginxPort = 8604;     // nginx, http2 over TLS
-constexpr auto kPeerGuard = std::chrono::seconds(30);
+constexpr std::uint16_t kH2InteropNginxPort = 8604;     // nginx, http2 over TLS
+constexpr auto kH2InteropPeerGuard = std::chrono::seconds(30);
 
 std::string node_script() { return std::string(VESK_SOURCE_DIR) + "/tests/interop/h2_peer/server.mjs"; }
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> h2_interop_bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 // Peers run in a network namespace of the test thread, so fixed ports are free.
 class H2Interop : public test::AsyncTest {
@@ -59,7 +59,7 @@ class H2Interop : public test::AsyncTest {
     std::vector<std::string> argv = {"node", node_script()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto node = std::make_unique<test::ChildProcess>(argv);
-    EXPECT_TRUE(node->wait_for_line([](std::string_view l) { return l == "listening"; }, kPeerGuard))
+    EXPECT_TRUE(node->wait_for_line([](std::string_view l) { return l == "listening"; }, kH2InteropPeerGuard))
         << "node did not start: " << node->output();
     return node;
   }
@@ -126,7 +126,7 @@ TEST_F(H2Interop, NodeEchoesOverH2cAndOverTls) {
     ASSERT_TRUE(s);
     EXPECT_EQ(exchange(*s, up), up);
     EXPECT_TRUE(plain->wait_for_line(
-        [](std::string_view l) { return l == "request POST vesk.test /echo"; }, kPeerGuard))
+        [](std::string_view l) { return l == "request POST vesk.test /echo"; }, kH2InteropPeerGuard))
         << plain->output();
   }
   {
@@ -135,7 +135,7 @@ TEST_F(H2Interop, NodeEchoesOverH2cAndOverTls) {
     ASSERT_TRUE(s);
     EXPECT_EQ(exchange(*s, up), up);
     EXPECT_TRUE(secure->wait_for_line([&](std::string_view l) { return l == "body " + std::to_string(up.size()); },
-                                      kPeerGuard))
+                                      kH2InteropPeerGuard))
         << secure->output();
   }
 }
@@ -167,7 +167,7 @@ TEST_F(H2Interop, NodeResetBeforeOurEndStream) {
   auto node = start_node({std::to_string(kH2cPort)});
   auto s = h2_over(open_tcp(kH2cPort), "/reset");
   ASSERT_TRUE(s);
-  run(test::write_all(*s, bytes_of("trigger")));
+  run(test::write_all(*s, h2_interop_bytes_of("trigger")));
   expect_read_error(*s, IoErrorKind::Other, "stream error received: CANCEL");
   run(s->shutdown());  // still succeeds
 }
@@ -176,7 +176,7 @@ TEST_F(H2Interop, NodeThatNeverAnswersLosesTheConnectionAfterTheDrop) {
   auto node = start_node({std::to_string(kH2cPort)});
   auto s = h2_over(open_tcp(kH2cPort), "/never");
   ASSERT_TRUE(s);
-  run(test::write_all(*s, bytes_of("hello")));
+  run(test::write_all(*s, h2_interop_bytes_of("hello")));
   run(s->shutdown());
   // No response ever comes: the clean-up after the drop sends what was
   // written, waits its second for the connection to end, then gives up and
@@ -186,8 +186,8 @@ TEST_F(H2Interop, NodeThatNeverAnswersLosesTheConnectionAfterTheDrop) {
   io_.restart();
   io_.run();  // until the clean-up task and the driver have ended
   EXPECT_GE(std::chrono::steady_clock::now() - start, kH2DropCleanupTime);
-  EXPECT_TRUE(node->wait_for_line([](std::string_view l) { return l == "body 5"; }, kPeerGuard)) << node->output();
-  EXPECT_TRUE(node->wait_for_line([](std::string_view l) { return l == "closed"; }, kPeerGuard)) << node->output();
+  EXPECT_TRUE(node->wait_for_line([](std::string_view l) { return l == "body 5"; }, kH2InteropPeerGuard)) << node->output();
+  EXPECT_TRUE(node->wait_for_line([](std::string_view l) { return l == "closed"; }, kH2InteropPeerGuard)) << node->output();
 }
 
 TEST_F(H2Interop, NodeAllowingNoStreamsTimesOutTheOpen) {
@@ -208,17 +208,17 @@ TEST_F(H2Interop, NginxAnswersOurPost) {
   std::ofstream(dir / "www" / "fixed.bin", std::ios::binary)
       .write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
   test::write_nginx_conf(dir,
-                         "  server {\n    listen 127.0.0.1:" + std::to_string(kNginxPort) + " ssl http2;\n" +
+                         "  server {\n    listen 127.0.0.1:" + std::to_string(kH2InteropNginxPort) + " ssl http2;\n" +
                              "    ssl_certificate " + fx.path("leaf_chain.pem").string() + ";\n" +
                              "    ssl_certificate_key " + fx.path("leaf.key").string() + ";\n" +
                              "    root " + (dir / "www").string() + ";\n" +
                              "    location / { error_page 405 =200 $uri; }\n  }",
                          "info");
   test::ChildProcess nginx(test::nginx_argv(dir));
-  ASSERT_TRUE(test::wait_for_tcp_port(kNginxPort, kPeerGuard)) << nginx.output();
-  auto s = h2_over(tls_to(kNginxPort), "/fixed.bin");
+  ASSERT_TRUE(test::wait_for_tcp_port(kH2InteropNginxPort, kH2InteropPeerGuard)) << nginx.output();
+  auto s = h2_over(tls_to(kH2InteropNginxPort), "/fixed.bin");
   ASSERT_TRUE(s);
-  EXPECT_EQ(exchange(*s, bytes_of("request body")), body);
+  EXPECT_EQ(exchange(*s, h2_interop_bytes_of("request body")), body);
 }
 
 }  // namespace

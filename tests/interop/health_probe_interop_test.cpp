@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using common::OutboundProxyPtr;
 
-constexpr std::uint16_t kNginxPort = 18204;
+constexpr std::uint16_t kHealthProbeInteropNginxPort = 18204;
 constexpr std::uint16_t kNginxOtherPort = 18205;
 constexpr std::uint16_t kNginxTlsPort = 18443;
 constexpr std::uint16_t kTinyproxyPort = 18080;
@@ -56,13 +56,13 @@ class ProbePeers : public vesk::test::AsyncTest {
         << "error_log stderr info;\nevents {}\nhttp {\n  access_log off;\n  client_body_temp_path " << d
         << ";\n  proxy_temp_path " << d << ";\n  fastcgi_temp_path " << d << ";\n  uwsgi_temp_path " << d
         << ";\n  scgi_temp_path " << d << ";\n"
-        << "  server {\n    listen 127.0.0.1:" << kNginxPort << ";\n" << location
+        << "  server {\n    listen 127.0.0.1:" << kHealthProbeInteropNginxPort << ";\n" << location
         << "    location = /teapot { return 418; }\n  }\n"
         << "  server {\n    listen 127.0.0.1:" << kNginxOtherPort << ";\n" << location << "  }\n"
         << "  server {\n    listen 127.0.0.1:" << kNginxTlsPort << " ssl;\n"
         << "    ssl_certificate " << fx.path("ip_chain.pem").string() << ";\n"
         << "    ssl_certificate_key " << fx.path("ip.key").string() << ";\n" << location << "  }\n}\n";
-    start({"nginx", "-e", "stderr", "-p", d, "-c", (dir_ / "nginx.conf").string()}, kNginxPort);
+    start({"nginx", "-e", "stderr", "-p", d, "-c", (dir_ / "nginx.conf").string()}, kHealthProbeInteropNginxPort);
     ASSERT_TRUE(vesk::test::wait_for_tcp_port(kNginxTlsPort)) << peers_.back()->output();
     std::ofstream(dir_ / "tinyproxy.conf") << "Port " << kTinyproxyPort
                                            << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nLogLevel Info\n";
@@ -103,7 +103,7 @@ TEST_F(ProbePeers, MembersThroughEachOutboundComeOutAliveOrDead) {
       {"direct", direct()}, {"tinyproxy", http("tinyproxy", kTinyproxyPort)},
       {"microsocks", socks("microsocks", kMicrosocksPort)}};
   for (const auto& [what, out] : alive) {
-    for (std::uint16_t port : {kNginxPort, kNginxOtherPort}) {
+    for (std::uint16_t port : {kHealthProbeInteropNginxPort, kNginxOtherPort}) {
       SCOPED_TRACE(what + " " + std::to_string(port));
       auto r = probe(out, url(port));
       EXPECT_TRUE(r.ok()) << r.failure;
@@ -112,8 +112,8 @@ TEST_F(ProbePeers, MembersThroughEachOutboundComeOutAliveOrDead) {
     }
   }
   // The default expectation takes 204; a 418 fails it.
-  EXPECT_TRUE(probe(direct(), url(kNginxPort), std::nullopt).ok());
-  EXPECT_EQ(probe(direct(), url(kNginxPort, "/teapot"), std::nullopt).failure, "unexpected status 418");
+  EXPECT_TRUE(probe(direct(), url(kHealthProbeInteropNginxPort), std::nullopt).ok());
+  EXPECT_EQ(probe(direct(), url(kHealthProbeInteropNginxPort, "/teapot"), std::nullopt).failure, "unexpected status 418");
 
   // Dead: a closed port behind each kind of member.
   const std::vector<std::pair<std::string, OutboundProxyPtr>> dead = {
@@ -122,7 +122,7 @@ TEST_F(ProbePeers, MembersThroughEachOutboundComeOutAliveOrDead) {
       {"socks on a closed port", socks("closed-socks", kClosedPort)}};
   for (const auto& [what, out] : dead) {
     SCOPED_TRACE(what);
-    auto r = probe(out, out->name() == "DIRECT" ? url(kClosedPort) : url(kNginxPort));
+    auto r = probe(out, out->name() == "DIRECT" ? url(kClosedPort) : url(kHealthProbeInteropNginxPort));
     EXPECT_FALSE(r.ok());
     EXPECT_TRUE(r.failure.starts_with("dial: ")) << r.failure;
     EXPECT_FALSE(out->alive());
@@ -149,12 +149,12 @@ TEST_F(ProbePeers, HttpsUnderTheTestCa) {
 TEST_F(ProbePeers, GroupDialToAClosedPortMarksTheMemberDeadAtOnce) {
   auto closed = http("closed", kClosedPort);
   auto good = socks("microsocks", kMicrosocksPort);
-  FallbackGroup g({.name = "fb", .members = MemberSources({closed, good}, {}), .test_url = url(kNginxPort),
+  FallbackGroup g({.name = "fb", .members = MemberSources({closed, good}, {}), .test_url = url(kHealthProbeInteropNginxPort),
                    .expected_status = "204", .store = std::nullopt});
   EXPECT_EQ(g.now(), "closed");
   common::Metadata m;
   m.destinationIP = *common::parse_ip_addr("127.0.0.1");
-  m.destinationPort = kNginxPort;
+  m.destinationPort = kHealthProbeInteropNginxPort;
   common::DialContext ctx;
   auto r = run(g.dial_tcp(m, ctx));
   ASSERT_FALSE(r);
@@ -165,7 +165,7 @@ TEST_F(ProbePeers, GroupDialToAClosedPortMarksTheMemberDeadAtOnce) {
   EXPECT_TRUE(run(g.dial_tcp(m, ctx)));
 
   // The group's members probed in one go: one dead, one alive.
-  auto results = run(probe_members({{"closed", closed}, {"microsocks", good}}, common::ShortText(url(kNginxPort)),
+  auto results = run(probe_members({{"closed", closed}, {"microsocks", good}}, common::ShortText(url(kHealthProbeInteropNginxPort)),
                                     common::ShortText("204"), 5s, 10));
   ASSERT_EQ(results.size(), 2u);
   for (const auto& [name, out] : results) EXPECT_EQ(out.ok(), name == "microsocks") << name << ": " << out.failure;

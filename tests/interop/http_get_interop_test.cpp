@@ -35,8 +35,8 @@ namespace fs = std::filesystem;
 constexpr std::uint16_t kMainPort = 8080;
 constexpr std::uint16_t kOtherPort = 8081;
 constexpr std::uint16_t kTlsPort = 8443;
-constexpr std::uint16_t kMicrosocksPort = 11080;
-constexpr std::uint16_t kTinyproxyPort = 18080;
+constexpr std::uint16_t kHttpGetInteropMicrosocksPort = 11080;
+constexpr std::uint16_t kHttpGetInteropTinyproxyPort = 18080;
 
 // raw_response: the bytes nginx answers to `request` on `port`, read to close.
 std::string raw_response(std::uint16_t port, const std::string& request) {
@@ -183,19 +183,19 @@ TEST_F(HttpGetNginx, ThroughMicrosocksAndTinyproxy) {
   // tinyproxy drops its privileges and still reads its configuration here.
   fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec);
-  std::ofstream(dir / "tinyproxy.conf") << "Port " << kTinyproxyPort
+  std::ofstream(dir / "tinyproxy.conf") << "Port " << kHttpGetInteropTinyproxyPort
                                         << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
                                            "BasicAuth alice secret\nLogLevel Info\n";
-  start_peer({"tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()}, kTinyproxyPort);
-  start_peer({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(kMicrosocksPort)}, kMicrosocksPort);
+  start_peer({"tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()}, kHttpGetInteropTinyproxyPort);
+  start_peer({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(kHttpGetInteropMicrosocksPort)}, kHttpGetInteropMicrosocksPort);
 
   const auto dialer = std::make_shared<proxy::DefaultTcpDialer>();
   const common::OutboundProxyPtr socks = std::make_shared<common::PlainProxy>(std::make_unique<proxy::Socks5Adapter>(
-      proxy::Socks5AdapterOptions{.name = "socks", .server = "127.0.0.1", .port = kMicrosocksPort, .dialer = dialer}));
+      proxy::Socks5AdapterOptions{.name = "socks", .server = "127.0.0.1", .port = kHttpGetInteropMicrosocksPort, .dialer = dialer}));
   const common::OutboundProxyPtr http = std::make_shared<common::PlainProxy>(std::make_unique<proxy::HttpAdapter>(
       proxy::HttpAdapterOptions{.name = "http",
                                 .server = "127.0.0.1",
-                                .port = kTinyproxyPort,
+                                .port = kHttpGetInteropTinyproxyPort,
                                 .dialer = dialer,
                                 .credentials = proxy::ProxyCredentials{"alice", "secret"}}));
   HttpGetOptions trusted;
@@ -217,7 +217,7 @@ TEST_F(HttpGetNginx, ThroughMicrosocksAndTinyproxy) {
   }
   // A refused tunnel names the proxy.
   const common::OutboundProxyPtr anonymous = std::make_shared<common::PlainProxy>(std::make_unique<proxy::HttpAdapter>(
-      proxy::HttpAdapterOptions{.name = "no-creds", .server = "127.0.0.1", .port = kTinyproxyPort, .dialer = dialer}));
+      proxy::HttpAdapterOptions{.name = "no-creds", .server = "127.0.0.1", .port = kHttpGetInteropTinyproxyPort, .dialer = dialer}));
   const auto refused = get(url("/static.txt"), {}, {}, anonymous);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("dial via proxy 'no-creds': ")) << refused.error();

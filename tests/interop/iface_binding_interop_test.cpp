@@ -77,7 +77,7 @@ std::expected<asio::ip::tcp::socket, IoError> connect(asio::io_context& io, Sock
 }
 
 // One HTTP/1.0 exchange; returns the whole answer.
-std::string http_get(asio::ip::tcp::socket& s) {
+std::string iface_binding_interop_http_get(asio::ip::tcp::socket& s) {
   s.non_blocking(false);
   asio::write(s, asio::buffer(std::string("GET / HTTP/1.0\r\nHost: vesk\r\n\r\n")));
   std::string answer;
@@ -117,14 +117,14 @@ TEST_F(IfaceBindingInterop, SynLeavesTheBoundLink) {
     ASSERT_TRUE(s.has_value()) << s.error().message();
     bound_port = s->local_endpoint().port();
     EXPECT_EQ(s->local_endpoint().address().to_string(), "10.1.2.1");
-    EXPECT_NE(http_get(*s).find("vesk-ok"), std::string::npos);
+    EXPECT_NE(iface_binding_interop_http_get(*s).find("vesk-ok"), std::string::npos);
   }
   {
     auto s = connect(io, target);
     ASSERT_TRUE(s.has_value()) << s.error().message();
     routed_port = s->local_endpoint().port();
     EXPECT_EQ(s->local_endpoint().address().to_string(), "10.1.1.1");
-    EXPECT_NE(http_get(*s).find("vesk-ok"), std::string::npos);
+    EXPECT_NE(iface_binding_interop_http_get(*s).find("vesk-ok"), std::string::npos);
   }
   // dumpcap ends by itself after the two SYNs.
   ASSERT_TRUE(dumpcap.wait_for_line([](std::string_view) { return false; }, kPeerGuard) == std::nullopt);

@@ -39,7 +39,7 @@ using asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint16_t kPort = 8448;
-constexpr auto kPeerGuard = std::chrono::seconds(30);
+constexpr auto kJlsInteropPeerGuard = std::chrono::seconds(30);
 // What the client reads from the socket at a time during the handshake.
 constexpr std::size_t kReadChunk = 4096;
 
@@ -175,7 +175,7 @@ TEST_P(JlsInterop, RecordsKeyUpdatesAndCloseNotify) {
        GetParam().name, "-num_tickets", "2", "-cert", fx.path("leaf.pem").string(), "-cert_chain",
        fx.path("inter.pem").string(), "-key", fx.path("leaf.key").string(), "-naccept", "1"},
       test::ChildProcess::Input::Pipe);
-  ASSERT_TRUE(server.wait_for_line([](std::string_view l) { return l.starts_with("ACCEPT"); }, kPeerGuard))
+  ASSERT_TRUE(server.wait_for_line([](std::string_view l) { return l.starts_with("ACCEPT"); }, kJlsInteropPeerGuard))
       << server.output();
 
   Handshaken hs = handshake();
@@ -187,7 +187,7 @@ TEST_P(JlsInterop, RecordsKeyUpdatesAndCloseNotify) {
   JlsStream jls(std::make_unique<common::TcpStream>(std::move(sock)), tls13_traffic_keys(hs.suite, hs.secrets.server),
                 tls13_traffic_keys(hs.suite, hs.secrets.client), common::ByteQueue(hs.read_ahead));
   auto wait = [&](std::string_view want) {
-    return server.wait_for_line([&](std::string_view l) { return l == want; }, kPeerGuard).has_value();
+    return server.wait_for_line([&](std::string_view l) { return l == want; }, kJlsInteropPeerGuard).has_value();
   };
 
   // Both ways; the session tickets come before the first line.

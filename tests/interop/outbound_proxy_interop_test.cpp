@@ -34,16 +34,16 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using common::Metadata;
 
-constexpr std::uint16_t kNginxPort = 18000;
-constexpr std::uint16_t kTinyproxyPort = 18080;
+constexpr std::uint16_t kOutboundProxyInteropNginxPort = 18000;
+constexpr std::uint16_t kOutboundProxyInteropTinyproxyPort = 18080;
 constexpr std::uint16_t kTinyproxyV6Port = 18081;
 constexpr std::uint16_t kSquidPort = 13128;
-constexpr std::uint16_t kMicrosocksPort = 11080;
+constexpr std::uint16_t kOutboundProxyInteropMicrosocksPort = 11080;
 constexpr std::uint16_t kMicrosocksAuthPort = 11082;
 constexpr std::uint16_t kDantePort = 11081;
-constexpr std::uint16_t kEchoPort = 15353;
+constexpr std::uint16_t kOutboundProxyInteropEchoPort = 15353;
 constexpr std::uint16_t kTlsFrontPort = 18443;
-constexpr auto kPeerGuard = std::chrono::seconds(30);
+constexpr auto kOutboundProxyInteropPeerGuard = std::chrono::seconds(30);
 
 Metadata to(const char* ip, std::uint16_t port, common::Network net = common::Network::Tcp) {
   Metadata m;
@@ -94,9 +94,9 @@ class OutboundPeers : public vesk::test::AsyncTest {
                                 "/nginx.pid;\nerror_log stderr info;\nevents {}\nhttp {\n  access_log off;\n"
                                 "  client_body_temp_path " + d + ";\n  proxy_temp_path " + d +
                                 ";\n  fastcgi_temp_path " + d + ";\n  uwsgi_temp_path " + d + ";\n  scgi_temp_path " + d +
-                                ";\n  server {\n    listen 127.0.0.1:" + std::to_string(kNginxPort) +
+                                ";\n  server {\n    listen 127.0.0.1:" + std::to_string(kOutboundProxyInteropNginxPort) +
                                 ";\n    location / { return 200 \"vesk-ok\"; }\n  }\n}\n");
-    start({"nginx", "-e", "stderr", "-p", d, "-c", conf.string()}, kNginxPort);
+    start({"nginx", "-e", "stderr", "-p", d, "-c", conf.string()}, kOutboundProxyInteropNginxPort);
   }
 
   // tinyproxy with Basic credentials alice/secret; "blocked.test" is filtered (403).
@@ -108,7 +108,7 @@ class OutboundPeers : public vesk::test::AsyncTest {
                                 "\"\nFilterDefaultDeny No\nFilterURLs Off\nLogLevel Info\n");
     peers_.push_back(std::make_unique<vesk::test::ChildProcess>(
         std::vector<std::string>{"tinyproxy", "-d", "-c", conf.string()}));
-    EXPECT_TRUE(vesk::test::wait_for_tcp_port(port, kPeerGuard, /*ipv6=*/listen == "::1")) << peers_.back()->output();
+    EXPECT_TRUE(vesk::test::wait_for_tcp_port(port, kOutboundProxyInteropPeerGuard, /*ipv6=*/listen == "::1")) << peers_.back()->output();
   }
 
   void start_microsocks(std::uint16_t port, bool with_user) {
@@ -164,13 +164,13 @@ bool fetched(const std::string& reply) { return reply.find("vesk-ok") != std::st
 
 TEST_F(OutboundPeers, TinyproxyWithBasicCredentials) {
   start_nginx();
-  start_tinyproxy("127.0.0.1", kTinyproxyPort);
-  auto ok = http("127.0.0.1", kTinyproxyPort, ProxyCredentials{"alice", "secret"});
-  EXPECT_TRUE(fetched(dial_and_fetch(*ok, to("127.0.0.1", kNginxPort))));
+  start_tinyproxy("127.0.0.1", kOutboundProxyInteropTinyproxyPort);
+  auto ok = http("127.0.0.1", kOutboundProxyInteropTinyproxyPort, ProxyCredentials{"alice", "secret"});
+  EXPECT_TRUE(fetched(dial_and_fetch(*ok, to("127.0.0.1", kOutboundProxyInteropNginxPort))));
   // A tunnel by name: tinyproxy resolves it.
-  EXPECT_TRUE(fetched(dial_and_fetch(*ok, to_host("localhost", kNginxPort))));
-  auto anonymous = http("127.0.0.1", kTinyproxyPort, std::nullopt);
-  EXPECT_EQ(dial_and_fetch(*anonymous, to("127.0.0.1", kNginxPort)), "error: proxy authentication failed");
+  EXPECT_TRUE(fetched(dial_and_fetch(*ok, to_host("localhost", kOutboundProxyInteropNginxPort))));
+  auto anonymous = http("127.0.0.1", kOutboundProxyInteropTinyproxyPort, std::nullopt);
+  EXPECT_EQ(dial_and_fetch(*anonymous, to("127.0.0.1", kOutboundProxyInteropNginxPort)), "error: proxy authentication failed");
   EXPECT_EQ(dial_and_fetch(*ok, to_host("blocked.test", 80)), "error: HTTP CONNECT failed with status 403");
 }
 
@@ -192,23 +192,23 @@ TEST_F(OutboundPeers, SquidWithNcsaCredentials) {
                                             "http_access deny all\n");
   start({"squid", "-N", "-f", conf.string()}, kSquidPort);
   auto ok = http("127.0.0.1", kSquidPort, ProxyCredentials{"alice", "secret"});
-  EXPECT_TRUE(fetched(dial_and_fetch(*ok, to("127.0.0.1", kNginxPort))));
+  EXPECT_TRUE(fetched(dial_and_fetch(*ok, to("127.0.0.1", kOutboundProxyInteropNginxPort))));
   auto wrong = http("127.0.0.1", kSquidPort, ProxyCredentials{"alice", "wrong"});
-  EXPECT_EQ(dial_and_fetch(*wrong, to("127.0.0.1", kNginxPort)), "error: proxy authentication failed");
+  EXPECT_EQ(dial_and_fetch(*wrong, to("127.0.0.1", kOutboundProxyInteropNginxPort)), "error: proxy authentication failed");
   EXPECT_EQ(dial_and_fetch(*ok, to("127.0.0.1", 18001)), "error: HTTP CONNECT failed with status 403");
 }
 
 TEST_F(OutboundPeers, MicrosocksWithAndWithoutAUser) {
   start_nginx();
-  start_microsocks(kMicrosocksPort, false);
+  start_microsocks(kOutboundProxyInteropMicrosocksPort, false);
   start_microsocks(kMicrosocksAuthPort, true);
-  EXPECT_TRUE(fetched(dial_and_fetch(*socks(kMicrosocksPort), to("127.0.0.1", kNginxPort))));
-  EXPECT_TRUE(fetched(dial_and_fetch(*socks(kMicrosocksPort), to_host("localhost", kNginxPort))));
+  EXPECT_TRUE(fetched(dial_and_fetch(*socks(kOutboundProxyInteropMicrosocksPort), to("127.0.0.1", kOutboundProxyInteropNginxPort))));
+  EXPECT_TRUE(fetched(dial_and_fetch(*socks(kOutboundProxyInteropMicrosocksPort), to_host("localhost", kOutboundProxyInteropNginxPort))));
   EXPECT_TRUE(fetched(dial_and_fetch(*socks(kMicrosocksAuthPort, ProxyCredentials{"bob", "pw"}),
-                                     to("127.0.0.1", kNginxPort))));
-  EXPECT_EQ(dial_and_fetch(*socks(kMicrosocksAuthPort, ProxyCredentials{"bob", "bad"}), to("127.0.0.1", kNginxPort)),
+                                     to("127.0.0.1", kOutboundProxyInteropNginxPort))));
+  EXPECT_EQ(dial_and_fetch(*socks(kMicrosocksAuthPort, ProxyCredentials{"bob", "bad"}), to("127.0.0.1", kOutboundProxyInteropNginxPort)),
             "error: proxy authentication failed");
-  EXPECT_EQ(dial_and_fetch(*socks(kMicrosocksAuthPort), to("127.0.0.1", kNginxPort)),
+  EXPECT_EQ(dial_and_fetch(*socks(kMicrosocksAuthPort), to("127.0.0.1", kOutboundProxyInteropNginxPort)),
             "error: SOCKS5: no acceptable authentication method");
 }
 
@@ -216,14 +216,14 @@ TEST_F(OutboundPeers, DanteConnectAndUdpAssociate) {
   start_nginx();
   start_danted();
   peers_.push_back(std::make_unique<vesk::test::ChildProcess>(std::vector<std::string>{
-      "socat", "UDP4-RECVFROM:" + std::to_string(kEchoPort) + ",bind=127.0.0.1,fork", "EXEC:cat"}));
-  ASSERT_TRUE(vesk::test::wait_for_udp_port(kEchoPort)) << peers_.back()->output();
+      "socat", "UDP4-RECVFROM:" + std::to_string(kOutboundProxyInteropEchoPort) + ",bind=127.0.0.1,fork", "EXEC:cat"}));
+  ASSERT_TRUE(vesk::test::wait_for_udp_port(kOutboundProxyInteropEchoPort)) << peers_.back()->output();
   auto dante = socks(kDantePort, std::nullopt, /*udp=*/true);
-  EXPECT_TRUE(fetched(dial_and_fetch(*dante, to("127.0.0.1", kNginxPort))));
+  EXPECT_TRUE(fetched(dial_and_fetch(*dante, to("127.0.0.1", kOutboundProxyInteropNginxPort))));
 
-  auto conn = run(dante->dial_udp(to("127.0.0.1", kEchoPort, common::Network::Udp), ctx_));
+  auto conn = run(dante->dial_udp(to("127.0.0.1", kOutboundProxyInteropEchoPort, common::Network::Udp), ctx_));
   ASSERT_TRUE(conn) << conn.error().to_string();
-  const common::SocketAddr echo{*common::parse_ip_addr("127.0.0.1"), kEchoPort};
+  const common::SocketAddr echo{*common::parse_ip_addr("127.0.0.1"), kOutboundProxyInteropEchoPort};
   ASSERT_TRUE(run((*conn)->send_to(asio::buffer("ping", 4), echo)));
   std::array<std::uint8_t, 64> buf{};
   auto got = run((*conn)->recv_from(asio::buffer(buf)));
@@ -236,7 +236,7 @@ TEST_F(OutboundPeers, DanteConnectAndUdpAssociate) {
 TEST_F(OutboundPeers, RelayThroughTinyproxyAndDante) {
   start_nginx();
   start_danted();
-  start_tinyproxy("127.0.0.1", kTinyproxyPort);
+  start_tinyproxy("127.0.0.1", kOutboundProxyInteropTinyproxyPort);
   start_tinyproxy("::1", kTinyproxyV6Port);
   const ProxyCredentials alice{"alice", "secret"};
   auto hop = [](std::shared_ptr<common::OutboundAdapter> a) -> common::OutboundProxyPtr {
@@ -270,29 +270,29 @@ TEST_F(OutboundPeers, RelayThroughTinyproxyAndDante) {
     RelayChain hops;
   };
   const Case cases[] = {
-      {"tinyproxy -> danted", {hop(http("127.0.0.1", kTinyproxyPort, alice)), hop(socks(kDantePort))}},
+      {"tinyproxy -> danted", {hop(http("127.0.0.1", kOutboundProxyInteropTinyproxyPort, alice)), hop(socks(kDantePort))}},
       {"tinyproxy on ::1 -> danted", {hop(http("::1", kTinyproxyV6Port, alice)), hop(socks(kDantePort))}},
       {"danted -> tinyproxy on ::1", {hop(socks(kDantePort)), hop(http("::1", kTinyproxyV6Port, alice))}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RelayGroup relay("chain", c.hops);
-    EXPECT_TRUE(fetched(dial_and_fetch(relay, to("127.0.0.1", kNginxPort))));
+    EXPECT_TRUE(fetched(dial_and_fetch(relay, to("127.0.0.1", kOutboundProxyInteropNginxPort))));
   }
 }
 
 TEST_F(OutboundPeers, HttpOutboundWithMicrosocksAsItsFront) {
   start_nginx();
-  start_microsocks(kMicrosocksPort, false);
-  start_tinyproxy("127.0.0.1", kTinyproxyPort);
+  start_microsocks(kOutboundProxyInteropMicrosocksPort, false);
+  start_tinyproxy("127.0.0.1", kOutboundProxyInteropTinyproxyPort);
   auto cell = std::make_shared<common::DialerRegistryCell>();
   auto registry = std::make_shared<common::OutboundRegistry>();
   (*registry)["ms"] = std::make_shared<common::PlainProxy>(std::make_unique<Socks5Adapter>(
-      Socks5AdapterOptions{.name = "ms", .server = "127.0.0.1", .port = kMicrosocksPort, .dialer = direct_}));
+      Socks5AdapterOptions{.name = "ms", .server = "127.0.0.1", .port = kOutboundProxyInteropMicrosocksPort, .dialer = direct_}));
   ASSERT_TRUE(cell->publish(registry));
   auto front = std::make_shared<FrontProxyTcpDialer>(DialerProxyRef{"ms", cell});
-  auto chained = http("127.0.0.1", kTinyproxyPort, ProxyCredentials{"alice", "secret"}, front);
-  EXPECT_TRUE(fetched(dial_and_fetch(*chained, to("127.0.0.1", kNginxPort))));
+  auto chained = http("127.0.0.1", kOutboundProxyInteropTinyproxyPort, ProxyCredentials{"alice", "secret"}, front);
+  EXPECT_TRUE(fetched(dial_and_fetch(*chained, to("127.0.0.1", kOutboundProxyInteropNginxPort))));
   EXPECT_EQ(ctx_.front_proxy_hops(), 0u);
 }
 
@@ -301,7 +301,7 @@ TEST_F(OutboundPeers, HttpOutboundWithMicrosocksAsItsFront) {
 TEST_F(OutboundPeers, HttpOverTlsThroughNginxStreamToTinyproxy) {
   const auto& fx = vesk::test::TlsFixtures::get();
   start_nginx();
-  start_tinyproxy("127.0.0.1", kTinyproxyPort);
+  start_tinyproxy("127.0.0.1", kOutboundProxyInteropTinyproxyPort);
   const std::string d = dir_.path().string();
   const auto conf = write("nginx-stream.conf",
                           "load_module /usr/lib/nginx/modules/ngx_stream_module.so;\n"
@@ -310,7 +310,7 @@ TEST_F(OutboundPeers, HttpOverTlsThroughNginxStreamToTinyproxy) {
                               "    listen 127.0.0.1:" + std::to_string(kTlsFrontPort) + " ssl;\n"
                               "    ssl_certificate " + fx.path("leaf_chain.pem").string() + ";\n"
                               "    ssl_certificate_key " + fx.path("leaf.key").string() + ";\n"
-                              "    proxy_pass 127.0.0.1:" + std::to_string(kTinyproxyPort) + ";\n  }\n}\n");
+                              "    proxy_pass 127.0.0.1:" + std::to_string(kOutboundProxyInteropTinyproxyPort) + ";\n  }\n}\n");
   start({"nginx", "-e", "stderr", "-p", d, "-c", conf.string()}, kTlsFrontPort);
 
   transport::TlsConfig trusted(vesk::test::kFixtureHost);
@@ -319,7 +319,7 @@ TEST_F(OutboundPeers, HttpOverTlsThroughNginxStreamToTinyproxy) {
   ASSERT_TRUE(layer) << layer.error().display();
   HttpAdapter over_tls({.name = "tls", .server = "127.0.0.1", .port = kTlsFrontPort, .dialer = direct_,
                         .layers = {*layer}, .credentials = ProxyCredentials{"alice", "secret"}});
-  EXPECT_TRUE(fetched(dial_and_fetch(over_tls, to("127.0.0.1", kNginxPort))));
+  EXPECT_TRUE(fetched(dial_and_fetch(over_tls, to("127.0.0.1", kOutboundProxyInteropNginxPort))));
 
   // The built-in roots do not know the test CA: the handshake fails and the
   // dial reports it as a proxy error.
@@ -327,7 +327,7 @@ TEST_F(OutboundPeers, HttpOverTlsThroughNginxStreamToTinyproxy) {
   ASSERT_TRUE(untrusted);
   HttpAdapter refused({.name = "tls", .server = "127.0.0.1", .port = kTlsFrontPort, .dialer = direct_,
                        .layers = {*untrusted}, .credentials = ProxyCredentials{"alice", "secret"}});
-  auto s = run(refused.dial_tcp(to("127.0.0.1", kNginxPort), ctx_));
+  auto s = run(refused.dial_tcp(to("127.0.0.1", kOutboundProxyInteropNginxPort), ctx_));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind(), common::ProxyErrorKind::Proxy) << s.error().to_string();
 }

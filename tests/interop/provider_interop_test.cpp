@@ -33,10 +33,10 @@ namespace {
 namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
 
-constexpr std::uint16_t kNginxPort = 8080;
-constexpr std::uint16_t kTinyproxyPort = 18080;
-constexpr std::uint16_t kMicrosocksPort = 11080;
-constexpr std::uint16_t kDnsmasqPort = 5300;
+constexpr std::uint16_t kProviderInteropNginxPort = 8080;
+constexpr std::uint16_t kProviderInteropTinyproxyPort = 18080;
+constexpr std::uint16_t kProviderInteropMicrosocksPort = 11080;
+constexpr std::uint16_t kProviderInteropDnsmasqPort = 5300;
 constexpr std::uint16_t kSilentPort = 5399;
 constexpr std::uint16_t kDnsdistDohPort = 8443;
 
@@ -72,11 +72,11 @@ class ProviderPeers : public test::AsyncTest {
         << "  client_body_temp_path " << temp << ";\n  proxy_temp_path " << temp << ";\n"
         << "  fastcgi_temp_path " << temp << ";\n  uwsgi_temp_path " << temp << ";\n"
         << "  scgi_temp_path " << temp << ";\n"
-        << "  server {\n    listen 127.0.0.1:" << kNginxPort << ";\n"
+        << "  server {\n    listen 127.0.0.1:" << kProviderInteropNginxPort << ";\n"
         << "    root " << (dir / "www").string() << ";\n"
         << "    location = /broken.yaml { return 500; }\n"
         << "  }\n}\n";
-    start({"nginx", "-e", "stderr", "-p", dir.string(), "-c", (dir / "nginx.conf").string()}, kNginxPort);
+    start({"nginx", "-e", "stderr", "-p", dir.string(), "-c", (dir / "nginx.conf").string()}, kProviderInteropNginxPort);
   }
 
   void serve(const std::string& name, const std::string& text) { std::ofstream(dir / "www" / name) << text; }
@@ -89,15 +89,15 @@ TEST_F(ProviderPeers, NginxDocumentsThroughTinyproxyAndNodesThatDial) {
   // tinyproxy drops its privileges and still reads its configuration here.
   fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec);
-  std::ofstream(dir / "tinyproxy.conf") << "Port " << kTinyproxyPort
+  std::ofstream(dir / "tinyproxy.conf") << "Port " << kProviderInteropTinyproxyPort
                                         << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nLogLevel Info\n";
-  start({"tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()}, kTinyproxyPort);
-  start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(kMicrosocksPort)}, kMicrosocksPort);
+  start({"tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()}, kProviderInteropTinyproxyPort);
+  start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(kProviderInteropMicrosocksPort)}, kProviderInteropMicrosocksPort);
 
   // The download proxy "tp" is tinyproxy, found through the registry.
   auto registry = std::make_shared<common::DialerRegistryCell>();
   auto tp = parse_proxy(*yaml::read_document(fmt::format("{{name: tp, type: http, server: 127.0.0.1, port: {}}}",
-                                                         kTinyproxyPort)),
+                                                         kProviderInteropTinyproxyPort)),
                         std::make_shared<proxy::DefaultTcpDialer>(), false);
   ASSERT_TRUE(tp) << tp.error();
   registry->publish(std::make_shared<const common::OutboundRegistry>(common::OutboundRegistry{{"tp", *tp}}));
@@ -106,7 +106,7 @@ TEST_F(ProviderPeers, NginxDocumentsThroughTinyproxyAndNodesThatDial) {
       "proxies:\n"
       "  - {{name: via-tinyproxy, type: http, server: 127.0.0.1, port: {}}}\n"
       "  - {{name: via-microsocks, type: socks5, server: 127.0.0.1, port: {}}}\n",
-      kTinyproxyPort, kMicrosocksPort);
+      kProviderInteropTinyproxyPort, kProviderInteropMicrosocksPort);
   serve("p.yaml", nodes);
   serve("static.txt", "static body\n");
   auto raw = parse_ok(fmt::format(
@@ -114,7 +114,7 @@ TEST_F(ProviderPeers, NginxDocumentsThroughTinyproxyAndNodesThatDial) {
       "  p: {{type: http, url: 'http://127.0.0.1:{0}/p.yaml', path: cache/p.yaml, proxy: tp}}\n"
       "  gone: {{type: http, url: 'http://127.0.0.1:{0}/gone.yaml', path: cache/p.yaml}}\n"
       "  broken: {{type: http, url: 'http://127.0.0.1:{0}/broken.yaml', path: cache/p.yaml}}\n",
-      kNginxPort));
+      kProviderInteropNginxPort));
   auto make = [&](const char* name) {
     return *build_proxy_provider(name, raw.proxy_providers->at(name), dir, false, false, registry);
   };
@@ -134,7 +134,7 @@ TEST_F(ProviderPeers, NginxDocumentsThroughTinyproxyAndNodesThatDial) {
   // The installed nodes dial: a download through each reaches nginx.
   for (const auto& node : p->nodes()->proxies) {
     SCOPED_TRACE(std::string(node->name()));
-    auto got = run(http_get(fmt::format("http://127.0.0.1:{}/static.txt", kNginxPort), {}, node));
+    auto got = run(http_get(fmt::format("http://127.0.0.1:{}/static.txt", kProviderInteropNginxPort), {}, node));
     ASSERT_TRUE(got) << got.error().chain();
     const auto bytes = got->span();
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "static body\n");
@@ -143,7 +143,7 @@ TEST_F(ProviderPeers, NginxDocumentsThroughTinyproxyAndNodesThatDial) {
   // The document changes between loads; an unchanged one installs nothing.
   EXPECT_EQ(run(load_proxy_provider(p)), ProviderLoadResult(false));
   serve("p.yaml", nodes + fmt::format("  - {{name: second-socks, type: socks5, server: 127.0.0.1, port: {}}}\n",
-                                      kMicrosocksPort));
+                                      kProviderInteropMicrosocksPort));
   EXPECT_EQ(run(load_proxy_provider(p)), ProviderLoadResult(true));
   EXPECT_EQ(names_of(*group_view), (Names{"via-microsocks", "second-socks"}));
 
@@ -165,19 +165,19 @@ TEST_F(ProviderPeers, NginxDocumentsThroughTinyproxyAndNodesThatDial) {
 TEST_F(ProviderPeers, EchConfigFromDnsmasqHttpsRecordBesideASilentResolver) {
   // priority 1, target ".", ech = 01 02 03 04
   start({"dnsmasq", "--keep-in-foreground", "--log-facility=-", "--no-resolv", "--no-hosts",
-         "--port=" + std::to_string(kDnsmasqPort), "--listen-address=127.0.0.1", "--bind-interfaces", "--pid-file=",
+         "--port=" + std::to_string(kProviderInteropDnsmasqPort), "--listen-address=127.0.0.1", "--bind-interfaces", "--pid-file=",
          "--dns-rr=ech.vesk.test,65,000100000100030268320005000401020304"},
-        kDnsmasqPort);
+        kProviderInteropDnsmasqPort);
   start({"socat", "-u", fmt::format("UDP-RECV:{},bind=127.0.0.1", kSilentPort), "OPEN:/dev/null"}, kSilentPort, true);
 
   const std::string want = common::base64_encode(std::vector<std::uint8_t>{1, 2, 3, 4});
   // kdig reads the same record and shows the same configuration.
   const std::string kdig_out =
-      test::run_to_end({"kdig", "@127.0.0.1", "-p", std::to_string(kDnsmasqPort), "+short", "ech.vesk.test", "HTTPS"})
+      test::run_to_end({"kdig", "@127.0.0.1", "-p", std::to_string(kProviderInteropDnsmasqPort), "+short", "ech.vesk.test", "HTTPS"})
           .output;
   EXPECT_NE(kdig_out.find("ech=" + want), std::string::npos) << kdig_out;
 
-  const common::SocketAddr dnsmasq{common::IpAddr::v4(0x7f000001), kDnsmasqPort};
+  const common::SocketAddr dnsmasq{common::IpAddr::v4(0x7f000001), kProviderInteropDnsmasqPort};
   const common::SocketAddr silent{common::IpAddr::v4(0x7f000001), kSilentPort};
   for (const auto& order : {std::vector{silent, dnsmasq}, std::vector{dnsmasq, silent}}) {
     EchLookupSettings settings;
@@ -198,12 +198,12 @@ TEST_F(ProviderPeers, EchConfigFromDnsmasqHttpsRecordBesideASilentResolver) {
 TEST_F(ProviderPeers, EchConfigOverDohWhenTheResolversAreSilent) {
   const auto& fx = test::TlsFixtures::get();
   start({"dnsmasq", "--keep-in-foreground", "--log-facility=-", "--no-resolv", "--no-hosts",
-         "--port=" + std::to_string(kDnsmasqPort), "--listen-address=127.0.0.1", "--bind-interfaces", "--pid-file=",
+         "--port=" + std::to_string(kProviderInteropDnsmasqPort), "--listen-address=127.0.0.1", "--bind-interfaces", "--pid-file=",
          "--dns-rr=ech.vesk.test,65,000100000100030268320005000401020304"},
-        kDnsmasqPort);
+        kProviderInteropDnsmasqPort);
   start({"socat", "-u", fmt::format("UDP-RECV:{},bind=127.0.0.1", kSilentPort), "OPEN:/dev/null"}, kSilentPort, true);
   std::ofstream(dir / "dnsdist.conf") << "setSecurityPollSuffix(\"\")\n"
-                                      << "newServer({address=\"127.0.0.1:" << kDnsmasqPort << "\"})\n"
+                                      << "newServer({address=\"127.0.0.1:" << kProviderInteropDnsmasqPort << "\"})\n"
                                       << "addDOHLocal(\"127.0.0.1:" << kDnsdistDohPort << "\", \""
                                       << fx.path("leaf_chain.pem").string() << "\", \"" << fx.path("leaf.key").string()
                                       << "\", {\"/dns-query\"})\n";

@@ -25,9 +25,9 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-constexpr std::uint16_t kNginxPort = 18000;
-constexpr std::uint16_t kTinyproxyPort = 18080;
-constexpr std::uint16_t kMicrosocksPort = 11080;
+constexpr std::uint16_t kProxyEntriesInteropNginxPort = 18000;
+constexpr std::uint16_t kProxyEntriesInteropTinyproxyPort = 18080;
+constexpr std::uint16_t kProxyEntriesInteropMicrosocksPort = 11080;
 constexpr std::uint16_t kDnsPort = 53;
 constexpr std::uint16_t kDnsAltPort = 5354;
 
@@ -51,9 +51,9 @@ class ProxyEntryPeers : public vesk::test::AsyncTest {
   }
 
   void start_nginx() {
-    vesk::test::write_nginx_conf(dir_.path(), "  server {\n    listen 127.0.0.1:" + std::to_string(kNginxPort) +
+    vesk::test::write_nginx_conf(dir_.path(), "  server {\n    listen 127.0.0.1:" + std::to_string(kProxyEntriesInteropNginxPort) +
                                                   ";\n    location / { return 200 \"vesk-ok\"; }\n  }\n");
-    start(vesk::test::nginx_argv(dir_.path()), kNginxPort);
+    start(vesk::test::nginx_argv(dir_.path()), kProxyEntriesInteropNginxPort);
   }
 
   // dnsmasq answering only the given names of vesk.test (others NXDOMAIN).
@@ -77,7 +77,7 @@ class ProxyEntryPeers : public vesk::test::AsyncTest {
   std::string fetch(common::OutboundProxy& out, const char* host) {
     common::Metadata m;
     m.host = common::ShortText(host);
-    m.destinationPort = kNginxPort;
+    m.destinationPort = kProxyEntriesInteropNginxPort;
     if (auto ip = common::parse_ip_addr(host)) m.destinationIP = *ip;
     auto s = run(out.dial_tcp(m, ctx_));
     if (!s) return "error: " + s.error().to_string();
@@ -88,32 +88,32 @@ class ProxyEntryPeers : public vesk::test::AsyncTest {
   }
 };
 
-bool fetched(const std::string& reply) { return reply.find("vesk-ok") != std::string::npos; }
+bool proxy_entries_interop_fetched(const std::string& reply) { return reply.find("vesk-ok") != std::string::npos; }
 
 TEST_F(ProxyEntryPeers, HttpEntryThroughTinyproxy) {
   start_nginx();
   const fs::path conf = dir_ / "tinyproxy.conf";
-  std::ofstream(conf) << "Port " << kTinyproxyPort << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\n"
+  std::ofstream(conf) << "Port " << kProxyEntriesInteropTinyproxyPort << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\n"
                       << "BasicAuth alice secret\nLogLevel Info\n";
-  start({"tinyproxy", "-d", "-c", conf.string()}, kTinyproxyPort);
+  start({"tinyproxy", "-d", "-c", conf.string()}, kProxyEntriesInteropTinyproxyPort);
 
   auto ok = parse("{name: tp, type: http, server: 127.0.0.1, port: 18080, username: alice, password: secret,"
                   " headers: {X-Vesk: '1'}}");
   ASSERT_NE(ok, nullptr);
-  EXPECT_TRUE(fetched(fetch(*ok, "127.0.0.1")));
+  EXPECT_TRUE(proxy_entries_interop_fetched(fetch(*ok, "127.0.0.1")));
   auto anonymous = parse("{name: tp, type: http, server: 127.0.0.1, port: 18080}");
   EXPECT_EQ(fetch(*anonymous, "127.0.0.1"), "error: proxy authentication failed");
 }
 
 TEST_F(ProxyEntryPeers, Socks5EntryThroughMicrosocks) {
   start_nginx();
-  start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(kMicrosocksPort), "-u", "bob", "-P", "pw"},
-        kMicrosocksPort);
+  start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(kProxyEntriesInteropMicrosocksPort), "-u", "bob", "-P", "pw"},
+        kProxyEntriesInteropMicrosocksPort);
   auto ok = parse("{name: ms, type: socks5, server: 127.0.0.1, port: 11080, username: bob, password: pw}");
   ASSERT_NE(ok, nullptr);
-  EXPECT_TRUE(fetched(fetch(*ok, "127.0.0.1")));
+  EXPECT_TRUE(proxy_entries_interop_fetched(fetch(*ok, "127.0.0.1")));
   // A name goes to microsocks, which resolves it.
-  EXPECT_TRUE(fetched(fetch(*ok, "localhost")));
+  EXPECT_TRUE(proxy_entries_interop_fetched(fetch(*ok, "localhost")));
   auto wrong = parse("{name: ms, type: socks5, server: 127.0.0.1, port: 11080, username: bob, password: no}");
   EXPECT_NE(fetch(*wrong, "127.0.0.1").find("error: "), std::string::npos);
 }
@@ -126,12 +126,12 @@ TEST_F(ProxyEntryPeers, DirectEntryResolvesThroughItsOwnDnsServers) {
   // A bare IP is port 53.
   auto bare = parse("{name: d1, type: direct, connect-timeout: 5, dns: 127.0.0.1}");
   ASSERT_NE(bare, nullptr);
-  EXPECT_TRUE(fetched(fetch(*bare, "web.vesk.test")));
+  EXPECT_TRUE(proxy_entries_interop_fetched(fetch(*bare, "web.vesk.test")));
   EXPECT_EQ(fetch(*bare, "alt.vesk.test"), "error: DNS error: direct: no address for alt.vesk.test");
 
   auto listed = parse("{name: d2, type: direct, dns: ['127.0.0.1:5354']}");
   ASSERT_NE(listed, nullptr);
-  EXPECT_TRUE(fetched(fetch(*listed, "alt.vesk.test")));
+  EXPECT_TRUE(proxy_entries_interop_fetched(fetch(*listed, "alt.vesk.test")));
   EXPECT_EQ(fetch(*listed, "web.vesk.test"), "error: DNS error: direct: no address for web.vesk.test");
 }
 

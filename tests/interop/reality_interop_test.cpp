@@ -42,7 +42,7 @@ using asio::ip::tcp;
 constexpr std::uint16_t kServerPort = 8463;
 constexpr std::uint16_t kNginxEcdsaPort = 8464;
 constexpr std::uint16_t kNginxRsaPort = 8465;
-constexpr auto kPeerGuard = std::chrono::seconds(30);
+constexpr auto kRealityInteropPeerGuard = std::chrono::seconds(30);
 
 constexpr RealityHelloProfile kProfiles[] = {RealityHelloProfile::Chrome, RealityHelloProfile::Firefox,
                                              RealityHelloProfile::Safari, RealityHelloProfile::Ios,
@@ -82,7 +82,7 @@ class RealityInterop : public test::AsyncTest {
                                      fx.path("inter.pem").string(), "-key", fx.path(leaf + ".key").string(),
                                      "-naccept", "1"};
     auto server = std::make_unique<test::ChildProcess>(argv, test::ChildProcess::Input::Pipe);
-    EXPECT_TRUE(server->wait_for_line([](std::string_view l) { return l.starts_with("ACCEPT"); }, kPeerGuard))
+    EXPECT_TRUE(server->wait_for_line([](std::string_view l) { return l.starts_with("ACCEPT"); }, kRealityInteropPeerGuard))
         << server->output();
     return server;
   }
@@ -112,8 +112,8 @@ TEST_F(RealityInterop, NginxAgreesOnKeysWithEveryProfile) {
   }
   test::write_nginx_conf(dir.path(), servers);
   test::ChildProcess nginx(test::nginx_argv(dir.path()));
-  ASSERT_TRUE(test::wait_for_tcp_port(kNginxEcdsaPort, kPeerGuard)) << nginx.output();
-  ASSERT_TRUE(test::wait_for_tcp_port(kNginxRsaPort, kPeerGuard)) << nginx.output();
+  ASSERT_TRUE(test::wait_for_tcp_port(kNginxEcdsaPort, kRealityInteropPeerGuard)) << nginx.output();
+  ASSERT_TRUE(test::wait_for_tcp_port(kNginxRsaPort, kRealityInteropPeerGuard)) << nginx.output();
   for (const auto port : {kNginxEcdsaPort, kNginxRsaPort}) {
     for (const auto profile : kProfiles) {
       SCOPED_TRACE(std::to_string(port) + " " + std::string(reality_profile_name(profile)));

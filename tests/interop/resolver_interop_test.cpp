@@ -32,11 +32,11 @@ constexpr std::uint16_t kMainPort = 5310;
 constexpr std::uint16_t kFallbackPort = 5311;
 constexpr std::uint16_t kPolicyPort = 5312;
 constexpr std::uint16_t kDefaultPort = 5313;
-constexpr std::uint16_t kUnboundTlsPort = 8853;
+constexpr std::uint16_t kResolverInteropUnboundTlsPort = 8853;
 // Hang guard for one lookup; a healthy one ends in milliseconds.
 constexpr auto kLookupGuard = std::chrono::seconds(10);
 
-IpAddr ip(const char* text) { return *common::parse_ip_addr(text); }
+IpAddr resolver_interop_ip(const char* text) { return *common::parse_ip_addr(text); }
 
 std::vector<NameserverEntry> entries(std::initializer_list<std::string> texts) {
   std::vector<NameserverEntry> out;
@@ -109,7 +109,7 @@ TEST_F(ResolverPeers, PolicyMainAndFallbackListsAnswerAsRouted) {
     SCOPED_TRACE(c.host);
     auto got = lookup(*r, c.host);
     ASSERT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_EQ(*got, std::vector{ip(c.expected)});
+    EXPECT_EQ(*got, std::vector{resolver_interop_ip(c.expected)});
   }
   // A name no list knows: dnsmasq's no-such-name answers are cached.
   auto nx = lookup(*r, "missing.vesk.test");
@@ -125,9 +125,9 @@ TEST_F(ResolverPeers, HostNamedTlsNameserverIsBootstrappedOnceThenAskedOverTls) 
   auto defaults = start_dnsmasq(kDefaultPort, {"/dot.vesk.test/127.0.0.1", "/marker.vesk.test/10.9.9.9"});
 
   const fs::path conf =
-      test::write_unbound_dot_conf(dir, kUnboundTlsPort, "vesk.test.", {"overtls.vesk.test. 300 IN A 10.0.4.1"});
+      test::write_unbound_dot_conf(dir, kResolverInteropUnboundTlsPort, "vesk.test.", {"overtls.vesk.test. 300 IN A 10.0.4.1"});
   test::ChildProcess unbound(std::vector<std::string>{"unbound", "-d", "-c", conf.string()});
-  ASSERT_TRUE(test::wait_for_tcp_port(kUnboundTlsPort)) << unbound.output();
+  ASSERT_TRUE(test::wait_for_tcp_port(kResolverInteropUnboundTlsPort)) << unbound.output();
   vesk::test::set_dot_test_roots({fx.read("ca.der")});
 
   ResolverBuildInput in;
@@ -139,11 +139,11 @@ TEST_F(ResolverPeers, HostNamedTlsNameserverIsBootstrappedOnceThenAskedOverTls) 
   auto r = run(build_resolver(std::move(in)));
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(std::get<TlsUpstream>((*r)->main_upstreams()[0]->transport()).server,
-            (common::SocketAddr{ip("127.0.0.1"), kUnboundTlsPort}));
+            (common::SocketAddr{resolver_interop_ip("127.0.0.1"), kResolverInteropUnboundTlsPort}));
 
   auto got = lookup(*r, "overtls.vesk.test");
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(*got, std::vector{ip("10.0.4.1")});
+  EXPECT_EQ(*got, std::vector{resolver_interop_ip("10.0.4.1")});
   // The answer came over TLS: the cache keeps the answering upstream's label.
   bool seen = false;
   for (const auto& e : (*r)->cache().live_entries())

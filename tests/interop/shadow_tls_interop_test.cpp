@@ -41,8 +41,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint16_t kTls13Port = 8461;  // nginx, TLS 1.3 only
 constexpr std::uint16_t kTls12Port = 8462;  // nginx, TLS 1.2 only
-constexpr std::uint16_t kServerPort = 8463;  // the shadow-tls test server
-constexpr auto kPeerGuard = std::chrono::seconds(30);
+constexpr std::uint16_t kShadowTlsInteropServerPort = 8463;  // the shadow-tls test server
+constexpr auto kShadowTlsInteropPeerGuard = std::chrono::seconds(30);
 const std::string kPassword = "interop password";
 
 Bytes pw_bytes() { return {kPassword.begin(), kPassword.end()}; }
@@ -275,7 +275,7 @@ class ShadowTlsInterop : public test::AsyncTest {
     test::write_nginx_conf(dir.path(), server(kTls13Port, "TLSv1.3") + server(kTls12Port, "TLSv1.2"));
     nginx = std::make_unique<test::ChildProcess>(test::nginx_argv(dir.path()));
     for (std::uint16_t port : {kTls13Port, kTls12Port})
-      ASSERT_TRUE(test::wait_for_tcp_port(port, kPeerGuard)) << "nginx did not start: " << nginx->output();
+      ASSERT_TRUE(test::wait_for_tcp_port(port, kShadowTlsInteropPeerGuard)) << "nginx did not start: " << nginx->output();
   }
 
   static TlsLayerPtr cover_layer() {
@@ -294,10 +294,10 @@ class ShadowTlsInterop : public test::AsyncTest {
   // session runs the server and a client dial; with a stream, the client
   // sends `payload` and reads the echo.
   Outcome session(ShadowTlsTestServer& server, int version, bool strict, const Bytes& payload) {
-    tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), kServerPort});
+    tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), kShadowTlsInteropServerPort});
     auto client = [&]() -> asio::awaitable<Outcome> {
       tcp::socket sock(co_await asio::this_coro::executor);
-      co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), kServerPort}, asio::use_awaitable);
+      co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), kShadowTlsInteropServerPort}, asio::use_awaitable);
       auto op = shadow_tls_handshake(std::make_unique<common::TcpStream>(std::move(sock)), cover_layer(),
                                      static_cast<std::uint8_t>(version), kPassword, strict);
       auto got = co_await std::move(op);

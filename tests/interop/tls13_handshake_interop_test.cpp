@@ -35,8 +35,8 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint16_t kPort = 8453;
-constexpr auto kPeerGuard = std::chrono::seconds(30);
+constexpr std::uint16_t kTls13HandshakeInteropPort = 8453;
+constexpr auto kTls13HandshakeInteropPeerGuard = std::chrono::seconds(30);
 
 // ServerSetup: how s_server runs.
 struct ServerSetup {
@@ -100,14 +100,14 @@ class Tls13HandshakeInterop : public test::AsyncTest {
   std::unique_ptr<test::ChildProcess> start_server(const ServerSetup& s) {
     const auto& fx = test::TlsFixtures::get();
     std::filesystem::remove(key_log());  // s_server appends to it
-    std::vector<std::string> argv = {"stdbuf", "-oL", "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(kPort),
+    std::vector<std::string> argv = {"stdbuf", "-oL", "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(kTls13HandshakeInteropPort),
                                      "-tls1_3", "-ciphersuites", s.ciphersuite, "-groups", s.groups, "-cert",
                                      fx.path(s.leaf + ".pem").string(), "-cert_chain", fx.path("inter.pem").string(),
                                      "-key", fx.path(s.leaf + ".key").string(), "-keylogfile", key_log().string(),
                                      "-naccept", "1"};
     if (s.request_certificate) argv.insert(argv.end(), {"-verify", "1"});
     auto server = std::make_unique<test::ChildProcess>(argv, test::ChildProcess::Input::Pipe);
-    EXPECT_TRUE(server->wait_for_line([](std::string_view l) { return l.starts_with("ACCEPT"); }, kPeerGuard))
+    EXPECT_TRUE(server->wait_for_line([](std::string_view l) { return l.starts_with("ACCEPT"); }, kTls13HandshakeInteropPeerGuard))
         << server->output();
     return server;
   }
@@ -148,17 +148,17 @@ class Tls13HandshakeInterop : public test::AsyncTest {
   void exchange(JlsStream& s, test::ChildProcess& server) {
     const std::string hello = "hello from vesk\n";
     run(test::write_all(s, {reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()}));
-    ASSERT_TRUE(server.wait_for_line([](std::string_view l) { return l == "hello from vesk"; }, kPeerGuard))
+    ASSERT_TRUE(server.wait_for_line([](std::string_view l) { return l == "hello from vesk"; }, kTls13HandshakeInteropPeerGuard))
         << server.output();
     ASSERT_TRUE(server.write_input("hello from s_server\n"));
     EXPECT_EQ(read_line(s), "hello from s_server");
     run(s.shutdown());
-    EXPECT_TRUE(server.wait_for_line([](std::string_view l) { return l == "DONE"; }, kPeerGuard)) << server.output();
+    EXPECT_TRUE(server.wait_for_line([](std::string_view l) { return l == "DONE"; }, kTls13HandshakeInteropPeerGuard)) << server.output();
   }
 
   void full_round(const ServerSetup& setup, Tls13Suite want_suite, Tls13ClientParams params = default_params()) {
     auto server = start_server(setup);
-    auto result = connect(kPort, std::move(params));
+    auto result = connect(kTls13HandshakeInteropPort, std::move(params));
     ASSERT_TRUE(result) << result.error().display() << "\n" << server->output();
     EXPECT_EQ(result->suite, want_suite);
     const std::string client_secret = common::hex_lower(result->client_keys.secret());
@@ -227,7 +227,7 @@ TEST_F(Tls13HandshakeInterop, CertificatePolicies) {
       continue;
     }
     auto server = start_server({});
-    auto result = connect(kPort, std::move(params));
+    auto result = connect(kTls13HandshakeInteropPort, std::move(params));
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().text().starts_with(c.error_prefix)) << result.error().text();
     server->stop();
@@ -246,7 +246,7 @@ TEST_F(Tls13HandshakeInterop, Nginx) {
                              "    ssl_certificate_key " + fx.path("leaf.key").string() + ";\n" +
                              "    root " + (dir.path() / "www").string() + ";\n  }");
   test::ChildProcess nginx(test::nginx_argv(dir.path()));
-  ASSERT_TRUE(test::wait_for_tcp_port(kNginxPort, kPeerGuard)) << nginx.output();
+  ASSERT_TRUE(test::wait_for_tcp_port(kNginxPort, kTls13HandshakeInteropPeerGuard)) << nginx.output();
   auto result = connect(kNginxPort, default_params());
   ASSERT_TRUE(result) << result.error().display() << "\n" << nginx.output();
   auto stream = jls_over(*result);

@@ -49,8 +49,8 @@ using namespace test_peer;
 
 constexpr std::uint16_t kHostPort = 8443;    // vesk.test chain, TLS 1.2 and 1.3, h2
 constexpr std::uint16_t kIpPort = 8446;      // 127.0.0.1 certificate
-constexpr std::uint16_t kTls12Port = 8447;   // TLS 1.2 only
-constexpr auto kPeerGuard = std::chrono::milliseconds(30000);
+constexpr std::uint16_t kTlsConnectInteropTls12Port = 8447;   // TLS 1.2 only
+constexpr auto kTlsConnectInteropPeerGuard = std::chrono::milliseconds(30000);
 
 // Peers run in a network namespace of the test thread, so fixed ports are free.
 class TlsConnectInterop : public test::AsyncTest {
@@ -113,11 +113,11 @@ class TlsConnectInterop : public test::AsyncTest {
         << "  scgi_temp_path " << dir.string() << ";\n"
         << server(kHostPort, " http2", "leaf_chain.pem", "leaf.key", "TLSv1.2 TLSv1.3", "vesk-ok")
         << server(kIpPort, "", "ip_chain.pem", "ip.key", "TLSv1.2 TLSv1.3", "vesk-ip")
-        << server(kTls12Port, "", "leaf_chain.pem", "leaf.key", "TLSv1.2", "vesk-12") << "}\n";
+        << server(kTlsConnectInteropTls12Port, "", "leaf_chain.pem", "leaf.key", "TLSv1.2", "vesk-12") << "}\n";
     auto nginx = std::make_unique<test::ChildProcess>(
         std::vector<std::string>{"nginx", "-e", "stderr", "-p", dir.string(), "-c", (dir / "nginx.conf").string()});
-    for (std::uint16_t port : {kHostPort, kIpPort, kTls12Port})
-      EXPECT_TRUE(test::wait_for_tcp_port(port, kPeerGuard)) << "nginx did not start: " << nginx->output();
+    for (std::uint16_t port : {kHostPort, kIpPort, kTlsConnectInteropTls12Port})
+      EXPECT_TRUE(test::wait_for_tcp_port(port, kTlsConnectInteropPeerGuard)) << "nginx did not start: " << nginx->output();
     return nginx;
   }
 };
@@ -174,7 +174,7 @@ TEST_F(TlsConnectInterop, NginxServesEveryConfiguration) {
          c.min_version = TlsVersion::Tls13;
          return c;
        },
-       kTls12Port, "", "PROTOCOL_VERSION"},
+       kTlsConnectInteropTls12Port, "", "PROTOCOL_VERSION"},
       {"ALPN http/1.1",
        [] {
          auto c = trusting();

@@ -38,12 +38,12 @@ namespace {
 namespace fs = std::filesystem;
 using test::TlsFixtures;
 
-constexpr auto kPeerGuard = std::chrono::seconds(30);
-constexpr std::uint16_t kNginxPort = 8443;
+constexpr auto kTlsInteropPeerGuard = std::chrono::seconds(30);
+constexpr std::uint16_t kTlsInteropNginxPort = 8443;
 constexpr std::uint16_t kSServerPort = 8444;
 
 void wait_for_port(std::uint16_t port, const test::ChildProcess& peer) {
-  ASSERT_TRUE(test::wait_for_tcp_port(port, kPeerGuard)) << "peer did not start: " << peer.output();
+  ASSERT_TRUE(test::wait_for_tcp_port(port, kTlsInteropPeerGuard)) << "peer did not start: " << peer.output();
 }
 
 struct Handshake {
@@ -55,7 +55,7 @@ struct Handshake {
 // handshake runs a client handshake from `ctx`, with the name checks the
 // connect path applies: a pin replaces chain and name verification; else the
 // certificate must match `name` (no partial wildcards).
-Handshake handshake(const TlsContextRef& ctx, std::uint16_t port, const std::string& name,
+Handshake tls_interop_handshake(const TlsContextRef& ctx, std::uint16_t port, const std::string& name,
                     const std::optional<CertPin>& pin = std::nullopt) {
   Handshake out;
   const int fd = test::connect_loopback(port);
@@ -84,7 +84,7 @@ Handshake handshake(const TlsContextRef& ctx, std::uint16_t port, const std::str
   return out;
 }
 
-CertPin pin_of(const std::string& der) {
+CertPin tls_interop_pin_of(const std::string& der) {
   CertPin pin;
   SHA256(reinterpret_cast<const std::uint8_t*>(der.data()), der.size(), pin.data());
   return pin;
@@ -113,36 +113,36 @@ class TlsPeers : public ::testing::Test {
 TEST_F(TlsPeers, NginxTrustStorePinsAndAlpn) {
   const auto& fx = TlsFixtures::get();
   test::write_nginx_conf(dir,
-                         "  server {\n    listen 127.0.0.1:" + std::to_string(kNginxPort) + " ssl http2;\n" +
+                         "  server {\n    listen 127.0.0.1:" + std::to_string(kTlsInteropNginxPort) + " ssl http2;\n" +
                              "    ssl_certificate " + fx.path("leaf_chain.pem").string() + ";\n" +
                              "    ssl_certificate_key " + fx.path("leaf.key").string() + ";\n" +
                              "    location / { return 200 \"vesk-ok\"; }\n  }",
                          "info");
   test::ChildProcess nginx(test::nginx_argv(dir));
-  wait_for_port(kNginxPort, nginx);
+  wait_for_port(kTlsInteropNginxPort, nginx);
 
   TlsConfig plain(test::kFixtureHost);
   plain.alpn = {"h2", "http/1.1"};
   // The test root is not among the built-in ones.
-  const Handshake untrusted = handshake(context(plain), kNginxPort, test::kFixtureHost);
+  const Handshake untrusted = tls_interop_handshake(context(plain), kTlsInteropNginxPort, test::kFixtureHost);
   EXPECT_FALSE(untrusted.ok);
   EXPECT_EQ(untrusted.verify_result, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
 
   TlsConfig rooted = plain;
   rooted.additional_roots = {fx.read("ca.der")};
-  const Handshake trusted = handshake(context(rooted), kNginxPort, test::kFixtureHost);
+  const Handshake trusted = tls_interop_handshake(context(rooted), kTlsInteropNginxPort, test::kFixtureHost);
   EXPECT_TRUE(trusted.ok);
   EXPECT_EQ(trusted.alpn, "h2");
-  EXPECT_FALSE(handshake(context(rooted), kNginxPort, "other.test").ok);
+  EXPECT_FALSE(tls_interop_handshake(context(rooted), kTlsInteropNginxPort, "other.test").ok);
 
   TlsConfig skip = plain;
   skip.skip_cert_verify = true;
-  EXPECT_TRUE(handshake(context(skip), kNginxPort, "other.test").ok);
+  EXPECT_TRUE(tls_interop_handshake(context(skip), kTlsInteropNginxPort, "other.test").ok);
 
   // Pins replace the trust store: the plain context has no test root.
-  EXPECT_TRUE(handshake(context(plain), kNginxPort, "any.name", pin_of(fx.read("leaf.der"))).ok);
-  EXPECT_TRUE(handshake(context(plain), kNginxPort, test::kFixtureHost, pin_of(fx.read("inter.der"))).ok);
-  EXPECT_FALSE(handshake(context(plain), kNginxPort, "other.test", pin_of(fx.read("inter.der"))).ok);
+  EXPECT_TRUE(tls_interop_handshake(context(plain), kTlsInteropNginxPort, "any.name", tls_interop_pin_of(fx.read("leaf.der"))).ok);
+  EXPECT_TRUE(tls_interop_handshake(context(plain), kTlsInteropNginxPort, test::kFixtureHost, tls_interop_pin_of(fx.read("inter.der"))).ok);
+  EXPECT_FALSE(tls_interop_handshake(context(plain), kTlsInteropNginxPort, "other.test", tls_interop_pin_of(fx.read("inter.der"))).ok);
   EXPECT_TRUE(nginx.wait_for_line(
       [](std::string_view l) { return l.find("SSL alert number 42") != std::string_view::npos; }))
       << nginx.output();
@@ -160,7 +160,7 @@ TEST_F(TlsPeers, SServerSeesTheFirstClientCertificate) {
   TlsConfig cfg(test::kFixtureHost);
   cfg.additional_roots = {fx.read("ca.der")};
   cfg.client_cert = ClientCert{fx.read("client_two.pem"), fx.read("client.key")};
-  EXPECT_TRUE(handshake(context(cfg), kSServerPort, test::kFixtureHost).ok);
+  EXPECT_TRUE(tls_interop_handshake(context(cfg), kSServerPort, test::kFixtureHost).ok);
   // s_server reports the verified client chain, leaf at depth 0.
   EXPECT_TRUE(server.wait_for_line(
       [](std::string_view l) { return l.find("depth=0 CN = Vesk Test Client") != std::string_view::npos; }))
@@ -227,8 +227,8 @@ std::string capture_hello(const TlsContextRef& ctx, std::uint16_t port = 0) {
   EXPECT_EQ(listen(listener, 1), 0);
   socklen_t len = sizeof sa;
   getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
-  std::thread client([&ctx, port = ntohs(sa.sin_port)] { handshake(ctx, port, "hello.test"); });
-  const int conn = accept(listener, nullptr, nullptr);
+  std::thread client([&ctx, port = ntohs(sa.sin_port)] { tls_interop_handshake(ctx, port, "hello.test"); });
+  const int conn = ::accept(listener, nullptr, nullptr);
   std::string record;
   std::size_t need = 5;
   char buf[4096];

@@ -46,10 +46,10 @@ constexpr std::uint16_t kEchoPort = 8703;     // socat echo
 constexpr std::uint16_t kV2rayPort = 8704;    // v2ray, dokodemo-door over WebSocket
 constexpr std::uint16_t kV2rayTlsPort = 8705; // the same over TLS
 constexpr std::uint16_t kNginxTlsPort = 8706; // nginx, TLS, WebSocket proxy to the node server
-constexpr std::uint16_t kNginxPort = 8707;    // nginx, plain, upgrade proxy to the node server
-constexpr auto kPeerGuard = std::chrono::seconds(30);
+constexpr std::uint16_t kWsInteropNginxPort = 8707;    // nginx, plain, upgrade proxy to the node server
+constexpr auto kWsInteropPeerGuard = std::chrono::seconds(30);
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> ws_interop_bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 // Peers run in a network namespace of the test thread, so fixed ports are free.
 class WsInterop : public test::AsyncTest {
@@ -63,7 +63,7 @@ class WsInterop : public test::AsyncTest {
     node = std::make_unique<test::ChildProcess>(std::vector<std::string>{
         "node", std::string(VESK_SOURCE_DIR) + "/tests/interop/ws_peer/server.js", std::to_string(kWsPort),
         std::to_string(kUpgradePort)});
-    ASSERT_TRUE(node->wait_for_line([](std::string_view l) { return l == "listening"; }, kPeerGuard))
+    ASSERT_TRUE(node->wait_for_line([](std::string_view l) { return l == "listening"; }, kWsInteropPeerGuard))
         << "node did not start: " << node->output();
   }
 
@@ -106,7 +106,7 @@ TEST_F(WsInterop, BulkBytesRoundTrip) {
   EXPECT_EQ(round_trip(*s, data), data);
   // An empty write is an empty message: the echo adds nothing.
   EXPECT_EQ(run(s->write(asio::const_buffer())), 0u);
-  EXPECT_EQ(round_trip(*s, bytes_of("after")), bytes_of("after"));
+  EXPECT_EQ(round_trip(*s, ws_interop_bytes_of("after")), ws_interop_bytes_of("after"));
   run(s->shutdown());
   EXPECT_TRUE(run(test::read_to_end(*s)).empty());
 }
@@ -119,7 +119,7 @@ TEST_F(WsInterop, EarlyDataUnderTheDefaultAndACustomHeader) {
     run(s->flush());
     // The server echoes the early data it decoded, then each message.
     EXPECT_EQ(run(test::read_exact(*s, 100)), first);
-    EXPECT_EQ(round_trip(*s, bytes_of("more")), bytes_of("more"));
+    EXPECT_EQ(round_trip(*s, ws_interop_bytes_of("more")), ws_interop_bytes_of("more"));
   }
   // More than the limit: the rest follows as a message.
   auto s = ws_connect("/ed", 2048);
@@ -150,7 +150,7 @@ TEST_F(WsInterop, SubprotocolAnswers) {
 
 TEST_F(WsInterop, PingTextAndCloseFromTheServer) {
   auto ping = ws_connect("/c?send=ping");
-  EXPECT_EQ(round_trip(*ping, bytes_of("x")), bytes_of("x"));
+  EXPECT_EQ(round_trip(*ping, ws_interop_bytes_of("x")), ws_interop_bytes_of("x"));
   auto text = ws_connect("/c?send=text");
   std::vector<std::uint8_t> buf(16);
   try {
@@ -174,8 +174,8 @@ TEST_F(WsInterop, HttpUpgradeEchoesAndReplaysBytesAfterTheHead) {
   HttpUpgradeLayer after("/raw?after=hello", {}, std::nullopt);
   auto s = run(after.connect(open_tcp(kUpgradePort)));
   ASSERT_TRUE(s) << s.error().display();
-  EXPECT_EQ(run(test::read_exact(**s, 5)), bytes_of("hello"));
-  EXPECT_EQ(round_trip(**s, bytes_of("echo")), bytes_of("echo"));
+  EXPECT_EQ(run(test::read_exact(**s, 5)), ws_interop_bytes_of("hello"));
+  EXPECT_EQ(round_trip(**s, ws_interop_bytes_of("echo")), ws_interop_bytes_of("echo"));
 }
 
 // nginx in front of the node servers, as a real deployment puts them: the
@@ -192,10 +192,10 @@ TEST_F(WsInterop, BehindNginx) {
       location / {{ proxy_pass http://127.0.0.1:{}; {} }} }}
     server {{ listen 127.0.0.1:{}; location / {{ proxy_pass http://127.0.0.1:{}; {} }} }})",
                               kNginxTlsPort, fx.path("leaf_chain.pem").string(), fx.path("leaf.key").string(),
-                              kWsPort, proxy, kNginxPort, kUpgradePort, proxy));
+                              kWsPort, proxy, kWsInteropNginxPort, kUpgradePort, proxy));
   test::ChildProcess nginx(test::nginx_argv(dir.path()));
   ASSERT_TRUE(test::wait_for_tcp_port(kNginxTlsPort)) << nginx.output();
-  ASSERT_TRUE(test::wait_for_tcp_port(kNginxPort)) << nginx.output();
+  ASSERT_TRUE(test::wait_for_tcp_port(kWsInteropNginxPort)) << nginx.output();
 
   auto tls_layer = build_tls_layer(test_peer::trusting());
   ASSERT_TRUE(tls_layer) << tls_layer.error().display();
@@ -221,12 +221,12 @@ TEST_F(WsInterop, BehindNginx) {
   EXPECT_EQ(run(early->write(asio::buffer(first))), 100u);
   run(early->flush());
   EXPECT_EQ(run(test::read_exact(*early, 100)), first);
-  EXPECT_EQ(round_trip(*early, bytes_of("more")), bytes_of("more"));
+  EXPECT_EQ(round_trip(*early, ws_interop_bytes_of("more")), ws_interop_bytes_of("more"));
 
   HttpUpgradeLayer upgrade("/raw?after=hello", {}, "vesk.test");
-  auto raw = run(upgrade.connect(open_tcp(kNginxPort)));
+  auto raw = run(upgrade.connect(open_tcp(kWsInteropNginxPort)));
   ASSERT_TRUE(raw) << raw.error().display();
-  EXPECT_EQ(run(test::read_exact(**raw, 5)), bytes_of("hello"));
+  EXPECT_EQ(run(test::read_exact(**raw, 5)), ws_interop_bytes_of("hello"));
   EXPECT_EQ(round_trip(**raw, data), data);
 }
 

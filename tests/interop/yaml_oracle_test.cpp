@@ -36,7 +36,7 @@ std::string ours(std::string_view text) {
   return test::yaml_canonical_json(*v);
 }
 
-std::string read_file(const fs::path& p) {
+std::string yaml_oracle_read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
@@ -58,7 +58,7 @@ TEST(YamlOracleTest, CorpusReadsTheSame) {
     SCOPED_TRACE(f.filename().string());
     OracleRun ref = run_oracle({f.string()});
     ASSERT_EQ(ref.status, 0) << "the oracle failed: " << ref.out;
-    EXPECT_EQ(ours(read_file(f)), ref.out);
+    EXPECT_EQ(ours(yaml_oracle_read_file(f)), ref.out);
   }
 }
 
@@ -70,7 +70,7 @@ TEST(YamlOracleTest, BothRejectTheSameDocuments) {
     OracleRun ref = run_oracle({f.string()});
     EXPECT_EQ(ref.status, 1) << ref.out;
     EXPECT_TRUE(ref.out.starts_with("error: ")) << ref.out;
-    EXPECT_TRUE(ours(read_file(f)).starts_with("error: ")) << ours(read_file(f));
+    EXPECT_TRUE(ours(yaml_oracle_read_file(f)).starts_with("error: ")) << ours(yaml_oracle_read_file(f));
   }
 }
 

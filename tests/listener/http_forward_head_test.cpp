@@ -9,12 +9,12 @@
 namespace vesk::listener::http {
 namespace {
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
+std::span<const std::uint8_t> http_forward_head_bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 std::string upstream_head(std::string_view head_text, std::string_view path) {
-  auto parsed = parse_request_head(bytes_of(head_text));
+  auto parsed = parse_request_head(http_forward_head_bytes_of(head_text));
   EXPECT_TRUE(parsed.has_value()) << intake_error_text(parsed.error());
   return parsed ? build_upstream_request_head(*parsed, path) : std::string();
 }
@@ -105,7 +105,7 @@ TEST(UpstreamResponseHead, ChecksAndRewritesPerMode) {
   for (const ResponseCase& c : cases) {
     SCOPED_TRACE(c.name);
     ResponseHeadBytes out{};
-    auto r = process_upstream_response_head(bytes_of(c.head), c.request, out);
+    auto r = process_upstream_response_head(http_forward_head_bytes_of(c.head), c.request, out);
     if (!c.want) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(forward_error_text(r.error()), forward_error_text(c.want.error()));
@@ -122,22 +122,22 @@ TEST(UpstreamResponseHead, FullSizeHeadFitsWithTheAddedLine) {
   const std::string head = start + std::string(kMaxResponseHead - start.size() - 4, 'v') + "\r\n\r\n";
   ASSERT_EQ(head.size(), kMaxResponseHead);
   ResponseHeadBytes out{};
-  auto r = process_upstream_response_head(bytes_of(head), kUpgrade, out);
+  auto r = process_upstream_response_head(http_forward_head_bytes_of(head), kUpgrade, out);
   ASSERT_TRUE(r.has_value()) << forward_error_text(r.error());
   EXPECT_EQ(r->length, kMaxResponseHead - std::string_view("Connection: upgrade\r\n").size() + 21);
 
   // The raw rewrite has no size check of its own input: a head larger than
   // the cap overflows the output buffer and is refused.
   const std::string big = "HTTP/1.1 200 OK\r\nX: " + std::string(kResponseHeadBuffer, 'v') + "\r\n\r\n";
-  EXPECT_EQ(rewrite_upstream_response_head(bytes_of(big), ResponseMode::Close, out).error(),
+  EXPECT_EQ(rewrite_upstream_response_head(http_forward_head_bytes_of(big), ResponseMode::Close, out).error(),
             ForwardError::RewrittenHeadersTooLarge);
 }
 
 TEST(UpstreamResponseHead, MissingStatusLineAndUnterminatedHeader) {
   ResponseHeadBytes out{};
-  EXPECT_EQ(rewrite_upstream_response_head(bytes_of("HTTP/1.1 200 OK"), ResponseMode::Close, out).error(),
+  EXPECT_EQ(rewrite_upstream_response_head(http_forward_head_bytes_of("HTTP/1.1 200 OK"), ResponseMode::Close, out).error(),
             ForwardError::MissingStatusLine);
-  EXPECT_EQ(rewrite_upstream_response_head(bytes_of("HTTP/1.1 200 OK\r\nX: y"), ResponseMode::Close, out).error(),
+  EXPECT_EQ(rewrite_upstream_response_head(http_forward_head_bytes_of("HTTP/1.1 200 OK\r\nX: y"), ResponseMode::Close, out).error(),
             ForwardError::MalformedResponseHeader);
 }
 

@@ -24,7 +24,7 @@ namespace {
 namespace asio = boost::asio;
 using test::PipeStream;
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
+std::span<const std::uint8_t> http_forward_bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 std::string text_of(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
@@ -70,7 +70,7 @@ class ForwardTest : public test::AsyncTest {
   void start(std::string head, std::string early = {}, ForwardOptions options = {}) {
     head_ = std::move(head);
     early_ = std::move(early);
-    auto parsed = parse_request_head(bytes_of(head_));
+    auto parsed = parse_request_head(http_forward_bytes_of(head_));
     ASSERT_TRUE(parsed.has_value()) << intake_error_text(parsed.error());
     request_ = std::move(*parsed);
     auto pair = test::make_pipe();
@@ -80,7 +80,7 @@ class ForwardTest : public test::AsyncTest {
     metadata_.destinationPort = 80;
     guard_.emplace(tunnel::Statistics::insert_connection(stats_, metadata_, common::ShortText("Match"), {},
                                                          common::ShortText("pipe")));
-    ForwardRequest req{*proxy_side_, bytes_of(early_), request_, "/", metadata_, outbound_, *guard_};
+    ForwardRequest req{*proxy_side_, http_forward_bytes_of(early_), request_, "/", metadata_, outbound_, *guard_};
     asio::co_spawn(io_, forward_http_request(req, options), [this](std::exception_ptr e) {
       finished_ = true;
       error_ = e;
@@ -104,7 +104,7 @@ class ForwardTest : public test::AsyncTest {
     run_until([this] { return finished_; });
     EXPECT_FALSE(error_);
   }
-  void write(PipeStream& s, std::string_view text) { run(test::write_all(s, bytes_of(text))); }
+  void write(PipeStream& s, std::string_view text) { run(test::write_all(s, http_forward_bytes_of(text))); }
   std::string read(PipeStream& s, std::size_t n) { return text_of(run(test::read_exact(s, n))); }
   std::string read_to_end(PipeStream& s) { return text_of(run(test::read_to_end(s))); }
   // settle: lets the relay run until it waits on its streams.

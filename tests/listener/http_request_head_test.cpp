@@ -9,7 +9,7 @@
 namespace vesk::listener::http {
 namespace {
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
+std::span<const std::uint8_t> http_request_head_bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -20,7 +20,7 @@ using K = IntakeErrorKind;
 std::expected<std::size_t, IntakeError> feed_in_steps(std::string_view text, std::size_t step) {
   RequestHeadReader reader;
   for (std::size_t i = 0; i < text.size(); i += step) {
-    auto r = reader.feed(bytes_of(text.substr(i, step)));
+    auto r = reader.feed(http_request_head_bytes_of(text.substr(i, step)));
     if (!r) return std::unexpected(r.error());
     if (*r) return **r;
   }
@@ -87,7 +87,7 @@ struct ParseCase {
 void run_parse_cases(const std::vector<ParseCase>& cases) {
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = parse_request_head(bytes_of(c.head));
+    auto r = parse_request_head(http_request_head_bytes_of(c.head));
     if (!c.want) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(intake_error_text(r.error()), intake_error_text({c.want.error(), {}}));
@@ -198,7 +198,7 @@ TEST(ParseRequestHead, ConnectionAndUpgrade) {
 
 TEST(ParseRequestHead, KeepsHeadersInOrderWithRawLines) {
   const std::string head = "GET http://a/ HTTP/1.1\r\nHost:a\r\nX-A:  v \r\n\r\n";
-  auto r = parse_request_head(bytes_of(head));
+  auto r = parse_request_head(http_request_head_bytes_of(head));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->method, "GET");
   EXPECT_EQ(r->target, "http://a/");

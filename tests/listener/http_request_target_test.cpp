@@ -60,7 +60,7 @@ TEST(RequestTarget, PlainTargets) {
   }
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
+std::span<const std::uint8_t> http_request_target_bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -100,7 +100,7 @@ TEST(ProxyAuth, BasicCredentials) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string head = "GET http://a/ HTTP/1.1\r\n" + c.headers + "\r\n";
-    auto parsed = parse_request_head(bytes_of(head));
+    auto parsed = parse_request_head(http_request_target_bytes_of(head));
     ASSERT_TRUE(parsed.has_value());
     auto r = authenticate_proxy_request(*parsed, users, skip, *common::parse_ip_addr(c.peer));
     EXPECT_EQ(r, c.want);

@@ -323,7 +323,7 @@ class ScriptedUdpOutbound final : public proxy::test::StubProxy {
   common::Notify released_;
 };
 
-std::string text_of(const Bytes& b) { return {b.begin(), b.end()}; }
+std::string socks5_inbound_text_of(const Bytes& b) { return {b.begin(), b.end()}; }
 
 // Sessions of a live association, all routed (mode Global) to an outbound
 // whose packet connections the test drives.
@@ -347,7 +347,7 @@ class Socks5AssociationTest : public Socks5InboundTest {
     std::vector<std::string> out;
     for (const auto& s : outbound_->conns.at(i)->sent) {
       EXPECT_EQ(s.target.to_string(), "10.0.0.1:53");
-      out.push_back(text_of(s.bytes));
+      out.push_back(socks5_inbound_text_of(s.bytes));
     }
     return out;
   }

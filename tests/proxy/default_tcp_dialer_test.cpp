@@ -24,7 +24,7 @@ namespace {
 namespace asio = boost::asio;
 using common::IoErrorKind;
 using common::SocketAddr;
-using test::ip;
+using vesk::test::ip;
 using vesk::test::ListenerKind;
 using vesk::test::LoopbackListeners;
 
@@ -39,8 +39,8 @@ class DefaultTcpDialerTest : public vesk::test::AsyncTest {
  protected:
   void TearDown() override { common::clear_host_resolver(); }
 
-  std::shared_ptr<test::FakeHook> install_hook() {
-    auto hook = std::make_shared<test::FakeHook>();
+  std::shared_ptr<vesk::test::FakeHook> install_hook() {
+    auto hook = std::make_shared<vesk::test::FakeHook>();
     common::set_host_resolver(hook);
     return hook;
   }

@@ -163,7 +163,7 @@ class HttpAdapterTest : public vesk::test::AsyncTest {
   std::vector<std::unique_ptr<vesk::test::PipeStream>> kept_;
 };
 
-common::Metadata to_host(std::string host, std::uint16_t port) {
+common::Metadata http_connect_to_host(std::string host, std::uint16_t port) {
   common::Metadata m;
   m.host = common::ShortText(host);
   m.destinationPort = port;
@@ -178,7 +178,7 @@ TEST_F(HttpAdapterTest, TunnelBytesAfterTheHeadStayInTheStream) {
   auto a = adapter({.credentials = ProxyCredentials{"u", "p"}, .headers = {{"X-A", "b"}}});
   const std::string want = "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n"
                            "Proxy-Authorization: Basic dTpw\r\nX-A: b\r\n\r\n";
-  auto [result, request] = dial(a, to_host("example.com", 443), "HTTP/1.0 200\r\n\r\nhello", want.size());
+  auto [result, request] = dial(a, http_connect_to_host("example.com", 443), "HTTP/1.0 200\r\n\r\nhello", want.size());
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_EQ(request, want);
   EXPECT_EQ(text_of(run(vesk::test::read_exact(**result, 5))), "hello");
@@ -203,10 +203,10 @@ TEST_F(HttpAdapterTest, TargetsAndPassThrough) {
   common::Metadata v6;
   v6.destinationIP = *common::parse_ip_addr("2001:db8::1");
   v6.destinationPort = 443;
-  common::Metadata v6_host = to_host("::1", 80);
-  common::Metadata tunnel = to_host("a.test", 1);
+  common::Metadata v6_host = http_connect_to_host("::1", 80);
+  common::Metadata tunnel = http_connect_to_host("a.test", 1);
   tunnel.type = common::InboundType::Tunnel;
-  common::Metadata marked = to_host("a.test", 1);
+  common::Metadata marked = http_connect_to_host("a.test", 1);
   marked.pass_through = true;
   const Case cases[] = {
       {"IPv6 address in brackets", v6, "[2001:db8::1]:443", false},
@@ -242,7 +242,7 @@ TEST_F(HttpAdapterTest, Failures) {
     const std::size_t head = std::string("CONNECT x.test:1 HTTP/1.1\r\nHost: x.test:1\r\n\r\n").size();
     std::string request;
     auto server = common::spawn(io_.get_executor(), serve_once(head, c.reply, &request, /*keep_open=*/false));
-    auto result = run(a.dial_tcp(to_host("x.test", 1), ctx_));
+    auto result = run(a.dial_tcp(http_connect_to_host("x.test", 1), ctx_));
     run(server.join());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().to_string(), c.want);
@@ -251,12 +251,12 @@ TEST_F(HttpAdapterTest, Failures) {
 
 TEST_F(HttpAdapterTest, NothingIsSentForABadTargetAndUdpIsRefusedOffline) {
   auto a = adapter();
-  auto result = run(a.dial_tcp(to_host("bad host", 80), ctx_));
+  auto result = run(a.dial_tcp(http_connect_to_host("bad host", 80), ctx_));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ProxyErrorKind::Config);
   ASSERT_EQ(dialer_->servers.size(), 1u);
   dialer_->servers.clear();  // the client end is gone: nothing was written
-  auto udp = run(a.dial_udp(to_host("x.test", 53), ctx_));
+  auto udp = run(a.dial_udp(http_connect_to_host("x.test", 53), ctx_));
   ASSERT_FALSE(udp);
   EXPECT_EQ(udp.error().to_string(), "Not supported: http proxy: UDP not supported (HTTP CONNECT is TCP-only)");
   EXPECT_EQ(dialer_->dials.size(), 1u);
@@ -268,7 +268,7 @@ TEST_F(HttpAdapterTest, AddressTextAndDialerErrors) {
   EXPECT_EQ(adapter({.server = "proxy.test", .port = 8080}).addr(), "proxy.test:8080");
   dialer_->fail = common::IoError(common::IoErrorKind::ConnectionRefused, "refused");
   auto a = adapter();
-  auto result = run(a.dial_tcp(to_host("x.test", 1), ctx_));
+  auto result = run(a.dial_tcp(http_connect_to_host("x.test", 1), ctx_));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ProxyErrorKind::Io);
   EXPECT_EQ(result.error().io_error().kind(), common::IoErrorKind::ConnectionRefused);
@@ -279,7 +279,7 @@ TEST_F(HttpAdapterTest, AddressTextAndDialerErrors) {
 TEST_F(HttpAdapterTest, LayersRunInOrderBeforeTheRequestAndOverRelayStreams) {
   auto a = adapter({.layers = {std::make_shared<test::MarkLayer>("<one>"), std::make_shared<test::MarkLayer>("<two>")}});
   const std::string want = "<one><two>CONNECT x.test:1 HTTP/1.1\r\nHost: x.test:1\r\n\r\n";
-  auto [result, request] = dial(a, to_host("x.test", 1), "HTTP/1.1 200 OK\r\n\r\n", want.size());
+  auto [result, request] = dial(a, http_connect_to_host("x.test", 1), "HTTP/1.1 200 OK\r\n\r\n", want.size());
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_EQ(request, want);
 
@@ -291,13 +291,13 @@ TEST_F(HttpAdapterTest, LayersRunInOrderBeforeTheRequestAndOverRelayStreams) {
     co_await vesk::test::write_all(*end, bytes_of("HTTP/1.1 200 OK\r\n\r\n"));
   };
   auto server = common::spawn(io_.get_executor(), serve_pipe(pair.b.get(), want.size(), &seen));
-  auto over = run(a.connect_over(std::move(pair.a), to_host("x.test", 1), ctx_));
+  auto over = run(a.connect_over(std::move(pair.a), http_connect_to_host("x.test", 1), ctx_));
   run(server.join());
   ASSERT_TRUE(over) << over.error().to_string();
   EXPECT_EQ(seen, want);
 
   auto failing = adapter({.layers = {std::make_shared<test::MarkLayer>("", common::TransportError::tls("bad cert"))}});
-  auto tls_failed = run(failing.dial_tcp(to_host("x.test", 1), ctx_));
+  auto tls_failed = run(failing.dial_tcp(http_connect_to_host("x.test", 1), ctx_));
   ASSERT_FALSE(tls_failed);
   EXPECT_EQ(tls_failed.error().kind(), ProxyErrorKind::Proxy);
 }

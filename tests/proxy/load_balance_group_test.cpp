@@ -19,17 +19,17 @@ using common::Metadata;
 using test::member;
 using test::Member;
 
-constexpr const char* kUrl = "http://probe.test/generate_204";
+constexpr const char* kLoadBalanceGroupUrl = "http://probe.test/generate_204";
 
-std::vector<Member> members(int n) {
+std::vector<Member> load_balance_group_members(int n) {
   std::vector<Member> out;
   for (int i = 0; i < n; ++i) out.push_back(member("m" + std::to_string(i)));
   return out;
 }
 
-std::string name_of(const common::OutboundProxyPtr& p) { return p ? std::string(p->name()) : "(none)"; }
+std::string load_balance_group_name_of(const common::OutboundProxyPtr& p) { return p ? std::string(p->name()) : "(none)"; }
 
-Metadata to_host(const char* host) {
+Metadata load_balance_group_to_host(const char* host) {
   Metadata m;
   m.host = common::ShortText(host);
   m.destinationPort = 443;
@@ -37,7 +37,7 @@ Metadata to_host(const char* host) {
 }
 
 LoadBalanceGroup group(const std::vector<Member>& ms, LoadBalanceStrategy s) {
-  return LoadBalanceGroup({.name = "lb", .members = test::sources(ms), .test_url = kUrl, .expected_status = {}, .strategy = s});
+  return LoadBalanceGroup({.name = "lb", .members = test::sources(ms), .test_url = kLoadBalanceGroupUrl, .expected_status = {}, .strategy = s});
 }
 
 // The published algorithm, written out independently of the group's code.
@@ -91,43 +91,43 @@ TEST(ConsistentHashKey, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
-    Metadata m = to_host(c.host);
+    Metadata m = load_balance_group_to_host(c.host);
     if (c.ip) m.destinationIP = *common::parse_ip_addr(*c.ip);
     EXPECT_EQ(consistent_hash_key(m), c.key);
   }
 }
 
 TEST(LoadBalance, RoundRobinMovesOnDialsAndTouchesOnly) {
-  auto ms = members(3);
+  auto ms = load_balance_group_members(3);
   auto g = group(ms, LoadBalanceStrategy::RoundRobin);
   std::vector<std::string> seen;
-  for (int i = 0; i < 4; ++i) seen.push_back(name_of(g.pick({}, false, true)));
+  for (int i = 0; i < 4; ++i) seen.push_back(load_balance_group_name_of(g.pick({}, false, true)));
   EXPECT_EQ(seen, (std::vector<std::string>{"m0", "m1", "m2", "m0"}));
   // Without the touch flag the counter stays.
-  EXPECT_EQ(name_of(g.unwrap({}, false)), "m1");
-  EXPECT_EQ(name_of(g.unwrap({}, false)), "m1");
+  EXPECT_EQ(load_balance_group_name_of(g.unwrap({}, false)), "m1");
+  EXPECT_EQ(load_balance_group_name_of(g.unwrap({}, false)), "m1");
   EXPECT_EQ(g.use_count(), 0u);
-  EXPECT_EQ(name_of(g.unwrap({}, true)), "m1");
-  EXPECT_EQ(name_of(g.unwrap({}, true)), "m2");
+  EXPECT_EQ(load_balance_group_name_of(g.unwrap({}, true)), "m1");
+  EXPECT_EQ(load_balance_group_name_of(g.unwrap({}, true)), "m2");
   EXPECT_EQ(g.use_count(), 2u);
   // A dead member is skipped; positions shift over the rest (counter 6).
   ms[1].measured(0);
-  EXPECT_EQ(name_of(g.pick({}, false, true)), "m0");
-  EXPECT_EQ(name_of(g.pick({}, false, true)), "m2");
+  EXPECT_EQ(load_balance_group_name_of(g.pick({}, false, true)), "m0");
+  EXPECT_EQ(load_balance_group_name_of(g.pick({}, false, true)), "m2");
 }
 
 TEST(LoadBalance, ConsistentHashingKeepsASiteOnOneMember) {
-  auto ms = members(7);
+  auto ms = load_balance_group_members(7);
   auto g = group(ms, LoadBalanceStrategy::ConsistentHashing);
-  const auto a = g.pick(to_host("a.example.com"), false, true);
-  EXPECT_EQ(g.pick(to_host("b.example.com"), false, true), a);
-  EXPECT_EQ(g.pick(to_host("example.com"), false, true), a);
+  const auto a = g.pick(load_balance_group_to_host("a.example.com"), false, true);
+  EXPECT_EQ(g.pick(load_balance_group_to_host("b.example.com"), false, true), a);
+  EXPECT_EQ(g.pick(load_balance_group_to_host("example.com"), false, true), a);
   const auto expected_index = [&](std::string_view key, int rehash) {
     return "m" + std::to_string(jump_consistent_hash(fnv1a_64(key) + rehash, 7));
   };
-  EXPECT_EQ(name_of(a), expected_index("example.com", 0));
-  EXPECT_EQ(name_of(g.pick(to_host("10.0.0.1"), false, true)), expected_index("10.0.0.1", 0));
-  EXPECT_EQ(name_of(g.pick(Metadata{}, false, true)), expected_index("", 0));
+  EXPECT_EQ(load_balance_group_name_of(a), expected_index("example.com", 0));
+  EXPECT_EQ(load_balance_group_name_of(g.pick(load_balance_group_to_host("10.0.0.1"), false, true)), expected_index("10.0.0.1", 0));
+  EXPECT_EQ(load_balance_group_name_of(g.pick(Metadata{}, false, true)), expected_index("", 0));
 
   // The hashed member dead: the next re-hash that lands on a live one.
   const std::string first = expected_index("example.com", 0);
@@ -135,12 +135,12 @@ TEST(LoadBalance, ConsistentHashingKeepsASiteOnOneMember) {
   std::string want;
   for (int r = 1; r < kMaxRehash && want.empty(); ++r)
     if (auto n = expected_index("example.com", r); n != first) want = n;
-  EXPECT_EQ(name_of(g.pick(to_host("www.example.com"), false, true)), want);
+  EXPECT_EQ(load_balance_group_name_of(g.pick(load_balance_group_to_host("www.example.com"), false, true)), want);
 
   // Only one live member, far from every hash: the first usable one.
   for (auto& m : ms) m.measured(0);
   ms[5].measured(10);
-  EXPECT_EQ(name_of(g.pick(to_host("example.com"), false, true)), "m5");
+  EXPECT_EQ(load_balance_group_name_of(g.pick(load_balance_group_to_host("example.com"), false, true)), "m5");
 }
 
 class LoadBalanceDial : public vesk::test::AsyncTest {
@@ -149,7 +149,7 @@ class LoadBalanceDial : public vesk::test::AsyncTest {
 };
 
 TEST_F(LoadBalanceDial, UdpFailuresTellWhy) {
-  auto ms = members(2);
+  auto ms = load_balance_group_members(2);
   for (auto& m : ms) m.adapter->udp = false;
   auto g = group(ms, LoadBalanceStrategy::RoundRobin);
   Metadata udp;
@@ -170,7 +170,7 @@ TEST_F(LoadBalanceDial, UdpFailuresTellWhy) {
 }
 
 TEST(LoadBalance, StatusAnswers) {
-  auto ms = members(4);
+  auto ms = load_balance_group_members(4);
   auto g = group(ms, LoadBalanceStrategy::RoundRobin);
   EXPECT_EQ(g.last_delay(), 0);
   ms[0].measured(0);
@@ -180,12 +180,12 @@ TEST(LoadBalance, StatusAnswers) {
   ms[3].measured(40);
   ms[3].proxy->health().set_alive(false);
   EXPECT_EQ(g.last_delay(), 90);
-  EXPECT_EQ(g.last_delay_for_url(kUrl), 90);
+  EXPECT_EQ(g.last_delay_for_url(kLoadBalanceGroupUrl), 90);
   EXPECT_EQ(g.now(), "m1");
   EXPECT_TRUE(g.alive());
   EXPECT_EQ(g.member_names()->size(), 4u);
   EXPECT_EQ(g.as_selectable(), nullptr);
-  EXPECT_EQ(g.test_url(), kUrl);
+  EXPECT_EQ(g.test_url(), kLoadBalanceGroupUrl);
   for (auto& m : ms) m.proxy->health().set_alive(false);
   EXPECT_FALSE(g.alive());
   EXPECT_EQ(g.now(), std::nullopt);
@@ -202,13 +202,13 @@ namespace {
 // probes record delays: no lock is held across a member call, so nothing
 // here may deadlock or race (run under TSan by the test script).
 TEST(GroupPickStress, PicksWhileAProviderReplacesItsList) {
-  auto fixed = members(3);
+  auto fixed = load_balance_group_members(3);
   auto view = std::make_shared<ProviderMembers>();
   std::vector<Member> nodes;
   for (int i = 0; i < 8; ++i) nodes.push_back(member("p" + std::to_string(i)));
-  LoadBalanceGroup rr({.name = "rr", .members = MemberSources(test::handles(fixed), {view}), .test_url = kUrl,
+  LoadBalanceGroup rr({.name = "rr", .members = MemberSources(test::handles(fixed), {view}), .test_url = kLoadBalanceGroupUrl,
                        .expected_status = {}, .strategy = LoadBalanceStrategy::RoundRobin});
-  LoadBalanceGroup ch({.name = "ch", .members = MemberSources(test::handles(fixed), {view}), .test_url = kUrl,
+  LoadBalanceGroup ch({.name = "ch", .members = MemberSources(test::handles(fixed), {view}), .test_url = kLoadBalanceGroupUrl,
                        .expected_status = {}, .strategy = LoadBalanceStrategy::ConsistentHashing});
   std::atomic<bool> stop{false};
   std::thread writer([&] {
@@ -225,7 +225,7 @@ TEST(GroupPickStress, PicksWhileAProviderReplacesItsList) {
   std::vector<std::thread> readers;
   for (int t = 0; t < 3; ++t) {
     readers.emplace_back([&, t] {
-      const Metadata m = to_host(t == 0 ? "a.example.com" : "b.example.org");
+      const Metadata m = load_balance_group_to_host(t == 0 ? "a.example.com" : "b.example.org");
       for (int i = 0; i < 3000; ++i) {
         (void)rr.unwrap(m, true);
         (void)ch.unwrap(m, true);

@@ -22,7 +22,7 @@ std::string names(const std::expected<RelayChain, common::ProxyError>& chain) {
   return out;
 }
 
-common::Metadata to_host(std::string host, std::uint16_t port) {
+common::Metadata relay_group_to_host(std::string host, std::uint16_t port) {
   common::Metadata m;
   m.host = common::ShortText(host);
   m.destinationPort = port;
@@ -92,7 +92,7 @@ TEST_F(RelayTest, RelaysNestSixteenLevelsDeep) {
 }
 
 TEST_F(RelayTest, HopMetadata) {
-  common::Metadata conn = to_host("dest.test", 443);
+  common::Metadata conn = relay_group_to_host("dest.test", 443);
   common::Metadata probe = conn;
   probe.type = common::InboundType::Tunnel;
   const RelayChain chain = {a_, direct_, c_, stub("d", "d.test:notaport")};
@@ -125,7 +125,7 @@ TEST_F(RelayTest, HopMetadata) {
 TEST_F(RelayTest, TcpThroughEveryHop) {
   select_->member = a_;
   RelayGroup relay("r", {select_, b_, c_});
-  auto s = run(relay.dial_tcp(to_host("dest.test", 80), ctx_));
+  auto s = run(relay.dial_tcp(relay_group_to_host("dest.test", 80), ctx_));
   ASSERT_TRUE(s) << s.error().to_string();
   auto& trace = dynamic_cast<test::TraceStream&>(**s).trace;
   EXPECT_EQ(trace, (std::vector<std::string>{"a>b.test:2", "b>[::1]:3", "c>dest.test:80"}));
@@ -134,11 +134,11 @@ TEST_F(RelayTest, TcpThroughEveryHop) {
   // Changing the selection changes the next dial's first hop.
   select_->member = b_;
   RelayGroup two("r2", {select_, c_});
-  auto s2 = run(two.dial_tcp(to_host("dest.test", 80), ctx_));
+  auto s2 = run(two.dial_tcp(relay_group_to_host("dest.test", 80), ctx_));
   EXPECT_EQ(dynamic_cast<test::TraceStream&>(**s2).trace.front(), "b>[::1]:3");
 
   // A health probe's dial does not count as use.
-  common::Metadata probe = to_host("dest.test", 80);
+  common::Metadata probe = relay_group_to_host("dest.test", 80);
   probe.probe_origin = true;
   const int before = select_->touches;
   ASSERT_TRUE(run(two.dial_tcp(probe, ctx_)));
@@ -146,28 +146,28 @@ TEST_F(RelayTest, TcpThroughEveryHop) {
 
   // DIRECT + DIRECT: hop 0 dials the connection's own destination.
   RelayGroup directs("dd", {direct_, direct_});
-  ASSERT_TRUE(run(directs.dial_tcp(to_host("dest.test", 80), ctx_)));
+  ASSERT_TRUE(run(directs.dial_tcp(relay_group_to_host("dest.test", 80), ctx_)));
   EXPECT_EQ(test::fmt_target(direct_->seen.front()), "dest.test:80");
 }
 
 TEST_F(RelayTest, TcpFailures) {
   b_->fail = common::ProxyError::proxy("refused");
   RelayGroup relay("r", {a_, b_, c_});
-  auto s = run(relay.dial_tcp(to_host("dest.test", 80), ctx_));
+  auto s = run(relay.dial_tcp(relay_group_to_host("dest.test", 80), ctx_));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind(), common::ProxyErrorKind::RelayChainFailed);
   EXPECT_EQ(s.error().to_string(), "relay chain failed at hop 1: Proxy error: refused");
 
   a_->fail = common::ProxyError::proxy("down");
-  auto first = run(relay.dial_tcp(to_host("dest.test", 80), ctx_));
+  auto first = run(relay.dial_tcp(relay_group_to_host("dest.test", 80), ctx_));
   EXPECT_EQ(first.error().to_string(), "relay chain failed at hop 0: Proxy error: down");
 
   auto one = std::make_shared<RelayGroup>("one", RelayChain{c_});
   RelayGroup short_chain("s", {one, stub("x", "")});
-  auto r = run(short_chain.dial_tcp(to_host("dest.test", 80), ctx_));
+  auto r = run(short_chain.dial_tcp(relay_group_to_host("dest.test", 80), ctx_));
   EXPECT_EQ(r.error().to_string(), "relay chain failed at hop 1: Proxy error: relay: x has no dialable address");
   RelayGroup single("single", {one, one});
-  EXPECT_TRUE(run(single.dial_tcp(to_host("dest.test", 80), ctx_)));
+  EXPECT_TRUE(run(single.dial_tcp(relay_group_to_host("dest.test", 80), ctx_)));
 
   auto over = run(relay.connect_over(std::make_unique<test::TraceStream>(), {}, ctx_));
   EXPECT_EQ(over.error().to_string(), "Not supported: r: connect_over not supported");
@@ -191,7 +191,7 @@ TEST_F(RelayTest, UdpOnlyThroughOneExitHop) {
     SCOPED_TRACE(c.name);
     RelayGroup relay("r", c.hops);
     EXPECT_EQ(relay.support_udp({}), c.ok);
-    auto conn = run(relay.dial_udp(to_host("dns.test", 53), ctx_));
+    auto conn = run(relay.dial_udp(relay_group_to_host("dns.test", 53), ctx_));
     EXPECT_EQ(conn.has_value(), c.ok);
     if (!c.ok) {
       EXPECT_EQ(conn.error().kind(), common::ProxyErrorKind::UdpNotSupported);
@@ -209,15 +209,15 @@ TEST_F(RelayTest, WrapperDialsFrontThenInner) {
   EXPECT_EQ(wrapper.name(), "c");
   EXPECT_EQ(wrapper.addr(), "[::1]:3");
   EXPECT_FALSE(wrapper.support_udp({}));
-  auto s = run(wrapper.dial_tcp(to_host("dest.test", 80), ctx_));
+  auto s = run(wrapper.dial_tcp(relay_group_to_host("dest.test", 80), ctx_));
   ASSERT_TRUE(s) << s.error().to_string();
   EXPECT_EQ(dynamic_cast<test::TraceStream&>(**s).trace,
             (std::vector<std::string>{"a>[::1]:3", "c>dest.test:80"}));
-  auto udp = run(wrapper.dial_udp(to_host("dest.test", 80), ctx_));
+  auto udp = run(wrapper.dial_udp(relay_group_to_host("dest.test", 80), ctx_));
   EXPECT_EQ(udp.error().to_string(), "UDP not supported by this relay chain");
 
   DialerProxyWrapper lost(DialerProxyRef{"gone", cell}, c_);
-  EXPECT_EQ(run(lost.dial_tcp(to_host("dest.test", 80), ctx_)).error().to_string(),
+  EXPECT_EQ(run(lost.dial_tcp(relay_group_to_host("dest.test", 80), ctx_)).error().to_string(),
             "Proxy error: dialer-proxy 'gone' is not in the proxy registry");
 }
 
@@ -230,7 +230,7 @@ TEST_F(RelayTest, WrapperWhoseFrontGroupHoldsItselfStopsAtTheHopLimit) {
   auto registry = std::make_shared<common::OutboundRegistry>();
   (*registry)["grp"] = group;
   cell->publish(registry);
-  auto s = run(wrapper->dial_tcp(to_host("dest.test", 80), ctx_));
+  auto s = run(wrapper->dial_tcp(relay_group_to_host("dest.test", 80), ctx_));
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().to_string().find("dialer-proxy 'grp': chain exceeds 16 hops; a provider member or group is "
                                        "routing the dial back into itself"),

@@ -43,7 +43,7 @@ std::vector<std::string> tmp_files(const fs::path& dir) {
 
 constexpr std::string_view kWarnPrefix = "WARN vesk_proxy::group::selector_store: ";
 
-class SelectorStoreTest : public test::AsyncTest {
+class SelectorStoreTest : public vesk::test::AsyncTest {
  protected:
   // set: one selection, awaited until its write has ended.
   bool set(const SelectorStorePtr& store, std::string_view group, std::string_view member) {
@@ -56,7 +56,7 @@ class SelectorStoreTest : public test::AsyncTest {
 
   fs::path path() const { return dir_ / kSelectorStoreFileName; }
 
-  test::TempDir dir_{"vesk-selector"};
+  vesk::test::TempDir dir_{"vesk-selector"};
 };
 
 TEST_F(SelectorStoreTest, OpenReadsOrWarns) {
@@ -81,7 +81,7 @@ TEST_F(SelectorStoreTest, OpenReadsOrWarns) {
     SCOPED_TRACE(c.what);
     fs::remove(path());
     if (c.content != "<none>") write_text(path(), c.content);
-    test::LogCapture log("trace");
+    vesk::test::LogCapture log("trace");
     SelectorStorePtr store = open_selector_store(path());
     EXPECT_EQ(store->snapshot(), c.want);
     EXPECT_FALSE(store->dirty());
@@ -98,7 +98,7 @@ TEST_F(SelectorStoreTest, OpenReadsOrWarns) {
 
 TEST_F(SelectorStoreTest, UnreadableFileWarns) {
   fs::create_directory(path());  // a directory cannot be read as the file
-  test::LogCapture log("warn");
+  vesk::test::LogCapture log("warn");
   SelectorStorePtr store = open_selector_store(path());
   EXPECT_TRUE(store->snapshot().empty());
   auto events = log.events();
@@ -132,7 +132,7 @@ TEST_F(SelectorStoreTest, FailedWriteIsRetriedByTheNextSelection) {
   write_text(blocked, "not a folder");
   SelectorStorePtr store = open_selector_store(blocked / kSelectorStoreFileName);
   {
-    test::LogCapture log("warn");
+    vesk::test::LogCapture log("warn");
     EXPECT_FALSE(set(store, "g", "a"));
     auto events = log.events();
     ASSERT_EQ(events.size(), 1u);
@@ -150,7 +150,7 @@ TEST_F(SelectorStoreTest, FailedWriteIsRetriedByTheNextSelection) {
   // A failing rename (a folder in the file's place) leaves no temporary.
   SelectorStorePtr over_dir = open_selector_store(path());
   fs::create_directory(path());
-  test::LogCapture log("warn");
+  vesk::test::LogCapture log("warn");
   EXPECT_FALSE(set(over_dir, "g", "b"));
   EXPECT_TRUE(log.contains("selector store: persist failed"));
   EXPECT_TRUE(tmp_files(dir_.path()).empty());
@@ -201,7 +201,7 @@ TEST_F(SelectorStoreTest, FirstOpenedStoreIsTheProcessWideOne) {
 // Selections from many threads at once: every one ends up in the file, and
 // the map is never held across a write.
 TEST(SelectorStoreStress, ConcurrentSelectionsAllReachTheFile) {
-  test::TempDir dir("vesk-selector");
+  vesk::test::TempDir dir("vesk-selector");
   const fs::path file = dir / kSelectorStoreFileName;
   SelectorStorePtr store = open_selector_store(file);
   boost::asio::io_context io;
@@ -220,7 +220,7 @@ TEST(SelectorStoreStress, ConcurrentSelectionsAllReachTheFile) {
   for (auto& th : threads) th.join();
   for (auto& list : pending)
     for (auto& done : list)
-      EXPECT_TRUE(test::run_awaitable(io, [&]() -> boost::asio::awaitable<bool> {
+      EXPECT_TRUE(vesk::test::run_awaitable(io, [&]() -> boost::asio::awaitable<bool> {
         auto r = co_await done.recv();
         co_return r.value_or(false);
       }()));

@@ -24,7 +24,7 @@ using common::ProxyErrorKind;
 using common::SocketAddr;
 using Bytes = std::vector<std::uint8_t>;
 
-SocketAddr sa(const char* text) { return *common::parse_socket_addr(text); }
+SocketAddr socks5_sa(const char* text) { return *common::parse_socket_addr(text); }
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -66,7 +66,7 @@ class Socks5AdapterTest : public vesk::test::AsyncTest {
   }
 };
 
-common::Metadata to_host(std::string host, std::uint16_t port, common::Network net = common::Network::Tcp) {
+common::Metadata socks5_to_host(std::string host, std::uint16_t port, common::Network net = common::Network::Tcp) {
   common::Metadata m;
   m.network = net;
   m.host = common::ShortText(host);
@@ -102,7 +102,7 @@ TEST_F(Socks5AdapterTest, ConnectWithSplitRepliesAndEveryBoundAddressKind) {
     auto server = serve({{greeting.size(), c.method},
                          {request.size(), cat({c.reply, str("data")})}},
                         seen);
-    auto result = run(a.dial_tcp(to_host("a.test", 80), ctx_));
+    auto result = run(a.dial_tcp(socks5_to_host("a.test", 80), ctx_));
     run(server.join());
     ASSERT_TRUE(result) << result.error().to_string();
     EXPECT_EQ(seen[0], greeting);
@@ -119,7 +119,7 @@ TEST_F(Socks5AdapterTest, UserPasswordSubNegotiation) {
     std::vector<Step> script = {{4, {5, 2}}, {1 + 1 + 5 + 1 + 2, {0x01, status}}};
     if (status == 0) script.push_back({13, {5, 0, 0, 1, 0, 0, 0, 0, 0, 0}});
     auto server = serve(script, seen);
-    auto result = run(a.dial_tcp(to_host("a.test", 80), ctx_));
+    auto result = run(a.dial_tcp(socks5_to_host("a.test", 80), ctx_));
     run(server.join());
     EXPECT_EQ(seen[1], cat({{1, 5}, str("alice"), {2}, str("pw")}));
     if (status == 0) {
@@ -153,7 +153,7 @@ TEST_F(Socks5AdapterTest, FailuresStopAtTheFirstBadByte) {
     std::vector<Bytes> seen;
     auto a = adapter();
     auto server = serve(c.script, seen);
-    auto result = run(a.dial_tcp(to_host("a.test", 80), ctx_));
+    auto result = run(a.dial_tcp(socks5_to_host("a.test", 80), ctx_));
     run(server.join());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().to_string(), c.want);
@@ -179,7 +179,7 @@ TEST_F(Socks5AdapterTest, LengthChecksComeBeforeAnyConnection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto a = adapter({.credentials = c.creds});
-    auto result = run(a.dial_tcp(to_host(c.host, 80), ctx_));
+    auto result = run(a.dial_tcp(socks5_to_host(c.host, 80), ctx_));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().to_string(), c.want);
     EXPECT_TRUE(dialer_->dials.empty());
@@ -188,7 +188,7 @@ TEST_F(Socks5AdapterTest, LengthChecksComeBeforeAnyConnection) {
   auto a = adapter({.credentials = ProxyCredentials{std::string(255, 'u'), std::string(255, 'p')}});
   std::vector<Bytes> seen;
   auto server = serve({{4, {5, 2}}, {3 + 255 + 255, {1, 1}}}, seen);
-  auto result = run(a.dial_tcp(to_host("a.test", 80), ctx_));
+  auto result = run(a.dial_tcp(socks5_to_host("a.test", 80), ctx_));
   run(server.join());
   EXPECT_EQ(seen.size(), 2u);
 }
@@ -214,13 +214,13 @@ TEST_F(Socks5AdapterTest, UdpAssociateDirectModeToTheServersAddress) {
   std::vector<Bytes> seen;
   // The server announces 0.0.0.0: the relay is the server's own address.
   auto server = serve({{3, {5, 0}}, {10, associate_reply(relay.port())}}, seen);
-  auto conn = run(a.dial_udp(to_host("dns.test", 53, common::Network::Udp), ctx_));
+  auto conn = run(a.dial_udp(socks5_to_host("dns.test", 53, common::Network::Udp), ctx_));
   run(server.join());
   ASSERT_TRUE(conn) << conn.error().to_string();
   EXPECT_EQ(seen[1], (Bytes{5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
 
   // Every datagram names the dial's domain, whatever target send_to gets.
-  EXPECT_EQ(run((*conn)->send_to(asio::buffer("q", 1), sa("9.9.9.9:1"))).value(), 1u);
+  EXPECT_EQ(run((*conn)->send_to(asio::buffer("q", 1), socks5_sa("9.9.9.9:1"))).value(), 1u);
   std::array<std::uint8_t, 64> buf{};
   asio::ip::udp::endpoint from;
   const std::size_t n = relay.socket.receive_from(asio::buffer(buf), from);
@@ -233,7 +233,7 @@ TEST_F(Socks5AdapterTest, UdpAssociateDirectModeToTheServersAddress) {
   vesk::test::LogCapture logs;
   auto got = run((*conn)->recv_from(asio::buffer(buf)));
   ASSERT_TRUE(got) << got.error().to_string();
-  EXPECT_EQ(got->source, sa("1.2.3.4:53"));
+  EXPECT_EQ(got->source, socks5_sa("1.2.3.4:53"));
   EXPECT_EQ(std::string(buf.begin(), buf.begin() + got->len), "ok");
   EXPECT_TRUE(logs.contains("socks5 udp: dropping malformed relay datagram: socks5: fragmented UDP datagram not supported"));
 
@@ -246,13 +246,13 @@ TEST_F(Socks5AdapterTest, UdpAssociateDirectModeToTheServersAddress) {
 TEST_F(Socks5AdapterTest, UdpRefusals) {
   Relay relay(io_);
   auto off = adapter();
-  auto r1 = run(off.dial_udp(to_host("x.test", 53, common::Network::Udp), ctx_));
+  auto r1 = run(off.dial_udp(socks5_to_host("x.test", 53, common::Network::Udp), ctx_));
   ASSERT_FALSE(r1);
   EXPECT_EQ(r1.error().to_string(), "Not supported: socks5: UDP ASSOCIATE not enabled (set `udp: true`)");
   EXPECT_FALSE(off.support_udp({}));
 
   auto on = adapter({.udp = true});
-  auto r2 = run(on.dial_udp(to_host(std::string(256, 'd'), 53, common::Network::Udp), ctx_));
+  auto r2 = run(on.dial_udp(socks5_to_host(std::string(256, 'd'), 53, common::Network::Udp), ctx_));
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().to_string(), "Not supported: socks5: domain UDP target exceeds ATYP_DOMAIN length");
   EXPECT_TRUE(dialer_->dials.empty());
@@ -271,7 +271,7 @@ TEST_F(Socks5AdapterTest, UdpRefusals) {
     SCOPED_TRACE(c.name);
     std::vector<Bytes> seen;
     auto server = serve({{3, {5, 0}}, {10, c.reply}}, seen);
-    auto r = run(on.dial_udp(to_host("x.test", 53, common::Network::Udp), ctx_));
+    auto r = run(on.dial_udp(socks5_to_host("x.test", 53, common::Network::Udp), ctx_));
     run(server.join());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), c.want);
@@ -310,7 +310,7 @@ TEST_F(Socks5ChainedTest, DatagramsGoThroughTheFrontAndForeignOnesAreDropped) {
   EXPECT_TRUE(a.support_udp({}));
   std::vector<Bytes> seen;
   auto server = serve({{3, {5, 0}}, {10, associate_reply(5000, {10, 0, 0, 7})}}, seen);
-  auto conn = run(a.dial_udp(to_host("", 0, common::Network::Udp), ctx_));
+  auto conn = run(a.dial_udp(socks5_to_host("", 0, common::Network::Udp), ctx_));
   run(server.join());
   ASSERT_TRUE(conn) << conn.error().to_string();
   // The control connection reached the server through the front.
@@ -318,15 +318,15 @@ TEST_F(Socks5ChainedTest, DatagramsGoThroughTheFrontAndForeignOnesAreDropped) {
   EXPECT_EQ(front_->seen[0].type, common::InboundType::Inner);
   EXPECT_EQ(front_->seen[1].destinationIP, *common::parse_ip_addr("10.0.0.7"));
 
-  ASSERT_TRUE(run((*conn)->send_to(asio::buffer("hi", 2), sa("1.1.1.1:53"))));
+  ASSERT_TRUE(run((*conn)->send_to(asio::buffer("hi", 2), socks5_sa("1.1.1.1:53"))));
   ASSERT_EQ(conn_->sent.size(), 1u);
-  EXPECT_EQ(conn_->sent[0].target, sa("10.0.0.7:5000"));
+  EXPECT_EQ(conn_->sent[0].target, socks5_sa("10.0.0.7:5000"));
   EXPECT_EQ(conn_->sent[0].bytes, cat({{0, 0, 0, 1, 1, 1, 1, 1, 0, 53}, str("hi")}));
 
   vesk::test::LogCapture logs;
   const Bytes reply = {0, 0, 0, 1, 1, 1, 1, 1, 0, 53, 'r'};
-  conn_->deliver(reply, sa("10.0.0.8:5000"));                // foreign host
-  conn_->deliver(reply, sa("[::ffff:10.0.0.7]:5000"));       // the relay, IPv4-mapped
+  conn_->deliver(reply, socks5_sa("10.0.0.8:5000"));                // foreign host
+  conn_->deliver(reply, socks5_sa("[::ffff:10.0.0.7]:5000"));       // the relay, IPv4-mapped
   std::array<std::uint8_t, 64> buf{};
   auto got = run((*conn)->recv_from(asio::buffer(buf)));
   ASSERT_TRUE(got) << got.error().to_string();
@@ -334,12 +334,12 @@ TEST_F(Socks5ChainedTest, DatagramsGoThroughTheFrontAndForeignOnesAreDropped) {
   EXPECT_TRUE(logs.contains("socks5 udp: dropped chained datagram from 10.0.0.8:5000 (expected 10.0.0.7:5000)"));
 
   conn_->short_write = true;
-  auto short_write = run((*conn)->send_to(asio::buffer("hi", 2), sa("1.1.1.1:53")));
+  auto short_write = run((*conn)->send_to(asio::buffer("hi", 2), socks5_sa("1.1.1.1:53")));
   ASSERT_FALSE(short_write);
   EXPECT_EQ(short_write.error().to_string(), "Proxy error: socks5 udp: short write on chained conn (11 < 12)");
   conn_->short_write = false;
   Bytes huge(65536 - 10, 0);
-  auto too_big = run((*conn)->send_to(asio::buffer(huge), sa("1.1.1.1:53")));
+  auto too_big = run((*conn)->send_to(asio::buffer(huge), socks5_sa("1.1.1.1:53")));
   ASSERT_FALSE(too_big);
   EXPECT_EQ(too_big.error().to_string(), "Proxy error: socks5 udp: 65536B datagram exceeds the u16 frame limit");
 
@@ -351,7 +351,7 @@ TEST_F(Socks5ChainedTest, FrontWithoutUdpIsRefusedBeforeDialing) {
   front_->udp = false;
   auto a = adapter({.dialer = front_dialer_, .udp = true});
   EXPECT_FALSE(a.support_udp({}));
-  auto r = run(a.dial_udp(to_host("x.test", 53, common::Network::Udp), ctx_));
+  auto r = run(a.dial_udp(socks5_to_host("x.test", 53, common::Network::Udp), ctx_));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(),
             "Not supported: socks5: `dialer-proxy` front cannot carry UDP (unsupported or unresolvable); refusing "

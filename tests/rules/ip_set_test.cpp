@@ -20,7 +20,7 @@ IpNet net(std::string_view text) {
   EXPECT_TRUE(n.has_value()) << text;
   return *n;
 }
-IpAddr ip(std::string_view text) {
+IpAddr ip_set_ip(std::string_view text) {
   auto a = common::parse_ip_addr(text);
   EXPECT_TRUE(a.has_value()) << text;
   return *a;
@@ -63,8 +63,8 @@ TEST(IpSet, BuilderMergesAscendingInputInPlace) {
   EXPECT_EQ(b.v4.size(), 1u);
   ip_set_add(b, net("11.0.0.0/8"));  // adjacent
   ASSERT_EQ(b.v4.size(), 1u);
-  EXPECT_EQ(b.v4[0].first, ip("10.0.0.0").to_u32());
-  EXPECT_EQ(b.v4[0].second, ip("11.255.255.255").to_u32());
+  EXPECT_EQ(b.v4[0].first, ip_set_ip("10.0.0.0").to_u32());
+  EXPECT_EQ(b.v4[0].second, ip_set_ip("11.255.255.255").to_u32());
   EXPECT_EQ(b.entry_count, 3u);
   const IpSet s = ip_set_finish(b);
   EXPECT_EQ(s.entry_count, 3u);
@@ -78,23 +78,23 @@ TEST(IpSet, DescendingInputIsSortedByFinish) {
   EXPECT_EQ(b.v4.size(), 2u);
   const IpSet s = ip_set_finish(b);
   expect_canonical(s);
-  EXPECT_TRUE(ip_set_contains(s, ip("10.1.2.3")));
-  EXPECT_TRUE(ip_set_contains(s, ip("192.168.5.5")));
-  EXPECT_FALSE(ip_set_contains(s, ip("172.16.0.1")));
+  EXPECT_TRUE(ip_set_contains(s, ip_set_ip("10.1.2.3")));
+  EXPECT_TRUE(ip_set_contains(s, ip_set_ip("192.168.5.5")));
+  EXPECT_FALSE(ip_set_contains(s, ip_set_ip("172.16.0.1")));
 }
 
 TEST(IpSet, FamiliesStayApart) {
   const IpSet v4only = build({"10.0.0.0/8", "0.0.0.0/0"});
-  EXPECT_TRUE(ip_set_contains(v4only, ip("10.0.0.1")));
-  EXPECT_FALSE(ip_set_contains(v4only, ip("::ffff:10.0.0.1")));
-  EXPECT_FALSE(ip_set_contains(v4only, ip("::")));
+  EXPECT_TRUE(ip_set_contains(v4only, ip_set_ip("10.0.0.1")));
+  EXPECT_FALSE(ip_set_contains(v4only, ip_set_ip("::ffff:10.0.0.1")));
+  EXPECT_FALSE(ip_set_contains(v4only, ip_set_ip("::")));
   const IpSet v6only = build({"::ffff:0:0/96"});
-  EXPECT_TRUE(ip_set_contains(v6only, ip("::ffff:10.0.0.1")));
-  EXPECT_FALSE(ip_set_contains(v6only, ip("10.0.0.1")));
+  EXPECT_TRUE(ip_set_contains(v6only, ip_set_ip("::ffff:10.0.0.1")));
+  EXPECT_FALSE(ip_set_contains(v6only, ip_set_ip("10.0.0.1")));
   const IpSet empty = build({});
   EXPECT_TRUE(empty.empty());
-  EXPECT_FALSE(ip_set_contains(empty, ip("10.0.0.1")));
-  EXPECT_FALSE(ip_set_contains(empty, ip("::1")));
+  EXPECT_FALSE(ip_set_contains(empty, ip_set_ip("10.0.0.1")));
+  EXPECT_FALSE(ip_set_contains(empty, ip_set_ip("::1")));
 }
 
 TEST(IpSet, EdgesOfTheAddressSpace) {
@@ -120,7 +120,7 @@ TEST(IpSet, EdgesOfTheAddressSpace) {
     SCOPED_TRACE(c.name);
     const IpSet s = build(c.nets);
     expect_canonical(s);
-    for (const auto& [addr, want] : c.probes) EXPECT_EQ(ip_set_contains(s, ip(addr)), want) << addr;
+    for (const auto& [addr, want] : c.probes) EXPECT_EQ(ip_set_contains(s, ip_set_ip(addr)), want) << addr;
   }
 }
 

@@ -24,7 +24,7 @@ using common::IpAddr;
 using common::Metadata;
 
 SharedTarget T(const char* name = "PROXY") { return std::make_shared<const std::string>(name); }
-IpAddr ip(std::string_view s) { return *common::parse_ip_addr(s); }
+IpAddr rule_kinds_ip(std::string_view s) { return *common::parse_ip_addr(s); }
 RegexPtr re(const std::string& pattern) {
   auto r = compile_regex(pattern);
   EXPECT_TRUE(r.has_value()) << pattern;
@@ -108,18 +108,18 @@ TEST(DomainKinds, MatchTheRuleHost) {
 
 TEST(IpKinds, CidrFamiliesAndAbsentAddresses) {
   const IpCidrRule cidr(T(), "10.0.0.0/8", *common::parse_ip_net("10.0.0.0/8"), false, false);
-  check(cidr, {{"inside", [](Metadata& m) { m.destinationIP = ip("10.2.3.4"); }, true},
-               {"outside", [](Metadata& m) { m.destinationIP = ip("11.0.0.1"); }, false},
+  check(cidr, {{"inside", [](Metadata& m) { m.destinationIP = rule_kinds_ip("10.2.3.4"); }, true},
+               {"outside", [](Metadata& m) { m.destinationIP = rule_kinds_ip("11.0.0.1"); }, false},
                {"host only", host("example.com"), false},
-               {"mapped IPv6", [](Metadata& m) { m.destinationIP = ip("::ffff:10.0.0.1"); }, false},
-               {"source ignored", [](Metadata& m) { m.sourceIP = ip("10.0.0.1"); }, false}});
+               {"mapped IPv6", [](Metadata& m) { m.destinationIP = rule_kinds_ip("::ffff:10.0.0.1"); }, false},
+               {"source ignored", [](Metadata& m) { m.sourceIP = rule_kinds_ip("10.0.0.1"); }, false}});
   EXPECT_TRUE(cidr.should_resolve_ip());
   EXPECT_EQ(cidr.rule_type(), RuleType::IpCidr);
   EXPECT_EQ(cidr.as_any(), nullptr);
 
   const IpCidrRule src(T(), "fd00::/8", *common::parse_ip_net("fd00::/8"), true, true);
-  check(src, {{"source inside", [](Metadata& m) { m.sourceIP = ip("fd12::1"); }, true},
-              {"destination ignored", [](Metadata& m) { m.destinationIP = ip("fd12::1"); }, false}});
+  check(src, {{"source inside", [](Metadata& m) { m.sourceIP = rule_kinds_ip("fd12::1"); }, true},
+              {"destination ignored", [](Metadata& m) { m.destinationIP = rule_kinds_ip("fd12::1"); }, false}});
   EXPECT_FALSE(src.should_resolve_ip());
   EXPECT_EQ(src.rule_type(), RuleType::SrcIpCidr);
   const IpCidrRule no_resolve(T(), "x", *common::parse_ip_net("1.0.0.0/8"), false, true);
@@ -145,16 +145,16 @@ TEST(IpKinds, SuffixMasks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.rule) + "/" + std::to_string(c.prefix) + " vs " + c.addr);
-    const IpSuffixRule rule(ip(c.rule), c.prefix, T(), "p", false, false);
+    const IpSuffixRule rule(rule_kinds_ip(c.rule), c.prefix, T(), "p", false, false);
     Metadata m;
-    m.destinationIP = ip(c.addr);
+    m.destinationIP = rule_kinds_ip(c.addr);
     EXPECT_EQ(rule.matches(m), c.want);
   }
-  const IpSuffixRule src(ip("0.0.0.1"), 8, T(), "0.0.0.1/8", true, false);
+  const IpSuffixRule src(rule_kinds_ip("0.0.0.1"), 8, T(), "0.0.0.1/8", true, false);
   EXPECT_EQ(src.rule_type(), RuleType::SrcIpSuffix);
   EXPECT_FALSE(src.should_resolve_ip());
   EXPECT_EQ(src.as_any(), &src);
-  check(src, {{"source", [](Metadata& m) { m.sourceIP = ip("7.7.7.1"); }, true},
+  check(src, {{"source", [](Metadata& m) { m.sourceIP = rule_kinds_ip("7.7.7.1"); }, true},
               {"absent", [](Metadata&) {}, false}});
 }
 
@@ -165,10 +165,10 @@ TEST(GeoKinds, SetsAndEmptiness) {
   const IpSetPtr empty = std::make_shared<const IpSet>();
 
   const GeoIpRule geoip("CN", T(), false, cn);
-  check(geoip, {{"inside", [](Metadata& m) { m.destinationIP = ip("1.0.1.9"); }, true},
-                {"source only", [](Metadata& m) { m.sourceIP = ip("1.0.1.9"); }, false},
+  check(geoip, {{"inside", [](Metadata& m) { m.destinationIP = rule_kinds_ip("1.0.1.9"); }, true},
+                {"source only", [](Metadata& m) { m.sourceIP = rule_kinds_ip("1.0.1.9"); }, false},
                 {"geoip codes not consulted",
-                 [](Metadata& m) { m.destinationIP = ip("8.8.8.8"); m.destinationGeoIP = {"CN"}; }, false}});
+                 [](Metadata& m) { m.destinationIP = rule_kinds_ip("8.8.8.8"); m.destinationGeoIP = {"CN"}; }, false}});
   EXPECT_TRUE(geoip.should_resolve_ip());
   EXPECT_FALSE(geoip.never_matches());
   EXPECT_EQ(geoip.as_any(), &geoip);
@@ -176,12 +176,12 @@ TEST(GeoKinds, SetsAndEmptiness) {
   EXPECT_FALSE(GeoIpRule("CN", T(), true, cn).should_resolve_ip());
 
   const SrcGeoIpRule src("CN", T(), cn);
-  check(src, {{"source", [](Metadata& m) { m.sourceIP = ip("1.0.1.1"); }, true},
-              {"destination", [](Metadata& m) { m.destinationIP = ip("1.0.1.1"); }, false}});
+  check(src, {{"source", [](Metadata& m) { m.sourceIP = rule_kinds_ip("1.0.1.1"); }, true},
+              {"destination", [](Metadata& m) { m.destinationIP = rule_kinds_ip("1.0.1.1"); }, false}});
   EXPECT_FALSE(src.should_resolve_ip());
 
   const IpAsnRule asn(T(), cn, "4134", false, false);
-  check(asn, {{"inside", [](Metadata& m) { m.destinationIP = ip("1.0.1.1"); }, true}});
+  check(asn, {{"inside", [](Metadata& m) { m.destinationIP = rule_kinds_ip("1.0.1.1"); }, true}});
   EXPECT_TRUE(asn.should_resolve_ip());
   EXPECT_EQ(asn.rule_type(), RuleType::IpAsn);
   const IpAsnRule src_asn(T(), empty, "1", true, false);
@@ -351,7 +351,7 @@ TEST(LogicKinds, MembersAndNeeds) {
   EXPECT_FALSE(mixed_or.never_matches());
   EXPECT_TRUE(mixed_or.should_resolve_ip());
   EXPECT_TRUE(mixed_or.should_find_process());
-  check(mixed_or, {{"cidr", [](Metadata& m) { m.destinationIP = ip("10.0.0.1"); }, true},
+  check(mixed_or, {{"cidr", [](Metadata& m) { m.destinationIP = rule_kinds_ip("10.0.0.1"); }, true},
                    {"process", [](Metadata& m) { m.process = "curl"; }, true},
                    {"neither", host("a.com"), false}});
 
@@ -391,7 +391,7 @@ TEST(RuleMatching, AllocatesNothing) {
       std::make_shared<DomainWildcardRule>(re(domain_wildcard_regex("*.a.com")), "*.a.com", T()),
       std::make_shared<GeoSiteRule>("cn", "cn", T(), db),
       std::make_shared<GeoIpRule>("CN", T(), false, set),
-      std::make_shared<IpSuffixRule>(ip("::1"), 64, T(), "::1/64", false, false),
+      std::make_shared<IpSuffixRule>(rule_kinds_ip("::1"), 64, T(), "::1/64", false, false),
       std::make_shared<IpAsnRule>(T(), set, "1", true, false),
       std::make_shared<IpCidrRule>(T(), "1.0.0.0/8", *common::parse_ip_net("1.0.0.0/8"), false, false),
       std::make_shared<ProcessPathRule>(ProcessPathMode::Glob, re(process_path_glob_regex("/*/x")), "/*/x", T()),
@@ -401,11 +401,11 @@ TEST(RuleMatching, AllocatesNothing) {
   std::vector<Metadata> conns(3);
   conns[0].host = "www.example.cn";
   conns[0].sniffHost = long_host + ".a.com";
-  conns[0].destinationIP = ip("1.0.1.1");
+  conns[0].destinationIP = rule_kinds_ip("1.0.1.1");
   conns[1].host = "re1.kw.zz.test";
-  conns[1].destinationIP = ip("::1");
+  conns[1].destinationIP = rule_kinds_ip("::1");
   conns[1].processPath = "/usr/x";
-  conns[2].sourceIP = ip("1.0.1.2");
+  conns[2].sourceIP = rule_kinds_ip("1.0.1.2");
   const auto run = [&] {
     std::size_t hits = 0;
     for (const Metadata& m : conns)

@@ -12,17 +12,17 @@ namespace {
 
 using common::Metadata;
 
-const GeodataIndexes kNoIndexes{};
+const GeodataIndexes kRuleListNoIndexes{};
 
 RuleSetMatcherPtr set_of(RuleSetBehavior b, std::vector<std::string> entries) {
-  return build_rule_set(b, entries, kNoIndexes);
+  return build_rule_set(b, entries, kRuleListNoIndexes);
 }
 
 SubRuleBlockPtr block_of(std::vector<std::string> lines, const BlockMap& blocks = {}) {
   auto block = std::make_shared<SubRuleBlock>();
   RegexBudget regexes("rules");
   for (const auto& l : lines) {
-    auto r = parse_rule_set_or_sub_rule(l, {}, blocks, {kNoIndexes, regexes});
+    auto r = parse_rule_set_or_sub_rule(l, {}, blocks, {kRuleListNoIndexes, regexes});
     EXPECT_TRUE(r.has_value()) << l << ": " << r.error();
     if (r) block->push_back(*r);
   }
@@ -38,7 +38,7 @@ struct Fixture {
 
   std::expected<RulePtr, std::string> parse(std::string_view line) const {
     RegexBudget regexes("rules");
-    return parse_rule_set_or_sub_rule(line, providers, blocks, {kNoIndexes, regexes});
+    return parse_rule_set_or_sub_rule(line, providers, blocks, {kRuleListNoIndexes, regexes});
   }
 };
 
@@ -141,7 +141,7 @@ TEST(RuleSetRule, SrcSwapsPortsAndGeoIpForClassicalSets) {
       {"c", set_of(RuleSetBehavior::Classical, {"DST-PORT,53", "DOMAIN,a.com"})},
   };
   RegexBudget regexes("rules");
-  const RulePtr r = *parse_rule_set_or_sub_rule("RULE-SET,c,X,src", providers, {}, {kNoIndexes, regexes});
+  const RulePtr r = *parse_rule_set_or_sub_rule("RULE-SET,c,X,src", providers, {}, {kRuleListNoIndexes, regexes});
   Metadata m;
   m.sourcePort = 53;
   m.destinationPort = 443;

@@ -21,7 +21,7 @@ namespace {
 
 using common::Metadata;
 
-IpSetPtr set_of(std::initializer_list<const char*> nets) {
+IpSetPtr rule_parser_set_of(std::initializer_list<const char*> nets) {
   IpSetBuilder b;
   for (const char* n : nets) ip_set_add(b, *common::parse_ip_net(n));
   return std::make_shared<const IpSet>(ip_set_finish(b));
@@ -31,9 +31,9 @@ IpSetPtr set_of(std::initializer_list<const char*> nets) {
 // category "google" (with "google@ads").
 GeodataIndexes full_indexes() {
   auto country = std::make_shared<CountryIndex>();
-  (*country)["CN"] = set_of({"1.0.1.0/24"});
+  (*country)["CN"] = rule_parser_set_of({"1.0.1.0/24"});
   auto asn = std::make_shared<AsnIndex>();
-  (*asn)[13335] = set_of({"104.16.0.0/13"});
+  (*asn)[13335] = rule_parser_set_of({"104.16.0.0/13"});
   auto db = std::make_shared<GeositeDb>();
   {
     GeositeCategoryBuilder b(*db);

@@ -16,10 +16,10 @@ using common::Metadata;
 using test::host_metadata;
 using test::ip_metadata;
 
-const GeodataIndexes kNoIndexes{};
+const GeodataIndexes kRuleSetNoIndexes{};
 
 RuleSetMatcherPtr strict_ok(RuleSetBehavior b, const std::vector<std::string>& entries) {
-  auto set = build_rule_set_strict(b, entries, kNoIndexes);
+  auto set = build_rule_set_strict(b, entries, kRuleSetNoIndexes);
   EXPECT_TRUE(set.has_value()) << set.error();
   return set.value_or(nullptr);
 }
@@ -117,7 +117,7 @@ TEST(ClassicalRuleSet, LineErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     ClassicalSetBuilder b;
-    const auto r = parse_classical_line(b, c.line, kNoIndexes);
+    const auto r = parse_classical_line(b, c.line, kRuleSetNoIndexes);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), c.error);
     EXPECT_TRUE(b.rules.empty());
@@ -200,13 +200,13 @@ TEST(RuleSetBuild, StrictAndLenient) {
     SCOPED_TRACE(fmt_rule_set_behavior(c.behavior));
     {
       test::LogCapture log;
-      const auto strict = build_rule_set_strict(c.behavior, c.entries, kNoIndexes);
+      const auto strict = build_rule_set_strict(c.behavior, c.entries, kRuleSetNoIndexes);
       ASSERT_FALSE(strict.has_value());
       EXPECT_EQ(strict.error(), c.strict_error);
       EXPECT_TRUE(log.events().empty());
     }
     test::LogCapture log;
-    const auto lenient = build_rule_set(c.behavior, c.entries, kNoIndexes);
+    const auto lenient = build_rule_set(c.behavior, c.entries, kRuleSetNoIndexes);
     EXPECT_EQ(lenient->rule_count(), c.lenient_count);
     std::vector<std::string> want;
     for (const auto& w : c.warnings) want.push_back("WARN vesk_rules::rule_set: " + w);
@@ -217,7 +217,7 @@ TEST(RuleSetBuild, StrictAndLenient) {
 TEST(RuleSetBuild, EmptySourceGivesEmptySet) {
   for (const auto b : {RuleSetBehavior::Domain, RuleSetBehavior::IpCidr, RuleSetBehavior::Classical}) {
     SCOPED_TRACE(fmt_rule_set_behavior(b));
-    const auto set = build_rule_set(b, {}, kNoIndexes);
+    const auto set = build_rule_set(b, {}, kRuleSetNoIndexes);
     EXPECT_TRUE(set->is_empty());
     EXPECT_EQ(set->behavior(), b);
     EXPECT_FALSE(set->matches(host_metadata("a.com")));

@@ -172,7 +172,7 @@ const TlsContextRef& context_of(const TlsLayerPtr& layer) {
   return keep->context();
 }
 
-TlsLayerPtr layer_of(TlsConfig cfg) {
+TlsLayerPtr boring_connector_layer_of(TlsConfig cfg) {
   auto layer = build_tls_layer(cfg);
   EXPECT_TRUE(layer) << layer.error().display();
   return *layer;
@@ -189,8 +189,8 @@ TEST(ConnectorCache, SharesContextsOfEqualKeys) {
   b.min_version = TlsVersion::Tls13;
   b.cert_pin = std::array<std::uint8_t, 32>{};
   b.ech = "x";
-  ssl_ctx_st* shared = context_of(layer_of(a)).get();
-  EXPECT_EQ(context_of(layer_of(b)).get(), shared);
+  ssl_ctx_st* shared = context_of(boring_connector_layer_of(a)).get();
+  EXPECT_EQ(context_of(boring_connector_layer_of(b)).get(), shared);
 
   struct Case {
     const char* name;
@@ -209,21 +209,21 @@ TEST(ConnectorCache, SharesContextsOfEqualKeys) {
     SCOPED_TRACE(c.name);
     TlsConfig cfg = a;
     c.edit(cfg);
-    EXPECT_NE(context_of(layer_of(cfg)).get(), shared);
+    EXPECT_NE(context_of(boring_connector_layer_of(cfg)).get(), shared);
   }
   // Bypassing layers never share, even with each other.
   TlsConfig extra = a;
   extra.additional_roots = {fx.read("ca.der")};
-  EXPECT_NE(context_of(layer_of(extra)).get(), context_of(layer_of(extra)).get());
+  EXPECT_NE(context_of(boring_connector_layer_of(extra)).get(), context_of(boring_connector_layer_of(extra)).get());
   TlsConfig random = a;
   random.fingerprint = "random";
-  EXPECT_NE(context_of(layer_of(random)).get(), context_of(layer_of(random)).get());
+  EXPECT_NE(context_of(boring_connector_layer_of(random)).get(), context_of(boring_connector_layer_of(random)).get());
 }
 
 TEST(ConnectorCache, RandomDrawsOncePerLayer) {
   TlsConfig cfg("example.com");
   cfg.fingerprint = "random";
-  auto layer = layer_of(cfg);
+  auto layer = boring_connector_layer_of(cfg);
   auto first = get_boring_connector(*layer);
   auto again = get_boring_connector(*layer);
   ASSERT_TRUE(first && again);
@@ -256,11 +256,11 @@ TEST(ConnectorCacheStress, ConcurrentFirstConnectsShareOneBuild) {
   // warning counts the builds.
   TlsConfig cfg("race.example");
   cfg.fingerprint = "race-one-layer";
-  auto layer = layer_of(cfg);
+  auto layer = boring_connector_layer_of(cfg);
   TlsConfig other_cfg("race.example");
   other_cfg.fingerprint = "race-two-layers";
-  auto left = layer_of(other_cfg);
-  auto right = layer_of(other_cfg);
+  auto left = boring_connector_layer_of(other_cfg);
+  auto right = boring_connector_layer_of(other_cfg);
 
   test::LogCapture log("warn");
   std::barrier start(kThreads);

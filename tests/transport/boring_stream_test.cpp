@@ -52,7 +52,7 @@ struct TypedBoringStreamFactory {
 
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> boring_stream_bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 class BoringStreamTest : public test::AsyncTest {
  protected:
@@ -76,19 +76,19 @@ class BoringStreamTest : public test::AsyncTest {
 TEST_F(BoringStreamTest, RawReadSwitchDeliversDecryptedLeftoversFirst) {
   auto [client, server] = connected();
   run([&]() -> asio::awaitable<void> {
-    co_await test::write_all(*server, bytes_of("0123456789ABCDEFGHIJklmnopqrst"));
-    co_await test::write_all(server->inner(), bytes_of("RAW after the record"));
+    co_await test::write_all(*server, boring_stream_bytes_of("0123456789ABCDEFGHIJklmnopqrst"));
+    co_await test::write_all(server->inner(), boring_stream_bytes_of("RAW after the record"));
   }());
   std::vector<std::uint8_t> buf(20);
   EXPECT_EQ(run(client->read(asio::buffer(buf))), 20u);
-  EXPECT_EQ(buf, bytes_of("0123456789ABCDEFGHIJ"));
+  EXPECT_EQ(buf, boring_stream_bytes_of("0123456789ABCDEFGHIJ"));
   // 10 decrypted bytes wait in the library: the switch is allowed.
   EXPECT_TRUE(client->switch_raw_read());
   std::vector<std::uint8_t> rest(64);
   const std::size_t n = run(client->read(asio::buffer(rest)));
   rest.resize(n);
-  EXPECT_EQ(rest, bytes_of("klmnopqrst"));
-  EXPECT_EQ(run(test::read_exact(*client, 20)), bytes_of("RAW after the record"));
+  EXPECT_EQ(rest, boring_stream_bytes_of("klmnopqrst"));
+  EXPECT_EQ(run(test::read_exact(*client, 20)), boring_stream_bytes_of("RAW after the record"));
 }
 
 // Undecrypted bytes in the library refuse the switch: a record that has only
@@ -162,8 +162,8 @@ TEST_F(BoringStreamTest, RawWriteSwitchWaitsForThePendingRecord) {
   EXPECT_EQ(accepted, 8000u);
   EXPECT_TRUE(client->switch_raw_write());
   EXPECT_TRUE(client->is_raw_write());
-  run(test::write_all(*client, bytes_of("raw bytes")));
-  EXPECT_EQ(run(test::read_exact(server->inner(), 9)), bytes_of("raw bytes"));
+  run(test::write_all(*client, boring_stream_bytes_of("raw bytes")));
+  EXPECT_EQ(run(test::read_exact(server->inner(), 9)), boring_stream_bytes_of("raw bytes"));
 }
 
 // A write cancelled after the library took its bytes reports them written;
@@ -196,7 +196,7 @@ TEST_F(BoringStreamTest, CancelledWriteCountsTheBytesTheLibraryTook) {
     EXPECT_FALSE(client->switch_raw_write());
     EXPECT_TRUE(logs.contains("BoringSSL raw write switch refused: a TLS record is still pending"));
   }
-  const auto more = bytes_of("and more");
+  const auto more = boring_stream_bytes_of("and more");
   auto [m, got] = run([&]() -> asio::awaitable<std::tuple<std::size_t, std::vector<std::uint8_t>>> {
     using namespace asio::experimental::awaitable_operators;
     co_return co_await (client->write(asio::buffer(more)) && test::read_exact(*server, data.size() + more.size()));
@@ -241,7 +241,7 @@ TEST_F(BoringStreamTest, RawWriteForwardsVectoredWrites) {
   const std::string a = "ab", c = "cd";
   const asio::const_buffer bufs[] = {asio::buffer(a), asio::buffer(c)};
   EXPECT_EQ(run(client->write_vectored(bufs)), 2u);
-  EXPECT_EQ(run(test::read_exact(server->inner(), 2)), bytes_of("ab"));
+  EXPECT_EQ(run(test::read_exact(server->inner(), 2)), boring_stream_bytes_of("ab"));
 }
 
 // Reads and writes of both ends on four threads at once: every library call

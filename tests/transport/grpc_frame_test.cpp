@@ -17,7 +17,7 @@ namespace {
 using common::IoErrorKind;
 using test::from_hex;
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> grpc_frame_bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 TEST(GrpcFrame, EncodesOneMessagePerPayload) {
   struct Case {
@@ -26,7 +26,7 @@ TEST(GrpcFrame, EncodesOneMessagePerPayload) {
     std::string header;  // the bytes before the payload
   };
   const Case cases[] = {
-      {"abc", bytes_of("abc"), "00 00000005 0a 03"},
+      {"abc", grpc_frame_bytes_of("abc"), "00 00000005 0a 03"},
       {"200 bytes: two-byte varint", test::pattern_bytes(200, 1), "00 000000cb 0a c801"},
       {"empty", {}, "00 00000002 0a 00"},
       {"16 KiB: L above one byte", test::pattern_bytes(16384, 2), "00 00004004 0a 808001"},
@@ -41,7 +41,7 @@ TEST(GrpcFrame, EncodesOneMessagePerPayload) {
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(std::vector<std::uint8_t>(back->begin(), back->end()), c.payload);
   }
-  EXPECT_EQ(encode_grpc_frame(bytes_of("abc")), from_hex("00 00 00 00 05 0A 03 61 62 63"));
+  EXPECT_EQ(encode_grpc_frame(grpc_frame_bytes_of("abc")), from_hex("00 00 00 00 05 0A 03 61 62 63"));
 }
 
 TEST(GrpcFrame, DecodeChecksInOrder) {
@@ -115,7 +115,7 @@ ReadOutcome read_all(const std::vector<std::vector<std::uint8_t>>& payloads, std
   return out;
 }
 
-std::vector<std::uint8_t> frame_of(std::string_view s) { return encode_grpc_frame(bytes_of(s)); }
+std::vector<std::uint8_t> frame_of(std::string_view s) { return encode_grpc_frame(grpc_frame_bytes_of(s)); }
 
 std::vector<std::uint8_t> joined(std::initializer_list<std::vector<std::uint8_t>> parts) {
   std::vector<std::uint8_t> out;

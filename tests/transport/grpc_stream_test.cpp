@@ -31,7 +31,7 @@ using common::IoErrorKind;
 using test::H2ServerOptions;
 using test::H2TestServer;
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> grpc_stream_bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 using Call = test::H2LayerSession;
 
@@ -71,7 +71,7 @@ TEST_F(GrpcStreamTest, EachWriteIsOneMessage) {
     std::string header;
   };
   const Case cases[] = {
-      {"abc", bytes_of("abc"), "00 00000005 0a 03"},
+      {"abc", grpc_stream_bytes_of("abc"), "00 00000005 0a 03"},
       {"200 bytes", test::pattern_bytes(200, 1), "00 000000cb 0a c801"},
       // No chunk limit: larger than the stream's send window, in one message.
       {"100,000 bytes", test::pattern_bytes(100000, 2), "00 000186a4 0a a08d06"},
@@ -104,7 +104,7 @@ asio::awaitable<void> play(test::H2ServerPeer& peer, const ServerSends& s) {
   if (s.end == ServerSends::Trailers) peer.finish_with_trailers(s.trailers);
 }
 
-std::vector<std::uint8_t> frame(std::string_view s) { return encode_grpc_frame(bytes_of(s)); }
+std::vector<std::uint8_t> frame(std::string_view s) { return encode_grpc_frame(grpc_stream_bytes_of(s)); }
 
 // answer: a server whose response is a head alone, with `fields`.
 H2ServerOptions answer(std::uint16_t status, std::vector<std::pair<std::string, std::string>> fields) {
@@ -178,7 +178,7 @@ TEST_F(GrpcStreamTest, ReadFailuresAreStickyAndNamed) {
     Call call = open(c.options);
     run(play(*call.request.peer, c.sends));
     if (!c.before.empty()) {
-      EXPECT_EQ(run(test::read_exact(*call.stream, c.before.size())), bytes_of(c.before));
+      EXPECT_EQ(run(test::read_exact(*call.stream, c.before.size())), grpc_stream_bytes_of(c.before));
     }
     std::vector<std::uint8_t> buf(64);
     expect_io_error(call.stream->read(asio::buffer(buf)), c.kind, c.text);
@@ -195,7 +195,7 @@ TEST_F(GrpcStreamTest, WriteCancelledBeforeTheHandOverSendsNothing) {
   ASSERT_EQ(run(call.stream->write(asio::buffer(first))), first.size());
 
   // The next one waits for the first to go out, and is cancelled.
-  const auto lost = bytes_of("never sent");
+  const auto lost = grpc_stream_bytes_of("never sent");
   test::Spawned<std::size_t> w;
   w.start(io_, call.stream->write(asio::buffer(lost)));
   ASSERT_FALSE(w.done) << "the second message did not wait for the first";
@@ -203,7 +203,7 @@ TEST_F(GrpcStreamTest, WriteCancelledBeforeTheHandOverSendsNothing) {
   while (!w.done) io_.run_one();
   test::expect_aborted(w.error);
 
-  const auto next = bytes_of("next");
+  const auto next = grpc_stream_bytes_of("next");
   auto got = run([&]() -> asio::awaitable<std::vector<std::uint8_t>> {
     using namespace asio::experimental::awaitable_operators;
     auto send = [](common::ProxyStream& st, const std::vector<std::uint8_t>& b) -> asio::awaitable<void> {
@@ -223,19 +223,19 @@ TEST_F(GrpcStreamTest, EveryShutdownAsksAgain) {
   run(call.stream->shutdown());
   EXPECT_TRUE(run(test::read_to_end(*call.request.peer)).empty());
   expect_io_error(call.stream->shutdown(), IoErrorKind::BrokenPipe, "grpc: h2 send stream closed");
-  expect_io_error(call.stream->write(asio::buffer(bytes_of("late"))), IoErrorKind::BrokenPipe,
+  expect_io_error(call.stream->write(asio::buffer(grpc_stream_bytes_of("late"))), IoErrorKind::BrokenPipe,
                   "grpc: h2 send stream closed");
   // The download goes on.
   const auto pong = frame("pong");
   run(test::write_all(*call.request.peer, pong));
   run(call.request.peer->shutdown());
-  EXPECT_EQ(run(test::read_to_end(*call.stream)), bytes_of("pong"));
+  EXPECT_EQ(run(test::read_to_end(*call.stream)), grpc_stream_bytes_of("pong"));
   EXPECT_EQ(call.server->counts().end_streams, 1u);
 }
 
 TEST_F(GrpcStreamTest, DropCancelsTheCallWithoutEndStream) {
   Call call = open();
-  ASSERT_EQ(run(call.stream->write(asio::buffer(bytes_of("x")))), 1u);
+  ASSERT_EQ(run(call.stream->write(asio::buffer(grpc_stream_bytes_of("x")))), 1u);
   (void)run(test::read_exact(*call.request.peer, 7));
   const auto start = std::chrono::steady_clock::now();
   call.stream.reset();

@@ -36,7 +36,7 @@ using common::IoErrorKind;
 using test::H2ServerOptions;
 using test::H2TestServer;
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> h2_stream_bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 using Session = test::H2LayerSession;
 
@@ -113,7 +113,7 @@ TEST_F(H2StreamTest, WriteCancelledWhileWaitingForWindowSendsNothing) {
   ASSERT_EQ(run(s.stream->write(asio::buffer(first))), 1000u);
 
   // The window is spent: the next write waits for capacity until cancelled.
-  const auto lost = bytes_of("these bytes must never reach the peer");
+  const auto lost = h2_stream_bytes_of("these bytes must never reach the peer");
   asio::cancellation_signal cancel;
   bool done = false;
   std::exception_ptr error;
@@ -186,10 +186,10 @@ TEST_F(H2StreamTest, ShutdownEndsTheUploadOnce) {
   run(s.stream->shutdown());
   run(s.stream->shutdown());
   EXPECT_TRUE(run(test::read_to_end(*s.request.peer)).empty());
-  expect_io_error(s.stream->write(asio::buffer(bytes_of("late"))), IoErrorKind::BrokenPipe,
+  expect_io_error(s.stream->write(asio::buffer(h2_stream_bytes_of("late"))), IoErrorKind::BrokenPipe,
                   "h2: send stream closed");
   // The download goes on, and the server saw one END_STREAM and no reset.
-  const auto pong = bytes_of("pong");
+  const auto pong = h2_stream_bytes_of("pong");
   EXPECT_EQ(run(test::send_then_read(*s.request.peer, pong, *s.stream)), pong);
   EXPECT_EQ(s.server->counts().end_streams, 1u);
   EXPECT_EQ(s.server->counts().resets, 0u);
@@ -204,8 +204,8 @@ TEST_F(H2StreamTest, EmptyOperationsCompleteAtOnceAndSendNothing) {
   EXPECT_EQ(run(s.stream->write_vectored({})), 0u);
   run(s.stream->flush());
   // A byte written after them arrives alone, in the first DATA frame.
-  ASSERT_EQ(run(s.stream->write(asio::buffer(bytes_of("x")))), 1u);
-  EXPECT_EQ(run(test::read_exact(*s.request.peer, 1)), bytes_of("x"));
+  ASSERT_EQ(run(s.stream->write(asio::buffer(h2_stream_bytes_of("x")))), 1u);
+  EXPECT_EQ(run(test::read_exact(*s.request.peer, 1)), h2_stream_bytes_of("x"));
   EXPECT_EQ(s.server->counts().data_frames, 1u);
 }
 
@@ -214,7 +214,7 @@ TEST_F(H2StreamTest, PeerResetFailsReadsAndWritesButNotShutdown) {
   s.request.peer->reset(NGHTTP2_CANCEL);
   std::vector<std::uint8_t> buf(16);
   expect_io_error(s.stream->read(asio::buffer(buf)), IoErrorKind::Other, "stream error received: CANCEL");
-  expect_io_error(s.stream->write(asio::buffer(bytes_of("x"))), IoErrorKind::Other,
+  expect_io_error(s.stream->write(asio::buffer(h2_stream_bytes_of("x"))), IoErrorKind::Other,
                   "stream error received: CANCEL");
   run(s.stream->shutdown());
 }
@@ -226,7 +226,7 @@ TEST_F(H2StreamTest, GracefulResetEndsTheBodyOnlyWhenAsked) {
     auto streams = run(c.sender.send_request(post_head()));
     ASSERT_TRUE(streams);
     auto request = run(c.server->accept());
-    const auto body = bytes_of("body");
+    const auto body = h2_stream_bytes_of("body");
     run(test::write_all(*request.peer, body));
     request.peer->reset(NGHTTP2_NO_ERROR);
     H2ResponseState gate(std::move(streams->response), "mux", 0, std::nullopt, flag);

@@ -22,7 +22,7 @@ using namespace asio::experimental::awaitable_operators;
 using common::TransportError;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> http_upgrade_layer_bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 std::string text_of(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
 
 // The server side: reads the request head, then writes `answer` and keeps
@@ -34,7 +34,7 @@ asio::awaitable<std::string> answer_with(common::ProxyStream& server, std::strin
     if (co_await server.read(asio::buffer(&b, 1)) == 0) co_return request;
     request.push_back(static_cast<char>(b));
   }
-  co_await test::write_all(server, bytes_of(answer));
+  co_await test::write_all(server, http_upgrade_layer_bytes_of(answer));
   co_return request;
 }
 
@@ -165,10 +165,10 @@ TEST_F(HttpUpgradeLayerTest, HeadSplitAtEveryByteAndLeftover) {
     auto ex = exchange(kPlain, head + "hello", chunk);
     ASSERT_TRUE(ex.result) << chunk;
     auto& stream = **ex.result;
-    run(test::write_all(*server_, bytes_of("world")));
+    run(test::write_all(*server_, http_upgrade_layer_bytes_of("world")));
     EXPECT_EQ(text_of(run(test::read_exact(stream, 10))), "helloworld") << chunk;
     // Writes reach the server unchanged.
-    run(test::write_all(stream, bytes_of("up")));
+    run(test::write_all(stream, http_upgrade_layer_bytes_of("up")));
     EXPECT_EQ(text_of(run(test::read_exact(*server_, 2))), "up");
   }
   // Leftover in the same piece as the head: an HttpUpgradeStream whose first
@@ -193,7 +193,7 @@ TEST_F(HttpUpgradeLayerTest, StreamFailureIsIo) {
 }
 
 TEST(Http1HeadTest, ParsesHeadersAndStopsAtTheBlankLine) {
-  const auto bytes = bytes_of("\r\nHTTP/1.1 101 OK\r\nA:  x y \r\nb:\r\n\r\nrest");
+  const auto bytes = http_upgrade_layer_bytes_of("\r\nHTTP/1.1 101 OK\r\nA:  x y \r\nb:\r\n\r\nrest");
   auto head = parse_http1_response_head(bytes);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 101);
@@ -201,9 +201,9 @@ TEST(Http1HeadTest, ParsesHeadersAndStopsAtTheBlankLine) {
   EXPECT_EQ(head->headers[0].value, "x y");
   EXPECT_EQ(head->length, bytes.size() - 4);
   EXPECT_EQ(find_header(*head, "B"), &head->headers[1]);
-  EXPECT_TRUE(parse_http1_response_head(bytes_of("HTTP/1.1 101 OK\r\nA: b\r\n")).error().partial);
+  EXPECT_TRUE(parse_http1_response_head(http_upgrade_layer_bytes_of("HTTP/1.1 101 OK\r\nA: b\r\n")).error().partial);
   EXPECT_EQ(find_head_terminator(bytes, 0), bytes.size() - 4);
-  EXPECT_EQ(find_head_terminator(bytes_of("ab\r\n\r"), 0), 0u);
+  EXPECT_EQ(find_head_terminator(http_upgrade_layer_bytes_of("ab\r\n\r"), 0), 0u);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr Tls13Suite kSuite = Tls13Suite::Aes256GcmSha384;
-constexpr std::size_t kBytes = 1024 * 1024;
+constexpr std::size_t kJlsStreamStressBytes = 1024 * 1024;
 constexpr int kKeyUpdates = 20;
 constexpr int kThreads = 4;
 const Bytes kClientSecret(48, 0x11);
@@ -40,14 +40,14 @@ asio::awaitable<int> server_send(test::PipeStream& raw, const Bytes& data) {
   auto keys = tls13_traffic_keys(kSuite, kServerSecret);
   std::mt19937 rng(3);
   std::size_t pos = 0;
-  std::size_t next_update = kBytes / kKeyUpdates;
+  std::size_t next_update = kJlsStreamStressBytes / kKeyUpdates;
   while (pos < data.size()) {
     const std::size_t n = std::min<std::size_t>(rng() % kJlsWritePiece + 1, data.size() - pos);
     const Bytes record = *tls13_seal_record(keys, kTlsApplicationData, std::span(data).subspan(pos, n));
     co_await test::write_all(raw, record);
     pos += n;
     if (pos >= next_update && pos < data.size()) {
-      next_update += kBytes / kKeyUpdates;
+      next_update += kJlsStreamStressBytes / kKeyUpdates;
       const Bytes request = *tls13_seal_record(keys, kTlsHandshake, kKeyUpdateRequested);
       co_await test::write_all(raw, request);
       tls13_update_traffic_keys(keys);
@@ -97,8 +97,8 @@ TEST(JlsStreamStress, DuplexWithKeyUpdatesAcrossThreads) {
   JlsStream client(std::move(pipe.a), tls13_traffic_keys(kSuite, kServerSecret),
                    tls13_traffic_keys(kSuite, kClientSecret));
   test::PipeStream& raw = *pipe.b;
-  const Bytes download = test::pattern_bytes(kBytes, 5);
-  const Bytes upload = test::pattern_bytes(kBytes, 6);
+  const Bytes download = test::pattern_bytes(kJlsStreamStressBytes, 5);
+  const Bytes upload = test::pattern_bytes(kJlsStreamStressBytes, 6);
 
   std::mutex mu;
   std::exception_ptr failure;

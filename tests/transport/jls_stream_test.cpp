@@ -25,9 +25,9 @@ using common::IoError;
 using common::IoErrorKind;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr Tls13Suite kSuite = Tls13Suite::Aes128GcmSha256;
-const Bytes kClientSecret(32, 0x11);
-const Bytes kServerSecret(32, 0x22);
+constexpr Tls13Suite kJlsStreamSuite = Tls13Suite::Aes128GcmSha256;
+const Bytes kJlsStreamClientSecret(32, 0x11);
+const Bytes kJlsStreamServerSecret(32, 0x22);
 
 // The client stream and a server-side JlsStream with the keys swapped.
 template <std::size_t ReadChunk, std::size_t Capacity>
@@ -37,10 +37,10 @@ struct JlsStreamFactory {
     opts.max_read_chunk = ReadChunk;
     opts.capacity = Capacity;
     auto pipe = test::make_pipe(opts, opts);
-    auto stream = std::make_unique<JlsStream>(std::move(pipe.a), tls13_traffic_keys(kSuite, kServerSecret),
-                                              tls13_traffic_keys(kSuite, kClientSecret));
-    auto peer = std::make_unique<JlsStream>(std::move(pipe.b), tls13_traffic_keys(kSuite, kClientSecret),
-                                            tls13_traffic_keys(kSuite, kServerSecret));
+    auto stream = std::make_unique<JlsStream>(std::move(pipe.a), tls13_traffic_keys(kJlsStreamSuite, kJlsStreamServerSecret),
+                                              tls13_traffic_keys(kJlsStreamSuite, kJlsStreamClientSecret));
+    auto peer = std::make_unique<JlsStream>(std::move(pipe.b), tls13_traffic_keys(kJlsStreamSuite, kJlsStreamClientSecret),
+                                            tls13_traffic_keys(kJlsStreamSuite, kJlsStreamServerSecret));
     co_return test::StreamUnderTest{std::move(stream), std::move(peer), {}};
   }
 };
@@ -53,7 +53,7 @@ using JlsFactories = ::testing::Types<JlsPlain, JlsTight>;
 
 namespace {
 
-Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+Bytes jls_stream_bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 // Handshake message bytes: type, 24-bit length, body.
 Bytes message(std::uint8_t type, const Bytes& body) {
@@ -79,8 +79,8 @@ class Harness {
   explicit Harness(test::PipeOptions to_server = {}, test::PipeOptions to_client = {}) {
     auto pipe = test::make_pipe(to_server, to_client);
     raw_ = std::move(pipe.b);
-    client_ = std::make_unique<JlsStream>(std::move(pipe.a), tls13_traffic_keys(kSuite, kServerSecret),
-                                          tls13_traffic_keys(kSuite, kClientSecret));
+    client_ = std::make_unique<JlsStream>(std::move(pipe.a), tls13_traffic_keys(kJlsStreamSuite, kJlsStreamServerSecret),
+                                          tls13_traffic_keys(kJlsStreamSuite, kJlsStreamClientSecret));
   }
 
   template <class T>
@@ -130,8 +130,8 @@ class Harness {
   asio::io_context io_;
   std::unique_ptr<test::PipeStream> raw_;
   std::unique_ptr<JlsStream> client_;
-  Tls13TrafficKeys server_write_ = tls13_traffic_keys(kSuite, kServerSecret);
-  Tls13TrafficKeys client_write_ = tls13_traffic_keys(kSuite, kClientSecret);
+  Tls13TrafficKeys server_write_ = tls13_traffic_keys(kJlsStreamSuite, kJlsStreamServerSecret);
+  Tls13TrafficKeys client_write_ = tls13_traffic_keys(kJlsStreamSuite, kJlsStreamClientSecret);
 };
 
 TEST(JlsStream, UselessRecordsInARow) {
@@ -154,10 +154,10 @@ TEST(JlsStream, UselessRecordsInARow) {
       {"data resets the count",
        [](Harness& h) {
          std::vector<Bytes> out(32, kChangeCipherSpec);
-         out.push_back(h.sealed(kTlsApplicationData, bytes_of("x")));
+         out.push_back(h.sealed(kTlsApplicationData, jls_stream_bytes_of("x")));
          for (int i = 0; i < 31; ++i) out.push_back(h.sealed(kTlsApplicationData, {}));
          out.push_back(h.sealed(kTlsHandshake, kTicket));
-         out.push_back(h.sealed(kTlsApplicationData, bytes_of("y")));
+         out.push_back(h.sealed(kTlsApplicationData, jls_stream_bytes_of("y")));
          return out;
        },
        false},
@@ -171,8 +171,8 @@ TEST(JlsStream, UselessRecordsInARow) {
       EXPECT_EQ(e.kind(), IoErrorKind::InvalidData);
       EXPECT_EQ(e.message(), "jls: too many useless records");
     } else {
-      EXPECT_EQ(h.read_some(), bytes_of("x"));
-      EXPECT_EQ(h.read_some(), bytes_of("y"));
+      EXPECT_EQ(h.read_some(), jls_stream_bytes_of("x"));
+      EXPECT_EQ(h.read_some(), jls_stream_bytes_of("y"));
     }
   }
 }
@@ -199,7 +199,7 @@ TEST(JlsStream, FailuresOfTheReadPath) {
        "jls: record too large"},
       {"tampered record",
        [](Harness& h) {
-         Bytes r = h.sealed(kTlsApplicationData, bytes_of("data"));
+         Bytes r = h.sealed(kTlsApplicationData, jls_stream_bytes_of("data"));
          r[7] ^= 0x80;
          return r;
        },
@@ -250,13 +250,13 @@ TEST(JlsStream, OneByteDelivery) {
   h.send(kTlsHandshake, Bytes(two_tickets.begin() + 30, two_tickets.end()));
   h.send(kTlsHandshake, message(24, {0}));
   tls13_update_traffic_keys(h.server_write_);
-  h.send(kTlsApplicationData, bytes_of("one"));
+  h.send(kTlsApplicationData, jls_stream_bytes_of("one"));
   h.send(kTlsHandshake, message(24, {1}));
   tls13_update_traffic_keys(h.server_write_);
   h.send(kTlsApplicationData, Bytes(big.begin(), big.begin() + 16384));
   h.send(kTlsApplicationData, Bytes(big.begin() + 16384, big.end()));
   h.send(kTlsAlert, {1, 0});
-  Bytes want = bytes_of("one");
+  Bytes want = jls_stream_bytes_of("one");
   want.insert(want.end(), big.begin(), big.end());
   EXPECT_EQ(h.run(test::read_to_end(*h.client_, 5000)), want);
   EXPECT_EQ(h.next_record(), std::pair(kTlsHandshake, Bytes{24, 0, 0, 1, 0}));
@@ -265,10 +265,10 @@ TEST(JlsStream, OneByteDelivery) {
 TEST(JlsStream, CloseNotifyAtEitherLevelEndsReading) {
   for (const std::uint8_t level : {1, 2}) {
     Harness h;
-    h.send(kTlsApplicationData, bytes_of("last"));
+    h.send(kTlsApplicationData, jls_stream_bytes_of("last"));
     h.send(kTlsAlert, {level, 0});
-    h.send(kTlsApplicationData, bytes_of("ignored"));
-    EXPECT_EQ(h.read_some(), bytes_of("last"));
+    h.send(kTlsApplicationData, jls_stream_bytes_of("ignored"));
+    EXPECT_EQ(h.read_some(), jls_stream_bytes_of("last"));
     EXPECT_TRUE(h.read_some().empty());
     EXPECT_TRUE(h.read_some().empty());
   }
@@ -284,28 +284,28 @@ TEST_F(JlsTest, RecordOfTheLargestLengthIsRead) {
 }
 
 TEST_F(JlsTest, KeyUpdateRequestedIsAnsweredUnderTheOldKeys) {
-  run(test::write_all(*client_, bytes_of("before")));
+  run(test::write_all(*client_, jls_stream_bytes_of("before")));
   send(kTlsHandshake, message(24, {1}));
   tls13_update_traffic_keys(server_write_);
-  send(kTlsApplicationData, bytes_of("after"));
-  EXPECT_EQ(read_some(), bytes_of("after"));
+  send(kTlsApplicationData, jls_stream_bytes_of("after"));
+  EXPECT_EQ(read_some(), jls_stream_bytes_of("after"));
 
-  EXPECT_EQ(next_record(), std::pair(kTlsApplicationData, bytes_of("before")));
+  EXPECT_EQ(next_record(), std::pair(kTlsApplicationData, jls_stream_bytes_of("before")));
   // The answer: one KeyUpdate (update_not_requested) under the old keys.
   EXPECT_EQ(next_record(), std::pair(kTlsHandshake, Bytes{24, 0, 0, 1, 0}));
   tls13_update_traffic_keys(client_write_);
-  run(test::write_all(*client_, bytes_of("later")));
+  run(test::write_all(*client_, jls_stream_bytes_of("later")));
   EXPECT_EQ(client_write_.sequence(), 0u);
-  EXPECT_EQ(next_record(), std::pair(kTlsApplicationData, bytes_of("later")));
+  EXPECT_EQ(next_record(), std::pair(kTlsApplicationData, jls_stream_bytes_of("later")));
 }
 
 TEST_F(JlsTest, KeyUpdateNotRequestedChangesOnlyTheReadKeys) {
   send(kTlsHandshake, message(24, {0}));
   tls13_update_traffic_keys(server_write_);
-  send(kTlsApplicationData, bytes_of("after"));
-  EXPECT_EQ(read_some(), bytes_of("after"));
-  run(test::write_all(*client_, bytes_of("reply")));
-  EXPECT_EQ(next_record(), std::pair(kTlsApplicationData, bytes_of("reply")));
+  send(kTlsApplicationData, jls_stream_bytes_of("after"));
+  EXPECT_EQ(read_some(), jls_stream_bytes_of("after"));
+  run(test::write_all(*client_, jls_stream_bytes_of("reply")));
+  EXPECT_EQ(next_record(), std::pair(kTlsApplicationData, jls_stream_bytes_of("reply")));
 }
 
 // After our close_notify nothing more is sent, not even a requested
@@ -314,8 +314,8 @@ TEST_F(JlsTest, KeyUpdateAfterShutdownGoesUnanswered) {
   run(client_->shutdown());
   send(kTlsHandshake, message(24, {1}));
   tls13_update_traffic_keys(server_write_);
-  send(kTlsApplicationData, bytes_of("still here"));
-  EXPECT_EQ(read_some(), bytes_of("still here"));
+  send(kTlsApplicationData, jls_stream_bytes_of("still here"));
+  EXPECT_EQ(read_some(), jls_stream_bytes_of("still here"));
   EXPECT_EQ(next_record(), std::pair(kTlsAlert, Bytes{1, 0}));
   EXPECT_TRUE(run(test::read_to_end(*raw_)).empty());
 }
@@ -325,8 +325,8 @@ TEST_F(JlsTest, HandshakeMessagesAcrossRecords) {
   const Bytes two = repeat(kTicket, 2);
   send(kTlsHandshake, Bytes(two.begin(), two.begin() + 10));
   send(kTlsHandshake, Bytes(two.begin() + 10, two.end()));
-  send(kTlsApplicationData, bytes_of("data"));
-  EXPECT_EQ(read_some(), bytes_of("data"));
+  send(kTlsApplicationData, jls_stream_bytes_of("data"));
+  EXPECT_EQ(read_some(), jls_stream_bytes_of("data"));
 }
 
 // The dial hands over the plaintext that followed the server Finished.
@@ -342,16 +342,16 @@ TEST_F(JlsTest, ProcessRecordBeforeUse) {
 TEST_F(JlsTest, PrefixIsReadFirst) {
   auto pipe = test::make_pipe();
   raw_ = std::move(pipe.b);
-  const Bytes first = sealed(kTlsApplicationData, bytes_of("held back"));
+  const Bytes first = sealed(kTlsApplicationData, jls_stream_bytes_of("held back"));
   // The handshake read the first record and the start of the second.
-  const Bytes second = sealed(kTlsApplicationData, bytes_of("from the socket"));
+  const Bytes second = sealed(kTlsApplicationData, jls_stream_bytes_of("from the socket"));
   Bytes prefix = first;
   prefix.insert(prefix.end(), second.begin(), second.begin() + 3);
-  client_ = std::make_unique<JlsStream>(std::move(pipe.a), tls13_traffic_keys(kSuite, kServerSecret),
-                                        tls13_traffic_keys(kSuite, kClientSecret), common::ByteQueue(prefix));
+  client_ = std::make_unique<JlsStream>(std::move(pipe.a), tls13_traffic_keys(kJlsStreamSuite, kJlsStreamServerSecret),
+                                        tls13_traffic_keys(kJlsStreamSuite, kJlsStreamClientSecret), common::ByteQueue(prefix));
   send_raw(Bytes(second.begin() + 3, second.end()));
-  EXPECT_EQ(read_some(), bytes_of("held back"));
-  EXPECT_EQ(read_some(), bytes_of("from the socket"));
+  EXPECT_EQ(read_some(), jls_stream_bytes_of("held back"));
+  EXPECT_EQ(read_some(), jls_stream_bytes_of("from the socket"));
 }
 
 TEST_F(JlsTest, WritesAreCutIn16KiBRecords) {
@@ -386,7 +386,7 @@ TEST(JlsStream, InnerWriteZero) {
   opts.fault = test::PipeFault::write_zero_after(0);
   Harness h(opts);
   try {
-    h.run(test::write_all(*h.client_, bytes_of("x")));
+    h.run(test::write_all(*h.client_, jls_stream_bytes_of("x")));
     ADD_FAILURE() << "write succeeded";
   } catch (const IoError& e) {
     EXPECT_EQ(e.kind(), IoErrorKind::WriteZero);
@@ -426,7 +426,7 @@ TEST_F(JlsBackPressureTest, CancelledWriteCountsTheSealedBytes) {
   ASSERT_FALSE(error);
   EXPECT_EQ(n, data.size());
 
-  const Bytes more = bytes_of("and more");
+  const Bytes more = jls_stream_bytes_of("and more");
   const Bytes rest = run(test::send_then_read(*client_, more, *raw_));
   // Replay the records the server got.
   std::size_t at = 0;

@@ -36,7 +36,7 @@ TlsContextRef server_context(const std::string& chain, const std::string& key) {
   return TlsContextRef::adopt(ctx);
 }
 
-struct Outcome {
+struct PinnedChainOutcome {
   bool client_ok = false;
   // The alert the server received, as its library error reason.
   int server_reason = 0;
@@ -44,7 +44,7 @@ struct Outcome {
 
 // Runs one handshake in memory: the client from a context of ours with the
 // pin check installed, the server sending `chain`.
-Outcome handshake(const TlsContextRef& server_ctx, const CertPin& pin, const std::string& name) {
+PinnedChainOutcome handshake(const TlsContextRef& server_ctx, const CertPin& pin, const std::string& name) {
   TlsConfig cfg(name);
   auto client_ctx = build_boring_connector(cfg);
   EXPECT_TRUE(client_ctx);
@@ -59,7 +59,7 @@ Outcome handshake(const TlsContextRef& server_ctx, const CertPin& pin, const std
   SSL_set_accept_state(server.get());
   EXPECT_TRUE(install_pinned_chain_check(client.get(), pin, name));
 
-  Outcome out;
+  PinnedChainOutcome out;
   bool client_done = false, server_done = false, failed = false;
   while (!(client_done && server_done) && !failed) {
     // Each side either finishes, waits for the other, or fails.
@@ -116,7 +116,7 @@ TEST(VerifyPinnedChain, AcceptsAndRejectsByPinPositionAndName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome o = handshake(*c.server, c.pin, c.server_name);
+    const PinnedChainOutcome o = handshake(*c.server, c.pin, c.server_name);
     EXPECT_EQ(o.client_ok, c.accepted);
     if (!c.accepted) {
       EXPECT_EQ(o.server_reason, SSL_R_SSLV3_ALERT_BAD_CERTIFICATE);

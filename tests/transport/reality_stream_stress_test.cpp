@@ -24,54 +24,54 @@ namespace {
 namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr Tls13Suite kSuite = Tls13Suite::Aes256GcmSha384;
-constexpr std::size_t kBytes = 1024 * 1024;
-constexpr int kKeyUpdates = 20;
-constexpr int kThreads = 4;
-const Bytes kClientSecret(48, 0x11);
-const Bytes kServerSecret(48, 0x22);
-const Bytes kKeyUpdateRequested = {24, 0, 0, 1, 1};
-const Bytes kKeyUpdateAnswer = {24, 0, 0, 1, 0};
-const Bytes kCloseNotify = {1, 0};
+constexpr Tls13Suite kRealityStreamStressSuite = Tls13Suite::Aes256GcmSha384;
+constexpr std::size_t kRealityStreamStressBytes = 1024 * 1024;
+constexpr int kRealityStreamStressKeyUpdates = 20;
+constexpr int kRealityStreamStressThreads = 4;
+const Bytes kRealityStreamStressClientSecret(48, 0x11);
+const Bytes kRealityStreamStressServerSecret(48, 0x22);
+const Bytes kRealityStreamStressKeyUpdateRequested = {24, 0, 0, 1, 1};
+const Bytes kRealityStreamStressKeyUpdateAnswer = {24, 0, 0, 1, 0};
+const Bytes kRealityStreamStressCloseNotify = {1, 0};
 
 // The server's sending side: the download in random pieces, with a
 // KeyUpdate (update_requested) after every kBytes / kKeyUpdates bytes, then
 // close_notify. Returns the number of KeyUpdates sent.
-asio::awaitable<int> server_send(test::PipeStream& raw, const Bytes& data) {
+asio::awaitable<int> reality_stream_stress_server_send(test::PipeStream& raw, const Bytes& data) {
   int sent = 0;
-  auto keys = reality_traffic_keys(kSuite, kServerSecret);
+  auto keys = reality_traffic_keys(kRealityStreamStressSuite, kRealityStreamStressServerSecret);
   std::mt19937 rng(3);
   std::size_t pos = 0;
-  std::size_t next_update = kBytes / kKeyUpdates;
+  std::size_t next_update = kRealityStreamStressBytes / kRealityStreamStressKeyUpdates;
   while (pos < data.size()) {
     const std::size_t n = std::min<std::size_t>(rng() % kRealityWritePiece + 1, data.size() - pos);
     const Bytes record = *reality_seal_record(keys, kTlsApplicationData, std::span(data).subspan(pos, n));
     co_await test::write_all(raw, record);
     pos += n;
     if (pos >= next_update && pos < data.size()) {
-      next_update += kBytes / kKeyUpdates;
-      const Bytes request = *reality_seal_record(keys, kTlsHandshake, kKeyUpdateRequested);
+      next_update += kRealityStreamStressBytes / kRealityStreamStressKeyUpdates;
+      const Bytes request = *reality_seal_record(keys, kTlsHandshake, kRealityStreamStressKeyUpdateRequested);
       co_await test::write_all(raw, request);
       reality_update_traffic_keys(keys);
       ++sent;
     }
   }
-  const Bytes close_notify = *reality_seal_record(keys, kTlsAlert, kCloseNotify);
+  const Bytes close_notify = *reality_seal_record(keys, kTlsAlert, kRealityStreamStressCloseNotify);
   co_await test::write_all(raw, close_notify);
   co_await raw.shutdown();
   co_return sent;
 }
 
-struct Upload {
+struct RealityStreamStressUpload {
   Bytes data;
   int key_updates = 0;
 };
 
 // The server's receiving side: the client's records until the end of its
 // stream (the client sends no close_notify), following its KeyUpdates.
-asio::awaitable<Upload> server_receive(test::PipeStream& raw) {
-  auto keys = reality_traffic_keys(kSuite, kClientSecret);
-  Upload up;
+asio::awaitable<RealityStreamStressUpload> reality_stream_stress_server_receive(test::PipeStream& raw) {
+  auto keys = reality_traffic_keys(kRealityStreamStressSuite, kRealityStreamStressClientSecret);
+  RealityStreamStressUpload up;
   for (;;) {
     auto next = co_await reality_read_record(raw);
     if (!next) throw std::runtime_error(next.error().display());
@@ -81,7 +81,7 @@ asio::awaitable<Upload> server_receive(test::PipeStream& raw) {
                                     std::span(record).subspan(5));
     if (!opened) throw std::runtime_error(opened.error().display());
     if (opened->content_type == kTlsHandshake) {
-      EXPECT_EQ(Bytes(opened->data.begin(), opened->data.end()), kKeyUpdateAnswer);
+      EXPECT_EQ(Bytes(opened->data.begin(), opened->data.end()), kRealityStreamStressKeyUpdateAnswer);
       reality_update_traffic_keys(keys);
       ++up.key_updates;
       continue;
@@ -91,15 +91,15 @@ asio::awaitable<Upload> server_receive(test::PipeStream& raw) {
 }
 
 TEST(RealityStreamStress, DuplexWithKeyUpdatesAcrossThreads) {
-  asio::io_context io(kThreads);
+  asio::io_context io(kRealityStreamStressThreads);
   test::PipeOptions tight;
   tight.capacity = 8192;
   auto pipe = test::make_pipe(tight, tight);
-  RealityStream client(std::move(pipe.a), reality_traffic_keys(kSuite, kServerSecret),
-                   reality_traffic_keys(kSuite, kClientSecret));
+  RealityStream client(std::move(pipe.a), reality_traffic_keys(kRealityStreamStressSuite, kRealityStreamStressServerSecret),
+                   reality_traffic_keys(kRealityStreamStressSuite, kRealityStreamStressClientSecret));
   test::PipeStream& raw = *pipe.b;
-  const Bytes download = test::pattern_bytes(kBytes, 5);
-  const Bytes upload = test::pattern_bytes(kBytes, 6);
+  const Bytes download = test::pattern_bytes(kRealityStreamStressBytes, 5);
+  const Bytes upload = test::pattern_bytes(kRealityStreamStressBytes, 6);
 
   std::mutex mu;
   std::exception_ptr failure;
@@ -114,13 +114,13 @@ TEST(RealityStreamStress, DuplexWithKeyUpdatesAcrossThreads) {
     if (client_done.fetch_add(1) == 1) co_await client.shutdown();
   };
   Bytes got;
-  Upload up;
+  RealityStreamStressUpload up;
   int requested = 0;
-  asio::co_spawn(asio::make_strand(io), server_send(raw, download), [&](std::exception_ptr e, int n) {
+  asio::co_spawn(asio::make_strand(io), reality_stream_stress_server_send(raw, download), [&](std::exception_ptr e, int n) {
     note(e);
     requested = n;
   });
-  asio::co_spawn(asio::make_strand(io), server_receive(raw), [&](std::exception_ptr e, Upload u) {
+  asio::co_spawn(asio::make_strand(io), reality_stream_stress_server_receive(raw), [&](std::exception_ptr e, RealityStreamStressUpload u) {
     note(e);
     up = std::move(u);
   });
@@ -143,13 +143,13 @@ TEST(RealityStreamStress, DuplexWithKeyUpdatesAcrossThreads) {
       },
       note);
   std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) threads.emplace_back([&] { io.run(); });
+  for (int i = 0; i < kRealityStreamStressThreads; ++i) threads.emplace_back([&] { io.run(); });
   for (auto& t : threads) t.join();
 
   if (failure) std::rethrow_exception(failure);
   EXPECT_TRUE(got == download);
   EXPECT_TRUE(up.data == upload);
-  EXPECT_GE(requested, kKeyUpdates - 1);
+  EXPECT_GE(requested, kRealityStreamStressKeyUpdates - 1);
   EXPECT_EQ(up.key_updates, requested);
 }
 

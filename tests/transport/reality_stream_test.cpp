@@ -29,9 +29,9 @@ using common::IoError;
 using common::IoErrorKind;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr Tls13Suite kSuite = Tls13Suite::Aes256GcmSha384;
-const Bytes kClientSecret(48, 0x11);
-const Bytes kServerSecret(48, 0x22);
+constexpr Tls13Suite kRealityStreamSuite = Tls13Suite::Aes256GcmSha384;
+const Bytes kRealityStreamClientSecret(48, 0x11);
+const Bytes kRealityStreamServerSecret(48, 0x22);
 
 // The client stream and a server-side RealityStream with the keys swapped.
 template <std::size_t ReadChunk, std::size_t Capacity>
@@ -41,10 +41,10 @@ struct RealityKeysFactory {
     opts.max_read_chunk = ReadChunk;
     opts.capacity = Capacity;
     auto pipe = test::make_pipe(opts, opts);
-    auto stream = std::make_unique<RealityStream>(std::move(pipe.a), reality_traffic_keys(kSuite, kServerSecret),
-                                                  reality_traffic_keys(kSuite, kClientSecret));
-    auto peer = std::make_unique<RealityStream>(std::move(pipe.b), reality_traffic_keys(kSuite, kClientSecret),
-                                                reality_traffic_keys(kSuite, kServerSecret));
+    auto stream = std::make_unique<RealityStream>(std::move(pipe.a), reality_traffic_keys(kRealityStreamSuite, kRealityStreamServerSecret),
+                                                  reality_traffic_keys(kRealityStreamSuite, kRealityStreamClientSecret));
+    auto peer = std::make_unique<RealityStream>(std::move(pipe.b), reality_traffic_keys(kRealityStreamSuite, kRealityStreamClientSecret),
+                                                reality_traffic_keys(kRealityStreamSuite, kRealityStreamServerSecret));
     co_return test::StreamUnderTest{std::move(stream), std::move(peer), {}};
   }
 };
@@ -81,17 +81,17 @@ using RealityFactories = ::testing::Types<RealityPlain, RealityTight, RealityHan
 
 namespace {
 
-Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+Bytes reality_stream_bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 // The client under test on one end of a pipe; the test plays the server on
 // the other end with raw records.
-class Harness {
+class RealityStreamHarness {
  public:
-  explicit Harness(test::PipeOptions to_server = {}, test::PipeOptions to_client = {}) {
+  explicit RealityStreamHarness(test::PipeOptions to_server = {}, test::PipeOptions to_client = {}) {
     auto pipe = test::make_pipe(to_server, to_client);
     raw_ = std::move(pipe.b);
-    client_ = std::make_unique<RealityStream>(std::move(pipe.a), reality_traffic_keys(kSuite, kServerSecret),
-                                              reality_traffic_keys(kSuite, kClientSecret));
+    client_ = std::make_unique<RealityStream>(std::move(pipe.a), reality_traffic_keys(kRealityStreamSuite, kRealityStreamServerSecret),
+                                              reality_traffic_keys(kRealityStreamSuite, kRealityStreamClientSecret));
   }
 
   template <class T>
@@ -135,33 +135,33 @@ class Harness {
   asio::io_context io_;
   std::unique_ptr<test::PipeStream> raw_;
   std::unique_ptr<RealityStream> client_;
-  RealityRecordKeys server_write_ = reality_traffic_keys(kSuite, kServerSecret);
-  RealityRecordKeys client_write_ = reality_traffic_keys(kSuite, kClientSecret);
+  RealityRecordKeys server_write_ = reality_traffic_keys(kRealityStreamSuite, kRealityStreamServerSecret);
+  RealityRecordKeys client_write_ = reality_traffic_keys(kRealityStreamSuite, kRealityStreamClientSecret);
 };
 
-class RealityStreamTest : public ::testing::Test, public Harness {};
+class RealityStreamTest : public ::testing::Test, public RealityStreamHarness {};
 
 TEST(RealityStream, FailuresOfTheReadPath) {
   struct Case {
     const char* name;
-    std::function<Bytes(Harness&)> records;
+    std::function<Bytes(RealityStreamHarness&)> records;
     IoErrorKind kind;
     std::string text;  // the whole text, or its start when it ends in "..."
   };
   const Case cases[] = {
-      {"record length 18433", [](Harness&) { return Bytes{23, 3, 3, 0x48, 0x01}; }, IoErrorKind::InvalidData,
+      {"record length 18433", [](RealityStreamHarness&) { return Bytes{23, 3, 3, 0x48, 0x01}; }, IoErrorKind::InvalidData,
        "TLS record too large: 18433"},
-      {"fatal alert", [](Harness& h) { return h.sealed(kTlsAlert, {2, 40}); }, IoErrorKind::ConnectionAborted,
+      {"fatal alert", [](RealityStreamHarness& h) { return h.sealed(kTlsAlert, {2, 40}); }, IoErrorKind::ConnectionAborted,
        "reality tls: TLS alert: [2, 40]"},
-      {"alert of one byte", [](Harness& h) { return h.sealed(kTlsAlert, {1}); }, IoErrorKind::ConnectionAborted,
+      {"alert of one byte", [](RealityStreamHarness& h) { return h.sealed(kTlsAlert, {1}); }, IoErrorKind::ConnectionAborted,
        "reality tls: TLS alert: [1]"},
-      {"KeyUpdate body [2]", [](Harness& h) { return h.sealed(kTlsHandshake, test::handshake_message(24, {2})); },
+      {"KeyUpdate body [2]", [](RealityStreamHarness& h) { return h.sealed(kTlsHandshake, test::handshake_message(24, {2})); },
        IoErrorKind::InvalidData, "reality tls: malformed KeyUpdate body [2]"},
       {"KeyUpdate body of two bytes",
-       [](Harness& h) { return h.sealed(kTlsHandshake, test::handshake_message(24, {0, 0})); },
+       [](RealityStreamHarness& h) { return h.sealed(kTlsHandshake, test::handshake_message(24, {0, 0})); },
        IoErrorKind::InvalidData, "reality tls: malformed KeyUpdate body [0, 0]"},
       {"post-handshake message over the cap",
-       [](Harness& h) {
+       [](RealityStreamHarness& h) {
          Bytes out = h.sealed(kTlsHandshake, {4, 0xff, 0xff, 0xff});
          for (int i = 0; i < 5; ++i) {
            const Bytes more = h.sealed(kTlsHandshake, Bytes(16000, 0));
@@ -171,22 +171,22 @@ TEST(RealityStream, FailuresOfTheReadPath) {
        },
        IoErrorKind::InvalidData, "reality tls: post-handshake buffer overflow"},
       {"tampered record",
-       [](Harness& h) {
-         Bytes r = h.sealed(kTlsApplicationData, bytes_of("data"));
+       [](RealityStreamHarness& h) {
+         Bytes r = h.sealed(kTlsApplicationData, reality_stream_bytes_of("data"));
          r[7] ^= 0x80;
          return r;
        },
        IoErrorKind::Other, "tls handshake: TLS record decrypt: ..."},
-      {"end inside a header", [](Harness&) { return Bytes{23, 3, 3}; }, IoErrorKind::UnexpectedEof,
+      {"end inside a header", [](RealityStreamHarness&) { return Bytes{23, 3, 3}; }, IoErrorKind::UnexpectedEof,
        "reality tls: EOF mid-record"},
-      {"end inside a body", [](Harness&) { return Bytes{23, 3, 3, 0, 40, 1, 2}; }, IoErrorKind::UnexpectedEof,
+      {"end inside a body", [](RealityStreamHarness&) { return Bytes{23, 3, 3, 0, 40, 1, 2}; }, IoErrorKind::UnexpectedEof,
        "reality tls: EOF mid-record"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::PipeOptions roomy;
     roomy.capacity = 256 * 1024;
-    Harness h({}, roomy);
+    RealityStreamHarness h({}, roomy);
     h.send_raw(c.records(h));
     h.run(h.raw_->shutdown());
     const IoError e = h.read_error();
@@ -210,56 +210,56 @@ TEST_F(RealityStreamTest, RecordOfTheLargestLengthIsRead) {
 // Tickets, ChangeCipherSpec and plaintext alerts between data records are
 // skipped; an empty application record delivers nothing.
 TEST_F(RealityStreamTest, RecordsWithoutDataAreSkipped) {
-  send(kTlsApplicationData, bytes_of("one"));
+  send(kTlsApplicationData, reality_stream_bytes_of("one"));
   send(kTlsHandshake, test::handshake_message(4, Bytes(40, 7)));
   send_raw({20, 3, 3, 0, 1, 1});
   send_raw(test::plain_record(kTlsAlert, {2, 40}));
   send(kTlsApplicationData, {});
-  send(kTlsApplicationData, bytes_of("two"));
-  EXPECT_EQ(read_some(), bytes_of("one"));
-  EXPECT_EQ(read_some(), bytes_of("two"));
+  send(kTlsApplicationData, reality_stream_bytes_of("two"));
+  EXPECT_EQ(read_some(), reality_stream_bytes_of("one"));
+  EXPECT_EQ(read_some(), reality_stream_bytes_of("two"));
 }
 
 TEST(RealityStream, EndsOfTheReadSide) {
   for (const std::uint8_t level : {1, 2}) {
     SCOPED_TRACE(level);
-    Harness h;
-    h.send(kTlsApplicationData, bytes_of("last"));
+    RealityStreamHarness h;
+    h.send(kTlsApplicationData, reality_stream_bytes_of("last"));
     h.send(kTlsAlert, {level, 0});
-    h.send(kTlsApplicationData, bytes_of("ignored"));
-    EXPECT_EQ(h.read_some(), bytes_of("last"));
+    h.send(kTlsApplicationData, reality_stream_bytes_of("ignored"));
+    EXPECT_EQ(h.read_some(), reality_stream_bytes_of("last"));
     EXPECT_TRUE(h.read_some().empty());
     EXPECT_TRUE(h.read_some().empty());
   }
   // The inner stream's end at a record boundary is a clean end.
-  Harness h;
-  h.send(kTlsApplicationData, bytes_of("all"));
+  RealityStreamHarness h;
+  h.send(kTlsApplicationData, reality_stream_bytes_of("all"));
   h.run(h.raw_->shutdown());
-  EXPECT_EQ(h.read_some(), bytes_of("all"));
+  EXPECT_EQ(h.read_some(), reality_stream_bytes_of("all"));
   EXPECT_TRUE(h.read_some().empty());
 }
 
 TEST_F(RealityStreamTest, KeyUpdateRequestedIsAnsweredUnderTheOldKeys) {
-  run(test::write_all(*client_, bytes_of("before")));
+  run(test::write_all(*client_, reality_stream_bytes_of("before")));
   send(kTlsHandshake, test::handshake_message(24, {1}));
   reality_update_traffic_keys(server_write_);
-  send(kTlsApplicationData, bytes_of("after"));
-  EXPECT_EQ(read_some(), bytes_of("after"));
+  send(kTlsApplicationData, reality_stream_bytes_of("after"));
+  EXPECT_EQ(read_some(), reality_stream_bytes_of("after"));
 
-  EXPECT_EQ(next_record(), std::pair(kTlsApplicationData, bytes_of("before")));
+  EXPECT_EQ(next_record(), std::pair(kTlsApplicationData, reality_stream_bytes_of("before")));
   EXPECT_EQ(next_record(), std::pair(kTlsHandshake, Bytes{24, 0, 0, 1, 0}));
   reality_update_traffic_keys(client_write_);
-  run(test::write_all(*client_, bytes_of("later")));
-  EXPECT_EQ(next_record(), std::pair(kTlsApplicationData, bytes_of("later")));
+  run(test::write_all(*client_, reality_stream_bytes_of("later")));
+  EXPECT_EQ(next_record(), std::pair(kTlsApplicationData, reality_stream_bytes_of("later")));
 }
 
 TEST_F(RealityStreamTest, KeyUpdateNotRequestedChangesOnlyTheReadKeys) {
   send(kTlsHandshake, test::handshake_message(24, {0}));
   reality_update_traffic_keys(server_write_);
-  send(kTlsApplicationData, bytes_of("after"));
-  EXPECT_EQ(read_some(), bytes_of("after"));
-  run(test::write_all(*client_, bytes_of("reply")));
-  EXPECT_EQ(next_record(), std::pair(kTlsApplicationData, bytes_of("reply")));
+  send(kTlsApplicationData, reality_stream_bytes_of("after"));
+  EXPECT_EQ(read_some(), reality_stream_bytes_of("after"));
+  run(test::write_all(*client_, reality_stream_bytes_of("reply")));
+  EXPECT_EQ(next_record(), std::pair(kTlsApplicationData, reality_stream_bytes_of("reply")));
 }
 
 // After enable_raw_write no sealed record joins the raw bytes: the request
@@ -268,30 +268,30 @@ TEST_F(RealityStreamTest, KeyUpdateAfterRawWriteIsNotAnswered) {
   client_->enable_raw_write();
   send(kTlsHandshake, test::handshake_message(24, {1}));
   reality_update_traffic_keys(server_write_);
-  send(kTlsApplicationData, bytes_of("after"));
-  EXPECT_EQ(read_some(), bytes_of("after"));
-  run(test::write_all(*client_, bytes_of("raw bytes")));
+  send(kTlsApplicationData, reality_stream_bytes_of("after"));
+  EXPECT_EQ(read_some(), reality_stream_bytes_of("after"));
+  run(test::write_all(*client_, reality_stream_bytes_of("raw bytes")));
   run(client_->shutdown());
-  EXPECT_EQ(run(test::read_to_end(*raw_)), bytes_of("raw bytes"));
+  EXPECT_EQ(run(test::read_to_end(*raw_)), reality_stream_bytes_of("raw bytes"));
 }
 
 TEST_F(RealityStreamTest, RawReadDeliversDecryptedBytesFirst) {
-  send(kTlsApplicationData, bytes_of("0123456789"));
+  send(kTlsApplicationData, reality_stream_bytes_of("0123456789"));
   Bytes four(4);
   EXPECT_EQ(run(client_->read(asio::buffer(four))), 4u);
   client_->enable_raw_read();
   EXPECT_TRUE(client_->is_raw_read());
-  send_raw(bytes_of("plain bytes"));
-  EXPECT_EQ(read_some(), bytes_of("456789"));
-  EXPECT_EQ(read_some(), bytes_of("plain bytes"));
+  send_raw(reality_stream_bytes_of("plain bytes"));
+  EXPECT_EQ(read_some(), reality_stream_bytes_of("456789"));
+  EXPECT_EQ(read_some(), reality_stream_bytes_of("plain bytes"));
 }
 
 TEST_F(RealityStreamTest, RawWriteSendsThePendingRecordFirst) {
-  run(test::write_all(*client_, bytes_of("sealed")));
+  run(test::write_all(*client_, reality_stream_bytes_of("sealed")));
   client_->enable_raw_write();
-  run(test::write_all(*client_, bytes_of("raw")));
-  EXPECT_EQ(next_record(), std::pair(kTlsApplicationData, bytes_of("sealed")));
-  EXPECT_EQ(run(test::read_exact(*raw_, 3)), bytes_of("raw"));
+  run(test::write_all(*client_, reality_stream_bytes_of("raw")));
+  EXPECT_EQ(next_record(), std::pair(kTlsApplicationData, reality_stream_bytes_of("sealed")));
+  EXPECT_EQ(run(test::read_exact(*raw_, 3)), reality_stream_bytes_of("raw"));
 }
 
 TEST_F(RealityStreamTest, WritesAreCutIn16KiBRecords) {
@@ -304,18 +304,18 @@ TEST_F(RealityStreamTest, WritesAreCutIn16KiBRecords) {
 }
 
 TEST_F(RealityStreamTest, ShutdownSendsNoCloseNotify) {
-  run(test::write_all(*client_, bytes_of("bye")));
+  run(test::write_all(*client_, reality_stream_bytes_of("bye")));
   run(client_->shutdown());
-  EXPECT_EQ(next_record(), std::pair(kTlsApplicationData, bytes_of("bye")));
+  EXPECT_EQ(next_record(), std::pair(kTlsApplicationData, reality_stream_bytes_of("bye")));
   EXPECT_TRUE(run(test::read_to_end(*raw_)).empty());
 }
 
 TEST(RealityStream, InnerWriteZero) {
   test::PipeOptions opts;
   opts.fault = test::PipeFault::write_zero_after(0);
-  Harness h(opts);
+  RealityStreamHarness h(opts);
   try {
-    h.run(test::write_all(*h.client_, bytes_of("x")));
+    h.run(test::write_all(*h.client_, reality_stream_bytes_of("x")));
     ADD_FAILURE() << "write succeeded";
   } catch (const IoError& e) {
     EXPECT_EQ(e.kind(), IoErrorKind::WriteZero);

@@ -104,7 +104,7 @@ using ShadowTlsFactories = ::testing::Types<ShadowTlsV3Factory, ShadowTlsV2Facto
 
 namespace {
 
-Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+Bytes shadow_tls_stream_bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 ShadowTlsShim::Mode v3_mode() {
   ShadowTlsV3State state;
@@ -171,38 +171,38 @@ TEST_F(ShadowTlsV3Read, RecordsOfTheServer) {
   const Case cases[] = {
       {"late handshake records are skipped",
        [](auto& sr, auto& s) {
-         return cat({tagged(sr, Bytes(40, 1), false), tagged(sr, Bytes(3, 2), false), tagged(s, bytes_of("data"))});
+         return cat({tagged(sr, Bytes(40, 1), false), tagged(sr, Bytes(3, 2), false), tagged(s, shadow_tls_stream_bytes_of("data"))});
        },
-       bytes_of("data"), "", false},
+       shadow_tls_stream_bytes_of("data"), "", false},
       {"an empty data record delivers nothing",
-       [](auto&, auto& s) { return cat({tagged(s, {}), tagged(s, bytes_of("x"))}); }, bytes_of("x"), "", false},
+       [](auto&, auto& s) { return cat({tagged(s, {}), tagged(s, shadow_tls_stream_bytes_of("x"))}); }, shadow_tls_stream_bytes_of("x"), "", false},
       {"hmac_sr is not consulted after the first data record",
-       [](auto& sr, auto& s) { return cat({tagged(s, bytes_of("ok")), tagged(sr, bytes_of("late"), false)}); },
-       bytes_of("ok"), "shadow-tls: application data verification failed", true},
+       [](auto& sr, auto& s) { return cat({tagged(s, shadow_tls_stream_bytes_of("ok")), tagged(sr, shadow_tls_stream_bytes_of("late"), false)}); },
+       shadow_tls_stream_bytes_of("ok"), "shadow-tls: application data verification failed", true},
       {"a record tagged with neither key",
        [](auto&, auto&) {
          ShadowTlsHmac other = hmac_for("other");
-         return tagged(other, bytes_of("forged"));
+         return tagged(other, shadow_tls_stream_bytes_of("forged"));
        },
        {}, "shadow-tls: application data verification failed", true},
       {"a tag that does not chain",
-       [](auto&, auto& s) { return cat({tagged(s, bytes_of("a"), false), tagged(s, bytes_of("b"))}); },
-       bytes_of("a"), "shadow-tls: application data verification failed", true},
+       [](auto&, auto& s) { return cat({tagged(s, shadow_tls_stream_bytes_of("a"), false), tagged(s, shadow_tls_stream_bytes_of("b"))}); },
+       shadow_tls_stream_bytes_of("a"), "shadow-tls: application data verification failed", true},
       {"wrong version bytes",
        [](auto&, auto& s) {
-         Bytes r = tagged(s, bytes_of("v"));
+         Bytes r = tagged(s, shadow_tls_stream_bytes_of("v"));
          r[1] = 1;
          return r;
        },
        {}, "shadow-tls: application data verification failed", true},
       {"a record of 8 bytes", [](auto&, auto&) { return record(23, {1, 2, 3}); }, {},
        "shadow-tls: application data verification failed", true},
-      {"an alert", [](auto&, auto& s) { return cat({tagged(s, bytes_of("a")), record(21, {2, 40})}); },
-       bytes_of("a"), "shadow-tls: remote alert", false},
+      {"an alert", [](auto&, auto& s) { return cat({tagged(s, shadow_tls_stream_bytes_of("a")), record(21, {2, 40})}); },
+       shadow_tls_stream_bytes_of("a"), "shadow-tls: remote alert", false},
       {"a handshake record", [](auto&, auto&) { return record(22, {1}); }, {},
        "shadow-tls: unexpected TLS record type 22", true},
       {"end of stream inside a record", [](auto&, auto& s) {
-         const Bytes whole = tagged(s, bytes_of("abc"));
+         const Bytes whole = tagged(s, shadow_tls_stream_bytes_of("abc"));
          return Bytes(whole.begin(), whole.begin() + 8);
        },
        {}, "shadow-tls: EOF mid-record", false},
@@ -231,11 +231,11 @@ TEST_F(ShadowTlsV3Read, RecordsOfTheServer) {
 TEST_F(ShadowTlsV3Read, WritesChainTheirTags) {
   start();
   run(test::write_all(*client, Bytes(16384, 7)));
-  run(test::write_all(*client, bytes_of("next")));
+  run(test::write_all(*client, shadow_tls_stream_bytes_of("next")));
   run(client->shutdown());
   const Bytes sent = run(test::read_to_end(*pipe.b));
   ShadowTlsHmac c = hmac_for("C");
-  EXPECT_EQ(sent, cat({tagged(c, Bytes(16384, 7)), tagged(c, bytes_of("next"))}));
+  EXPECT_EQ(sent, cat({tagged(c, Bytes(16384, 7)), tagged(c, shadow_tls_stream_bytes_of("next"))}));
 }
 
 class ShadowTlsV2Write : public test::AsyncTest {};
@@ -262,10 +262,10 @@ TEST_F(ShadowTlsV2Write, FirstWriteIsOneTaggedRecord) {
 
 TEST_F(ShadowTlsV2Write, ReadsTheHandshakeLeftoversThenRecordsOfTypeDataOnly) {
   auto pipe = test::make_pipe(test::PipeOptions{}, one_byte_reads());
-  const Bytes first = record(23, bytes_of("ahead"));
+  const Bytes first = record(23, shadow_tls_stream_bytes_of("ahead"));
   ShadowTlsV2Stream client(std::move(pipe.a), {}, common::ByteQueue(std::span(first).first(3)));
-  run(test::write_all(*pipe.b, cat({Bytes(first.begin() + 3, first.end()), record(23, bytes_of("!")), record(22, {1})})));
-  EXPECT_EQ(run(test::read_exact(client, 6)), bytes_of("ahead!"));
+  run(test::write_all(*pipe.b, cat({Bytes(first.begin() + 3, first.end()), record(23, shadow_tls_stream_bytes_of("!")), record(22, {1})})));
+  EXPECT_EQ(run(test::read_exact(client, 6)), shadow_tls_stream_bytes_of("ahead!"));
   try {
     run(test::read_to_end(client));
     ADD_FAILURE() << "a handshake record was read as data";

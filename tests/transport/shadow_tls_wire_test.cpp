@@ -33,32 +33,32 @@ ShadowTlsV3State fresh_state() {
   return s;
 }
 
-Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+Bytes shadow_tls_wire_bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
+Bytes shadow_tls_wire_cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 
-Bytes u16(std::size_t v) { return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; }
+Bytes shadow_tls_wire_u16(std::size_t v) { return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; }
 Bytes u24(std::size_t v) {
   return {static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
 }
 
 // A hello record: handshake header, version, random, session id, then `rest`.
 Bytes hello(std::uint8_t type, const Bytes& random, const Bytes& session_id, const Bytes& rest) {
-  const Bytes body = cat({{3, 3}, random, {static_cast<std::uint8_t>(session_id.size())}, session_id, rest});
-  const Bytes message = cat({{type}, u24(body.size()), body});
-  return cat({{22, 3, 3}, u16(message.size()), message});
+  const Bytes body = shadow_tls_wire_cat({{3, 3}, random, {static_cast<std::uint8_t>(session_id.size())}, session_id, rest});
+  const Bytes message = shadow_tls_wire_cat({{type}, u24(body.size()), body});
+  return shadow_tls_wire_cat({{22, 3, 3}, shadow_tls_wire_u16(message.size()), message});
 }
 
-Bytes extension(std::uint16_t type, const Bytes& body) { return cat({u16(type), u16(body.size()), body}); }
+Bytes extension(std::uint16_t type, const Bytes& body) { return shadow_tls_wire_cat({shadow_tls_wire_u16(type), shadow_tls_wire_u16(body.size()), body}); }
 
 // A ServerHello's tail: suite, compression, extensions.
-Bytes server_tail(const Bytes& extensions) { return cat({{0x13, 0x01, 0}, u16(extensions.size()), extensions}); }
+Bytes server_tail(const Bytes& extensions) { return shadow_tls_wire_cat({{0x13, 0x01, 0}, shadow_tls_wire_u16(extensions.size()), extensions}); }
 
-const Bytes kTls13Extensions = cat({extension(51, Bytes(36, 0x33)), extension(43, {0x03, 0x04})});
+const Bytes kTls13Extensions = shadow_tls_wire_cat({extension(51, Bytes(36, 0x33)), extension(43, {0x03, 0x04})});
 
 std::string message_of(const std::function<void()>& f) {
   try {
@@ -72,23 +72,23 @@ std::string message_of(const std::function<void()>& f) {
 TEST(ShadowTlsHmac, MatchesRfc2202AndTakingATagDoesNotEndIt) {
   // RFC 2202 case 6: an 80-byte key (hashed first), 54 bytes of data.
   ShadowTlsHmac h(Bytes(80, 0xaa));
-  h.update(bytes_of("Test Using Larger Than Block-Size Key - "));
+  h.update(shadow_tls_wire_bytes_of("Test Using Larger Than Block-Size Key - "));
   (void)h.tag<8>();
-  h.update(bytes_of("Hash Key First"));
+  h.update(shadow_tls_wire_bytes_of("Hash Key First"));
   EXPECT_EQ(common::hex_lower(h.tag<8>()), "aa4ae5e15272d00e");
   EXPECT_EQ(common::hex_lower(h.tag<4>()), "aa4ae5e1");
   // Further data continues from the same state.
   ShadowTlsHmac fed = shadow_tls_new_hmac(kPassword);
-  fed.update(bytes_of("abc"));
+  fed.update(shadow_tls_wire_bytes_of("abc"));
   (void)fed.tag<4>();
-  fed.update(bytes_of("def"));
-  const auto oneshot = common::crypto::hmac(common::crypto::HashKind::Sha1, kPassword, bytes_of("abcdef"));
+  fed.update(shadow_tls_wire_bytes_of("def"));
+  const auto oneshot = common::crypto::hmac(common::crypto::HashKind::Sha1, kPassword, shadow_tls_wire_bytes_of("abcdef"));
   EXPECT_TRUE(std::equal(oneshot.bytes().begin(), oneshot.bytes().begin() + 8, fed.tag<8>().begin()));
 }
 
 TEST(ShadowTlsPatch, GoldenClientHelloTagVerifiesWithItsTagZeroed) {
   const Bytes session_id(32, 0x5a);
-  Bytes record = hello(1, Bytes(32, 0x11), session_id, cat({u16(2), {0x13, 0x01}, {1, 0}, u16(0)}));
+  Bytes record = hello(1, Bytes(32, 0x11), session_id, shadow_tls_wire_cat({shadow_tls_wire_u16(2), {0x13, 0x01}, {1, 0}, shadow_tls_wire_u16(0)}));
   ShadowTlsV3State state = fresh_state();
   common::crypto::SeededRandom rng(7);
   shadow_tls_patch_client_hello(record, state, rng);
@@ -104,7 +104,7 @@ TEST(ShadowTlsPatch, GoldenClientHelloTagVerifiesWithItsTagZeroed) {
   const auto want = common::crypto::hmac(common::crypto::HashKind::Sha1, kPassword, zeroed);
   EXPECT_EQ(Bytes(record.begin() + 72, record.begin() + 76), Bytes(want.bytes().begin(), want.bytes().begin() + 4));
   // Everything but the session id is as the library wrote it.
-  const Bytes original = hello(1, Bytes(32, 0x11), session_id, cat({u16(2), {0x13, 0x01}, {1, 0}, u16(0)}));
+  const Bytes original = hello(1, Bytes(32, 0x11), session_id, shadow_tls_wire_cat({shadow_tls_wire_u16(2), {0x13, 0x01}, {1, 0}, shadow_tls_wire_u16(0)}));
   EXPECT_TRUE(std::equal(record.begin(), record.begin() + 44, original.begin()));
   EXPECT_TRUE(std::equal(record.begin() + 76, record.end(), original.begin() + 76));
   EXPECT_EQ(common::hex_lower(Bytes(record.begin() + 44, record.begin() + 76)),
@@ -112,7 +112,7 @@ TEST(ShadowTlsPatch, GoldenClientHelloTagVerifiesWithItsTagZeroed) {
 }
 
 TEST(ShadowTlsPatch, Refusals) {
-  const Bytes tail = cat({u16(2), {0x13, 0x01}, {1, 0}});
+  const Bytes tail = shadow_tls_wire_cat({shadow_tls_wire_u16(2), {0x13, 0x01}, {1, 0}});
   struct Case {
     const char* name;
     Bytes record;
@@ -121,7 +121,7 @@ TEST(ShadowTlsPatch, Refusals) {
   const Bytes full = hello(1, Bytes(32, 1), Bytes(32, 2), tail);
   const Case cases[] = {
       {"43 bytes", Bytes(full.begin(), full.begin() + 43), "shadow-tls: first client record is not a ClientHello"},
-      {"not a handshake record", cat({{23}, Bytes(full.begin() + 1, full.end())}),
+      {"not a handshake record", shadow_tls_wire_cat({{23}, Bytes(full.begin() + 1, full.end())}),
        "shadow-tls: first client record is not a ClientHello"},
       {"empty session id", hello(1, Bytes(32, 1), {}, tail), kNoSessionId},
       {"16-byte session id", hello(1, Bytes(32, 1), Bytes(16, 2), tail), kNoSessionId},
@@ -186,9 +186,9 @@ TEST_F(ShadowTlsServerHello, ExtensionWalk) {
       {"no extensions", {0x13, 0x01, 0}, false},
       {"supported_versions 1.2", server_tail(extension(43, {0x03, 0x03})), false},
       {"supported_versions of 3 bytes", server_tail(extension(43, {0x03, 0x04, 0})), false},
-      {"block longer than the record", cat({{0x13, 0x01, 0}, u16(v13.size() + 1), v13}), false},
-      {"extension longer than the block", cat({{0x13, 0x01, 0}, u16(5), u16(43), u16(2), {3}}), false},
-      {"a broken extension after 1.3", cat({{0x13, 0x01, 0}, u16(v13.size() + 3), v13, {0, 1, 0}}), false},
+      {"block longer than the record", shadow_tls_wire_cat({{0x13, 0x01, 0}, shadow_tls_wire_u16(v13.size() + 1), v13}), false},
+      {"extension longer than the block", shadow_tls_wire_cat({{0x13, 0x01, 0}, shadow_tls_wire_u16(5), shadow_tls_wire_u16(43), shadow_tls_wire_u16(2), {3}}), false},
+      {"a broken extension after 1.3", shadow_tls_wire_cat({{0x13, 0x01, 0}, shadow_tls_wire_u16(v13.size() + 3), v13, {0, 1, 0}}), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,7 +212,7 @@ TEST_F(ShadowTlsServerHello, HelloRetryRequestKeysNothingTheSecondHelloDoes) {
   process(hello(2, server_random, Bytes(32, 0), server_tail(kTls13Extensions)));
   ASSERT_TRUE(state.hmac_sr);
   ASSERT_TRUE(state.mask_key);
-  const auto mask = common::crypto::sha256(cat({kPassword, server_random}));
+  const auto mask = common::crypto::sha256(shadow_tls_wire_cat({kPassword, server_random}));
   EXPECT_EQ(Bytes(state.mask_key->begin(), state.mask_key->end()), Bytes(mask.begin(), mask.end()));
   // Once keyed, later handshake records pass unchanged.
   const Bytes other = hello(2, Bytes(32, 0x99), Bytes(0), server_tail({}));
@@ -223,12 +223,12 @@ TEST_F(ShadowTlsServerHello, HelloRetryRequestKeysNothingTheSecondHelloDoes) {
 
 // tagged: an application record as the server sends it in the handshake:
 // the data masked, its tag under hmac_sr in front.
-Bytes tagged(ShadowTlsHmac& hmac_sr, const ShadowTlsRandom& mask, const Bytes& data) {
+Bytes shadow_tls_wire_tagged(ShadowTlsHmac& hmac_sr, const ShadowTlsRandom& mask, const Bytes& data) {
   Bytes masked = data;
   for (std::size_t i = 0; i < masked.size(); ++i) masked[i] ^= mask[i % 32];
   hmac_sr.update(masked);
   const auto tag = hmac_sr.tag<4>();
-  return cat({{23, 3, 3}, u16(masked.size() + 4), Bytes(tag.begin(), tag.end()), masked});
+  return shadow_tls_wire_cat({{23, 3, 3}, shadow_tls_wire_u16(masked.size() + 4), Bytes(tag.begin(), tag.end()), masked});
 }
 
 TEST_F(ShadowTlsServerHello, ApplicationRecordsAreCheckedAndUnmasked) {
@@ -236,12 +236,12 @@ TEST_F(ShadowTlsServerHello, ApplicationRecordsAreCheckedAndUnmasked) {
   ShadowTlsHmac server = *state.hmac_sr;
   const ShadowTlsRandom mask = *state.mask_key;
   const Bytes data = test::from_hex("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff0102");
-  const auto got = process(tagged(server, mask, data));
-  EXPECT_EQ(Bytes(got.begin(), got.end()), cat({{23, 3, 3}, u16(data.size()), data}));
+  const auto got = process(shadow_tls_wire_tagged(server, mask, data));
+  EXPECT_EQ(Bytes(got.begin(), got.end()), shadow_tls_wire_cat({{23, 3, 3}, shadow_tls_wire_u16(data.size()), data}));
   EXPECT_TRUE(state.authenticated);
   // The chain goes on: a second record verifies under the advanced state.
-  const auto second = process(tagged(server, mask, bytes_of("more")));
-  EXPECT_EQ(Bytes(second.begin(), second.end()), cat({{23, 3, 3}, u16(4), bytes_of("more")}));
+  const auto second = process(shadow_tls_wire_tagged(server, mask, shadow_tls_wire_bytes_of("more")));
+  EXPECT_EQ(Bytes(second.begin(), second.end()), shadow_tls_wire_cat({{23, 3, 3}, shadow_tls_wire_u16(4), shadow_tls_wire_bytes_of("more")}));
 
   // A record of 9 bytes or less is passed on, and proves nothing.
   const Bytes short_record = {23, 3, 3, 0, 4, 1, 2, 3, 4};
@@ -249,7 +249,7 @@ TEST_F(ShadowTlsServerHello, ApplicationRecordsAreCheckedAndUnmasked) {
   EXPECT_EQ(Bytes(passed.begin(), passed.end()), short_record);
   EXPECT_FALSE(state.authenticated);
 
-  Bytes forged = tagged(server, mask, bytes_of("forged"));
+  Bytes forged = shadow_tls_wire_tagged(server, mask, shadow_tls_wire_bytes_of("forged"));
   forged[5] ^= 1;
   EXPECT_EQ(message_of([&] { process(forged); }), "shadow-tls: v3 hmac mismatch, possible data corruption");
 }
@@ -323,12 +323,12 @@ TEST(ShadowTlsFraming, Version3ChainsItsTags) {
   EXPECT_EQ(records(q), std::vector<std::size_t>{16388});
   const Bytes one(q.front().begin(), q.front().end());
   q.clear();
-  shadow_tls_v3_frame(q, writer, bytes_of("second"));
+  shadow_tls_v3_frame(q, writer, shadow_tls_wire_bytes_of("second"));
   const Bytes two(q.front().begin(), q.front().end());
 
   // The second tag covers the first record's data and tag.
   const auto want = common::crypto::hmac(common::crypto::HashKind::Sha1, kPassword,
-                                         cat({first, Bytes(one.begin() + 5, one.begin() + 9), bytes_of("second")}));
+                                         shadow_tls_wire_cat({first, Bytes(one.begin() + 5, one.begin() + 9), shadow_tls_wire_bytes_of("second")}));
   EXPECT_TRUE(std::equal(two.begin() + 5, two.begin() + 9, want.bytes().begin()));
 
   ShadowTlsHmac reader(kPassword);

@@ -48,7 +48,7 @@ const Tls13Random kServerRandom = [] {
   return r;
 }();
 
-Bytes message(std::uint8_t type, const Bytes& body) {
+Bytes tls13_handshake_message(std::uint8_t type, const Bytes& body) {
   Bytes m = {type, static_cast<std::uint8_t>(body.size() >> 16), static_cast<std::uint8_t>(body.size() >> 8),
              static_cast<std::uint8_t>(body.size())};
   m.insert(m.end(), body.begin(), body.end());
@@ -61,7 +61,7 @@ Bytes plain_record(std::uint8_t type, const Bytes& body) {
   return r;
 }
 
-Bytes concat(const std::vector<Bytes>& parts) {
+Bytes tls13_handshake_concat(const std::vector<Bytes>& parts) {
   Bytes out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
@@ -148,7 +148,7 @@ HelloView view_hello(const Bytes& ch, std::uint16_t group) {
   return v;
 }
 
-Bytes server_hello(const ServerPlan& plan, const Bytes& session_id, const Bytes& share) {
+Bytes tls13_handshake_server_hello(const ServerPlan& plan, const Bytes& session_id, const Bytes& share) {
   ByteWriter w;
   w.put_u8(2);
   w.put_u24_prefixed([&](ByteWriter& b) {
@@ -179,7 +179,7 @@ Bytes certificate_message(const std::vector<Bytes>& ders) {
       list.put_u16(0);
     }
   });
-  return message(11, *w.finish());
+  return tls13_handshake_message(11, *w.finish());
 }
 
 Bytes cv_content(Tls13Suite suite, const Bytes& transcript) {
@@ -200,7 +200,7 @@ asio::awaitable<ServerSaw> serve(common::ProxyStream& s, ServerPlan plan) {
     auto ch_record = co_await tls13_read_record(s);
     auto ccs_record = co_await tls13_read_record(s);
     if (!ch_record || !*ch_record || !ccs_record || !*ccs_record) co_return saw;
-    saw.wire_from_client = concat({**ch_record, **ccs_record});
+    saw.wire_from_client = tls13_handshake_concat({**ch_record, **ccs_record});
     saw.client_hello.assign((*ch_record)->begin() + 5, (*ch_record)->end());
     saw.ccs = **ccs_record;
     const auto hello = view_hello(saw.client_hello, plan.group);
@@ -209,47 +209,47 @@ asio::awaitable<ServerSaw> serve(common::ProxyStream& s, ServerPlan plan) {
     auto share = tls13_new_key_share(plan.group);
     auto shared = tls13_key_share_secret(*share, hello.share);
     EXPECT_TRUE(shared);
-    const Bytes sh = server_hello(plan, hello.session_id, share->public_key);
+    const Bytes sh = tls13_handshake_server_hello(plan, hello.session_id, share->public_key);
     Bytes out;
     for (unsigned i = 0; i < plan.ccs_before_hello; ++i) out = append(out, Bytes(kTls13ChangeCipherSpec.begin(), kTls13ChangeCipherSpec.end()));
     out = append(out, plain_record(22, sh));
     co_await common::write_all(s, asio::buffer(out));
     if (plan.close_after_hello) co_return saw;
 
-    Bytes transcript = concat({saw.client_hello, sh});
+    Bytes transcript = tls13_handshake_concat({saw.client_hello, sh});
     auto secrets = tls13_derive_handshake_secrets(plan.suite, shared->bytes(), transcript);
 
     // The flight, each message computed over the transcript before it.
-    std::vector<Bytes> flight = {message(8, {0, 0})};
+    std::vector<Bytes> flight = {tls13_handshake_message(8, {0, 0})};
     if (plan.certificate_request) {
       Bytes cr = {static_cast<std::uint8_t>(plan.request_context.size())};
       cr = append(cr, plan.request_context);
       cr = append(cr, {0, 4, 0, 0xd, 0, 0});  // an empty signature_algorithms
-      flight.push_back(message(13, cr));
+      flight.push_back(tls13_handshake_message(13, cr));
     }
     flight.push_back(certificate_message({test_signer::fixture_der(plan.leaf + ".der"),
                                           plan.intermediate.empty() ? test_signer::fixture_der("inter.der")
                                                                     : plan.intermediate}));
-    Bytes th = concat({transcript, concat(flight)});
+    Bytes th = tls13_handshake_concat({transcript, tls13_handshake_concat(flight)});
     const auto key = test_signer::load_key(plan.signing_key.empty() ? plan.leaf + ".key" : plan.signing_key);
     const Bytes sig = test_signer::sign(key.get(), plan.scheme, cv_content(plan.suite, th));
     ByteWriter cv;
     cv.put_u16(plan.scheme);
     cv.put_u16_prefixed([&](ByteWriter& b) { b.put_bytes(sig); });
-    flight.push_back(message(15, *cv.finish()));
-    th = concat({transcript, concat(flight)});
+    flight.push_back(tls13_handshake_message(15, *cv.finish()));
+    th = tls13_handshake_concat({transcript, tls13_handshake_concat(flight)});
     const auto fin = tls13_finished_verify_data(plan.suite, secrets.server_handshake_traffic_secret.bytes(), th);
-    flight.push_back(message(20, Bytes(fin.bytes().begin(), fin.bytes().end())));
+    flight.push_back(tls13_handshake_message(20, Bytes(fin.bytes().begin(), fin.bytes().end())));
     if (plan.edit_flight) plan.edit_flight(flight);
-    transcript = concat({transcript, concat(flight)});
+    transcript = tls13_handshake_concat({transcript, tls13_handshake_concat(flight)});
 
     std::vector<std::pair<std::uint8_t, Bytes>> plaintexts;
     if (plan.record_per_message) {
       for (const auto& m : flight) plaintexts.emplace_back(22, m);
     } else {
-      plaintexts.emplace_back(22, concat(flight));
+      plaintexts.emplace_back(22, tls13_handshake_concat(flight));
     }
-    const Bytes ticket = message(4, Bytes(20, 0x7e));
+    const Bytes ticket = tls13_handshake_message(4, Bytes(20, 0x7e));
     if (plan.ticket_with_finished) plaintexts.back().second = append(plaintexts.back().second, ticket);
     if (plan.edit_plaintexts) plan.edit_plaintexts(plaintexts);
     std::vector<Bytes> records;
@@ -259,7 +259,7 @@ asio::awaitable<ServerSaw> serve(common::ProxyStream& s, ServerPlan plan) {
     if (plan.edit_records) plan.edit_records(records);
     for (unsigned i = 0; i < plan.ccs_in_flight; ++i)
       records.insert(records.begin(), Bytes(kTls13ChangeCipherSpec.begin(), kTls13ChangeCipherSpec.end()));
-    const Bytes flight_wire = concat(records);
+    const Bytes flight_wire = tls13_handshake_concat(records);
     co_await common::write_all(s, asio::buffer(flight_wire));
 
     // The client's answer: [empty Certificate], Finished.
@@ -283,7 +283,7 @@ asio::awaitable<ServerSaw> serve(common::ProxyStream& s, ServerPlan plan) {
         continue;
       }
       const auto want = tls13_finished_verify_data(plan.suite, secrets.client_handshake_traffic_secret.bytes(), transcript);
-      saw.client_finished_ok = m == message(20, Bytes(want.bytes().begin(), want.bytes().end()));
+      saw.client_finished_ok = m == tls13_handshake_message(20, Bytes(want.bytes().begin(), want.bytes().end()));
       co_return saw;
     }
   } catch (const common::IoError&) {
@@ -303,16 +303,16 @@ Tls13ClientParams client_params() {
   return p;
 }
 
-using Outcome = std::expected<Tls13HandshakeResult, common::TransportError>;
+using Tls13HandshakeOutcome = std::expected<Tls13HandshakeResult, common::TransportError>;
 
 // co_spawn needs a result that can be made empty; a handshake result cannot.
-asio::awaitable<std::optional<Outcome>> optional_of(asio::awaitable<Outcome> op) { co_return co_await std::move(op); }
+asio::awaitable<std::optional<Tls13HandshakeOutcome>> optional_of(asio::awaitable<Tls13HandshakeOutcome> op) { co_return co_await std::move(op); }
 
 class Tls13Handshake : public test::AsyncTest {
  protected:
   // handshake runs the client against the scripted server; the server runs
   // to its end too (it sees the client's end of stream when the client fails).
-  std::pair<Outcome, ServerSaw> handshake(ServerPlan plan, Tls13ClientParams params = client_params()) {
+  std::pair<Tls13HandshakeOutcome, ServerSaw> handshake(ServerPlan plan, Tls13ClientParams params = client_params()) {
     auto [client, server] = test::make_pipe();
     auto run_server = [](std::unique_ptr<test::PipeStream> s, ServerPlan plan) -> asio::awaitable<ServerSaw> {
       co_return co_await serve(*s, std::move(plan));
@@ -410,7 +410,7 @@ TEST_F(Tls13Handshake, TicketAfterFinishedIsLeftOver) {
   auto [result, saw] = handshake({.ticket_with_finished = true});
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_TRUE(saw.client_finished_ok);
-  EXPECT_EQ(result->leftover, message(4, Bytes(20, 0x7e)));
+  EXPECT_EQ(result->leftover, tls13_handshake_message(4, Bytes(20, 0x7e)));
 }
 
 TEST_F(Tls13Handshake, CallerHooks) {
@@ -544,17 +544,17 @@ TEST_F(Tls13Handshake, Refusals) {
        {.edit_flight = [](std::vector<Bytes>& f) { f = {f.front(), f.back()}; }}, {},
        "tls13: Finished before complete server flight"},
       {"NewSessionTicket before Finished",
-       {.edit_flight = [](std::vector<Bytes>& f) { f.insert(f.end() - 1, message(4, {1})); }}, {},
+       {.edit_flight = [](std::vector<Bytes>& f) { f.insert(f.end() - 1, tls13_handshake_message(4, {1})); }}, {},
        "tls13: unexpected handshake message 4"},
       {"EncryptedExtensions after Certificate",
        {.edit_flight = [](std::vector<Bytes>& f) { f.insert(f.begin() + 2, f.front()); }}, {}, "tls13: duplicate EE"},
       {"CertificateRequest after Certificate",
-       {.edit_flight = [](std::vector<Bytes>& f) { f.insert(f.begin() + 2, message(13, {0, 0, 0})); }}, {},
+       {.edit_flight = [](std::vector<Bytes>& f) { f.insert(f.begin() + 2, tls13_handshake_message(13, {0, 0, 0})); }}, {},
        "restls: unexpected CR"},
       {"wrong Finished",
        {.edit_flight = [](std::vector<Bytes>& f) { f.back().back() ^= 1; }}, {}, "tls13: server Finished mismatch"},
       {"short Finished",
-       {.edit_flight = [](std::vector<Bytes>& f) { f.back() = message(20, Bytes(f.back().begin() + 4, f.back().end() - 1)); }},
+       {.edit_flight = [](std::vector<Bytes>& f) { f.back() = tls13_handshake_message(20, Bytes(f.back().begin() + 4, f.back().end() - 1)); }},
        {}, "tls13: server Finished mismatch"},
       {"CertificateVerify by another key", {.signing_key = "ip.key"}, {}, "tls13: CertificateVerify mismatch"},
       {"CertificateVerify with PKCS #1 v1.5", {.leaf = "leaf_rsa", .scheme = 0x0401}, {},
@@ -628,7 +628,7 @@ TEST_F(Tls13Handshake, CancellingDropsTheStream) {
   asio::cancellation_signal cancel;
   bool ended = false;
   asio::co_spawn(io_, optional_of(tls13_client_handshake(std::move(client), client_params())),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, std::optional<Outcome>) {
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, std::optional<Tls13HandshakeOutcome>) {
                    ended = true;
                  }));
   io_.poll();  // the ClientHello goes out; the handshake waits for the ServerHello

@@ -19,7 +19,7 @@ using test::from_hex;
 
 std::string hex(std::span<const std::uint8_t> bytes) { return common::hex_lower(bytes); }
 
-std::vector<std::uint8_t> concat(std::initializer_list<std::string_view> parts) {
+std::vector<std::uint8_t> tls13_key_schedule_concat(std::initializer_list<std::string_view> parts) {
   std::vector<std::uint8_t> out;
   for (const auto p : parts) {
     const auto b = from_hex(p);
@@ -110,7 +110,7 @@ constexpr std::string_view kSharedSecret = "8bd4054fb55b9d63fdfbacf9f04b9f0d35e6
 
 TEST(Tls13KeySchedule, Rfc8448HandshakeSecretsAndKeys) {
   constexpr auto suite = Tls13Suite::Aes128GcmSha256;
-  const auto hs = tls13_derive_handshake_secrets(suite, from_hex(kSharedSecret), concat({kClientHello, kServerHello}));
+  const auto hs = tls13_derive_handshake_secrets(suite, from_hex(kSharedSecret), tls13_key_schedule_concat({kClientHello, kServerHello}));
   EXPECT_EQ(hex(hs.client_handshake_traffic_secret.bytes()),
             "b3eddb126e067f35a780b3abf45e2d8f3b1a950738f52e9600746a0e27a55a21");
   EXPECT_EQ(hex(hs.server_handshake_traffic_secret.bytes()),
@@ -124,7 +124,7 @@ TEST(Tls13KeySchedule, Rfc8448HandshakeSecretsAndKeys) {
   EXPECT_EQ(hex(hs.client_handshake_keys.secret()), hex(hs.client_handshake_traffic_secret.bytes()));
 
   // Application traffic: the transcript runs through the server Finished.
-  const auto th = tls13_hash(suite, concat({kClientHello, kServerHello, kEncryptedExtensions, kCertificate,
+  const auto th = tls13_hash(suite, tls13_key_schedule_concat({kClientHello, kServerHello, kEncryptedExtensions, kCertificate,
                                             kCertificateVerify, kServerFinished}));
   EXPECT_EQ(hex(th.bytes()), "9608102a0f1ccc6db6250b7b7e417b1a000eaada3daae4777a7686c9ff83df13");
   const auto client_ap = tls13_derive_secret(suite, hs.master_secret.bytes(), "c ap traffic", th.bytes());
@@ -154,10 +154,10 @@ TEST(Tls13KeySchedule, Rfc8448FinishedVerifyData) {
   const auto server_hs = from_hex("b67b7d690cc16c4e75e54213cb2d37b4e9c912bcded9105d42befd59d391ad38");
   const auto client_hs = from_hex("b3eddb126e067f35a780b3abf45e2d8f3b1a950738f52e9600746a0e27a55a21");
   const auto server_transcript =
-      concat({kClientHello, kServerHello, kEncryptedExtensions, kCertificate, kCertificateVerify});
+      tls13_key_schedule_concat({kClientHello, kServerHello, kEncryptedExtensions, kCertificate, kCertificateVerify});
   EXPECT_EQ(hex(reality_finished_verify_data(suite, server_hs, server_transcript).bytes()),
             "9b9b141d906337fbd2cbdce71df4deda4ab42c309572cb7fffee5454b78f0718");
-  const auto client_transcript = concat({kClientHello, kServerHello, kEncryptedExtensions, kCertificate,
+  const auto client_transcript = tls13_key_schedule_concat({kClientHello, kServerHello, kEncryptedExtensions, kCertificate,
                                          kCertificateVerify, kServerFinished});
   EXPECT_EQ(hex(reality_finished_verify_data(suite, client_hs, client_transcript).bytes()),
             "a8ec436d677634ae525ac1fcebe11a039ec17694fac6e98527b642f2edd5ce61");
@@ -168,7 +168,7 @@ TEST(Tls13KeySchedule, Rfc8448FinishedVerifyData) {
 TEST(Tls13KeySchedule, Rfc8448ServerHandshakeRecordOpens) {
   constexpr auto suite = Tls13Suite::Aes128GcmSha256;
   const auto server_hs = from_hex("b67b7d690cc16c4e75e54213cb2d37b4e9c912bcded9105d42befd59d391ad38");
-  const auto plaintext = concat({kEncryptedExtensions, kCertificate, kCertificateVerify, kServerFinished});
+  const auto plaintext = tls13_key_schedule_concat({kEncryptedExtensions, kCertificate, kCertificateVerify, kServerFinished});
 
   auto record = from_hex(kServerHandshakeRecord);
   ASSERT_EQ(record.size(), 679u);

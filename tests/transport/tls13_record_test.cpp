@@ -18,7 +18,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr Tls13Suite kSuites[] = {Tls13Suite::Aes128GcmSha256, Tls13Suite::Aes256GcmSha384,
+constexpr Tls13Suite kTls13RecordSuites[] = {Tls13Suite::Aes128GcmSha256, Tls13Suite::Aes256GcmSha384,
                                   Tls13Suite::Chacha20Poly1305Sha256};
 
 Bytes secret_for(Tls13Suite suite, std::uint8_t fill = 0x42) { return Bytes(tls13_hash_len(suite), fill); }
@@ -50,7 +50,7 @@ Bytes raw_seal(const Tls13TrafficKeys& keys, std::uint64_t seq, const Bytes& inn
 }
 
 TEST(Tls13Record, SealSizesAtTheLimits) {
-  for (const auto suite : kSuites) {
+  for (const auto suite : kTls13RecordSuites) {
     SCOPED_TRACE(static_cast<int>(suite));
     auto keys = tls13_traffic_keys(suite, secret_for(suite));
     auto reality = reality_traffic_keys(suite, secret_for(suite));
@@ -179,7 +179,7 @@ TEST(Tls13Record, FailedOpenAndTheSequence) {
 // Record n is sealed with the IV XOR n in its last eight bytes; the first
 // record's nonce is the IV itself.
 TEST(Tls13Record, NonceFollowsTheSequence) {
-  for (const auto suite : kSuites) {
+  for (const auto suite : kTls13RecordSuites) {
     SCOPED_TRACE(static_cast<int>(suite));
     auto keys = tls13_traffic_keys(suite, secret_for(suite, 7));
     for (std::uint64_t n = 0; n < 3; ++n) {
@@ -193,7 +193,7 @@ TEST(Tls13Record, NonceFollowsTheSequence) {
 }
 
 TEST(Tls13Record, KeyUpdateDerivesTheNextGeneration) {
-  for (const auto suite : kSuites) {
+  for (const auto suite : kTls13RecordSuites) {
     SCOPED_TRACE(static_cast<int>(suite));
     auto keys = tls13_traffic_keys(suite, secret_for(suite));
     ASSERT_TRUE(tls13_seal_record(keys, kTlsApplicationData, Bytes{1}));
@@ -252,7 +252,7 @@ TEST(Tls13Record, OpenIntoAnotherBuffer) {
 }
 
 TEST(Tls13Record, FlavoursInteroperateInEverySuite) {
-  for (const auto suite : kSuites) {
+  for (const auto suite : kTls13RecordSuites) {
     SCOPED_TRACE(static_cast<int>(suite));
     auto tls13 = tls13_traffic_keys(suite, secret_for(suite, 3));
     auto reality = reality_traffic_keys(suite, secret_for(suite, 3));
@@ -275,7 +275,7 @@ TEST(Tls13Record, FlavoursInteroperateInEverySuite) {
 // The REALITY flavour keeps its secret and moves to the same next
 // generation; its sealed KeyUpdate goes out under the old keys.
 TEST(Tls13Record, RealityKeyUpdateMatchesTheTls13Flavour) {
-  for (const auto suite : kSuites) {
+  for (const auto suite : kTls13RecordSuites) {
     SCOPED_TRACE(static_cast<int>(suite));
     auto reality = reality_traffic_keys(suite, secret_for(suite, 5));
     auto tls13 = tls13_traffic_keys(suite, secret_for(suite, 5));

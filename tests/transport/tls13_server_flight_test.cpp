@@ -17,7 +17,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using common::ByteWriter;
 
-Bytes message(std::uint8_t type, const Bytes& body) {
+Bytes tls13_server_flight_message(std::uint8_t type, const Bytes& body) {
   Bytes m = {type, static_cast<std::uint8_t>(body.size() >> 16), static_cast<std::uint8_t>(body.size() >> 8),
              static_cast<std::uint8_t>(body.size())};
   m.insert(m.end(), body.begin(), body.end());
@@ -36,10 +36,10 @@ Bytes certificate_body(const std::vector<Bytes>& certs, const Bytes& context = {
   return *w.finish();
 }
 
-const Bytes kEE = message(8, {0, 0});
-const Bytes kCert = message(11, certificate_body({Bytes(10, 0xc1), Bytes(7, 0xc2)}));
-const Bytes kCR = message(13, {2, 0xab, 0xcd, 0, 0});
-const Bytes kCV = message(15, {0x04, 0x03, 0, 3, 9, 8, 7});
+const Bytes kEE = tls13_server_flight_message(8, {0, 0});
+const Bytes kCert = tls13_server_flight_message(11, certificate_body({Bytes(10, 0xc1), Bytes(7, 0xc2)}));
+const Bytes kCR = tls13_server_flight_message(13, {2, 0xab, 0xcd, 0, 0});
+const Bytes kCV = tls13_server_flight_message(15, {0x04, 0x03, 0, 3, 9, 8, 7});
 
 TEST(Tls13ServerFlight, AdmitsTheFlightAndParsesIt) {
   ServerFlightState state;
@@ -79,12 +79,12 @@ TEST(Tls13ServerFlight, Refusals) {
       {"CertificateRequest twice", {kEE, kCR}, kCR, "restls: unexpected CR"},
       {"CertificateVerify before Certificate", {kEE}, kCV, "tls13: unexpected CV"},
       {"CertificateVerify twice", {kEE, kCert, kCV}, kCV, "tls13: unexpected CV"},
-      {"NewSessionTicket", {kEE}, message(4, {1, 2}), "tls13: unexpected flight message 4"},
-      {"Finished", {kEE}, message(20, Bytes(32, 0)), "tls13: unexpected flight message 20"},
-      {"empty certificate list", {kEE}, message(11, certificate_body({})), "tls13: empty certificate list"},
+      {"NewSessionTicket", {kEE}, tls13_server_flight_message(4, {1, 2}), "tls13: unexpected flight message 4"},
+      {"Finished", {kEE}, tls13_server_flight_message(20, Bytes(32, 0)), "tls13: unexpected flight message 20"},
+      {"empty certificate list", {kEE}, tls13_server_flight_message(11, certificate_body({})), "tls13: empty certificate list"},
       {"certificate entry cut short", {kEE}, cut_cert, "tls13: truncated input"},
-      {"CertificateVerify without a signature", {kEE, kCert}, message(15, {4, 3, 0, 9}), "tls13: truncated input"},
-      {"CertificateRequest without a context", {kEE}, message(13, {}), "tls13: truncated input"},
+      {"CertificateVerify without a signature", {kEE, kCert}, tls13_server_flight_message(15, {4, 3, 0, 9}), "tls13: truncated input"},
+      {"CertificateRequest without a context", {kEE}, tls13_server_flight_message(13, {}), "tls13: truncated input"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

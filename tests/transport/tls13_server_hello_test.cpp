@@ -23,11 +23,11 @@ struct Ext {
   Bytes data;
 };
 
-const Bytes kRandom(32, 0x11);
+const Bytes kTls13ServerHelloRandom(32, 0x11);
 const Bytes kHrrRandom = test::from_hex("cf21ad74e59a6111be1d8c021e65b891c2a211167abb8c5e079e09e2c8a8339c");
 
 Ext versions(std::uint16_t v) { return {43, {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}}; }
-Ext key_share(std::uint16_t group, std::size_t len, std::uint8_t fill = 0x77) {
+Ext tls13_server_hello_key_share(std::uint16_t group, std::size_t len, std::uint8_t fill = 0x77) {
   ByteWriter w;
   w.put_u16(group);
   w.put_u16_prefixed([&](ByteWriter& k) { k.put_bytes(Bytes(len, fill)); });
@@ -36,11 +36,11 @@ Ext key_share(std::uint16_t group, std::size_t len, std::uint8_t fill = 0x77) {
 
 struct Hello {
   std::uint16_t legacy_version = 0x0303;
-  Bytes random = kRandom;
+  Bytes random = kTls13ServerHelloRandom;
   Bytes session_id = Bytes(32, 0x5a);
   std::uint16_t suite = 0x1301;
   std::uint8_t compression = 0;
-  std::vector<Ext> extensions = {versions(0x0304), key_share(29, 32)};
+  std::vector<Ext> extensions = {versions(0x0304), tls13_server_hello_key_share(29, 32)};
 
   Bytes build() const {
     ByteWriter w;
@@ -71,11 +71,11 @@ Hello with(auto change) {
 TEST(Tls13ServerHello, ParsesTheFields) {
   auto h = with([](Hello& h) {
     h.suite = 0x1302;
-    h.extensions = {{0, {}}, key_share(23, 65, 0x01), {41, {1, 2}}, versions(0x0304), key_share(24, 97, 0x02)};
+    h.extensions = {{0, {}}, tls13_server_hello_key_share(23, 65, 0x01), {41, {1, 2}}, versions(0x0304), tls13_server_hello_key_share(24, 97, 0x02)};
   });
   auto info = tls13_parse_server_hello(h.build());
   ASSERT_TRUE(info) << info.error().display();
-  EXPECT_EQ(Bytes(info->server_random.begin(), info->server_random.end()), kRandom);
+  EXPECT_EQ(Bytes(info->server_random.begin(), info->server_random.end()), kTls13ServerHelloRandom);
   EXPECT_EQ(info->session_id, Bytes(32, 0x5a));
   EXPECT_EQ(info->cipher_suite, 0x1302);
   // The last key share replaces the earlier one; extensions 0 and 41 are skipped.

@@ -27,7 +27,7 @@ using common::IoError;
 using common::IoErrorKind;
 using common::TransportError;
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> ws_layer_bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 asio::awaitable<std::string> read_request(common::ProxyStream& s) {
   std::string request;
@@ -39,7 +39,7 @@ asio::awaitable<std::string> read_request(common::ProxyStream& s) {
   co_return request;
 }
 
-std::string header_of(const std::string& request, std::string_view name) {
+std::string ws_layer_header_of(const std::string& request, std::string_view name) {
   const auto at = request.find("\r\n" + std::string(name) + ": ");
   if (at == std::string::npos) return {};
   const auto from = at + 4 + name.size();
@@ -49,13 +49,13 @@ std::string header_of(const std::string& request, std::string_view name) {
 // A 101 answer to `request`, with `extra` header lines.
 std::string accept_answer(const std::string& request, std::string_view extra = "") {
   return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-         ws_accept_value(header_of(request, "Sec-WebSocket-Key")) + "\r\n" + std::string(extra) + "\r\n";
+         ws_accept_value(ws_layer_header_of(request, "Sec-WebSocket-Key")) + "\r\n" + std::string(extra) + "\r\n";
 }
 
 // A 101 answer that names the subprotocol the request asked for, as servers
 // that take early data in that header do.
 std::string echo_answer(const std::string& request) {
-  const std::string asked = header_of(request, "Sec-WebSocket-Protocol");
+  const std::string asked = ws_layer_header_of(request, "Sec-WebSocket-Protocol");
   return accept_answer(request, asked.empty() ? "" : "Sec-WebSocket-Protocol: " + asked + "\r\n");
 }
 
@@ -66,7 +66,7 @@ WsConfig config(std::string path = "/ws") {
   return c;
 }
 
-struct Session {
+struct WsLayerSession {
   std::expected<common::BoxedStream, TransportError> client;
   std::string request;
   std::unique_ptr<test::PipeStream> server_pipe;  // when the answer was not 101
@@ -78,13 +78,13 @@ class WsLayerTest : public test::AsyncTest {
   // connect through `layer`; the server answers what `answer(request)`
   // returns, then `after` raw bytes.
   template <class Answer>
-  Session open(const WsLayer& layer, Answer answer, std::string after = "") {
+  WsLayerSession open(const WsLayer& layer, Answer answer, std::string after = "") {
     auto pipe = test::make_pipe();
-    Session s;
+    WsLayerSession s;
     s.server_pipe = std::move(pipe.b);
     auto serve = [&]() -> asio::awaitable<void> {
       s.request = co_await read_request(*s.server_pipe);
-      co_await test::write_all(*s.server_pipe, bytes_of(answer(s.request) + after));
+      co_await test::write_all(*s.server_pipe, ws_layer_bytes_of(answer(s.request) + after));
     };
     s.client = run([&]() -> asio::awaitable<std::expected<common::BoxedStream, TransportError>> {
       co_return co_await (layer.connect(std::move(pipe.a)) && serve());
@@ -92,14 +92,14 @@ class WsLayerTest : public test::AsyncTest {
     if (s.client) s.server = std::make_unique<WsConnection>(std::move(s.server_pipe), std::span<const std::uint8_t>{}, WsRole::Server);
     return s;
   }
-  Session open_ok(const WsLayer& layer, std::string after = "") {
+  WsLayerSession open_ok(const WsLayer& layer, std::string after = "") {
     auto s = open(layer, [](const std::string& r) { return accept_answer(r); }, std::move(after));
     EXPECT_TRUE(s.client) << s.client.error().display();
     return s;
   }
 };
 
-std::shared_ptr<const WsLayer> layer_of(WsConfig c, common::crypto::RandomSource& random = common::crypto::system_random()) {
+std::shared_ptr<const WsLayer> ws_layer_of(WsConfig c, common::crypto::RandomSource& random = common::crypto::system_random()) {
   auto l = WsLayer::create(std::move(c), random);
   EXPECT_TRUE(l) << l.error().display();
   return *l;
@@ -110,7 +110,7 @@ TEST_F(WsLayerTest, GoldenRequestBytes) {
   auto c = config("/path?ed=2048");
   c.extra_headers = {{"User-Agent", "Agent/1"}, {"origin", "https://o"}, {"X-Custom", "v"},
                      {"HOST", "dropped"}, {"sec-websocket-protocol", "chat"}};
-  auto layer = layer_of(c, random);
+  auto layer = ws_layer_of(c, random);
   auto s = open(*layer, [](const std::string& r) { return accept_answer(r, "Sec-WebSocket-Protocol: chat\r\n"); });
   ASSERT_TRUE(s.client) << s.client.error().display();
   EXPECT_EQ(s.request,
@@ -129,7 +129,7 @@ TEST_F(WsLayerTest, GoldenRequestBytes) {
   common::crypto::SeededRandom again(7);
   std::array<std::uint8_t, 16> key{};
   again.fill(key);
-  EXPECT_EQ(header_of(s.request, "Sec-WebSocket-Key"), common::base64_encode(key));
+  EXPECT_EQ(ws_layer_header_of(s.request, "Sec-WebSocket-Key"), common::base64_encode(key));
   // An empty path still sends "/"; a query alone follows "/".
   std::array<std::uint8_t, 16> zero{};
   EXPECT_TRUE(build_ws_request("ws://h", "h", {}, std::nullopt, zero)->bytes.starts_with("GET / HTTP/1.1\r\n"));
@@ -173,12 +173,12 @@ TEST_F(WsLayerTest, CreateChecks) {
   test::LogCapture log("warn");
   auto both = config();
   both.extra_headers = {{"HOST", "a"}, {"host", "c"}};
-  auto layer = layer_of(both);
+  auto layer = ws_layer_of(both);
   EXPECT_EQ(log.events(), std::vector<std::string>{
                               "WARN vesk_transport::ws: ws: both host_header and extra_headers[\"Host\"] are set; "
                               "host_header wins (extra Host entry dropped)"});
   auto s = open_ok(*layer);
-  EXPECT_EQ(header_of(s.request, "Host"), "vesk.test");
+  EXPECT_EQ(ws_layer_header_of(s.request, "Host"), "vesk.test");
   EXPECT_EQ(s.request.find("host: "), std::string::npos);
 }
 
@@ -203,7 +203,7 @@ TEST_F(WsLayerTest, AnswerChecks) {
       {std::nullopt,
        [](const std::string& r) {
          return "HTTP/1.1 101 x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: x" +
-                header_of(r, "Sec-WebSocket-Key") + "\r\n\r\n";
+                ws_layer_header_of(r, "Sec-WebSocket-Key") + "\r\n\r\n";
        },
        "Key mismatch in \"Sec-WebSocket-Accept\" header"},
       {std::nullopt,
@@ -222,7 +222,7 @@ TEST_F(WsLayerTest, AnswerChecks) {
   for (const auto& c : cases) {
     auto cfg = config();
     if (c.requested) cfg.extra_headers = {{"Sec-WebSocket-Protocol", *c.requested}};
-    auto s = open(*layer_of(cfg), c.answer);
+    auto s = open(*ws_layer_of(cfg), c.answer);
     if (!c.error) {
       EXPECT_TRUE(s.client) << s.client.error().display();
       continue;
@@ -236,13 +236,13 @@ TEST_F(WsLayerTest, AnswerChecks) {
 TEST_F(WsLayerTest, StreamFailureIsIo) {
   auto pipe = test::make_pipe();
   pipe.b.reset();
-  auto r = run(layer_of(config())->connect(std::move(pipe.a)));
+  auto r = run(ws_layer_of(config())->connect(std::move(pipe.a)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), TransportError::Kind::Io);
 }
 
 // A raw server frame (unmasked unless `mask`).
-std::string frame(std::uint8_t first, std::string_view payload, bool mask = false) {
+std::string ws_layer_frame(std::uint8_t first, std::string_view payload, bool mask = false) {
   std::array<std::uint8_t, kWsMaxFrameHead> head{};
   WsFrameHead h{.fin = (first & 0x80) != 0, .opcode = static_cast<WsOpcode>(first & 0x0F), .mask = std::nullopt,
                 .length = payload.size(), .size = 0};
@@ -250,7 +250,7 @@ std::string frame(std::uint8_t first, std::string_view payload, bool mask = fals
   const std::size_t n = write_ws_frame_head(h, head);
   std::string out(reinterpret_cast<const char*>(head.data()), n);
   std::string body(payload);
-  if (h.mask) ws_mask_copy(bytes_of(payload), reinterpret_cast<std::uint8_t*>(body.data()), *h.mask, 0);
+  if (h.mask) ws_mask_copy(ws_layer_bytes_of(payload), reinterpret_cast<std::uint8_t*>(body.data()), *h.mask, 0);
   out[0] = static_cast<char>(first | (out[0] & 0x0F));
   return out + body;
 }
@@ -258,9 +258,9 @@ std::string frame(std::uint8_t first, std::string_view payload, bool mask = fals
 TEST_F(WsLayerTest, ReadsBinaryPiecesSkipsEmptyAndEndsAtClose) {
   // Leftover right behind the head, a fragmented message, an empty one, a
   // Pong, then Close; bytes after Close are not read.
-  const std::string frames = frame(0x82, "ab") + frame(0x02, "cd") + frame(0x8A, "") + frame(0x80, "ef") +
-                             frame(0x82, "") + frame(0x82, "gh") + frame(0x88, "") + frame(0x82, "zz");
-  auto s = open_ok(*layer_of(config()), frames);
+  const std::string frames = ws_layer_frame(0x82, "ab") + ws_layer_frame(0x02, "cd") + ws_layer_frame(0x8A, "") + ws_layer_frame(0x80, "ef") +
+                             ws_layer_frame(0x82, "") + ws_layer_frame(0x82, "gh") + ws_layer_frame(0x88, "") + ws_layer_frame(0x82, "zz");
+  auto s = open_ok(*ws_layer_of(config()), frames);
   ASSERT_TRUE(s.client);
   std::vector<std::uint8_t> buf(1);
   std::string got;
@@ -279,13 +279,13 @@ TEST_F(WsLayerTest, ReadFaults) {
     IoErrorKind kind;
     const char* text;
   } cases[] = {
-      {frame(0x81, "hi"), IoErrorKind::InvalidData, "ws: unexpected text frame"},
-      {frame(0x82, "x", true), IoErrorKind::Other, "WebSocket protocol error: received a masked frame from the server"},
-      {frame(0x80, "x"), IoErrorKind::Other, "WebSocket protocol error: continuation frame but nothing to continue"},
-      {frame(0x02, "x") + frame(0x82, "y"), IoErrorKind::Other, "WebSocket protocol error: expected a continuation frame"},
-      {frame(0xC2, "x"), IoErrorKind::Other, "WebSocket protocol error: reserved bits are non-zero"},
-      {frame(0x83, "x"), IoErrorKind::Other, "WebSocket protocol error: unknown opcode 3"},
-      {frame(0x09, ""), IoErrorKind::Other, "WebSocket protocol error: fragmented control frame"},
+      {ws_layer_frame(0x81, "hi"), IoErrorKind::InvalidData, "ws: unexpected text frame"},
+      {ws_layer_frame(0x82, "x", true), IoErrorKind::Other, "WebSocket protocol error: received a masked frame from the server"},
+      {ws_layer_frame(0x80, "x"), IoErrorKind::Other, "WebSocket protocol error: continuation frame but nothing to continue"},
+      {ws_layer_frame(0x02, "x") + ws_layer_frame(0x82, "y"), IoErrorKind::Other, "WebSocket protocol error: expected a continuation frame"},
+      {ws_layer_frame(0xC2, "x"), IoErrorKind::Other, "WebSocket protocol error: reserved bits are non-zero"},
+      {ws_layer_frame(0x83, "x"), IoErrorKind::Other, "WebSocket protocol error: unknown opcode 3"},
+      {ws_layer_frame(0x09, ""), IoErrorKind::Other, "WebSocket protocol error: fragmented control frame"},
       // A 1 MiB + 1 frame and a 4 MiB + 1 message are refused from their
       // heads, before their payloads arrive.
       {std::string("\x82\x7f\x00\x00\x00\x00\x00\x10\x00\x01", 10), IoErrorKind::Other,
@@ -294,7 +294,7 @@ TEST_F(WsLayerTest, ReadFaults) {
        "WebSocket protocol error: invalid frame length"},
   };
   for (const auto& c : cases) {
-    auto s = open_ok(*layer_of(config()), c.frames);
+    auto s = open_ok(*ws_layer_of(config()), c.frames);
     ASSERT_TRUE(s.client);
     std::vector<std::uint8_t> buf(64);
     try {
@@ -314,8 +314,8 @@ TEST_F(WsLayerTest, ReadFaults) {
   big[big.size() / 2] = 0x00;  // continuation
   big += big;
   for (std::size_t i = quarter.size(); i < big.size(); i += quarter.size()) big[i] = 0x00;
-  big += frame(0x80, "!");
-  auto s = open_ok(*layer_of(config()));
+  big += ws_layer_frame(0x80, "!");
+  auto s = open_ok(*ws_layer_of(config()));
   ASSERT_TRUE(s.client);
   auto drain = [&]() -> asio::awaitable<std::size_t> {
     std::vector<std::uint8_t> buf(65536);
@@ -331,13 +331,13 @@ TEST_F(WsLayerTest, ReadFaults) {
     }
     co_return total;
   };
-  auto feed = [&]() -> asio::awaitable<void> { co_await test::write_all(s.server->inner(), bytes_of(big)); };
+  auto feed = [&]() -> asio::awaitable<void> { co_await test::write_all(s.server->inner(), ws_layer_bytes_of(big)); };
   EXPECT_EQ(run([&]() -> asio::awaitable<std::size_t> { co_return co_await (drain() && feed()); }()),
             4 * kWsMaxFrameSize);
 }
 
 TEST_F(WsLayerTest, WritesOneMaskedBinaryMessageEachAndPingGetsPong) {
-  auto s = open_ok(*layer_of(config()));
+  auto s = open_ok(*ws_layer_of(config()));
   ASSERT_TRUE(s.client);
   auto& client = **s.client;
   EXPECT_EQ(run(client.write(asio::buffer(std::string_view("hello")))), 5u);
@@ -354,7 +354,7 @@ TEST_F(WsLayerTest, WritesOneMaskedBinaryMessageEachAndPingGetsPong) {
   EXPECT_EQ(unmasked, "hello");
 
   // A Ping is answered while the client reads; then data arrives.
-  run(test::write_all(s.server->inner(), bytes_of(frame(0x89, "pp") + frame(0x82, "d"))));
+  run(test::write_all(s.server->inner(), ws_layer_bytes_of(ws_layer_frame(0x89, "pp") + ws_layer_frame(0x82, "d"))));
   std::vector<std::uint8_t> buf(8);
   EXPECT_EQ(run(client.read(asio::buffer(buf))), 1u);
   auto pong = run(test::read_exact(s.server->inner(), 2 + 4 + 2));
@@ -378,7 +378,7 @@ TEST_F(WsLayerTest, WritesOneMaskedBinaryMessageEachAndPingGetsPong) {
 // ---- Early data ----
 
 std::string early_of(const std::string& request, std::string_view name = "Sec-WebSocket-Protocol") {
-  auto decoded = common::base64url_decode(header_of(request, name));
+  auto decoded = common::base64url_decode(ws_layer_header_of(request, name));
   EXPECT_TRUE(decoded) << request;
   return decoded ? std::string(decoded->begin(), decoded->end()) : std::string();
 }
@@ -393,7 +393,7 @@ class WsEarlyDataTest : public WsLayerTest {
  protected:
   EarlySession connect_early(WsConfig c) {
     auto pipe = test::make_pipe();
-    auto r = run(layer_of(std::move(c))->connect(std::move(pipe.a)));
+    auto r = run(ws_layer_of(std::move(c))->connect(std::move(pipe.a)));
     EXPECT_TRUE(r) << r.error().display();
     // Nothing was exchanged yet.
     EXPECT_EQ(pipe.b->flush_count(), 0u);
@@ -403,7 +403,7 @@ class WsEarlyDataTest : public WsLayerTest {
   std::string serve(EarlySession& s) {
     return run([&]() -> asio::awaitable<std::string> {
       std::string request = co_await read_request(*s.server);
-      co_await test::write_all(*s.server, bytes_of(echo_answer(request)));
+      co_await test::write_all(*s.server, ws_layer_bytes_of(echo_answer(request)));
       co_return request;
     }());
   }
@@ -425,11 +425,11 @@ TEST_F(WsEarlyDataTest, WriteThenFlushSendsTheBytesInTheRequest) {
   run([&]() -> asio::awaitable<void> {
     auto serve_it = [&]() -> asio::awaitable<void> {
       request = co_await read_request(*s.server);
-      co_await test::write_all(*s.server, bytes_of(echo_answer(request)));
+      co_await test::write_all(*s.server, ws_layer_bytes_of(echo_answer(request)));
     };
     co_await (serve_it() && s.client->flush());
   }());
-  EXPECT_EQ(header_of(request, "Sec-WebSocket-Protocol").size(), 134u);
+  EXPECT_EQ(ws_layer_header_of(request, "Sec-WebSocket-Protocol").size(), 134u);
   EXPECT_EQ(early_of(request), std::string(data.begin(), data.end()));
   EXPECT_TRUE(dynamic_cast<WsStream&>(*s.client).is_open());
 }
@@ -445,7 +445,7 @@ TEST_F(WsEarlyDataTest, LimitReachedStartsTheUpgradeAndTheRestFollowsAsAMessage)
   EXPECT_EQ(run(s.client->write(asio::buffer(data))), 2048u);
   const std::string request = serve(s);
   EXPECT_EQ(early_of(request, "x-early"), std::string(data.begin(), data.begin() + 2048));
-  EXPECT_EQ(header_of(request, "Sec-WebSocket-Protocol"), "");
+  EXPECT_EQ(ws_layer_header_of(request, "Sec-WebSocket-Protocol"), "");
   EXPECT_EQ(run(s.client->write(asio::buffer(data.data() + 2048, 952))), 952u);
   WsStream server(std::make_unique<WsConnection>(std::move(s.server), std::span<const std::uint8_t>{}, WsRole::Server));
   EXPECT_EQ(run(test::read_exact(server, 952)),
@@ -459,7 +459,7 @@ TEST_F(WsEarlyDataTest, FirstReadUpgradesWithoutEarlyData) {
   const std::size_t n = run([&]() -> asio::awaitable<std::size_t> {
     auto serve_it = [&]() -> asio::awaitable<void> {
       request = co_await read_request(*s.server);
-      co_await test::write_all(*s.server, bytes_of(accept_answer(request) + frame(0x82, "hey")));
+      co_await test::write_all(*s.server, ws_layer_bytes_of(accept_answer(request) + ws_layer_frame(0x82, "hey")));
     };
     co_return co_await (serve_it() && s.client->read(asio::buffer(buf)));
   }());
@@ -472,7 +472,7 @@ TEST_F(WsEarlyDataTest, FailedUpgradeFailsOnceThenAlreadyResolved) {
   EXPECT_EQ(run(s.client->write(asio::buffer(std::string_view("0123456789")))), 10u);
   run([&]() -> asio::awaitable<void> {
     (void)co_await read_request(*s.server);
-    co_await test::write_all(*s.server, bytes_of("HTTP/1.1 403 Forbidden\r\n\r\n"));
+    co_await test::write_all(*s.server, ws_layer_bytes_of("HTTP/1.1 403 Forbidden\r\n\r\n"));
   }());
   std::vector<std::uint8_t> buf(8);
   const char* texts[] = {"HTTP error: 403", "ws upgrade task already resolved", "ws upgrade task already resolved"};
@@ -531,11 +531,11 @@ struct WsEarlyStreamFactory {
     auto connecting = layer->connect(std::move(pipe.a));
     auto connected = co_await std::move(connecting);
     auto stream = std::move(*connected);
-    const std::vector<std::uint8_t> early = bytes_of("ed!");
+    const std::vector<std::uint8_t> early = ws_layer_bytes_of("ed!");
     co_await test::write_all(*stream, early);
     std::string request = co_await read_request(*server);
     if (early_of(request) != "ed!") throw std::runtime_error("early data lost");
-    co_await test::write_all(*server, bytes_of(echo_answer(request)));
+    co_await test::write_all(*server, ws_layer_bytes_of(echo_answer(request)));
     test::StreamUnderTest out;
     out.stream = std::move(stream);
     out.peer = std::make_unique<WsStream>(

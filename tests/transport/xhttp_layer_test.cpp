@@ -21,7 +21,7 @@ namespace {
 namespace asio = boost::asio;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-XhttpSettings base(std::string path = "/x", std::vector<std::string> hosts = {"vesk.test"}) {
+XhttpSettings xhttp_layer_base(std::string path = "/x", std::vector<std::string> hosts = {"vesk.test"}) {
   XhttpSettings s;
   s.path = std::move(path);
   s.hosts = std::move(hosts);
@@ -29,8 +29,8 @@ XhttpSettings base(std::string path = "/x", std::vector<std::string> hosts = {"v
 }
 
 template <class F>
-XhttpSettings with(F change) {
-  XhttpSettings s = base();
+XhttpSettings xhttp_layer_with(F change) {
+  XhttpSettings s = xhttp_layer_base();
   change(s);
   return s;
 }
@@ -42,31 +42,31 @@ TEST(XhttpRequest, ChecksInOrder) {
     const char* error;
   };
   const Case cases[] = {
-      {"path without slash (and no hosts)", base("x", {}), "xhttp: path must start with '/'"},
-      {"space in the path", base("/a b", {}), "xhttp: path contains whitespace or control bytes"},
-      {"DEL in the path", base("/a\x7f", {}), "xhttp: path contains whitespace or control bytes"},
-      {"no hosts", base("/x", {}), "xhttp: hosts must not be empty"},
-      {"an empty host", base("/x", {"ok.test", ""}), "xhttp: host contains whitespace or control bytes"},
-      {"a host with a tab", base("/x", {"a\tb"}), "xhttp: host contains whitespace or control bytes"},
-      {"65 extra headers", with([](XhttpSettings& s) { s.extra_headers.assign(65, {"x-a", "1"}); }),
+      {"path without slash (and no hosts)", xhttp_layer_base("x", {}), "xhttp: path must start with '/'"},
+      {"space in the path", xhttp_layer_base("/a b", {}), "xhttp: path contains whitespace or control bytes"},
+      {"DEL in the path", xhttp_layer_base("/a\x7f", {}), "xhttp: path contains whitespace or control bytes"},
+      {"no hosts", xhttp_layer_base("/x", {}), "xhttp: hosts must not be empty"},
+      {"an empty host", xhttp_layer_base("/x", {"ok.test", ""}), "xhttp: host contains whitespace or control bytes"},
+      {"a host with a tab", xhttp_layer_base("/x", {"a\tb"}), "xhttp: host contains whitespace or control bytes"},
+      {"65 extra headers", xhttp_layer_with([](XhttpSettings& s) { s.extra_headers.assign(65, {"x-a", "1"}); }),
        "xhttp: too many extra headers (65, max 64)"},
-      {"header name with a space", with([](XhttpSettings& s) { s.extra_headers = {{"x-ok", "1"}, {"x bad", "2"}}; }),
+      {"header name with a space", xhttp_layer_with([](XhttpSettings& s) { s.extra_headers = {{"x-ok", "1"}, {"x bad", "2"}}; }),
        "xhttp: invalid extra header name x bad"},
-      {"empty header name", with([](XhttpSettings& s) { s.extra_headers = {{"", "1"}}; }),
+      {"empty header name", xhttp_layer_with([](XhttpSettings& s) { s.extra_headers = {{"", "1"}}; }),
        "xhttp: invalid extra header name "},
-      {"CR in a value", with([](XhttpSettings& s) { s.extra_headers = {{"X-Split", "a\r\nb: c"}}; }),
+      {"CR in a value", xhttp_layer_with([](XhttpSettings& s) { s.extra_headers = {{"X-Split", "a\r\nb: c"}}; }),
        "xhttp: invalid value for extra header X-Split"},
-      {"NUL in a value", with([](XhttpSettings& s) { s.extra_headers = {{"x-nul", std::string("a\0b", 3)}}; }),
+      {"NUL in a value", xhttp_layer_with([](XhttpSettings& s) { s.extra_headers = {{"x-nul", std::string("a\0b", 3)}}; }),
        "xhttp: invalid value for extra header x-nul"},
-      {"another mode", with([](XhttpSettings& s) { s.mode = "packet-up"; }),
+      {"another mode", xhttp_layer_with([](XhttpSettings& s) { s.mode = "packet-up"; }),
        "xhttp: unsupported mode packet-up; only 'stream-one' is implemented"},
-      {"scheme in capitals", with([](XhttpSettings& s) { s.scheme = "HTTPS"; }),
+      {"scheme in capitals", xhttp_layer_with([](XhttpSettings& s) { s.scheme = "HTTPS"; }),
        "xhttp: unsupported scheme HTTPS; expected 'http' or 'https'"},
-      {"padding 5..1", with([](XhttpSettings& s) { s.x_padding_bytes = {{5, 1}}; }),
+      {"padding 5..1", xhttp_layer_with([](XhttpSettings& s) { s.x_padding_bytes = {{5, 1}}; }),
        "xhttp: invalid x_padding_bytes: min (5) cannot exceed max (1)"},
-      {"padding 0..65537", with([](XhttpSettings& s) { s.x_padding_bytes = {{0, 65537}}; }),
+      {"padding 0..65537", xhttp_layer_with([](XhttpSettings& s) { s.x_padding_bytes = {{0, 65537}}; }),
        "xhttp: x_padding_bytes max (65537) exceeds 65536"},
-      {"a host the URI refuses", base("/x", {"a|b"}), "xhttp: invalid request config: invalid uri character"},
+      {"a host the URI refuses", xhttp_layer_base("/x", {"a|b"}), "xhttp: invalid request config: invalid uri character"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,15 +75,15 @@ TEST(XhttpRequest, ChecksInOrder) {
     EXPECT_EQ(head.error().kind(), common::TransportError::Kind::Config);
     EXPECT_EQ(head.error().text(), c.error);
   }
-  for (const auto& ok : {with([](XhttpSettings& s) { s.mode = "Stream-One"; }),
-                         with([](XhttpSettings& s) { s.scheme = "https"; }),
-                         with([](XhttpSettings& s) { s.x_padding_bytes = {{65536, 65536}}; })}) {
+  for (const auto& ok : {xhttp_layer_with([](XhttpSettings& s) { s.mode = "Stream-One"; }),
+                         xhttp_layer_with([](XhttpSettings& s) { s.scheme = "https"; }),
+                         xhttp_layer_with([](XhttpSettings& s) { s.x_padding_bytes = {{65536, 65536}}; })}) {
     EXPECT_TRUE(build_xhttp_request(ok));
   }
 }
 
 TEST(XhttpRequest, PaddingLengthCoversItsRange) {
-  const XhttpSettings s = with([](XhttpSettings& x) { x.x_padding_bytes = {{5, 8}}; });
+  const XhttpSettings s = xhttp_layer_with([](XhttpSettings& x) { x.x_padding_bytes = {{5, 8}}; });
   std::set<std::size_t> seen;
   for (int i = 0; i < 200; ++i) {
     auto head = build_xhttp_request(s);
@@ -126,39 +126,39 @@ TEST_F(XhttpLayerTest, SendsTheRequestTheSettingsDescribe) {
   };
   const Case cases[] = {
       {"query kept after the slash, padding from the path without it",
-       with([](XhttpSettings& s) {
+       xhttp_layer_with([](XhttpSettings& s) {
          s.path = "/a?b=c";
          s.x_padding_bytes = {{10, 10}};
        }),
        {"http", "vesk.test", "/a/?b=c",
         {{"content-type", "application/grpc"}, {"referer", "http://vesk.test/a/?x_padding=" + ten_x}}}},
-      {"bare IPv6 host bracketed", base("/x/", {"::1"}), {"http", "[::1]", "/x/", grpc}},
-      {"bracketed host with a port as it is", base("/", {"[::1]:8443"}), {"http", "[::1]:8443", "/", grpc}},
-      {"name with a port as it is, https", with([](XhttpSettings& s) {
+      {"bare IPv6 host bracketed", xhttp_layer_base("/x/", {"::1"}), {"http", "[::1]", "/x/", grpc}},
+      {"bracketed host with a port as it is", xhttp_layer_base("/", {"[::1]:8443"}), {"http", "[::1]:8443", "/", grpc}},
+      {"name with a port as it is, https", xhttp_layer_with([](XhttpSettings& s) {
          s.hosts = {"edge.test:8443"};
          s.scheme = "https";
          s.x_padding_bytes = {{1, 1}};
        }),
        {"https", "edge.test:8443", "/x/", {{"content-type", "application/grpc"}, {"referer", "https://edge.test:8443/x/?x_padding=X"}}}},
-      {"padding 0..0 adds nothing", with([](XhttpSettings& s) { s.x_padding_bytes = {{0, 0}}; }),
+      {"padding 0..0 adds nothing", xhttp_layer_with([](XhttpSettings& s) { s.x_padding_bytes = {{0, 0}}; }),
        {"http", "vesk.test", "/x/", grpc}},
-      {"extra headers between content-type and padding, names in lower case", with([](XhttpSettings& s) {
+      {"extra headers between content-type and padding, names in lower case", xhttp_layer_with([](XhttpSettings& s) {
          s.extra_headers = {{"X-One", "1"}, {"x-two", "2"}};
          s.x_padding_bytes = {{2, 2}};
        }),
        {"http", "vesk.test", "/x/",
         {{"content-type", "application/grpc"}, {"x-one", "1"}, {"x-two", "2"},
          {"referer", "http://vesk.test/x/?x_padding=XX"}}}},
-      {"an extra Referer suppresses the padding", with([](XhttpSettings& s) {
+      {"an extra Referer suppresses the padding", xhttp_layer_with([](XhttpSettings& s) {
          s.extra_headers = {{"Referer", "https://origin.test/"}};
          s.x_padding_bytes = {{2, 2}};
        }),
        {"http", "vesk.test", "/x/", {{"content-type", "application/grpc"}, {"referer", "https://origin.test/"}}}},
-      {"an extra Content-Type replaces the default", with([](XhttpSettings& s) {
+      {"an extra Content-Type replaces the default", xhttp_layer_with([](XhttpSettings& s) {
          s.extra_headers = {{"Content-Type", "application/octet-stream"}};
        }),
        {"http", "vesk.test", "/x/", {{"content-type", "application/octet-stream"}}}},
-      {"no_grpc_header: no content-type", with([](XhttpSettings& s) { s.no_grpc_header = true; }),
+      {"no_grpc_header: no content-type", xhttp_layer_with([](XhttpSettings& s) { s.no_grpc_header = true; }),
        {"http", "vesk.test", "/x/", {}}},
   };
   for (const auto& c : cases) {
@@ -175,7 +175,7 @@ TEST_F(XhttpLayerTest, ResponseGateIsLabelledXhttp) {
   test::H2ServerOptions options;
   options.status = 404;
   options.end_with_head = true;
-  const XhttpLayer layer(base());
+  const XhttpLayer layer(xhttp_layer_base());
   auto s = run(test::open_layer_session(io_, options, layer));
   std::vector<std::uint8_t> buf(8);
   expect_io_error(s.stream->read(asio::buffer(buf)), common::IoErrorKind::Other,
@@ -184,7 +184,7 @@ TEST_F(XhttpLayerTest, ResponseGateIsLabelledXhttp) {
 
 TEST_F(XhttpLayerTest, ConfigFailureLeavesTheStreamUntouched) {
   auto pipe = test::make_pipe();
-  auto result = run(XhttpLayer(base("/x", {})).connect(std::move(pipe.a)));
+  auto result = run(XhttpLayer(xhttp_layer_base("/x", {})).connect(std::move(pipe.a)));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "invalid config: xhttp: hosts must not be empty");
   EXPECT_TRUE(run(test::read_to_end(*pipe.b)).empty());
@@ -195,7 +195,7 @@ TEST_F(XhttpLayerTest, ConfigFailureLeavesTheStreamUntouched) {
 struct XhttpStreamFactory {
   static asio::awaitable<test::StreamUnderTest> make(asio::any_io_executor ex) {
     auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
-    const XhttpLayer layer(base());
+    const XhttpLayer layer(xhttp_layer_base());
     auto opening = test::open_layer_session(io, {}, layer);
     auto s = co_await std::move(opening);
     s.serving.detach();  // the peer keeps the server's connection alive

@@ -28,7 +28,7 @@ std::vector<std::pair<const char*, Trie>> both_forms(const Trie& building) {
   return {{"building", building}, {"sealed", std::move(sealed)}};
 }
 
-std::optional<uint32_t> found(const Trie& t, std::string_view name) {
+std::optional<uint32_t> domain_trie_found(const Trie& t, std::string_view name) {
   const uint32_t* v = domain_trie_search(t, name);
   return v ? std::optional<uint32_t>(*v) : std::nullopt;
 }
@@ -43,7 +43,7 @@ void expect_search(const Trie& building, std::initializer_list<NameCase> cases) 
     SCOPED_TRACE(form);
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      EXPECT_EQ(found(t, c.name), c.expected);
+      EXPECT_EQ(domain_trie_found(t, c.name), c.expected);
     }
   }
 }
@@ -161,7 +161,7 @@ TEST(DomainTrieLookupMin, SmallestCandidate) {
     SCOPED_TRACE(form);
     EXPECT_EQ(domain_trie_lookup_min(trie, "a.example.com"), 5u);
     EXPECT_EQ(domain_trie_lookup_min(trie, "b.a.example.com"), 9u);
-    EXPECT_EQ(found(trie, " b.example.com "), 5u);  // the search trims, and prefers one-level
+    EXPECT_EQ(domain_trie_found(trie, " b.example.com "), 5u);  // the search trims, and prefers one-level
   }
 }
 
@@ -223,7 +223,7 @@ TEST(DomainTrieInsert, RawDomainsAndTheEntryCount) {
   domain_trie_insert(t, "Mixed.com", 3u, DomainEntryKind::Exact);
   EXPECT_EQ(t.entry_count(), 0u);
   // Nothing counted: nothing is found.
-  EXPECT_EQ(found(t, "example.com"), std::nullopt);
+  EXPECT_EQ(domain_trie_found(t, "example.com"), std::nullopt);
   EXPECT_EQ(domain_trie_lookup_min(t, "example.com"), std::nullopt);
   EXPECT_TRUE(domain_trie_insert_pattern(t, "other.org", 4));
   // Raw domains keep their case: a stored capital matches no name.
@@ -237,9 +237,9 @@ TEST(DomainTrieSeal, InsertionsAfterSealingAreIgnored) {
   domain_trie_insert(t, "b.com", 2u, DomainEntryKind::Exact);
   EXPECT_FALSE(domain_trie_insert_pattern(t, "c.com", 3));
   EXPECT_EQ(t.entry_count(), 1u);
-  EXPECT_EQ(found(t, "a.com"), 1u);
-  EXPECT_EQ(found(t, "b.com"), std::nullopt);
-  EXPECT_EQ(found(t, "c.com"), std::nullopt);
+  EXPECT_EQ(domain_trie_found(t, "a.com"), 1u);
+  EXPECT_EQ(domain_trie_found(t, "b.com"), std::nullopt);
+  EXPECT_EQ(domain_trie_found(t, "c.com"), std::nullopt);
 }
 
 TEST(DomainTrieSeal, EmptyTrieSealsToOneRoot) {
@@ -251,7 +251,7 @@ TEST(DomainTrieSeal, EmptyTrieSealsToOneRoot) {
   EXPECT_EQ(t.core().sealed_nodes()[1].child_and_flags, 1u);
   EXPECT_EQ(t.core().label_arena(), ".");
   EXPECT_EQ(t.core().block_counts().size(), 1u);
-  for (const char* n : {"", "a", "a.b", "."}) EXPECT_EQ(found(t, n), std::nullopt) << n;
+  for (const char* n : {"", "a", "a.b", "."}) EXPECT_EQ(domain_trie_found(t, n), std::nullopt) << n;
 }
 
 TEST(DomainTrieSeal, LayoutOfTheSealedForm) {
@@ -306,13 +306,13 @@ TEST(DomainTrieSeal, ValueIndexAcrossBlocks) {
   EXPECT_EQ(counts[0], 0u);
   for (size_t b = 1; b < counts.size(); ++b) EXPECT_LE(counts[b - 1], counts[b]);
   for (const auto& [name, v] : exact) {
-    EXPECT_EQ(found(sealed, name), v) << name;
-    EXPECT_EQ(found(t, name), v) << name;
+    EXPECT_EQ(domain_trie_found(sealed, name), v) << name;
+    EXPECT_EQ(domain_trie_found(t, name), v) << name;
   }
   for (uint32_t i = 0; i < 150; i += 5) {
     const std::string sub = "x.n" + std::to_string(i) + ".z" + std::to_string(i % 7);
-    EXPECT_EQ(found(sealed, sub), 1000 + i) << sub;
-    EXPECT_EQ(found(t, sub), 1000 + i) << sub;
+    EXPECT_EQ(domain_trie_found(sealed, sub), 1000 + i) << sub;
+    EXPECT_EQ(domain_trie_found(t, sub), 1000 + i) << sub;
   }
 }
 

@@ -84,7 +84,7 @@ class PipeAdapter final : public common::OutboundAdapter {
   common::HealthState health_;
 };
 
-RuleList rule_list(std::initializer_list<const char*> lines) {
+RuleList tcp_connection_rule_list(std::initializer_list<const char*> lines) {
   const rules::GeodataIndexes indexes;
   RuleList out;
   for (const char* line : lines) out.push_back(*rules::parse_rule(line, indexes));
@@ -132,7 +132,7 @@ class TcpConnectionTest : public vesk::test::AsyncTest {
   }
 
   void install(std::initializer_list<const char*> rules) {
-    tunnel_->update_routing(test::registry_of({outbound_}), rule_list(rules), nullptr);
+    tunnel_->update_routing(test::registry_of({outbound_}), tcp_connection_rule_list(rules), nullptr);
   }
 
   // connect runs handle_tcp_connection for a client pipe beside `peer`
