@@ -18,12 +18,12 @@ namespace asio = boost::asio;
 using common::IoError;
 using common::IoErrorKind;
 
-constexpr std::string_view kLabel = "restls";
+constexpr std::string_view kRestlsConnectionLabel = "restls";
 constexpr std::size_t kCoverPiece = 16384;
-constexpr std::uint8_t kCloseNotify[] = {1, 0};
+constexpr std::uint8_t kRestlsConnectionCloseNotify[] = {1, 0};
 constexpr std::uint8_t kHelloRequest = 0;
-constexpr std::uint8_t kKeyUpdate = 24;
-constexpr std::uint8_t kUpdateRequested = 1;
+constexpr std::uint8_t kRestlsConnectionKeyUpdate = 24;
+constexpr std::uint8_t kRestlsConnectionUpdateRequested = 1;
 constexpr std::uint8_t kWarning = 1;
 
 [[noreturn]] void invalid(std::string_view text) { throw IoError(IoErrorKind::InvalidData, std::string(text)); }
@@ -68,7 +68,7 @@ bool RestlsCoverCipher::seal(std::span<const std::uint8_t> data, common::ByteQue
   return true;
 }
 
-void RestlsCoverCipher::close(common::ByteQueue& out) { seal_piece(kTlsAlert, kCloseNotify, out); }
+void RestlsCoverCipher::close(common::ByteQueue& out) { seal_piece(kTlsAlert, kRestlsConnectionCloseNotify, out); }
 
 void RestlsCoverCipher::update_read_keys() {
   if (auto* keys = std::get_if<Tls13TrafficKeys>(&keys_)) tls13_update_traffic_keys(*keys);
@@ -162,7 +162,7 @@ asio::awaitable<void> RestlsConnection::drain_held() {
       }
       if (done) co_return;
     }
-    co_await common::write_pending_bytes(*inner_, draining_, kLabel);
+    co_await common::write_pending_bytes(*inner_, draining_, kRestlsConnectionLabel);
   }
 }
 
@@ -197,9 +197,9 @@ std::size_t RestlsConnection::restls_process_cover_handshake(std::span<const std
     common::ByteReader body;
     if (!r.read_u8(type) || !r.read_u24_prefixed(body)) break;
     if (type == kHelloRequest) invalid("restls: cover renegotiation unsupported");
-    if (type == kKeyUpdate && !body.empty()) {
+    if (type == kRestlsConnectionKeyUpdate && !body.empty()) {
       if (read_cover_) read_cover_->update_read_keys();
-      if (body.rest()[0] == kUpdateRequested) {
+      if (body.rest()[0] == kRestlsConnectionUpdateRequested) {
         std::lock_guard lock(mu_);
         if (write_cover_) {
           if (auto answer = write_cover_->key_update_record()) output_.append(*answer);
@@ -322,7 +322,7 @@ asio::awaitable<std::size_t> RestlsConnection::read(asio::mutable_buffer buf) {
     if (has_output()) co_await drain_if_idle();
     if (!readable_.empty()) co_return readable_.take_into(out);
     if (eof_) co_return 0;
-    const auto got = co_await common::read_tls_record(*inner_, record_, kLabel, &header_check_, nullptr,
+    const auto got = co_await common::read_tls_record(*inner_, record_, kRestlsConnectionLabel, &header_check_, nullptr,
                                                       /*eof_at_boundary_is_clean=*/true);
     if (got == common::RecordRead::CleanEof) {
       eof_ = true;

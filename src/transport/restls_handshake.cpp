@@ -25,13 +25,13 @@ namespace asio = boost::asio;
 using common::TransportError;
 
 template <class T = void>
-using Result = std::expected<T, TransportError>;
+using RestlsResult = std::expected<T, TransportError>;
 
-constexpr const char* kLogTarget = "vesk_transport::restls";
+constexpr const char* kRestlsHandshakeLogTarget = "vesk_transport::restls";
 constexpr std::size_t kTls12VerifyDataLen = 12;
 constexpr std::size_t kMaxReassembly = 1 << 20;
 constexpr std::uint8_t kFinishedType = 20;
-constexpr std::uint8_t kNewSessionTicket = 4;
+constexpr std::uint8_t kRestlsHandshakeNewSessionTicket = 4;
 
 std::unexpected<TransportError> fail(std::string text) { return std::unexpected(TransportError::tls(std::move(text))); }
 
@@ -57,7 +57,7 @@ class Tls12Handshake {
                  std::vector<Tls13KeyShare>& shares, const Tls13Random& client_random)
       : stream_(stream), params_(params), key_(key), shares_(shares), client_random_(client_random) {}
 
-  asio::awaitable<Result<RestlsConnectionParams>> run() {
+  asio::awaitable<RestlsResult<RestlsConnectionParams>> run() {
     const auto session_id = restls_tls12_session_id(key_, shares_);
     auto hello = tls12_build_client_hello(params_.server_name, client_random_, session_id);
     if (!hello) co_return std::unexpected(std::move(hello.error()));
@@ -80,7 +80,7 @@ class Tls12Handshake {
  private:
   Tls12PrfHash prf_hash() const { return tls12_suite_is_sha384(suite_) ? Tls12PrfHash::Sha384 : Tls12PrfHash::Sha256; }
 
-  asio::awaitable<Result<>> read_flight() {
+  asio::awaitable<RestlsResult<>> read_flight() {
     std::vector<std::uint8_t> buffer;
     while (!flight_.server_hello_done) {
       auto record = co_await tls13_read_record(stream_);
@@ -99,10 +99,10 @@ class Tls12Handshake {
           co_return std::unexpected(std::move(handled.error()));
       }
     }
-    co_return Result<>{};
+    co_return RestlsResult<>{};
   }
 
-  asio::awaitable<Result<>> send_client_flight(const Tls13KeyShare& share) {
+  asio::awaitable<RestlsResult<>> send_client_flight(const Tls13KeyShare& share) {
     if (flight_.certificate_request) {
       static constexpr std::uint8_t kEmptyCertificate[] = {0x0B, 0, 0, 3, 0, 0, 0};
       auto record = tls12_plain_record(kEmptyCertificate, 0x0303);
@@ -146,10 +146,10 @@ class Tls12Handshake {
     if (!sealed) co_return std::unexpected(std::move(sealed.error()));
     co_await common::write_all(stream_, asio::buffer(*sealed));
     co_await stream_.flush();
-    co_return Result<>{};
+    co_return RestlsResult<>{};
   }
 
-  asio::awaitable<Result<RestlsConnectionParams>> read_server_finish() {
+  asio::awaitable<RestlsResult<RestlsConnectionParams>> read_server_finish() {
     bool ccs = false;
     bool first_protected = true;
     bool authenticated = false;
@@ -171,7 +171,7 @@ class Tls12Handshake {
         if (before.size() + r.size() - 5 > kMaxReassembly) co_return fail("restls12: oversized pre-CCS message");
         before.insert(before.end(), r.begin() + 5, r.end());
         while (auto message = take_message(before)) {
-          if ((*message)[0] != kNewSessionTicket)
+          if ((*message)[0] != kRestlsHandshakeNewSessionTicket)
             co_return fail(fmt::format("restls12: unexpected pre-CCS message {}", (*message)[0]));
           if (auto ok = tls12_append_transcript(transcript_, *message); !ok) co_return std::unexpected(ok.error());
         }
@@ -197,7 +197,7 @@ class Tls12Handshake {
       after.insert(after.end(), plain->begin(), plain->end());
       while (auto message = take_message(after)) {
         const std::uint8_t type = (*message)[0];
-        if (type == kNewSessionTicket) {
+        if (type == kRestlsHandshakeNewSessionTicket) {
           if (auto ok = tls12_append_transcript(transcript_, *message); !ok) co_return std::unexpected(ok.error());
           continue;
         }
@@ -234,7 +234,7 @@ class Tls12Handshake {
   std::optional<Tls12RecordKeys> server_keys_;
 };
 
-asio::awaitable<Result<RestlsConnectionParams>> tls13_variant(RestlsHandshakeParams& params, const RestlsKey& key,
+asio::awaitable<RestlsResult<RestlsConnectionParams>> tls13_variant(RestlsHandshakeParams& params, const RestlsKey& key,
                                                               std::vector<Tls13KeyShare> shares,
                                                               const Tls13Random& client_random) {
   Tls13ClientParams hs;
@@ -282,7 +282,7 @@ asio::awaitable<std::expected<common::BoxedStream, TransportError>> restls_clien
   Tls13Random client_random{};
   common::crypto::system_random().fill(client_random);
 
-  Result<RestlsConnectionParams> found;
+  RestlsResult<RestlsConnectionParams> found;
   try {
     if (tls12) {
       Tls12Handshake handshake(*params.inner, params, key, shares, client_random);
@@ -297,7 +297,7 @@ asio::awaitable<std::expected<common::BoxedStream, TransportError>> restls_clien
   if (!found) co_return std::unexpected(std::move(found.error()));
   found->script = std::move(*script);
   if (!found->authenticated)
-    VESK_WARN(kLogTarget, "restls server {} did not authenticate; the connection runs in cover mode",
+    VESK_WARN(kRestlsHandshakeLogTarget, "restls server {} did not authenticate; the connection runs in cover mode",
               params.server_name);
   auto leftover = std::move(found->cover_handshake);
   auto connection = std::make_unique<RestlsConnection>(std::move(*found));

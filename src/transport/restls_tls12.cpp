@@ -21,26 +21,26 @@ using common::ByteWriter;
 using common::TransportError;
 
 template <class T = void>
-using Result = std::expected<T, TransportError>;
+using Tls12Result = std::expected<T, TransportError>;
 
-std::unexpected<TransportError> fail(std::string text) { return std::unexpected(TransportError::tls(std::move(text))); }
+std::unexpected<TransportError> restls_tls12_fail(std::string text) { return std::unexpected(TransportError::tls(std::move(text))); }
 
 std::unexpected<TransportError> read_failure(common::ReadError e) {
-  return fail(e == common::ReadError::Truncated ? "restls12: truncated" : "restls12: parser overflow");
+  return restls_tls12_fail(e == common::ReadError::Truncated ? "restls12: truncated" : "restls12: parser overflow");
 }
 
 constexpr std::uint8_t kHandshakeType = 22;
 // Handshake message types (RFC 5246 7.4, RFC 6066 8).
 constexpr std::uint8_t kServerHello = 2;
-constexpr std::uint8_t kNewSessionTicket = 4;
-constexpr std::uint8_t kCertificate = 11;
+constexpr std::uint8_t kRestlsTls12NewSessionTicket = 4;
+constexpr std::uint8_t kRestlsTls12Certificate = 11;
 constexpr std::uint8_t kServerKeyExchange = 12;
 constexpr std::uint8_t kCertificateRequest = 13;
 constexpr std::uint8_t kServerHelloDone = 14;
 constexpr std::uint8_t kCertificateStatus = 22;
 constexpr std::uint8_t kNamedCurve = 3;
-constexpr std::uint16_t kExtExtendedMasterSecret = 23;
-constexpr std::size_t kMinServerHello = 42;
+constexpr std::uint16_t kRestlsTls12ExtExtendedMasterSecret = 23;
+constexpr std::size_t kRestlsTls12MinServerHello = 42;
 
 template <typename Body>
 void extension(ByteWriter& w, std::uint16_t type, Body&& body) {
@@ -65,21 +65,21 @@ std::array<std::uint8_t, 13> additional_data(std::uint64_t seq, std::uint8_t typ
   return ad;
 }
 
-Result<> parse_server_hello(Tls12FlightState& state, std::span<const std::uint8_t> message) {
-  if (message.size() < kMinServerHello || message[0] != kServerHello) return fail("restls12: invalid ServerHello");
+Tls12Result<> parse_server_hello(Tls12FlightState& state, std::span<const std::uint8_t> message) {
+  if (message.size() < kRestlsTls12MinServerHello || message[0] != kServerHello) return restls_tls12_fail("restls12: invalid ServerHello");
   const std::size_t declared = (std::size_t{message[1]} << 16) | (std::size_t{message[2]} << 8) | message[3];
-  if (message.size() != 4 + declared) return fail("restls12: truncated ServerHello");
+  if (message.size() != 4 + declared) return restls_tls12_fail("restls12: truncated ServerHello");
   ByteReader r(message.subspan(4));
   std::uint16_t version = 0;
   if (auto ok = r.read_u16(version); !ok) return read_failure(ok.error());
-  if (version != 0x0303) return fail("restls12: not a TLS 1.2 server");
+  if (version != 0x0303) return restls_tls12_fail("restls12: not a TLS 1.2 server");
   ByteReader session_id;
   std::uint8_t compression = 0;
   if (auto ok = r.copy_bytes(state.server_random); !ok) return read_failure(ok.error());
   if (auto ok = r.read_u8_prefixed(session_id); !ok) return read_failure(ok.error());
   if (auto ok = r.read_u16(state.suite); !ok) return read_failure(ok.error());
   if (auto ok = r.read_u8(compression); !ok) return read_failure(ok.error());
-  if (compression != 0) return fail("restls12: compression negotiated");
+  if (compression != 0) return restls_tls12_fail("restls12: compression negotiated");
   if (!r.empty()) {
     ByteReader extensions;
     if (auto ok = r.read_u16_prefixed(extensions); !ok) return read_failure(ok.error());
@@ -88,14 +88,14 @@ Result<> parse_server_hello(Tls12FlightState& state, std::span<const std::uint8_
       ByteReader data;
       if (auto ok = extensions.read_u16(type); !ok) return read_failure(ok.error());
       if (auto ok = extensions.read_u16_prefixed(data); !ok) return read_failure(ok.error());
-      if (type == kExtExtendedMasterSecret) state.extended_master_secret = true;
+      if (type == kRestlsTls12ExtExtendedMasterSecret) state.extended_master_secret = true;
     }
   }
   state.server_hello = true;
   return {};
 }
 
-Result<> parse_certificate(Tls12FlightState& state, ByteReader body) {
+Tls12Result<> parse_certificate(Tls12FlightState& state, ByteReader body) {
   ByteReader list;
   if (auto ok = body.read_u24_prefixed(list); !ok) return read_failure(ok.error());
   std::vector<std::vector<std::uint8_t>> certificates;
@@ -105,17 +105,17 @@ Result<> parse_certificate(Tls12FlightState& state, ByteReader body) {
     const auto der = cert.rest();
     certificates.emplace_back(der.begin(), der.end());
   }
-  if (certificates.empty()) return fail("restls12: empty certificate list");
+  if (certificates.empty()) return restls_tls12_fail("restls12: empty certificate list");
   state.certificates = std::move(certificates);
   return {};
 }
 
-Result<> parse_server_key_exchange(Tls12FlightState& state, std::span<const std::uint8_t, kTls13RandomLen> client_random,
+Tls12Result<> parse_server_key_exchange(Tls12FlightState& state, std::span<const std::uint8_t, kTls13RandomLen> client_random,
                                    ByteReader body) {
   const auto params_start = body.rest();
   std::uint8_t curve_type = 0;
   if (auto ok = body.read_u8(curve_type); !ok) return read_failure(ok.error());
-  if (curve_type != kNamedCurve) return fail("restls12: non-ECDHE key exchange");
+  if (curve_type != kNamedCurve) return restls_tls12_fail("restls12: non-ECDHE key exchange");
   ByteReader point;
   if (auto ok = body.read_u16(state.named_curve); !ok) return read_failure(ok.error());
   if (auto ok = body.read_u8_prefixed(point); !ok) return read_failure(ok.error());
@@ -200,7 +200,7 @@ std::expected<void, TransportError> tls12_seal_record_into(Tls12RecordKeys& keys
   if (out.size() != kTls12RecordOverhead + data.size())
     throw std::length_error("tls12_seal_record_into: output size");
   const std::size_t payload = kTls12ExplicitNonceLen + data.size() + kTls12TagLen;
-  if (payload > 0xFFFF) return fail("restls12 seal: record too large");
+  if (payload > 0xFFFF) return restls_tls12_fail("restls12 seal: record too large");
   out[0] = content_type;
   out[1] = 0x03;
   out[2] = 0x03;
@@ -214,7 +214,7 @@ std::expected<void, TransportError> tls12_seal_record_into(Tls12RecordKeys& keys
   auto body = out.subspan(5 + kTls12ExplicitNonceLen);
   std::ranges::copy(data, body.begin());
   const auto ad = additional_data(keys.sequence, content_type, 0x03, 0x03, data.size());
-  if (!keys.aead.seal(nonce, ad, body)) return fail("restls12 seal: cipher failure");
+  if (!keys.aead.seal(nonce, ad, body)) return restls_tls12_fail("restls12 seal: cipher failure");
   ++keys.sequence;
   return {};
 }
@@ -230,16 +230,16 @@ std::expected<std::vector<std::uint8_t>, TransportError> tls12_seal_record(Tls12
 
 std::expected<std::vector<std::uint8_t>, TransportError> tls12_open_record(Tls12RecordKeys& keys,
                                                                             std::span<const std::uint8_t> record) {
-  if (record.size() < kTls12RecordOverhead) return fail("restls12: short record");
+  if (record.size() < kTls12RecordOverhead) return restls_tls12_fail("restls12: short record");
   const std::size_t declared = (std::size_t{record[3]} << 8) | record[4];
-  if (declared != record.size() - 5) return fail("restls12: record length mismatch");
+  if (declared != record.size() - 5) return restls_tls12_fail("restls12: record length mismatch");
   std::array<std::uint8_t, 12> nonce{};
   std::ranges::copy(keys.iv, nonce.begin());
   std::copy_n(record.begin() + 5, kTls12ExplicitNonceLen, nonce.begin() + kTls12IvLen);
   const std::size_t data_len = declared - kTls12ExplicitNonceLen - kTls12TagLen;
   const auto ad = additional_data(keys.sequence, record[0], record[1], record[2], data_len);
   std::vector<std::uint8_t> body(record.begin() + 5 + kTls12ExplicitNonceLen, record.end());
-  if (!keys.aead.open(nonce, ad, body)) return fail("restls12 open: authentication failed");
+  if (!keys.aead.open(nonce, ad, body)) return restls_tls12_fail("restls12 open: authentication failed");
   body.resize(data_len);
   ++keys.sequence;
   return body;
@@ -247,7 +247,7 @@ std::expected<std::vector<std::uint8_t>, TransportError> tls12_open_record(Tls12
 
 std::expected<std::vector<std::uint8_t>, TransportError> tls12_plain_record(std::span<const std::uint8_t> message,
                                                                              std::uint16_t version) {
-  if (message.size() > 0xFFFF) return fail("restls12: record too large");
+  if (message.size() > 0xFFFF) return restls_tls12_fail("restls12: record too large");
   ByteWriter w(5 + message.size());
   w.put_u8(kHandshakeType);
   w.put_u16(version);
@@ -302,17 +302,17 @@ std::expected<std::vector<std::uint8_t>, TransportError> tls12_build_client_hell
       });
       extension(ext, 18, [](ByteWriter&) {});  // signed_certificate_timestamp
       extension(ext, 35, [](ByteWriter&) {});  // session_ticket
-      extension(ext, kExtExtendedMasterSecret, [](ByteWriter&) {});
+      extension(ext, kRestlsTls12ExtExtendedMasterSecret, [](ByteWriter&) {});
     });
   });
   auto message = w.finish();
-  if (!message) return fail("restls12: record too large");
+  if (!message) return restls_tls12_fail("restls12: record too large");
   return std::move(*message);
 }
 
 std::expected<void, TransportError> tls12_append_transcript(std::vector<std::uint8_t>& transcript,
                                                            std::span<const std::uint8_t> message) {
-  if (transcript.size() + message.size() > kTls12MaxTranscript) return fail("restls12: oversized server transcript");
+  if (transcript.size() + message.size() > kTls12MaxTranscript) return restls_tls12_fail("restls12: oversized server transcript");
   transcript.insert(transcript.end(), message.begin(), message.end());
   return {};
 }
@@ -326,41 +326,41 @@ std::expected<void, TransportError> tls12_handle_flight_message(
   if (auto ok = r.read_u8(type); !ok) return read_failure(ok.error());
   if (auto ok = r.read_u24_prefixed(body); !ok) return read_failure(ok.error());
   const bool certificate = !s.certificates.empty();
-  Result<> handled;
+  Tls12Result<> handled;
   switch (type) {
     case kServerHello:
-      if (s.server_hello) return fail("restls12: duplicate ServerHello");
+      if (s.server_hello) return restls_tls12_fail("restls12: duplicate ServerHello");
       handled = parse_server_hello(s, message);
       break;
-    case kCertificate:
+    case kRestlsTls12Certificate:
       if (!s.server_hello || certificate || s.server_key_exchange || s.certificate_request || s.server_hello_done)
-        return fail("restls12: unexpected Certificate");
+        return restls_tls12_fail("restls12: unexpected Certificate");
       handled = parse_certificate(s, body);
       break;
     case kCertificateStatus:
       if (!certificate || s.server_key_exchange || s.certificate_status || s.server_hello_done)
-        return fail("restls12: unexpected CertificateStatus");
+        return restls_tls12_fail("restls12: unexpected CertificateStatus");
       s.certificate_status = true;
       break;
     case kServerKeyExchange:
       if (!s.server_hello || !certificate || s.server_key_exchange || s.certificate_request || s.server_hello_done)
-        return fail("restls12: unexpected ServerKeyExchange");
+        return restls_tls12_fail("restls12: unexpected ServerKeyExchange");
       handled = parse_server_key_exchange(s, client_random, body);
       break;
     case kCertificateRequest:
       if (s.certificate_request || s.server_hello_done || !s.server_key_exchange)
-        return fail("restls12: unexpected CR");
+        return restls_tls12_fail("restls12: unexpected CR");
       s.certificate_request = true;
       break;
     case kServerHelloDone:
-      if (!s.server_hello || !certificate || !s.server_key_exchange) return fail("restls12: early ServerHelloDone");
+      if (!s.server_hello || !certificate || !s.server_key_exchange) return restls_tls12_fail("restls12: early ServerHelloDone");
       s.server_hello_done = true;
       break;
-    case kNewSessionTicket:
-      if (!s.server_hello_done) return fail("restls12: NST before ServerHelloDone");
+    case kRestlsTls12NewSessionTicket:
+      if (!s.server_hello_done) return restls_tls12_fail("restls12: NST before ServerHelloDone");
       break;
     default:
-      return fail(fmt::format("restls12: unexpected message {}", type));
+      return restls_tls12_fail(fmt::format("restls12: unexpected message {}", type));
   }
   if (!handled) return handled;
   return tls12_append_transcript(transcript, message);
@@ -370,16 +370,16 @@ std::expected<std::pair<Tls12Suite, std::size_t>, TransportError> tls12_check_fl
     const Tls12FlightState& s, const CertificatePolicy& policy, std::string_view host,
     std::span<const Tls13KeyShare> shares) {
   const auto suite = tls12_suite_from_code(s.suite);
-  if (!suite) return fail(fmt::format("restls12: unsupported cipher 0x{:04x}", s.suite));
+  if (!suite) return restls_tls12_fail(fmt::format("restls12: unsupported cipher 0x{:04x}", s.suite));
   if (auto judged = tls13_verify_server_certificate(policy, host, s.certificates); !judged)
     return std::unexpected(std::move(judged.error()));
   if (std::ranges::find(kTls13SignatureSchemes, s.signature_scheme) == kTls13SignatureSchemes.end())
-    return fail(fmt::format("restls12: unoffered SKE scheme 0x{:04x}", s.signature_scheme));
+    return restls_tls12_fail(fmt::format("restls12: unoffered SKE scheme 0x{:04x}", s.signature_scheme));
   if (auto verified = tls13_verify_signature(s.signature_scheme, s.signature, s.signed_content, s.certificates[0]);
       !verified)
     return std::unexpected(std::move(verified.error()));
   const auto share = std::ranges::find(shares, s.named_curve, &Tls13KeyShare::group);
-  if (share == shares.end()) return fail("restls12: server chose unoffered curve");
+  if (share == shares.end()) return restls_tls12_fail("restls12: server chose unoffered curve");
   return std::pair{*suite, static_cast<std::size_t>(share - shares.begin())};
 }
 

@@ -17,7 +17,7 @@ constexpr std::string_view kClientToServer = "client-to-server";
 constexpr std::string_view kServerToClient = "server-to-client";
 constexpr std::size_t kMaskInput = 32;
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
+std::span<const std::uint8_t> restls_wire_bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
@@ -56,7 +56,7 @@ RestlsHash restls_hash(const RestlsKeys& keys, RestlsDirection direction, std::u
                        std::initializer_list<std::span<const std::uint8_t>> parts) {
   auto hasher = Blake3::keyed(keys.key);
   hasher.update(keys.server_random);
-  hasher.update(bytes_of(direction == RestlsDirection::ClientToServer ? kClientToServer : kServerToClient));
+  hasher.update(restls_wire_bytes_of(direction == RestlsDirection::ClientToServer ? kClientToServer : kServerToClient));
   hasher.update(be64(counter));
   for (const auto part : parts) hasher.update(part);
   RestlsHash out{};

@@ -14,7 +14,7 @@ constexpr std::string_view kShadowTlsShimLabel = "shadow-tls";
 // The most a version-1 or version-2 read takes from the inner stream.
 constexpr std::size_t kShimReadChunk = 8192;
 constexpr std::uint8_t kClientHello = 1;
-constexpr std::size_t kHandshakeType = 5;
+constexpr std::size_t kShadowTlsShimHandshakeType = 5;
 
 }  // namespace
 
@@ -51,7 +51,7 @@ void ShadowTlsShim::split_records() {
     const auto record = outgoing_.append_space(len);
     std::memcpy(record.data(), queued.data(), len);
     if (len > common::kTlsRecordHeaderLen && record[0] == kShadowTlsHandshake &&
-        record[kHandshakeType] == kClientHello) {
+        record[kShadowTlsShimHandshakeType] == kClientHello) {
       try {
         shadow_tls_patch_client_hello(record, *v3_state(), rng_);
       } catch (...) {

@@ -20,7 +20,7 @@ using common::crypto::HashKind;
 
 constexpr std::size_t kHmacBlock = 64;  // SHA-1's block (RFC 2104)
 constexpr std::uint8_t kShadowTlsWireClientHello = 1;
-constexpr std::uint8_t kServerHello = 2;
+constexpr std::uint8_t kShadowTlsWireServerHello = 2;
 constexpr std::uint16_t kSupportedVersions = 43;  // RFC 8446 4.2.1
 constexpr std::uint16_t kShadowTlsWireTls13 = 0x0304;
 // Offsets within a hello record, header included: the handshake type, its
@@ -201,7 +201,7 @@ void shadow_tls_process_server_record(ShadowTlsV3State& state, common::RecordBuf
   if (record.size() < common::kTlsRecordHeaderLen) return;
   const std::uint8_t type = record[0];
   if (type == kShadowTlsHandshake && !state.hmac_sr && record.size() >= kSessionId &&
-      record[kShadowTlsWireHandshakeType] == kServerHello) {
+      record[kShadowTlsWireHandshakeType] == kShadowTlsWireServerHello) {
     process_server_hello(state, record);
   } else if (type == kShadowTlsApplicationData) {
     process_application_data(state, record);

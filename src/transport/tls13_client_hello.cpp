@@ -37,7 +37,7 @@ constexpr std::uint16_t kTls13Version = 0x0304;
 constexpr std::uint8_t kPskDheKe = 1;
 
 template <typename Body>
-void extension(ByteWriter& w, std::uint16_t type, Body&& body) {
+void tls13_client_hello_extension(ByteWriter& w, std::uint16_t type, Body&& body) {
   w.put_u16(type);
   w.put_u16_prefixed(std::forward<Body>(body));
 }
@@ -63,40 +63,40 @@ std::expected<ClientHelloOffer, TransportError> tls13_build_client_hello(
     });
     body.put_u8_prefixed([](ByteWriter& b) { b.put_u8(0); });  // compression: null only
     body.put_u16_prefixed([&](ByteWriter& ext) {
-      extension(ext, kTls13ClientHelloExtServerName, [&](ByteWriter& b) {
+      tls13_client_hello_extension(ext, kTls13ClientHelloExtServerName, [&](ByteWriter& b) {
         b.put_u16_prefixed([&](ByteWriter& list) {
           list.put_u8(kHostName);
           list.put_u16_prefixed([&](ByteWriter& name) { name.put_bytes(server_name); });
         });
       });
-      extension(ext, kTls13ClientHelloExtSupportedGroups, [&](ByteWriter& b) {
+      tls13_client_hello_extension(ext, kTls13ClientHelloExtSupportedGroups, [&](ByteWriter& b) {
         b.put_u16_prefixed([&](ByteWriter& list) {
           for (const auto& share : shares) list.put_u16(share.group);
         });
       });
-      extension(ext, kTls13ClientHelloExtEcPointFormats, [](ByteWriter& b) {
+      tls13_client_hello_extension(ext, kTls13ClientHelloExtEcPointFormats, [](ByteWriter& b) {
         b.put_u8_prefixed([](ByteWriter& list) { list.put_u8(kPointFormatUncompressed); });
       });
-      extension(ext, kTls13ClientHelloExtSignatureAlgorithms, [](ByteWriter& b) {
+      tls13_client_hello_extension(ext, kTls13ClientHelloExtSignatureAlgorithms, [](ByteWriter& b) {
         b.put_u16_prefixed([](ByteWriter& list) {
           for (const std::uint16_t scheme : kTls13SignatureSchemes) list.put_u16(scheme);
         });
       });
       if (!alpn.empty()) {
-        extension(ext, kTls13ClientHelloExtAlpn, [&](ByteWriter& b) {
+        tls13_client_hello_extension(ext, kTls13ClientHelloExtAlpn, [&](ByteWriter& b) {
           b.put_u16_prefixed([&](ByteWriter& list) {
             for (const auto& id : alpn) list.put_u8_prefixed([&](ByteWriter& one) { one.put_bytes(id); });
           });
         });
       }
-      if (session_ticket) extension(ext, kTls13ClientHelloExtSessionTicket, [](ByteWriter&) {});
-      extension(ext, kTls13ClientHelloExtSupportedVersions, [](ByteWriter& b) {
+      if (session_ticket) tls13_client_hello_extension(ext, kTls13ClientHelloExtSessionTicket, [](ByteWriter&) {});
+      tls13_client_hello_extension(ext, kTls13ClientHelloExtSupportedVersions, [](ByteWriter& b) {
         b.put_u8_prefixed([](ByteWriter& list) { list.put_u16(kTls13Version); });
       });
-      extension(ext, kTls13ClientHelloExtPskKeyExchangeModes, [](ByteWriter& b) {
+      tls13_client_hello_extension(ext, kTls13ClientHelloExtPskKeyExchangeModes, [](ByteWriter& b) {
         b.put_u8_prefixed([](ByteWriter& list) { list.put_u8(kPskDheKe); });
       });
-      extension(ext, kTls13ClientHelloExtKeyShare, [&](ByteWriter& b) {
+      tls13_client_hello_extension(ext, kTls13ClientHelloExtKeyShare, [&](ByteWriter& b) {
         b.put_u16_prefixed([&](ByteWriter& list) {
           for (const auto& share : shares) {
             list.put_u16(share.group);

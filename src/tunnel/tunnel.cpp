@@ -132,7 +132,7 @@ ColdReloadResult Tunnel::cold_reload(RoutingStatePtr routing, std::optional<comm
       mode_ = *mode;
     }
   }
-  if (mode) VESK_INFO(kLogTarget, "Tunnel mode set to {}", *mode);
+  if (mode) VESK_INFO(kTunnelLogTarget, "Tunnel mode set to {}", *mode);
   return result;
 }
 

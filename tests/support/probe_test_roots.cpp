@@ -8,19 +8,19 @@
 namespace vesk {
 namespace {
 
-std::mutex g_mutex;
-std::vector<std::string> g_roots;
+std::mutex g_probe_mutex;
+std::vector<std::string> g_probe_roots;
 
 }  // namespace
 
 std::vector<std::string> proxy::probe_test_roots() {
-  std::lock_guard lock(g_mutex);
-  return g_roots;
+  std::lock_guard lock(g_probe_mutex);
+  return g_probe_roots;
 }
 
 void test::set_probe_test_roots(std::vector<std::string> der_certificates) {
-  std::lock_guard lock(g_mutex);
-  g_roots = std::move(der_certificates);
+  std::lock_guard lock(g_probe_mutex);
+  g_probe_roots = std::move(der_certificates);
 }
 
 }  // namespace vesk
