@@ -21,7 +21,7 @@ using common::broadcast::RecvErrorKind;
 using common::log::LogLevel;
 using FeedSender = common::broadcast::Sender<std::string>;
 
-constexpr std::string_view kTarget = "vesk_api::routes";
+constexpr std::string_view kFeedsTarget = "vesk_api::routes";
 
 class IntervalTicker final : public FeedTicker {
  public:
@@ -214,7 +214,7 @@ FeedReceiver subscribe_traffic_feed(ApiState& state, const asio::any_io_executor
   }
   const tunnel::StatisticsPtr& statistics = state.tunnel->statistics();
   (void)statistics->traffic_sample();
-  common::spawn_logged(ex, traffic_feed(hub, std::move(*feed_tx), statistics), kTarget, "traffic feed task failed",
+  common::spawn_logged(ex, traffic_feed(hub, std::move(*feed_tx), statistics), kFeedsTarget, "traffic feed task failed",
                        "traffic feed")
       .detach();
   return std::move(*receiver);
@@ -227,7 +227,7 @@ FeedReceiver subscribe_memory_feed(const asio::any_io_executor& ex) {
   auto [tx, rx] = common::broadcast::channel<std::string>(kFeedCapacity);
   hub->sender = tx;
   hub->live_tasks.fetch_add(1, std::memory_order_acq_rel);
-  common::spawn_logged(ex, memory_feed(hub, std::move(tx)), kTarget, "memory feed task failed", "memory feed")
+  common::spawn_logged(ex, memory_feed(hub, std::move(tx)), kFeedsTarget, "memory feed task failed", "memory feed")
       .detach();
   return std::move(rx);
 }

@@ -32,7 +32,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 
-constexpr std::string_view kTarget = "vesk_api";
+constexpr std::string_view kHttpServerTarget = "vesk_api";
 // RFC 9113 section 3.4: what a prior-knowledge client sends first.
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // A client gets this long to send a request head (and, between requests,
@@ -265,7 +265,7 @@ asio::awaitable<std::string> accept_connections(tcp::acceptor& acceptor, std::sh
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) {
       if (!accept_may_recover(ec)) co_return ec.message();
-      VESK_DEBUG(kTarget, "accept error: {}", ec.message());
+      VESK_DEBUG(kHttpServerTarget, "accept error: {}", ec.message());
       asio::steady_timer pause(co_await asio::this_coro::executor, kAcceptPause);
       auto wait = pause.async_wait(asio::use_awaitable);
       co_await std::move(wait);
@@ -304,7 +304,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 }
 
 asio::awaitable<std::string> serve_http(tcp::acceptor acceptor, std::shared_ptr<const Router> router) {
-  common::TaskGroup connections(co_await asio::this_coro::executor, kTarget, "API connection task failed");
+  common::TaskGroup connections(co_await asio::this_coro::executor, kHttpServerTarget, "API connection task failed");
   std::string error;
   auto loop = [&]() -> asio::awaitable<void> {
     auto run = accept_connections(acceptor, router, connections);

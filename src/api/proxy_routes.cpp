@@ -23,7 +23,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kRoutesTarget = "vesk_api::routes";
+constexpr std::string_view kProxyRoutesRoutesTarget = "vesk_api::routes";
 // The delay routes write the not-found text in lower case, unlike the
 // ProxyInfo routes.
 constexpr std::string_view kDelayNotFound = "resource not found";
@@ -66,7 +66,7 @@ std::expected<DelayQuery, Rejection> read_delay_query(const ApiRequest& request)
 
 void log_delay_test(std::string_view what, std::string_view name, const DelayParams& params) {
   // A test URL may carry credentials in its userinfo or query.
-  VESK_DEBUG(kRoutesTarget, "{} delay test of '{}': {} within {}ms", what, name, common::redact_url(params.url),
+  VESK_DEBUG(kProxyRoutesRoutesTarget, "{} delay test of '{}': {} within {}ms", what, name, common::redact_url(params.url),
              params.timeout.count());
 }
 

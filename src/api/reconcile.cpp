@@ -20,7 +20,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kTarget = "vesk_api";
+constexpr std::string_view kReconcileTarget = "vesk_api";
 
 std::mutex& install_global_route_mutex() {
   static std::mutex m;
@@ -74,7 +74,7 @@ EarlyBinding bind_outbound_interface_early(const config::RawConfig& document) {
   if (iface && iface->empty()) iface.reset();
   auto installed = install_global_route(std::move(iface));
   if (!installed) {
-    VESK_DEBUG(kTarget,
+    VESK_DEBUG(kReconcileTarget,
                "early outbound-interface binding failed ({}); the TUN listener retries before installing routes",
                installed.error());
     return {};
@@ -145,11 +145,11 @@ void reconcile_provider_refresh_tasks(ApiState& state, const config::ProxyProvid
     if (old != previous.end() && old->second == provider) {
       // One exchange: a flag that is already clear starts nothing.
       if (provider->download_proxy_unresolved().exchange(false))
-        (void)common::runtime_tasks(executor).spawn("provider fetch", deferred_proxy_provider_fetch(provider), kTarget,
+        (void)common::runtime_tasks(executor).spawn("provider fetch", deferred_proxy_provider_fetch(provider), kReconcileTarget,
                                                     "deferred provider fetch failed");
       continue;
     }
-    (void)common::runtime_tasks(executor).spawn("provider fetch", config::reload_initial_fetch_task(provider), kTarget,
+    (void)common::runtime_tasks(executor).spawn("provider fetch", config::reload_initial_fetch_task(provider), kReconcileTarget,
                                                 "initial provider fetch failed");
   }
   config::spawn_proxy_provider_refresh_tasks(*state.proxy_provider_tasks, state.proxy_providers, section, executor);
@@ -159,7 +159,7 @@ asio::awaitable<void> deferred_proxy_provider_fetch(config::ProxyProviderPtr pro
   auto op = config::refresh_proxy_provider(provider);
   auto fetched = co_await std::move(op);
   if (!fetched)
-    VESK_WARN(kTarget, "proxy-provider '{}': deferred fetch failed: {}", provider->name(), fetched.error());
+    VESK_WARN(kReconcileTarget, "proxy-provider '{}': deferred fetch failed: {}", provider->name(), fetched.error());
 }
 
 }  // namespace vesk::api

@@ -37,7 +37,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "vesk_api::routes";
+constexpr std::string_view kReloadTarget = "vesk_api::routes";
 // A document read by "path" may be far larger than an inline payload (which
 // the body limit keeps near 1.5 MiB), but not without bound.
 constexpr std::size_t kMaxConfigFileBytes = 64u * 1024 * 1024;
@@ -145,7 +145,7 @@ asio::awaitable<ApiResponse> locked_reload(ApiStatePtr shared, bool force, confi
     auto ech = co_await std::move(ech_op);
     if (!ech && strict) {
       if (!force) co_return bad_request(fmt::format("{} (strict mode)", ech.error()));
-      VESK_WARN(kTarget, "config reload: {}; retrying ECH preresolve leniently under force", ech.error());
+      VESK_WARN(kReloadTarget, "config reload: {}; retrying ECH preresolve leniently under force", ech.error());
       auto lenient_op = services.preresolve_ech(*document.proxies, /*strict=*/false);
       (void)co_await std::move(lenient_op);
     }
@@ -162,14 +162,14 @@ asio::awaitable<ApiResponse> locked_reload(ApiStatePtr shared, bool force, confi
   std::optional<config::RawConfig> lenient;
   if (!built) {
     if (!force) co_return bad_request(fmt::format("config validation error: {}", built.error()));
-    VESK_ERROR(kTarget, "config reload: rebuild failed ({}); retrying leniently under force", built.error());
+    VESK_ERROR(kReloadTarget, "config reload: rebuild failed ({}); retrying leniently under force", built.error());
     lenient = document;
     lenient->strict = false;
     plan = plan_rebuild(state, *lenient);
     auto retry_op = spawn_rebuild(*lenient, plan.inputs, services);
     built = co_await std::move(retry_op);
     if (!built) {
-      VESK_ERROR(kTarget, "forced config reload still failed: {}; keeping previous routing", built.error());
+      VESK_ERROR(kReloadTarget, "forced config reload still failed: {}; keeping previous routing", built.error());
       auto reconcile_op = reconcile_dns_and_tun(state, std::move(document), std::nullopt, std::move(binding),
                                                 state.current_resolver(), /*connections_closed=*/false);
       co_await std::move(reconcile_op);
@@ -181,13 +181,13 @@ asio::awaitable<ApiResponse> locked_reload(ApiStatePtr shared, bool force, confi
   // 9.
   if (auto tun = config::build_tun_config(document.tun, document.max_connections); !tun) {
     if (!force) co_return bad_request(fmt::format("tun config error: {}", tun.error().message));
-    VESK_ERROR(kTarget, "config reload forced despite tun config error: {}", tun.error().message);
+    VESK_ERROR(kReloadTarget, "config reload forced despite tun config error: {}", tun.error().message);
   }
 
   // 10.
   if (auto listeners = check_listeners(document); !listeners) {
     if (!force) co_return bad_request(fmt::format("listeners config error: {}", listeners.error()));
-    VESK_ERROR(kTarget, "config reload forced despite listeners config error: {}", listeners.error());
+    VESK_ERROR(kReloadTarget, "config reload forced despite listeners config error: {}", listeners.error());
   }
 
   // 11.
@@ -198,7 +198,7 @@ asio::awaitable<ApiResponse> locked_reload(ApiStatePtr shared, bool force, confi
   DnsRebuild dns = co_await std::move(dns_op);
   if (!dns) {
     if (!force) co_return api_error_response(dns.error().status, dns.error().message);
-    VESK_ERROR(kTarget, "config reload forced despite dns rebuild error: {}", dns.error().message);
+    VESK_ERROR(kReloadTarget, "config reload forced despite dns rebuild error: {}", dns.error().message);
     bool running_references;
     {
       std::shared_lock lock(state.raw_config->mutex);
@@ -218,7 +218,7 @@ asio::awaitable<ApiResponse> locked_reload(ApiStatePtr shared, bool force, confi
       if (retried)
         dns = std::move(retried);
       else
-        VESK_ERROR(kTarget, "dns-stripped reconcile failed ({}: {}); keeping previous resolver",
+        VESK_ERROR(kReloadTarget, "dns-stripped reconcile failed ({}: {}); keeping previous resolver",
                    status_text(retried.error().status), retried.error().message);
     }
   }
@@ -236,9 +236,9 @@ asio::awaitable<ApiResponse> locked_reload(ApiStatePtr shared, bool force, confi
   hand_over_resolver(plan, state);
   tunnel::ColdReloadResult committed = state.tunnel->cold_reload(std::move(routing), mode);
   committed.previous.reset();
-  VESK_INFO(kTarget, "Routing configuration reloaded");
+  VESK_INFO(kReloadTarget, "Routing configuration reloaded");
   if (committed.closed > 0)
-    VESK_LOG_FIELDS(common::log::Level::Warn, kTarget, "connection closure requested for cold reload",
+    VESK_LOG_FIELDS(common::log::Level::Warn, kReloadTarget, "connection closure requested for cold reload",
                     {"count", std::to_string(committed.closed)});
 
   // 14.

@@ -47,21 +47,21 @@ struct RecordSchema<Probe> {
 
 namespace {
 
-yaml::Value parse(std::string_view text) {
+yaml::Value record_reader_parse(std::string_view text) {
   auto v = yaml::read_document(text);
   EXPECT_TRUE(v) << v.error().message;
   return v ? *v : yaml::Value();
 }
 
 std::string read_error(std::string_view text) {
-  auto r = read_record<Probe>(parse(text));
+  auto r = read_record<Probe>(record_reader_parse(text));
   return r ? "ok" : r.error().message;
 }
 
 constexpr std::string_view kBase = "name: n\nsecond-required: 1\n";
 
 TEST(RecordReaderTest, ReadsFieldsByKind) {
-  auto r = read_record<Probe>(parse(std::string(kBase) +
+  auto r = read_record<Probe>(record_reader_parse(std::string(kBase) +
                                     "port: 80\nenable: true\nitems: [a, !t b]\npassword: 'p'\noffset: -5\n"
                                     "limit: 18446744073709551615\nextra: !x {a: [1]}\npolicy: [u, v]\n"
                                     "tuns: {t1: ~, t2: {x: 1}}\nsniffers: [~, {}]\nunknown: {deep: [1]}\n"));
@@ -83,7 +83,7 @@ TEST(RecordReaderTest, ReadsFieldsByKind) {
 
   // Null and absent agree; defaults apply.
   for (std::string_view text : {"port: ~\nitems: ~\npolicy: ~\nextra: ~\nsniffers:\n", ""}) {
-    auto d = read_record<Probe>(parse(std::string(kBase) + std::string(text)));
+    auto d = read_record<Probe>(record_reader_parse(std::string(kBase) + std::string(text)));
     ASSERT_TRUE(d) << d.error().message;
     EXPECT_FALSE(d->enable);
     EXPECT_TRUE(d->items.empty());
@@ -193,27 +193,27 @@ TEST(RecordReaderTest, DescribesFoundValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
-    EXPECT_EQ(describe_found(parse(c.yaml)), c.found);
+    EXPECT_EQ(describe_found(record_reader_parse(c.yaml)), c.found);
   }
   // The smallest subnormal, in full.
-  EXPECT_EQ(describe_found(parse("-4.9406564584124654e-324")),
+  EXPECT_EQ(describe_found(record_reader_parse("-4.9406564584124654e-324")),
             "floating point `-0." + std::string(323, '0') + "5`");
-  EXPECT_EQ(describe_found(parse("!t 5"), {}, /*see_tags=*/true), "enum");
-  EXPECT_EQ(describe_found(parse("'secret'"), {.sensitive = true}), "string (value hidden)");
-  EXPECT_EQ(describe_found(parse("~"), {.sensitive = true}), "unit value");
+  EXPECT_EQ(describe_found(record_reader_parse("!t 5"), {}, /*see_tags=*/true), "enum");
+  EXPECT_EQ(describe_found(record_reader_parse("'secret'"), {.sensitive = true}), "string (value hidden)");
+  EXPECT_EQ(describe_found(record_reader_parse("~"), {.sensitive = true}), "unit value");
 }
 
 TEST(RecordReaderTest, EitherFormsRememberTheAlternative) {
-  auto one = StringOrStringsForm<HostsValue>::read(parse("a"), {});
-  auto list = StringOrStringsForm<HostsValue>::read(parse("[a]"), {});
-  auto empty = StringOrStringsForm<HostsValue>::read(parse("[]"), {});
+  auto one = StringOrStringsForm<HostsValue>::read(record_reader_parse("a"), {});
+  auto list = StringOrStringsForm<HostsValue>::read(record_reader_parse("[a]"), {});
+  auto empty = StringOrStringsForm<HostsValue>::read(record_reader_parse("[]"), {});
   ASSERT_TRUE(one && list && empty);
   EXPECT_TRUE(one->is_single());
   EXPECT_FALSE(list->is_single());
   EXPECT_EQ(one->strings(), list->strings());
   EXPECT_FALSE(*one == *list);
   EXPECT_TRUE(empty->strings().empty());
-  auto null = StringOrStringsForm<HostsValue>::read(parse("~"), {});
+  auto null = StringOrStringsForm<HostsValue>::read(record_reader_parse("~"), {});
   ASSERT_FALSE(null);
   EXPECT_EQ(null.error().message, "data did not match any variant of untagged enum HostsValue");
 }

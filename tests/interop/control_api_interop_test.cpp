@@ -47,7 +47,7 @@ using asio::ip::tcp;
 using common::OutboundProxyPtr;
 
 // Peers run in the test thread's own namespace, so fixed ports are free.
-constexpr std::uint16_t kNginxPort = 18204;
+constexpr std::uint16_t kControlApiInteropNginxPort = 18204;
 constexpr std::uint16_t kTinyproxyPort = 18080;
 constexpr std::uint16_t kMicrosocksPort = 11080;
 constexpr std::uint16_t kClosedPort = 18999;
@@ -93,9 +93,9 @@ class ControlApiPeers : public test::AsyncTest {
     fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                      fs::perms::others_read | fs::perms::others_exec);
     const std::string server =
-        fmt::format("server {{ listen 127.0.0.1:{}; location = /generate_204 {{ return 204; }} }}", kNginxPort);
+        fmt::format("server {{ listen 127.0.0.1:{}; location = /generate_204 {{ return 204; }} }}", kControlApiInteropNginxPort);
     test::write_nginx_conf(dir_.path(), server);
-    start(test::nginx_argv(dir_.path()), kNginxPort);
+    start(test::nginx_argv(dir_.path()), kControlApiInteropNginxPort);
     std::ofstream(dir_ / "tinyproxy.conf") << "Port " << kTinyproxyPort
                                            << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nLogLevel Info\n";
     start({"tinyproxy", "-d", "-c", (dir_ / "tinyproxy.conf").string()}, kTinyproxyPort);
@@ -105,7 +105,7 @@ class ControlApiPeers : public test::AsyncTest {
   OutboundProxyPtr http(std::string name, std::uint16_t port) { return test::http_member(std::move(name), port, dialer_); }
   OutboundProxyPtr socks(std::string name, std::uint16_t port) { return test::socks_member(std::move(name), port, dialer_); }
   void probe(const OutboundProxyPtr& out) {
-    (void)run(proxy::url_delay_probe(out, fmt::format("http://127.0.0.1:{}/generate_204", kNginxPort), "204", 5s));
+    (void)run(proxy::url_delay_probe(out, fmt::format("http://127.0.0.1:{}/generate_204", kControlApiInteropNginxPort), "204", 5s));
   }
 
   // serve_api on 127.0.0.1 with a port the kernel picks.
@@ -134,7 +134,7 @@ TEST_F(ControlApiPeers, ProxiesOfProbedMembersOverHttp1AndH2c) {
   auto group = std::make_shared<proxy::FallbackGroup>(proxy::AutoGroupOptions{
       .name = "fallback",
       .members = proxy::MemberSources({dead, tiny, micro}, {}),
-      .test_url = fmt::format("http://127.0.0.1:{}/generate_204", kNginxPort),
+      .test_url = fmt::format("http://127.0.0.1:{}/generate_204", kControlApiInteropNginxPort),
       .expected_status = "204",
       .store = std::nullopt,
   });

@@ -35,11 +35,11 @@ using namespace std::chrono_literals;
 using asio::ip::tcp;
 using common::OutboundProxyPtr;
 
-constexpr std::uint16_t kNginxPort = 18204;
+constexpr std::uint16_t kDelayRoutesInteropNginxPort = 18204;
 constexpr std::uint16_t kNginxTlsPort = 18443;
 constexpr std::uint16_t kSilentPort = 18210;
-constexpr std::uint16_t kTinyproxyPort = 18080;
-constexpr std::uint16_t kMicrosocksPort = 11080;
+constexpr std::uint16_t kDelayRoutesInteropTinyproxyPort = 18080;
+constexpr std::uint16_t kDelayRoutesInteropMicrosocksPort = 11080;
 
 struct Answer {
   int status = 0;
@@ -73,23 +73,23 @@ class DelayRoutes : public ::testing::Test {
                            fmt::format("server {{ listen 127.0.0.1:{}; {} }}\n"
                                        "server {{ listen 127.0.0.1:{} ssl; ssl_certificate {}; "
                                        "ssl_certificate_key {}; {} }}",
-                                       kNginxPort, locations, kNginxTlsPort, fx.path("ip_chain.pem").string(),
+                                       kDelayRoutesInteropNginxPort, locations, kNginxTlsPort, fx.path("ip_chain.pem").string(),
                                        fx.path("ip.key").string(), locations));
-    start(test::nginx_argv(dir_.path()), kNginxPort);
+    start(test::nginx_argv(dir_.path()), kDelayRoutesInteropNginxPort);
     ASSERT_TRUE(test::wait_for_tcp_port(kNginxTlsPort)) << peers_.back()->output();
     // Takes every connection and what it is sent, and answers nothing.
     start({"socat", "-u", fmt::format("TCP-LISTEN:{},bind=127.0.0.1,reuseaddr,fork", kSilentPort), "OPEN:/dev/null"},
           kSilentPort);
-    std::ofstream(dir_ / "tinyproxy.conf") << "Port " << kTinyproxyPort
+    std::ofstream(dir_ / "tinyproxy.conf") << "Port " << kDelayRoutesInteropTinyproxyPort
                                            << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nLogLevel Info\n";
-    start({"tinyproxy", "-d", "-c", (dir_ / "tinyproxy.conf").string()}, kTinyproxyPort);
+    start({"tinyproxy", "-d", "-c", (dir_ / "tinyproxy.conf").string()}, kDelayRoutesInteropTinyproxyPort);
     tinyproxy_ = peers_.back().get();
-    start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(kMicrosocksPort)}, kMicrosocksPort);
+    start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(kDelayRoutesInteropMicrosocksPort)}, kDelayRoutesInteropMicrosocksPort);
 
     for (const auto& b : proxy::make_builtin_outbounds(proxy::DirectOptions{}))
       registry_->emplace(std::string(b->name()), b);
-    add(http("tinyproxy", kTinyproxyPort));
-    add(socks("microsocks", kMicrosocksPort));
+    add(http("tinyproxy", kDelayRoutesInteropTinyproxyPort));
+    add(socks("microsocks", kDelayRoutesInteropMicrosocksPort));
     add(http("silent", kSilentPort));  // CONNECT is never answered
   }
   void TearDown() override {
@@ -120,7 +120,7 @@ class DelayRoutes : public ::testing::Test {
     tasks_.push_back(std::move(served.task));
   }
 
-  static std::string url(std::string_view path, std::uint16_t port = kNginxPort, bool tls = false) {
+  static std::string url(std::string_view path, std::uint16_t port = kDelayRoutesInteropNginxPort, bool tls = false) {
     return fmt::format("{}://127.0.0.1:{}{}", tls ? "https" : "http", port, path);
   }
 

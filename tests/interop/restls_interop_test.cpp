@@ -46,7 +46,7 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint16_t kTls13Port = 8471;   // nginx, TLS 1.3 only
 constexpr std::uint16_t kTls12Port = 8472;   // nginx, TLS 1.2 only
 constexpr std::uint16_t kSServerPort = 8473;  // openssl s_server
-constexpr std::uint16_t kServerPort = 8474;   // the restls test server
+constexpr std::uint16_t kRestlsInteropServerPort = 8474;   // the restls test server
 constexpr auto kPeerGuard = std::chrono::seconds(30);
 const std::string kPassword = "restls interop password";
 
@@ -312,9 +312,9 @@ TEST_F(RestlsInterop, AuthenticatedThroughARelayingServer) {
   for (const bool tls12 : {false, true}) {
     SCOPED_TRACE(tls12 ? "TLS 1.2" : "TLS 1.3");
     RestlsTestServer server(tls12, tls12 ? kTls12Port : kTls13Port);
-    tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), kServerPort});
+    tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), kRestlsInteropServerPort});
     auto client = [&]() -> asio::awaitable<Bytes> {
-      auto inner = co_await dial(kServerPort);
+      auto inner = co_await dial(kRestlsInteropServerPort);
       auto params = client_params(std::move(inner), tls12 ? "tls12" : "tls13");
       auto connected = co_await restls_client_handshake(std::move(params));
       if (!connected) throw std::runtime_error(connected.error().display());

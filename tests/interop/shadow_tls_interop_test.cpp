@@ -39,13 +39,13 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint16_t kTls13Port = 8461;  // nginx, TLS 1.3 only
-constexpr std::uint16_t kTls12Port = 8462;  // nginx, TLS 1.2 only
+constexpr std::uint16_t kShadowTlsInteropTls13Port = 8461;  // nginx, TLS 1.3 only
+constexpr std::uint16_t kShadowTlsInteropTls12Port = 8462;  // nginx, TLS 1.2 only
 constexpr std::uint16_t kShadowTlsInteropServerPort = 8463;  // the shadow-tls test server
 constexpr auto kShadowTlsInteropPeerGuard = std::chrono::seconds(30);
-const std::string kPassword = "interop password";
+const std::string kShadowTlsInteropPassword = "interop password";
 
-Bytes pw_bytes() { return {kPassword.begin(), kPassword.end()}; }
+Bytes pw_bytes() { return {kShadowTlsInteropPassword.begin(), kShadowTlsInteropPassword.end()}; }
 
 ShadowTlsHmac keyed(std::span<const std::uint8_t> server_random, std::string_view direction) {
   ShadowTlsHmac h(pw_bytes());
@@ -272,9 +272,9 @@ class ShadowTlsInterop : public test::AsyncTest {
              ";\n    ssl_session_tickets off;\n    ssl_conf_command NumTickets 0;\n"
              "    location / { return 200 \"cover\"; }\n  }\n";
     };
-    test::write_nginx_conf(dir.path(), server(kTls13Port, "TLSv1.3") + server(kTls12Port, "TLSv1.2"));
+    test::write_nginx_conf(dir.path(), server(kShadowTlsInteropTls13Port, "TLSv1.3") + server(kShadowTlsInteropTls12Port, "TLSv1.2"));
     nginx = std::make_unique<test::ChildProcess>(test::nginx_argv(dir.path()));
-    for (std::uint16_t port : {kTls13Port, kTls12Port})
+    for (std::uint16_t port : {kShadowTlsInteropTls13Port, kShadowTlsInteropTls12Port})
       ASSERT_TRUE(test::wait_for_tcp_port(port, kShadowTlsInteropPeerGuard)) << "nginx did not start: " << nginx->output();
   }
 
@@ -299,7 +299,7 @@ class ShadowTlsInterop : public test::AsyncTest {
       tcp::socket sock(co_await asio::this_coro::executor);
       co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), kShadowTlsInteropServerPort}, asio::use_awaitable);
       auto op = shadow_tls_handshake(std::make_unique<common::TcpStream>(std::move(sock)), cover_layer(),
-                                     static_cast<std::uint8_t>(version), kPassword, strict);
+                                     static_cast<std::uint8_t>(version), kShadowTlsInteropPassword, strict);
       auto got = co_await std::move(op);
       Outcome out;
       out.stream = std::move(got);
@@ -330,10 +330,10 @@ TEST_F(ShadowTlsInterop, EachVersionCarriesDataAfterTheCoverHandshake) {
     bool strict;
   };
   const Case cases[] = {
-      {"version 1 over TLS 1.2", 1, kTls12Port, false},
-      {"version 2 over TLS 1.3", 2, kTls13Port, false},
-      {"version 3 over TLS 1.3", 3, kTls13Port, false},
-      {"version 3 over TLS 1.3, strict", 3, kTls13Port, true},
+      {"version 1 over TLS 1.2", 1, kShadowTlsInteropTls12Port, false},
+      {"version 2 over TLS 1.3", 2, kShadowTlsInteropTls13Port, false},
+      {"version 3 over TLS 1.3", 3, kShadowTlsInteropTls13Port, false},
+      {"version 3 over TLS 1.3, strict", 3, kShadowTlsInteropTls13Port, true},
   };
   const Bytes payload = test::pattern_bytes(100000, 21);
   for (const auto& c : cases) {
@@ -358,9 +358,9 @@ TEST_F(ShadowTlsInterop, Refusals) {
     std::string error;  // the start of the display text
   };
   const Case cases[] = {
-      {"version 3, strict, TLS 1.2 cover", 3, Serve::Authentic, kTls12Port, true,
+      {"version 3, strict, TLS 1.2 cover", 3, Serve::Authentic, kShadowTlsInteropTls12Port, true,
        "tls handshake: shadow-tls: strict-mode requires a TLS 1.3 cover"},
-      {"version 3, a server without the password", 3, Serve::PlainRelay, kTls13Port, false,
+      {"version 3, a server without the password", 3, Serve::PlainRelay, kShadowTlsInteropTls13Port, false,
        "tls handshake: shadow-tls: cover handshake failed before authorization: "},
   };
   for (const auto& c : cases) {

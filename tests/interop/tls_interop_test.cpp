@@ -40,7 +40,7 @@ using test::TlsFixtures;
 
 constexpr auto kTlsInteropPeerGuard = std::chrono::seconds(30);
 constexpr std::uint16_t kTlsInteropNginxPort = 8443;
-constexpr std::uint16_t kSServerPort = 8444;
+constexpr std::uint16_t kTlsInteropSServerPort = 8444;
 
 void wait_for_port(std::uint16_t port, const test::ChildProcess& peer) {
   ASSERT_TRUE(test::wait_for_tcp_port(port, kTlsInteropPeerGuard)) << "peer did not start: " << peer.output();
@@ -150,7 +150,7 @@ TEST_F(TlsPeers, NginxTrustStorePinsAndAlpn) {
 
 TEST_F(TlsPeers, SServerSeesTheFirstClientCertificate) {
   const auto& fx = TlsFixtures::get();
-  test::ChildProcess server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(kSServerPort),
+  test::ChildProcess server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(kTlsInteropSServerPort),
                              "-cert", fx.path("leaf.pem").string(), "-cert_chain", fx.path("inter.pem").string(),
                              "-key", fx.path("leaf.key").string(), "-www",
                              "-CAfile", fx.path("ca.pem").string(), "-Verify", "1", "-verify_return_error"});
@@ -160,7 +160,7 @@ TEST_F(TlsPeers, SServerSeesTheFirstClientCertificate) {
   TlsConfig cfg(test::kFixtureHost);
   cfg.additional_roots = {fx.read("ca.der")};
   cfg.client_cert = ClientCert{fx.read("client_two.pem"), fx.read("client.key")};
-  EXPECT_TRUE(tls_interop_handshake(context(cfg), kSServerPort, test::kFixtureHost).ok);
+  EXPECT_TRUE(tls_interop_handshake(context(cfg), kTlsInteropSServerPort, test::kFixtureHost).ok);
   // s_server reports the verified client chain, leaf at depth 0.
   EXPECT_TRUE(server.wait_for_line(
       [](std::string_view l) { return l.find("depth=0 CN = Vesk Test Client") != std::string_view::npos; }))

@@ -25,9 +25,9 @@ using common::IoError;
 using common::IoErrorKind;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr Tls13Suite kSuite = Tls13Suite::Aes128GcmSha256;
-const Bytes kClientSecret(32, 0x11);
-const Bytes kServerSecret(32, 0x22);
+constexpr Tls13Suite kRestlsConnectionSuite = Tls13Suite::Aes128GcmSha256;
+const Bytes kRestlsConnectionClientSecret(32, 0x11);
+const Bytes kRestlsConnectionServerSecret(32, 0x22);
 const Bytes kMacPrefix = {0x17, 0x03, 0x03, 0x00, 0x02, 0xaa, 0xbb};
 const Bytes kTls12ClientKey(16, 0x31);
 const Bytes kTls12ServerKey(16, 0x32);
@@ -54,8 +54,8 @@ RestlsConnectionParams params(common::BoxedStream inner, bool authenticated, boo
     p.read_cover.emplace(tls12_record_keys(Tls12Suite::EcdheRsaAes128GcmSha256, kTls12ServerKey, kTls12ServerIv));
     p.write_cover.emplace(tls12_record_keys(Tls12Suite::EcdheRsaAes128GcmSha256, kTls12ClientKey, kTls12ClientIv));
   } else {
-    p.read_cover.emplace(tls13_traffic_keys(kSuite, kServerSecret));
-    p.write_cover.emplace(tls13_traffic_keys(kSuite, kClientSecret));
+    p.read_cover.emplace(tls13_traffic_keys(kRestlsConnectionSuite, kRestlsConnectionServerSecret));
+    p.write_cover.emplace(tls13_traffic_keys(kRestlsConnectionSuite, kRestlsConnectionClientSecret));
     p.mac_prefix = kMacPrefix;
   }
   return p;
@@ -84,8 +84,8 @@ struct RestlsCoverFactory {
   static asio::awaitable<test::StreamUnderTest> make(asio::any_io_executor) {
     auto pipe = test::make_pipe();
     auto stream = std::make_unique<RestlsConnection>(params(std::move(pipe.a), false, false, ""));
-    auto peer = std::make_unique<JlsStream>(std::move(pipe.b), tls13_traffic_keys(kSuite, kClientSecret),
-                                            tls13_traffic_keys(kSuite, kServerSecret));
+    auto peer = std::make_unique<JlsStream>(std::move(pipe.b), tls13_traffic_keys(kRestlsConnectionSuite, kRestlsConnectionClientSecret),
+                                            tls13_traffic_keys(kRestlsConnectionSuite, kRestlsConnectionServerSecret));
     co_return test::StreamUnderTest{std::move(stream), std::move(peer), {}};
   }
 };
@@ -97,14 +97,14 @@ namespace {
 
 Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
-Bytes message(std::uint8_t type, const Bytes& body) {
+Bytes restls_connection_message(std::uint8_t type, const Bytes& body) {
   Bytes out = {type, static_cast<std::uint8_t>(body.size() >> 16), static_cast<std::uint8_t>(body.size() >> 8),
                static_cast<std::uint8_t>(body.size())};
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
 
-const Bytes kChangeCipherSpec = {20, 3, 3, 0, 1, 1};
+const Bytes kRestlsConnectionChangeCipherSpec = {20, 3, 3, 0, 1, 1};
 
 // A client on one end of a pipe; the test plays the server with raw records.
 class RestlsTest : public ::testing::Test {
@@ -208,7 +208,7 @@ class RestlsTest : public ::testing::Test {
   std::unique_ptr<test::PipeStream> raw_;
   std::unique_ptr<RestlsConnection> client_;
   RestlsKeys keys_ = test_keys();
-  Tls13TrafficKeys server_cover_ = tls13_traffic_keys(kSuite, kServerSecret);
+  Tls13TrafficKeys server_cover_ = tls13_traffic_keys(kRestlsConnectionSuite, kRestlsConnectionServerSecret);
   std::uint64_t server_counter_ = 0;
   std::uint64_t client_counter_ = 0;
   bool tls12_ = false;
@@ -277,15 +277,15 @@ TEST_F(RestlsTest, UselessRecordsInARow) {
   };
   const std::vector<Case> cases = {
       {"empty tagged", [](RestlsTest& t) { return t.tagged({}); }},
-      {"ChangeCipherSpec", [](RestlsTest&) { return kChangeCipherSpec; }},
+      {"ChangeCipherSpec", [](RestlsTest&) { return kRestlsConnectionChangeCipherSpec; }},
       {"cover application data", [](RestlsTest& t) { return t.cover(kTlsApplicationData, bytes_of("cover")); }},
-      {"cover ticket", [](RestlsTest& t) { return t.cover(kTlsHandshake, message(4, Bytes(20, 1))); }},
+      {"cover ticket", [](RestlsTest& t) { return t.cover(kTlsHandshake, restls_connection_message(4, Bytes(20, 1))); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     start(true, false, "");
     server_counter_ = 0;
-    server_cover_ = tls13_traffic_keys(kSuite, kServerSecret);
+    server_cover_ = tls13_traffic_keys(kRestlsConnectionSuite, kRestlsConnectionServerSecret);
     for (int i = 0; i < 32; ++i) send(c.unit(*this));
     send(tagged(bytes_of("d")));  // resets the count
     for (int i = 0; i < 32; ++i) send(c.unit(*this));
@@ -335,37 +335,37 @@ TEST_F(RestlsTest, RecordsThatFailTheTagFallBackToTheCoverCipher) {
 
 TEST_F(RestlsTest, CoverMessagesAndAlerts) {
   // A ticket is dropped; a KeyUpdate asking for ours moves both directions.
-  send(cover(kTlsHandshake, message(4, Bytes(30, 9))));
-  send(cover(kTlsHandshake, message(24, {1})));
+  send(cover(kTlsHandshake, restls_connection_message(4, Bytes(30, 9))));
+  send(cover(kTlsHandshake, restls_connection_message(24, {1})));
   tls13_update_traffic_keys(server_cover_);
   send(cover(kTlsApplicationData, bytes_of("dropped")));
   send(tagged(bytes_of("after")));
   EXPECT_EQ(read_some(), bytes_of("after"));
-  auto client_cover = tls13_traffic_keys(kSuite, kClientSecret);
+  auto client_cover = tls13_traffic_keys(kRestlsConnectionSuite, kRestlsConnectionClientSecret);
   auto update = next_raw();
   auto opened = tls13_open_record(client_cover, std::span<const std::uint8_t, 5>(update.data(), 5),
                                   std::span(update).subspan(5));
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->content_type, kTlsHandshake);
-  EXPECT_EQ(Bytes(opened->data.begin(), opened->data.end()), message(24, {0}));
+  EXPECT_EQ(Bytes(opened->data.begin(), opened->data.end()), restls_connection_message(24, {0}));
 
-  send(cover(kTlsHandshake, message(0, {})));
+  send(cover(kTlsHandshake, restls_connection_message(0, {})));
   EXPECT_EQ(read_error().message(), "restls: cover renegotiation unsupported");
 
   start(true, false, "");
-  server_cover_ = tls13_traffic_keys(kSuite, kServerSecret);
+  server_cover_ = tls13_traffic_keys(kRestlsConnectionSuite, kRestlsConnectionServerSecret);
   send(cover(kTlsAlert, {2, 40}));
   auto e = read_error();
   EXPECT_EQ(e.kind(), IoErrorKind::ConnectionAborted);
   EXPECT_EQ(e.message(), "restls: cover alert");
 
   start(true, false, "");
-  server_cover_ = tls13_traffic_keys(kSuite, kServerSecret);
+  server_cover_ = tls13_traffic_keys(kRestlsConnectionSuite, kRestlsConnectionServerSecret);
   send(Bytes{21, 3, 3, 0, 2, 2, 40});
   EXPECT_EQ(read_error().message(), "restls: alert record");
 
   start(true, false, "");
-  server_cover_ = tls13_traffic_keys(kSuite, kServerSecret);
+  server_cover_ = tls13_traffic_keys(kRestlsConnectionSuite, kRestlsConnectionServerSecret);
   send(cover(kTlsAlert, {1, 0}));
   EXPECT_TRUE(read_some().empty());
   EXPECT_TRUE(read_some().empty());
@@ -428,14 +428,14 @@ TEST_F(RestlsTest, Tls12NoncesAndCoverRecords) {
 
 TEST_F(RestlsTest, CoverModeIsPlainTls) {
   start(false, false, kRestlsDefaultScript);
-  send(kChangeCipherSpec);
-  send(cover(kTlsHandshake, message(4, Bytes(10, 1))));
+  send(kRestlsConnectionChangeCipherSpec);
+  send(cover(kTlsHandshake, restls_connection_message(4, Bytes(10, 1))));
   send(cover(kTlsApplicationData, {}));
   send(cover(kTlsApplicationData, bytes_of("plain")));
   EXPECT_EQ(read_some(), bytes_of("plain"));
   const Bytes data = test::pattern_bytes(20000, 3);
   EXPECT_EQ(run(client_->write(asio::buffer(data))), data.size());
-  auto client_cover = tls13_traffic_keys(kSuite, kClientSecret);
+  auto client_cover = tls13_traffic_keys(kRestlsConnectionSuite, kRestlsConnectionClientSecret);
   Bytes got;
   for (const std::size_t size : {16384u, 3616u}) {
     auto r = next_raw();
@@ -450,7 +450,7 @@ TEST_F(RestlsTest, CoverModeIsPlainTls) {
   EXPECT_EQ(read_error().message(), "restls: bad cover record");
 
   start(false, false, "");
-  server_cover_ = tls13_traffic_keys(kSuite, kServerSecret);
+  server_cover_ = tls13_traffic_keys(kRestlsConnectionSuite, kRestlsConnectionServerSecret);
   send(cover(25, {1}));
   const auto e = read_error();
   EXPECT_EQ(e.kind(), IoErrorKind::ConnectionAborted);
@@ -465,7 +465,7 @@ TEST_F(RestlsTest, ShutdownSendsHeldDataThenCloseNotify) {
   EXPECT_EQ(next_tagged(record).command, kRestlsCommandRespond);
   const auto held = next_tagged(record);
   EXPECT_EQ(Bytes(held.data.begin(), held.data.end()), bytes_of("held"));
-  auto client_cover = tls13_traffic_keys(kSuite, kClientSecret);
+  auto client_cover = tls13_traffic_keys(kRestlsConnectionSuite, kRestlsConnectionClientSecret);
   auto close = next_raw();
   auto opened = tls13_open_record(client_cover, std::span<const std::uint8_t, 5>(close.data(), 5),
                                   std::span(close).subspan(5));

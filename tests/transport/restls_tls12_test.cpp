@@ -30,7 +30,7 @@ namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
 using common::hex_lower;
 
-Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+Bytes restls_tls12_bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 Bytes concat(std::initializer_list<std::span<const std::uint8_t>> parts) {
   Bytes out;
   for (const auto p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -79,7 +79,7 @@ TEST(RestlsTls12, PrfMatchesOpenssl) {
     const Bytes secret = test::pattern_bytes(c.secret_len, 1);
     const Bytes seed = test::pattern_bytes(c.seed_len, 2);
     const Bytes got = tls12_prf(c.hash, secret, c.label, seed, c.out_len);
-    EXPECT_EQ(hex_lower(got), hex_lower(openssl_prf(c.digest, secret, concat({bytes_of(c.label), seed}), c.out_len)));
+    EXPECT_EQ(hex_lower(got), hex_lower(openssl_prf(c.digest, secret, concat({restls_tls12_bytes_of(c.label), seed}), c.out_len)));
   }
 }
 
@@ -87,7 +87,7 @@ TEST(RestlsWire, KeyDerivationMatchesB3sum) {
   for (const std::string_view password : {"", "pw", "a longer restls password with spaces"}) {
     const auto run = test::run_captured({"b3sum", "--derive-key", "restls-traffic-key", "--no-names"}, password);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(hex_lower(restls_derive_key(bytes_of(password))), run.out.substr(0, 64)) << password;
+    EXPECT_EQ(hex_lower(restls_derive_key(restls_tls12_bytes_of(password))), run.out.substr(0, 64)) << password;
   }
 }
 
@@ -95,9 +95,9 @@ TEST(RestlsWire, KeyDerivationMatchesB3sum) {
 // b3sum: H = keyed BLAKE3 over server random, label, counter, parts.
 TEST(RestlsWire, TaggedRecordFieldsMatchB3sum) {
   RestlsKeys keys;
-  keys.key = restls_derive_key(bytes_of("golden"));
+  keys.key = restls_derive_key(restls_tls12_bytes_of("golden"));
   for (std::size_t i = 0; i < keys.server_random.size(); ++i) keys.server_random[i] = static_cast<std::uint8_t>(i);
-  const Bytes data = bytes_of("golden tagged record data that runs past thirty-two bytes");
+  const Bytes data = restls_tls12_bytes_of("golden tagged record data that runs past thirty-two bytes");
   const Bytes prefix = {0x17, 3, 3, 0, 3, 9, 9, 9};
   struct Case {
     const char* name;
@@ -119,7 +119,7 @@ TEST(RestlsWire, TaggedRecordFieldsMatchB3sum) {
     const RecordPlan plan{h - 5 + 12 + data.size() + 7, data.size(), 7, true, 3};
     const Bytes record = restls_seal_record(keys, c.direction, plan, counter, data, c.nonce, c.mac_prefix);
     ASSERT_EQ(record.size(), h + 12 + data.size() + 7);
-    const Bytes head = concat({keys.server_random, bytes_of(c.label), Bytes{1, 2, 3, 4, 5, 6, 7, 8}});
+    const Bytes head = concat({keys.server_random, restls_tls12_bytes_of(c.label), Bytes{1, 2, 3, 4, 5, 6, 7, 8}});
     const auto r = std::span<const std::uint8_t>(record);
     const Bytes mac = b3sum_keyed(keys.key, concat({head, c.mac_prefix, r.first(h), r.subspan(h + 8)}));
     EXPECT_EQ(hex_lower(r.subspan(h, 8)), hex_lower(std::span(mac).first(8)));
@@ -143,7 +143,7 @@ TEST(RestlsWire, TaggedRecordFieldsMatchB3sum) {
 }
 
 TEST(RestlsWire, SessionIds) {
-  const RestlsKey key = restls_derive_key(bytes_of("id"));
+  const RestlsKey key = restls_derive_key(restls_tls12_bytes_of("id"));
   std::vector<Tls13KeyShare> shares;
   for (const std::uint16_t g : {kGroupX25519, kGroupSecp256r1, kGroupSecp384r1}) shares.push_back(*tls13_new_key_share(g));
   const auto a = restls_tls13_session_id(key, shares, common::crypto::system_random());
@@ -219,8 +219,8 @@ TEST(RestlsTls12, GcmRecords) {
   const std::array<std::uint8_t, 4> iv = {9, 8, 7, 6};
   auto sealer = tls12_record_keys(Tls12Suite::EcdheEcdsaAes256GcmSha384, key, iv);
   auto opener = tls12_record_keys(Tls12Suite::EcdheEcdsaAes256GcmSha384, key, iv);
-  const auto first = *tls12_seal_record(sealer, 23, bytes_of("first"));
-  const auto second = *tls12_seal_record(sealer, 22, bytes_of("second"));
+  const auto first = *tls12_seal_record(sealer, 23, restls_tls12_bytes_of("first"));
+  const auto second = *tls12_seal_record(sealer, 22, restls_tls12_bytes_of("second"));
   EXPECT_EQ(hex_lower(std::span(first).first(13)), "170303001d0000000000000000");
   EXPECT_EQ(hex_lower(std::span(second).first(13)), "160303001e0000000000000001");
   EXPECT_EQ(sealer.sequence, 2u);
@@ -232,8 +232,8 @@ TEST(RestlsTls12, GcmRecords) {
   ASSERT_FALSE(out_of_order);
   EXPECT_TRUE(out_of_order.error().text().starts_with("restls12 open: "));
   EXPECT_EQ(opener.sequence, 0u);
-  EXPECT_EQ(*tls12_open_record(opener, first), bytes_of("first"));
-  EXPECT_EQ(*tls12_open_record(opener, second), bytes_of("second"));
+  EXPECT_EQ(*tls12_open_record(opener, first), restls_tls12_bytes_of("first"));
+  EXPECT_EQ(*tls12_open_record(opener, second), restls_tls12_bytes_of("second"));
   EXPECT_EQ(opener.sequence, 2u);
 
   EXPECT_EQ(tls12_open_record(opener, Bytes(28, 0)).error().text(), "restls12: short record");

@@ -51,7 +51,7 @@ constexpr std::string_view kEncryptedExtensions =
     "0002400100000000";
 
 // 445 bytes
-constexpr std::string_view kCertificate =
+constexpr std::string_view kTls13KeyScheduleCertificate =
     "0b0001b9000001b50001b0308201ac30820115a003020102020102300d06092a"
     "864886f70d01010b0500300e310c300a06035504031303727361301e170d3136"
     "303733303031323335395a170d3236303733303031323335395a300e310c300a"
@@ -124,7 +124,7 @@ TEST(Tls13KeySchedule, Rfc8448HandshakeSecretsAndKeys) {
   EXPECT_EQ(hex(hs.client_handshake_keys.secret()), hex(hs.client_handshake_traffic_secret.bytes()));
 
   // Application traffic: the transcript runs through the server Finished.
-  const auto th = tls13_hash(suite, tls13_key_schedule_concat({kClientHello, kServerHello, kEncryptedExtensions, kCertificate,
+  const auto th = tls13_hash(suite, tls13_key_schedule_concat({kClientHello, kServerHello, kEncryptedExtensions, kTls13KeyScheduleCertificate,
                                             kCertificateVerify, kServerFinished}));
   EXPECT_EQ(hex(th.bytes()), "9608102a0f1ccc6db6250b7b7e417b1a000eaada3daae4777a7686c9ff83df13");
   const auto client_ap = tls13_derive_secret(suite, hs.master_secret.bytes(), "c ap traffic", th.bytes());
@@ -154,10 +154,10 @@ TEST(Tls13KeySchedule, Rfc8448FinishedVerifyData) {
   const auto server_hs = from_hex("b67b7d690cc16c4e75e54213cb2d37b4e9c912bcded9105d42befd59d391ad38");
   const auto client_hs = from_hex("b3eddb126e067f35a780b3abf45e2d8f3b1a950738f52e9600746a0e27a55a21");
   const auto server_transcript =
-      tls13_key_schedule_concat({kClientHello, kServerHello, kEncryptedExtensions, kCertificate, kCertificateVerify});
+      tls13_key_schedule_concat({kClientHello, kServerHello, kEncryptedExtensions, kTls13KeyScheduleCertificate, kCertificateVerify});
   EXPECT_EQ(hex(reality_finished_verify_data(suite, server_hs, server_transcript).bytes()),
             "9b9b141d906337fbd2cbdce71df4deda4ab42c309572cb7fffee5454b78f0718");
-  const auto client_transcript = tls13_key_schedule_concat({kClientHello, kServerHello, kEncryptedExtensions, kCertificate,
+  const auto client_transcript = tls13_key_schedule_concat({kClientHello, kServerHello, kEncryptedExtensions, kTls13KeyScheduleCertificate,
                                          kCertificateVerify, kServerFinished});
   EXPECT_EQ(hex(reality_finished_verify_data(suite, client_hs, client_transcript).bytes()),
             "a8ec436d677634ae525ac1fcebe11a039ec17694fac6e98527b642f2edd5ce61");
@@ -168,7 +168,7 @@ TEST(Tls13KeySchedule, Rfc8448FinishedVerifyData) {
 TEST(Tls13KeySchedule, Rfc8448ServerHandshakeRecordOpens) {
   constexpr auto suite = Tls13Suite::Aes128GcmSha256;
   const auto server_hs = from_hex("b67b7d690cc16c4e75e54213cb2d37b4e9c912bcded9105d42befd59d391ad38");
-  const auto plaintext = tls13_key_schedule_concat({kEncryptedExtensions, kCertificate, kCertificateVerify, kServerFinished});
+  const auto plaintext = tls13_key_schedule_concat({kEncryptedExtensions, kTls13KeyScheduleCertificate, kCertificateVerify, kServerFinished});
 
   auto record = from_hex(kServerHandshakeRecord);
   ASSERT_EQ(record.size(), 679u);
