@@ -19,3 +19,5 @@ add_custom_command(
   DEPENDS vesk_gen_builtin_roots ${_ca_files}
   COMMENT "Compiling the built-in CA roots" VERBATIM)
 target_sources(vesk_transport PRIVATE ${_roots_cpp})
+# Data only: batching it with code saves nothing.
+set_source_files_properties(${_roots_cpp} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
