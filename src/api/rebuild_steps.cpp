@@ -108,10 +108,18 @@ asio::awaitable<DnsRebuild> rebuild_dns_and_rule_providers(DnsRebuildInputs in,
       co_return DnsOutcome{};
   }
 
+  auto build_op = rebuild_dns_resolver(std::move(in), services);
+  auto built = co_await std::move(build_op);
+  if (!built) co_return std::unexpected(dns_refusal(built.error()));
+  co_return DnsOutcome{std::move(*built)};
+}
+
+asio::awaitable<std::expected<NewResolver, std::string>> rebuild_dns_resolver(
+    DnsRebuildInputs in, const config::RuntimeBuildServices& services) {
   // 2. Geodata indexes.
   auto indexes_op = geodata_indexes(in.document, services);
   auto indexes = co_await std::move(indexes_op);
-  if (!indexes) co_return std::unexpected(dns_refusal(indexes.error()));
+  if (!indexes) co_return std::unexpected(std::move(indexes.error()));
 
   const auto registry = in.registry ? in.registry : std::make_shared<const common::OutboundRegistry>();
 
@@ -124,7 +132,7 @@ asio::awaitable<DnsRebuild> rebuild_dns_and_rule_providers(DnsRebuildInputs in,
     } else {
       auto load_op = policy_rule_providers(in, *indexes, registry, services);
       auto built = co_await std::move(load_op);
-      if (!built) co_return std::unexpected(dns_refusal(built.error()));
+      if (!built) co_return std::unexpected(std::move(built.error()));
       loaded = std::move(*built);
     }
   }
@@ -140,8 +148,8 @@ asio::awaitable<DnsRebuild> rebuild_dns_and_rule_providers(DnsRebuildInputs in,
   if (services.test_mode) dns_in.config_test_mode = *services.test_mode;
   auto dns_op = services.build_dns_config(dns_in);
   auto dns = co_await std::move(dns_op);
-  if (!dns) co_return std::unexpected(dns_refusal(dns.error().message));
-  co_return DnsOutcome{new_resolver_of(*dns)};
+  if (!dns) co_return std::unexpected(std::move(dns.error().message));
+  co_return new_resolver_of(*dns);
 }
 
 RebuildPlan plan_rebuild(const ApiState& state, const config::RawConfig& document) {

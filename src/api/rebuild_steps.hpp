@@ -79,6 +79,13 @@ struct DnsRebuildInputs {
 boost::asio::awaitable<DnsRebuild> rebuild_dns_and_rule_providers(DnsRebuildInputs in,
                                                                   const config::RuntimeBuildServices& services);
 
+// rebuild_dns_resolver: the build alone (geodata indexes, rule providers,
+// DNS section), without the "keep" test, for callers whose document is the
+// running one but whose inputs changed (new geodata files). `in.running` is
+// not read. The error is the failing step's text.
+boost::asio::awaitable<std::expected<NewResolver, std::string>> rebuild_dns_resolver(
+    DnsRebuildInputs in, const config::RuntimeBuildServices& services);
+
 }  // namespace vesk::api
 
 namespace vesk::config {

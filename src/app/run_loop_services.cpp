@@ -4,6 +4,7 @@
 
 #include <boost/asio/socket_base.hpp>
 
+#include "app/geodata_fetch.hpp"
 #include "app/run_loop.hpp"
 #include "common/ip_addr_asio.hpp"
 #include "common/log.hpp"
@@ -94,10 +95,16 @@ RunLoopServices default_run_loop_services() {
     config::spawn_proxy_provider_refresh_tasks(tasks, set, section, ex);
   };
   s.initial_proxy_provider_fetch = deferred_initial_fetch;
-  // Stand-ins until the subscription refresher and the geodata tasks exist.
+  // Stand-in until the subscription refresher exists.
   s.subscription_refresher = [](config::RunRecords) { return nothing(); };
-  s.geodata_startup_fetch = [](config::RunRecords, config::GeoDataConfig, RunLoopServices::Home) { return nothing(); };
-  s.geodata_auto_updater = [](config::RunRecords, config::GeoDataConfig, RunLoopServices::Home) { return nothing(); };
+  s.geodata_startup_fetch = [](config::RunRecords records, config::GeoDataConfig geodata, RunLoopServices::Home home) {
+    return geodata_startup_fetch(GeodataTaskInputs{std::move(records), std::move(geodata), std::move(home)},
+                                 default_geodata_services());
+  };
+  s.geodata_auto_updater = [](config::RunRecords records, config::GeoDataConfig geodata, RunLoopServices::Home home) {
+    return geodata_auto_update(GeodataTaskInputs{std::move(records), std::move(geodata), std::move(home)},
+                               default_geodata_services());
+  };
   s.bind_tcp = bind_tcp;
   s.mixed_listener = mixed_listener;
   s.prepare_tproxy = prepare_tproxy;

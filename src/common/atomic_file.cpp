@@ -187,8 +187,9 @@ void keep_backup(const std::filesystem::path& target, const std::filesystem::pat
   if (::rename(link_name.c_str(), backup.c_str()) != 0) (void)::unlink(link_name.c_str());
 }
 
-std::expected<void, IoError> replace_file(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
-                                          const std::filesystem::path* backup) {
+std::expected<void, AtomicWriteError> replace_file(const std::filesystem::path& target,
+                                                   std::span<const std::uint8_t> bytes,
+                                                   const std::filesystem::path* backup) {
   remove_stale_temp_siblings(target);
   if (backup) remove_stale_temp_siblings(*backup);
 
@@ -198,16 +199,21 @@ std::expected<void, IoError> replace_file(const std::filesystem::path& target, s
   if (exists) mode = st.st_mode & 0777;
 
   auto tmp = make_temp_sibling(target, mode, [&](int fd) { return fill_and_close(fd, bytes); });
-  if (!tmp) return std::unexpected(std::move(tmp.error()));
+  if (!tmp) return std::unexpected(AtomicWriteError{AtomicWriteError::Step::Write, {}, std::move(tmp.error())});
   if (backup && exists) keep_backup(target, *backup, mode);
   if (::rename(tmp->c_str(), target.c_str()) != 0) {
     const int err = errno;
     (void)::unlink(tmp->c_str());
-    return std::unexpected(IoError::from_errno(err));
+    return std::unexpected(AtomicWriteError{AtomicWriteError::Step::Rename, std::move(*tmp), IoError::from_errno(err)});
   }
 
   std::filesystem::path dir = target.parent_path();
   sync_directory(dir.empty() ? std::filesystem::path(".") : dir);
+  return {};
+}
+
+std::expected<void, IoError> io_result(std::expected<void, AtomicWriteError> r) {
+  if (!r) return std::unexpected(std::move(r.error().error));
   return {};
 }
 
@@ -219,13 +225,18 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 
 std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target,
                                                std::span<const std::uint8_t> bytes) {
+  return io_result(replace_file(target, bytes, nullptr));
+}
+
+std::expected<void, AtomicWriteError> write_file_atomic_steps(const std::filesystem::path& target,
+                                                              std::span<const std::uint8_t> bytes) {
   return replace_file(target, bytes, nullptr);
 }
 
 std::expected<void, IoError> write_file_atomic_with_backup(const std::filesystem::path& target,
                                                            std::string_view bytes,
                                                            const std::filesystem::path& backup) {
-  return replace_file(target, as_bytes(bytes), &backup);
+  return io_result(replace_file(target, as_bytes(bytes), &backup));
 }
 
 std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target,

@@ -41,6 +41,20 @@ std::expected<void, IoError> write_file_atomic(const std::filesystem::path& targ
 std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target,
                                                std::string_view bytes);
 
+// AtomicWriteError: which step of write_file_atomic_steps failed. A failed
+// rename names the temporary it tried to move (already removed again).
+struct AtomicWriteError {
+  enum class Step { Write, Rename };
+  Step step = Step::Write;
+  std::filesystem::path temp;  // set for Step::Rename
+  IoError error;
+};
+
+// write_file_atomic_steps: write_file_atomic, telling the rename apart from
+// the steps before it.
+std::expected<void, AtomicWriteError> write_file_atomic_steps(const std::filesystem::path& target,
+                                                              std::span<const std::uint8_t> bytes);
+
 // write_file_atomic_with_backup: write_file_atomic that also keeps the
 // target's previous content at `backup` when the target exists. Once the
 // temporary is complete, the target is hard-linked under a temporary name

@@ -1,13 +1,17 @@
 #include "config/geodata_download.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "common/async/blocking.hpp"
+#include "common/async/exception_info.hpp"
 #include "common/atomic_file.hpp"
+#include "common/log.hpp"
+#include "common/redact_url.hpp"
 #include "common/config_dir.hpp"
 #include "rules/geosite_loader.hpp"
 
@@ -25,16 +29,21 @@ bool any_referenced(std::span<const std::string> lines, bool (*references)(std::
   return false;
 }
 
-// Writes the downloaded body, making the folder first. Blocking.
+constexpr std::string_view kGeodataTarget = "vesk_config::geodata";
+
+// Creates the folder and writes the body through a temporary. Blocking.
 std::expected<void, std::string> store(const std::filesystem::path& target, const ByteBuffer& body) {
   std::error_code ec;
   if (const std::filesystem::path dir = target.parent_path(); !dir.empty()) {
     std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
+    if (ec) return std::unexpected(common::IoError::from_error_code(ec).message());
   }
-  if (auto w = common::write_file_atomic(target, body.span()); !w)
-    return std::unexpected(fmt::format("cannot write {}: {}", target.string(), w.error().message()));
-  return {};
+  auto w = common::write_file_atomic_steps(target, std::span<const std::uint8_t>(body.data(), body.size()));
+  if (w) return {};
+  if (w.error().step == common::AtomicWriteError::Step::Rename)
+    return std::unexpected(fmt::format("atomic rename {} → {}: {}", w.error().temp.string(), target.string(),
+                                       w.error().error.message()));
+  return std::unexpected(w.error().error.message());
 }
 
 }  // namespace
@@ -67,13 +76,49 @@ std::vector<GeodataDownload> missing_geodata_downloads(const RawConfig& raw, con
 boost::asio::awaitable<std::expected<void, std::string>> download_geodata_file(std::string url,
                                                                              std::filesystem::path target,
                                                                              common::OutboundProxyPtr proxy,
-                                                                             HttpGetOptions options) {
-  auto get = http_get(std::move(url), {}, std::move(proxy), std::move(options));
-  auto body = co_await std::move(get);
-  if (!body) co_return std::unexpected(body.error().chain());
+                                                                             GeodataHttpGet get) {
+  // Left-overs of crashed writers of this target; errors do not matter.
+  auto sweep = [target] { common::remove_stale_temp_siblings(target); };
+  auto swept = common::spawn_blocking(std::move(sweep));
+  co_await std::move(swept);
+
+  const std::string shown = common::redact_url(url);
+  if (proxy)
+    VESK_INFO(kGeodataTarget, "auto-update: downloading {} from {} via proxy '{}'", target.string(), shown,
+              proxy->name());
+  else
+    VESK_INFO(kGeodataTarget, "auto-update: downloading {} from {}", target.string(), shown);
+
+  auto fetch = get(std::move(url), std::move(proxy));
+  auto body = co_await std::move(fetch);
+  if (!body) co_return std::unexpected(fmt::format("fetching {}: {}", shown, body.error().chain()));
+  const std::size_t size = body->size();
+
   auto write = [target, bytes = std::move(*body)] { return store(target, bytes); };
-  // Named, not a temporary of the co_await expression (see spawn_blocking).
-  auto op = common::spawn_blocking(std::move(write));
+  std::expected<void, std::string> stored;
+  std::exception_ptr failure;
+  try {
+    // Named, not a temporary of the co_await expression (see spawn_blocking).
+    auto op = common::spawn_blocking(std::move(write));
+    stored = co_await std::move(op);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && common::is_operation_aborted(failure)) std::rethrow_exception(failure);
+  if (failure) co_return std::unexpected(std::string("background task failed"));
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  VESK_INFO(kGeodataTarget, "auto-update: {} updated ({} bytes)", target.string(), size);
+  co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> download_geodata_file(std::string url,
+                                                                             std::filesystem::path target,
+                                                                             common::OutboundProxyPtr proxy,
+                                                                             HttpGetOptions options) {
+  GeodataHttpGet get = [options = std::move(options)](std::string u, common::OutboundProxyPtr via) {
+    return http_get(std::move(u), {}, std::move(via), options);
+  };
+  auto op = download_geodata_file(std::move(url), std::move(target), std::move(proxy), std::move(get));
   co_return co_await std::move(op);
 }
 

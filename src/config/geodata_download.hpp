@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,12 +40,25 @@ std::filesystem::path default_geosite_path();
 std::vector<GeodataDownload> missing_geodata_downloads(const RawConfig& raw, const GeoDataConfig& geodata,
                                                        std::span<const std::string> rule_texts);
 
-// download_geodata_file fetches `url` (through `proxy` when set) with
-// http_get and puts the body at `target` through a temporary sibling and a
-// rename, creating the target's folder when missing. The error is a text
-// (the download's or the file's). File work runs on the blocking pool.
-// The geodata updater will bring its own download; this is the least form
-// the configuration build needs until then.
+// GeodataHttpGet: the fetch of one download (http_get with no extra headers
+// in production).
+using GeodataHttpGet = std::function<boost::asio::awaitable<std::expected<ByteBuffer, common::ContextError>>(
+    std::string url, common::OutboundProxyPtr proxy)>;
+
+// download_geodata_file fetches `url` (through `proxy` when set) and puts the
+// body at `target`: the target's stale temporaries are swept on the blocking
+// pool, the folder is created when missing, and the body goes to an
+// exclusive 0600 temporary sibling (the target's mode when it exists) that
+// is renamed over the target. Logs under vesk_config::geodata "auto-update:
+// downloading {} from {}" (with " via proxy '{}'") and "auto-update: {}
+// updated ({} bytes)". The error is the whole chain: "fetching {}: {}", the
+// file error, or "atomic rename {} → {}: {}" (the temporary is gone then).
+// URLs appear without userinfo or query. The target is not checked here:
+// callers check configured paths against the home directory first.
+boost::asio::awaitable<std::expected<void, std::string>> download_geodata_file(std::string url,
+                                                                             std::filesystem::path target,
+                                                                             common::OutboundProxyPtr proxy,
+                                                                             GeodataHttpGet get);
 boost::asio::awaitable<std::expected<void, std::string>> download_geodata_file(std::string url,
                                                                              std::filesystem::path target,
                                                                              common::OutboundProxyPtr proxy,

@@ -40,6 +40,13 @@ std::expected<ParserContext, std::string> build_parser_context_detached(const Ra
                                                                         const BuildParserContextFn& build);
 std::expected<ParserContext, std::string> build_parser_context_detached(const RawConfig& raw, ParserContextInputs in);
 
+// rebuild_rules_from_raw: the geodata tasks' name for the detached build;
+// its rule list (and the rule providers it carries) is all they install.
+inline std::expected<ParserContext, std::string> rebuild_rules_from_raw(const RawConfig& raw,
+                                                                        ParserContextInputs in) {
+  return build_parser_context_detached(raw, std::move(in));
+}
+
 using SpawnRefreshTasksFn = std::function<void(ProviderRefreshTasks&, const std::shared_ptr<RuleProviderRefreshState>&,
                                                const boost::asio::any_io_executor&)>;
 

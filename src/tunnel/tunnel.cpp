@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "common/log.hpp"
 #include "common/log/escape.hpp"
@@ -97,6 +98,25 @@ void Tunnel::update_routing(common::OutboundRegistryPtr registry, RuleList rules
   auto previous = swap_routing_state(std::move(state));
   previous.reset();
   VESK_INFO(kTunnelLogTarget, "Routing configuration updated");
+}
+
+void Tunnel::replace_rules(RuleList rules) {
+  // Compiled outside the lock; the registry is taken under it, so a routing
+  // swap in between is not undone.
+  auto compiled = build_routing_state(nullptr, std::move(rules), nullptr);
+  const bool need_ip = compiled->compiled_rules->needs_ip_resolution;
+  const bool need_process = compiled->compiled_rules->needs_process_lookup;
+  RoutingStatePtr previous;
+  {
+    std::unique_lock lock(routing_mutex_);
+    auto next = std::make_shared<RoutingState>(*compiled);
+    next->registry = routing_->registry;
+    next->registry_slot = routing_->registry_slot;
+    rules_need_ip_.store(need_ip, std::memory_order_release);
+    previous = std::exchange(routing_, std::move(next));
+  }
+  previous.reset();
+  VESK_INFO(kLogTarget, "Rules updated (needs_ip_resolution={}, needs_process_lookup={})", need_ip, need_process);
 }
 
 std::uint64_t Tunnel::tcp_generation() const {

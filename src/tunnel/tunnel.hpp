@@ -128,6 +128,12 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // logs "Routing configuration updated". Open connections are kept.
   void update_routing(common::OutboundRegistryPtr registry, RuleList rules,
                       common::DialerRegistryCellPtr registry_slot);
+  // replace_rules compiles `rules` and swaps in a snapshot that keeps the
+  // current one's registry and slot, so outbounds and group selections stay;
+  // logs "Rules updated (needs_ip_resolution={}, needs_process_lookup={})".
+  // Open connections and UDP flows keep their routes. Throws as
+  // build_routing_state does, changing nothing.
+  void replace_rules(RuleList rules);
 
   // --- Generation and registration ------------------------------------
   std::uint64_t tcp_generation() const;

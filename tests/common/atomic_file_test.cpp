@@ -189,6 +189,26 @@ TEST_F(AtomicFileTest, FailuresLeaveNoTemporary) {
   EXPECT_EQ(read(dir_ / "busy" / "inner"), "x");
 }
 
+TEST_F(AtomicFileTest, StepsTellTheRenameApart) {
+  const std::string_view x = "x";
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(x.data()), x.size());
+  auto missing = write_file_atomic_steps(dir_ / "no-such-dir" / "f", bytes);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().step, AtomicWriteError::Step::Write);
+  EXPECT_EQ(missing.error().error.kind(), IoErrorKind::NotFound);
+
+  fs::create_directory(dir_ / "busy");
+  write_plain(dir_ / "busy" / "inner", "x");
+  auto blocked = write_file_atomic_steps(dir_ / "busy", bytes);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().step, AtomicWriteError::Step::Rename);
+  // The temporary it tried to move, a sibling of the target, now gone.
+  EXPECT_EQ(blocked.error().temp.parent_path(), dir_);
+  EXPECT_TRUE(blocked.error().temp.filename().string().starts_with("busy."));
+  EXPECT_FALSE(fs::exists(blocked.error().temp));
+  EXPECT_EQ(names(), std::set<std::string>{"busy"});
+}
+
 TEST_F(AtomicFileTest, BackupKeepsThePreviousFileByLink) {
   const fs::path target = dir_ / "config.yaml";
   const fs::path backup = dir_ / "config.yaml.bak";

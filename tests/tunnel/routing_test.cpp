@@ -111,6 +111,29 @@ TEST_F(RoutingTest, RulesNeedIpFollowsTheInstalledProgram) {
   EXPECT_FALSE(tunnel_->rules_need_ip());
 }
 
+TEST_F(RoutingTest, ReplaceRulesKeepsRegistryAndSlot) {
+  auto cell = std::make_shared<common::DialerRegistryCell>();
+  const auto registry = registry_of({proxy_.proxy, global_.proxy});
+  tunnel_->update_routing(registry, rule_list({"MATCH,DIRECT"}), cell);
+  const auto before = tunnel_->current_routing();
+  vesk::test::LogCapture logs("info");
+  tunnel_->replace_rules(rule_list({"IP-CIDR,10.0.0.0/8,proxy-a", "MATCH,proxy-a"}));
+  const auto after = tunnel_->current_routing();
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after->registry, registry);
+  EXPECT_EQ(after->registry_slot, cell);
+  EXPECT_EQ(after->rules->size(), 2u);
+  EXPECT_TRUE(tunnel_->rules_need_ip());
+  EXPECT_TRUE(logs.contains("Rules updated (needs_ip_resolution=true, needs_process_lookup=false)"));
+  auto r = run(tunnel_->route_by_mode(by_name("b.example")));
+  EXPECT_EQ(r.outbound, proxy_.proxy);
+
+  tunnel_->replace_rules(rule_list({"PROCESS-NAME,curl,proxy-a", "MATCH,DIRECT"}));
+  EXPECT_FALSE(tunnel_->rules_need_ip());
+  EXPECT_TRUE(logs.contains("Rules updated (needs_ip_resolution=false, needs_process_lookup=true)"));
+  EXPECT_EQ(tunnel_->current_routing()->registry, registry);
+}
+
 TEST_F(RoutingTest, RouteByModeLabelsAndRules) {
   install({"DOMAIN-SUFFIX,example,proxy-a", "MATCH,DIRECT"});
   const Metadata m = by_name("a.example");
