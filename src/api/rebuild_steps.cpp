@@ -119,7 +119,7 @@ asio::awaitable<std::expected<NewResolver, std::string>> rebuild_dns_resolver(
   // 2. Geodata indexes.
   auto indexes_op = geodata_indexes(in.document, services);
   auto indexes = co_await std::move(indexes_op);
-  if (!indexes) co_return std::unexpected(std::move(indexes.error()));
+  if (!indexes) co_return std::unexpected(std::string(indexes.error()));
 
   const auto registry = in.registry ? in.registry : std::make_shared<const common::OutboundRegistry>();
 
@@ -132,7 +132,7 @@ asio::awaitable<std::expected<NewResolver, std::string>> rebuild_dns_resolver(
     } else {
       auto load_op = policy_rule_providers(in, *indexes, registry, services);
       auto built = co_await std::move(load_op);
-      if (!built) co_return std::unexpected(std::move(built.error()));
+      if (!built) co_return std::unexpected(std::string(built.error()));
       loaded = std::move(*built);
     }
   }
@@ -148,7 +148,7 @@ asio::awaitable<std::expected<NewResolver, std::string>> rebuild_dns_resolver(
   if (services.test_mode) dns_in.config_test_mode = *services.test_mode;
   auto dns_op = services.build_dns_config(dns_in);
   auto dns = co_await std::move(dns_op);
-  if (!dns) co_return std::unexpected(std::move(dns.error().message));
+  if (!dns) co_return std::unexpected(std::string(dns.error().message));
   co_return new_resolver_of(*dns);
 }
 
