@@ -33,7 +33,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "vesk_app::geodata_fetch";
+constexpr std::string_view kGeodataFetchTarget = "vesk_app::geodata_fetch";
 constexpr std::int64_t kSecondsPerHour = 3'600;
 
 // The texts of one task's rule rebuild.
@@ -86,7 +86,7 @@ asio::awaitable<std::expected<void, std::string>> download_row(const GeodataTarg
 }
 
 // The metadata of `path` can be read (following links; a directory too).
-bool present(const fs::path& path) {
+bool database_present(const fs::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
@@ -150,16 +150,16 @@ asio::awaitable<void> rebuild_rules(const RebuildTexts& texts, const GeodataTask
   }
   if (failure && common::is_operation_aborted(failure)) std::rethrow_exception(failure);
   if (failure) {
-    VESK_WARN(kTarget, fmt::runtime(texts.task_failed), common::exception_text(failure));
+    VESK_WARN(kGeodataFetchTarget, fmt::runtime(texts.task_failed), common::exception_text(failure));
     co_return;
   }
   if (!built) {
-    VESK_WARN(kTarget, fmt::runtime(texts.build_failed), built.error());
+    VESK_WARN(kGeodataFetchTarget, fmt::runtime(texts.build_failed), built.error());
     co_return;
   }
   auto commit = rebuild_rules_after_geodata(std::move(*built), std::move(raw), texts.label, in, s);
   co_await std::move(commit);
-  VESK_INFO(kTarget, "{}", texts.reloaded);
+  VESK_INFO(kGeodataFetchTarget, "{}", texts.reloaded);
 }
 
 }  // namespace
@@ -218,7 +218,7 @@ asio::awaitable<void> geodata_startup_fetch(GeodataTaskInputs in, GeodataService
     const std::optional<fs::path> configured[] = {geodata.mmdb_path, geodata.asn_path, geodata.geosite_path};
     auto targets = geodata_targets(geodata, home);
     for (std::size_t i = 0; i < targets.size(); ++i) {
-      const bool exists = targets[i].path ? present(*targets[i].path) : present(*configured[i]);
+      const bool exists = targets[i].path ? database_present(*targets[i].path) : database_present(*configured[i]);
       rows.push_back(Row{std::move(targets[i]), exists});
     }
     return rows;
@@ -230,12 +230,12 @@ asio::awaitable<void> geodata_startup_fetch(GeodataTaskInputs in, GeodataService
   bool any = false;
   for (const Row& row : rows) {
     if (row.present) continue;
-    VESK_INFO(kTarget, "geodata startup-fetch: {} missing at {}, downloading", row.target.label,
+    VESK_INFO(kGeodataFetchTarget, "geodata startup-fetch: {} missing at {}, downloading", row.target.label,
               row.target.path ? row.target.path->string() : std::string("(refused path)"));
     auto op = download_row(row.target, proxy, s);
     auto done = co_await std::move(op);
     if (!done) {
-      VESK_WARN(kTarget, "geodata startup-fetch: {} download failed: {}", row.target.label, done.error());
+      VESK_WARN(kGeodataFetchTarget, "geodata startup-fetch: {} download failed: {}", row.target.label, done.error());
       continue;
     }
     any = true;
@@ -268,19 +268,19 @@ asio::awaitable<void> geodata_auto_update(GeodataTaskInputs in, GeodataServices 
     GeodataTaskInputs cycle = in;
     cycle.records.tunnel = weak.lock();
     if (!cycle.records.tunnel) {
-      VESK_INFO(kTarget, "tunnel dropped; stopping geodata auto-update loop");
+      VESK_INFO(kGeodataFetchTarget, "tunnel dropped; stopping geodata auto-update loop");
       co_return;
     }
     common::OutboundProxyPtr proxy = choose_download_proxy(cycle);
 
     auto asn_op = download_row(targets[kAsnRow], proxy, s);
     auto asn = co_await std::move(asn_op);
-    if (!asn) VESK_WARN(kTarget, "geodata auto-update: ASN MMDB download failed: {}", asn.error());
+    if (!asn) VESK_WARN(kGeodataFetchTarget, "geodata auto-update: ASN MMDB download failed: {}", asn.error());
     auto geosite_op = download_row(targets[kGeositeRow], proxy, s);
     auto geosite = co_await std::move(geosite_op);
-    if (!geosite) VESK_WARN(kTarget, "geodata auto-update: geosite download failed: {}", geosite.error());
+    if (!geosite) VESK_WARN(kGeodataFetchTarget, "geodata auto-update: geosite download failed: {}", geosite.error());
     if (!asn && !geosite) {
-      VESK_WARN(kTarget, "geodata auto-update: all downloads failed; rules not reloaded");
+      VESK_WARN(kGeodataFetchTarget, "geodata auto-update: all downloads failed; rules not reloaded");
       continue;
     }
     auto rebuild = rebuild_rules(kUpdateTexts, cycle, s);
@@ -312,14 +312,14 @@ asio::awaitable<void> rebuild_rules_after_geodata(config::ParserContext built, c
   try {
     tunnel->replace_rules(std::move(built.rules));
   } catch (const std::exception& e) {
-    VESK_WARN(kTarget, "{}: rules not installed: {}", label, e.what());
+    VESK_WARN(kGeodataFetchTarget, "{}: rules not installed: {}", label, e.what());
     co_return;
   }
 
   if (failure) {
-    VESK_WARN(kTarget, "{}: dns republish task failed: {}", label, common::exception_text(failure));
+    VESK_WARN(kGeodataFetchTarget, "{}: dns republish task failed: {}", label, common::exception_text(failure));
   } else if (!dns) {
-    VESK_WARN(kTarget, "{}: dns republish skipped: {}", label, dns.error());
+    VESK_WARN(kGeodataFetchTarget, "{}: dns republish skipped: {}", label, dns.error());
   } else {
     auto reconcile = s.reconcile_dns(api::dns_handles(in.records), std::move(*dns));
     co_await std::move(reconcile);

@@ -29,10 +29,10 @@ bool any_referenced(std::span<const std::string> lines, bool (*references)(std::
   return false;
 }
 
-constexpr std::string_view kGeodataTarget = "vesk_config::geodata";
+constexpr std::string_view kGeodataDownloadTarget = "vesk_config::geodata";
 
 // Creates the folder and writes the body through a temporary. Blocking.
-std::expected<void, std::string> store(const std::filesystem::path& target, const ByteBuffer& body) {
+std::expected<void, std::string> store_download(const std::filesystem::path& target, const ByteBuffer& body) {
   std::error_code ec;
   if (const std::filesystem::path dir = target.parent_path(); !dir.empty()) {
     std::filesystem::create_directories(dir, ec);
@@ -84,17 +84,17 @@ boost::asio::awaitable<std::expected<void, std::string>> download_geodata_file(s
 
   const std::string shown = common::redact_url(url);
   if (proxy)
-    VESK_INFO(kGeodataTarget, "auto-update: downloading {} from {} via proxy '{}'", target.string(), shown,
+    VESK_INFO(kGeodataDownloadTarget, "auto-update: downloading {} from {} via proxy '{}'", target.string(), shown,
               proxy->name());
   else
-    VESK_INFO(kGeodataTarget, "auto-update: downloading {} from {}", target.string(), shown);
+    VESK_INFO(kGeodataDownloadTarget, "auto-update: downloading {} from {}", target.string(), shown);
 
   auto fetch = get(std::move(url), std::move(proxy));
   auto body = co_await std::move(fetch);
   if (!body) co_return std::unexpected(fmt::format("fetching {}: {}", shown, body.error().chain()));
   const std::size_t size = body->size();
 
-  auto write = [target, bytes = std::move(*body)] { return store(target, bytes); };
+  auto write = [target, bytes = std::move(*body)] { return store_download(target, bytes); };
   std::expected<void, std::string> stored;
   std::exception_ptr failure;
   try {
@@ -107,7 +107,7 @@ boost::asio::awaitable<std::expected<void, std::string>> download_geodata_file(s
   if (failure && common::is_operation_aborted(failure)) std::rethrow_exception(failure);
   if (failure) co_return std::unexpected(std::string("background task failed"));
   if (!stored) co_return std::unexpected(std::move(stored.error()));
-  VESK_INFO(kGeodataTarget, "auto-update: {} updated ({} bytes)", target.string(), size);
+  VESK_INFO(kGeodataDownloadTarget, "auto-update: {} updated ({} bytes)", target.string(), size);
   co_return std::expected<void, std::string>{};
 }
 

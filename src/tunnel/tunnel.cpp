@@ -116,7 +116,7 @@ void Tunnel::replace_rules(RuleList rules) {
     previous = std::exchange(routing_, std::move(next));
   }
   previous.reset();
-  VESK_INFO(kLogTarget, "Rules updated (needs_ip_resolution={}, needs_process_lookup={})", need_ip, need_process);
+  VESK_INFO(kTunnelLogTarget, "Rules updated (needs_ip_resolution={}, needs_process_lookup={})", need_ip, need_process);
 }
 
 std::uint64_t Tunnel::tcp_generation() const {

@@ -26,7 +26,7 @@ using Clock = GeodataServices::Clock;
 using std::chrono::hours;
 
 // What the fakes saw, and how they answer.
-struct Recorder {
+struct GeodataRecorder {
   // The held clock: only the fakes move it.
   Clock::time_point now{};
   Clock::time_point start{};
@@ -46,9 +46,9 @@ struct Recorder {
   std::optional<std::string> dns_error;
   std::size_t reconciles = 0;
 };
-using RecorderPtr = std::shared_ptr<Recorder>;
+using GeodataRecorderPtr = std::shared_ptr<GeodataRecorder>;
 
-asio::awaitable<std::expected<void, std::string>> fake_download(RecorderPtr rec, std::string url, fs::path target,
+asio::awaitable<std::expected<void, std::string>> fake_download(GeodataRecorderPtr rec, std::string url, fs::path target,
                                                                 common::OutboundProxyPtr proxy) {
   const std::string name = target.filename().string();
   if (name == "GeoLite2-ASN.mmdb") {
@@ -63,7 +63,7 @@ asio::awaitable<std::expected<void, std::string>> fake_download(RecorderPtr rec,
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<void> fake_sleep(RecorderPtr rec, Clock::time_point when) {
+asio::awaitable<void> fake_sleep(GeodataRecorderPtr rec, Clock::time_point when) {
   if (rec->sleeps_left == 0) {
     rec->tunnel_holder->reset();
   } else {
@@ -73,17 +73,17 @@ asio::awaitable<void> fake_sleep(RecorderPtr rec, Clock::time_point when) {
   co_return;
 }
 
-asio::awaitable<config::ConfigResult<config::DnsConfig>> fake_dns(RecorderPtr rec) {
+asio::awaitable<config::ConfigResult<config::DnsConfig>> fake_dns(GeodataRecorderPtr rec) {
   if (rec->dns_error) co_return std::unexpected(config::ConfigError{*rec->dns_error});
   co_return config::DnsConfig{};
 }
 
-asio::awaitable<void> fake_reconcile(RecorderPtr rec) {
+asio::awaitable<void> fake_reconcile(GeodataRecorderPtr rec) {
   ++rec->reconciles;
   co_return;
 }
 
-tunnel::RuleList rule_list(const std::vector<std::string>& lines) {
+tunnel::RuleList geodata_rule_list(const std::vector<std::string>& lines) {
   const rules::GeodataIndexes indexes;
   tunnel::RuleList out;
   for (const auto& line : lines) out.push_back(*rules::parse_rule(line, indexes));
@@ -91,7 +91,7 @@ tunnel::RuleList rule_list(const std::vector<std::string>& lines) {
 }
 
 // Every service is a plain lambda that hands values to a coroutine function.
-GeodataServices fake_services(const RecorderPtr& rec) {
+GeodataServices geodata_fakes(const GeodataRecorderPtr& rec) {
   GeodataServices s;
   s.download = [rec](std::string url, fs::path target, common::OutboundProxyPtr proxy) {
     return fake_download(rec, std::move(url), std::move(target), std::move(proxy));
@@ -103,7 +103,7 @@ GeodataServices fake_services(const RecorderPtr& rec) {
     if (rec->rebuild_throws) throw std::runtime_error("out of luck");
     if (rec->rebuild_error) return std::unexpected(*rec->rebuild_error);
     config::ParserContext built;
-    built.rules = rule_list(rec->rule_lines);
+    built.rules = geodata_rule_list(rec->rule_lines);
     return built;
   };
   s.build = config::default_runtime_build_services();
@@ -136,7 +136,7 @@ class GeodataFetchTest : public test::AsyncTest {
     geodata_.asn_path = home_ / "GeoLite2-ASN.mmdb";
     geodata_.geosite_path = home_ / "geosite.dat";
     registry_ = std::make_shared<common::DialerRegistryCell>();
-    tunnel_->update_routing(registry_of({first_}), rule_list({"MATCH,DIRECT"}), registry_);
+    tunnel_->update_routing(registry_of({first_}), geodata_rule_list({"MATCH,DIRECT"}), registry_);
   }
 
   static common::OutboundRegistryPtr registry_of(std::vector<common::OutboundProxyPtr> list) {
@@ -160,7 +160,7 @@ class GeodataFetchTest : public test::AsyncTest {
 
   void present(std::string_view name) { std::ofstream(home_ / name) << "old"; }
 
-  RecorderPtr rec_ = std::make_shared<Recorder>();
+  GeodataRecorderPtr rec_ = std::make_shared<GeodataRecorder>();
   test::TempDir home_{"vesk-geofetch"};
   config::GeoDataConfig geodata_;
   common::DialerRegistryCellPtr registry_;
@@ -189,7 +189,7 @@ TEST_F(GeodataFetchTest, StartupFetchesOnlyWhatIsMissing) {
     rec_->downloads.clear();
     const std::size_t rebuilds = rec_->rebuilds;
     test::LogCapture logs("info");
-    run(geodata_startup_fetch(inputs(), fake_services(rec_)));
+    run(geodata_startup_fetch(inputs(), geodata_fakes(rec_)));
     EXPECT_EQ(rec_->downloads, c.fetched);
     EXPECT_EQ(rec_->rebuilds, rebuilds + (c.fetched.empty() ? 0 : 1));
     EXPECT_EQ(logs.contains("geodata startup-fetch: rules reloaded with downloaded DBs"), !c.fetched.empty());
@@ -212,7 +212,7 @@ TEST_F(GeodataFetchTest, StartupFailuresAndTheDownloadProxy) {
   fs::create_directories(home_ / "deep" / "er");
   {
     test::LogCapture logs("info");
-    run(geodata_startup_fetch(inputs(), fake_services(rec_)));
+    run(geodata_startup_fetch(inputs(), geodata_fakes(rec_)));
     EXPECT_TRUE(logs.contains("WARN vesk_app::geodata_fetch: geodata startup-fetch: ASN MMDB download failed: "
                               "fetching http://127.0.0.1:1/asn: HTTP status 404"));
     EXPECT_TRUE(logs.contains("geodata startup-fetch: rules reloaded with downloaded DBs"));
@@ -233,7 +233,7 @@ TEST_F(GeodataFetchTest, StartupFailuresAndTheDownloadProxy) {
   rec_->failing["geosite.dat"] = "nope";
   for (const char* yaml : {"proxies: [{name: elsewhere, type: direct}]\n", "{}\n"}) {
     rec_->proxies.clear();
-    run(geodata_startup_fetch(inputs(yaml), fake_services(rec_)));
+    run(geodata_startup_fetch(inputs(yaml), geodata_fakes(rec_)));
     EXPECT_EQ(rec_->proxies, (std::vector<common::OutboundProxyPtr>{nullptr, nullptr}));
   }
   EXPECT_EQ(rec_->rebuilds, 1u);
@@ -245,7 +245,7 @@ TEST_F(GeodataFetchTest, ConfiguredPathsOutsideTheHomeAreRefused) {
   present("GeoLite2-ASN.mmdb");
   geodata_.geosite_path = elsewhere / "geosite.dat";
   test::LogCapture logs("info");
-  run(geodata_startup_fetch(inputs(), fake_services(rec_)));
+  run(geodata_startup_fetch(inputs(), geodata_fakes(rec_)));
   EXPECT_TRUE(rec_->downloads.empty());
   EXPECT_FALSE(fs::exists(elsewhere / "geosite.dat"));
   EXPECT_TRUE(logs.contains(fmt::format("geodata startup-fetch: geosite download failed: geodata path '{}' escapes "
@@ -256,7 +256,7 @@ TEST_F(GeodataFetchTest, ConfiguredPathsOutsideTheHomeAreRefused) {
   // An existing database outside the home is read, not fetched.
   std::ofstream(elsewhere / "geosite.dat") << "x";
   test::LogCapture quiet("info");
-  run(geodata_startup_fetch(inputs(), fake_services(rec_)));
+  run(geodata_startup_fetch(inputs(), geodata_fakes(rec_)));
   EXPECT_FALSE(quiet.contains("download failed"));
 }
 
@@ -279,14 +279,14 @@ TEST_F(GeodataFetchTest, UpdaterTicksOnePeriodApartWithoutBursts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     tunnel_ = tunnel::Tunnel::create();
-    tunnel_->update_routing(registry_of({first_}), rule_list({"MATCH,DIRECT"}), nullptr);
+    tunnel_->update_routing(registry_of({first_}), geodata_rule_list({"MATCH,DIRECT"}), nullptr);
     rec_->cycles.clear();
     rec_->start = rec_->now;
     rec_->cycle_takes = c.takes;
     rec_->sleeps_left = c.cycles;
     geodata_.auto_update_interval_hours = c.interval_hours;
     test::LogCapture logs("info");
-    run(geodata_auto_update(inputs(), fake_services(rec_)));
+    run(geodata_auto_update(inputs(), geodata_fakes(rec_)));
     EXPECT_EQ(rec_->cycles, c.at);
     EXPECT_TRUE(logs.contains("INFO vesk_app::geodata_fetch: tunnel dropped; stopping geodata auto-update loop"));
   }
@@ -353,7 +353,7 @@ TEST_F(GeodataFetchTest, UpdaterCycleOutcomes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     tunnel_ = tunnel::Tunnel::create();
-    tunnel_->update_routing(registry_of({first_}), rule_list({"MATCH,DIRECT"}), nullptr);
+    tunnel_->update_routing(registry_of({first_}), geodata_rule_list({"MATCH,DIRECT"}), nullptr);
     present("GeoLite2-ASN.mmdb");
     const auto before = tunnel_->current_routing();
     rec_->failing.clear();
@@ -364,7 +364,7 @@ TEST_F(GeodataFetchTest, UpdaterCycleOutcomes) {
     rec_->rebuilds = rec_->reconciles = 0;
     rec_->sleeps_left = 1;
     test::LogCapture logs("info");
-    run(geodata_auto_update(inputs(), fake_services(rec_)));
+    run(geodata_auto_update(inputs(), geodata_fakes(rec_)));
     const auto events = logs.events();
     for (const auto& line : c.logged) EXPECT_NE(std::find(events.begin(), events.end(), line), events.end()) << line;
     EXPECT_EQ(rec_->rebuilds, c.rebuilds);

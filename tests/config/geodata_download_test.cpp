@@ -71,7 +71,7 @@ TEST(MissingGeodataDownloads, Table) {
 }
 
 // The fake fetch: the body, or an error chain; records what it was asked.
-struct FakeGet {
+struct FakeGeodataGet {
   std::string body;
   std::optional<std::string> error;
   std::vector<std::string> urls;
@@ -81,7 +81,7 @@ struct FakeGet {
     return [this](std::string url, common::OutboundProxyPtr proxy) { return respond(this, std::move(url), proxy); };
   }
   static boost::asio::awaitable<std::expected<ByteBuffer, common::ContextError>> respond(
-      FakeGet* self, std::string url, common::OutboundProxyPtr proxy) {
+      FakeGeodataGet* self, std::string url, common::OutboundProxyPtr proxy) {
     self->urls.push_back(std::move(url));
     self->proxies.push_back(std::move(proxy));
     if (self->error) co_return std::unexpected(common::ContextError(*self->error).context("HTTP 404"));
@@ -93,12 +93,12 @@ struct FakeGet {
   }
 };
 
-std::string slurp(const fs::path& p) {
+std::string read_geodata_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void set_age(const fs::path& p, std::chrono::seconds by) {
+void age_geodata_file(const fs::path& p, std::chrono::seconds by) {
   const auto when = std::chrono::system_clock::now() - by;
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
   timespec ts[2];
@@ -120,7 +120,7 @@ class DownloadGeodataFileTest : public test::AsyncTest {
     return out;
   }
   test::TempDir tmp_{"vesk-geodl"};
-  FakeGet get_;
+  FakeGeodataGet get_;
 };
 
 TEST_F(DownloadGeodataFileTest, WritesThroughAFreshPrivateFileInMissingFolders) {
@@ -128,7 +128,7 @@ TEST_F(DownloadGeodataFileTest, WritesThroughAFreshPrivateFileInMissingFolders) 
   get_.body = "mmdb-bytes";
   const fs::path target = tmp_ / "a" / "b" / "Country.mmdb";
   ASSERT_TRUE(download("http://user:pw@127.0.0.1:1/Country.mmdb?token=s", target).has_value());
-  EXPECT_EQ(slurp(target), "mmdb-bytes");
+  EXPECT_EQ(read_geodata_file(target), "mmdb-bytes");
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(get_.urls, std::vector<std::string>{"http://user:pw@127.0.0.1:1/Country.mmdb?token=s"});
   const auto events = logs.events();
@@ -153,7 +153,7 @@ TEST_F(DownloadGeodataFileTest, WritesThroughAFreshPrivateFileInMissingFolders) 
   EXPECT_TRUE(logs.contains(fmt::format("auto-update: downloading {} from http://127.0.0.1:1/Country.mmdb via proxy "
                                         "'DIRECT'",
                                         target.string())));
-  EXPECT_EQ(slurp(target), "newer");
+  EXPECT_EQ(read_geodata_file(target), "newer");
 }
 
 TEST_F(DownloadGeodataFileTest, FailuresLeaveTheTargetAndNoTemporary) {
@@ -164,7 +164,7 @@ TEST_F(DownloadGeodataFileTest, FailuresLeaveTheTargetAndNoTemporary) {
   auto fetched = download("http://u:p@127.0.0.1:1/geosite.dat?k=v", target);
   ASSERT_FALSE(fetched.has_value());
   EXPECT_EQ(fetched.error(), "fetching http://127.0.0.1:1/geosite.dat: HTTP 404: connection refused");
-  EXPECT_EQ(slurp(target), "old");
+  EXPECT_EQ(read_geodata_file(target), "old");
 
   // The rename fails: the target is a folder that is not empty.
   get_.error.reset();
@@ -183,7 +183,7 @@ TEST_F(DownloadGeodataFileTest, FailuresLeaveTheTargetAndNoTemporary) {
   auto blocked = download("http://127.0.0.1:1/x", target / "sub" / "f.dat");
   ASSERT_FALSE(blocked.has_value());
   EXPECT_FALSE(blocked.error().empty());
-  EXPECT_EQ(slurp(target), "old");
+  EXPECT_EQ(read_geodata_file(target), "old");
 }
 
 TEST_F(DownloadGeodataFileTest, SweepsOnlyItsOwnStaleTemporaries) {
@@ -204,12 +204,12 @@ TEST_F(DownloadGeodataFileTest, SweepsOnlyItsOwnStaleTemporaries) {
   };
   for (const Case& c : cases) {
     std::ofstream(tmp_ / c.name) << "x";
-    set_age(tmp_ / c.name, c.age);
+    age_geodata_file(tmp_ / c.name, c.age);
   }
   get_.body = "fresh";
   ASSERT_TRUE(download("http://127.0.0.1:1/rules.dat", target).has_value());
   for (const Case& c : cases) EXPECT_EQ(fs::exists(tmp_ / c.name), c.kept) << c.name;
-  EXPECT_EQ(slurp(target), "fresh");
+  EXPECT_EQ(read_geodata_file(target), "fresh");
 }
 
 }  // namespace
