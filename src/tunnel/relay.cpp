@@ -107,7 +107,9 @@ constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 // splice_out moves bytes from the pipe into the socket. splice has no
 // MSG_NOSIGNAL: a write to a socket whose peer has gone raises SIGPIPE at the
 // calling thread, so the signal is blocked around the call and one it raised
-// is taken back, leaving the EPIPE alone.
+// is taken back, leaving the EPIPE alone. It may be raised by a later part
+// of a splice that still reports the bytes of its first part, so a pending
+// one is looked for whatever the call returned.
 ssize_t splice_out(int pipe, int socket, std::size_t n) {
   sigset_t sigpipe, old;
   ::sigemptyset(&sigpipe);
@@ -115,7 +117,8 @@ ssize_t splice_out(int pipe, int socket, std::size_t n) {
   ::pthread_sigmask(SIG_BLOCK, &sigpipe, &old);
   const ssize_t moved = ::splice(pipe, nullptr, socket, nullptr, n, kSpliceFlags);
   const int error = errno;
-  if (moved < 0 && error == EPIPE && !::sigismember(&old, SIGPIPE)) {
+  sigset_t pending;
+  if (!::sigismember(&old, SIGPIPE) && ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGPIPE)) {
     const timespec now{};
     (void)::sigtimedwait(&sigpipe, nullptr, &now);
   }

@@ -508,5 +508,48 @@ TEST_F(RelayTcpTest, ResetDuringASplicedDirectionEndsTheRelayWithTheResetAndExac
   EXPECT_EQ(guard_.counters().download, bulk.size());
 }
 
+TEST_F(RelayTcpTest, SplicingIntoAClosedSocketFailsTheRelayWithoutASignal) {
+  // splice raises SIGPIPE (the default action ends the process) where a
+  // send would not; the relay must turn it into an error like any other.
+  // The remote end's send side is shut under the relay while the up
+  // direction splices: its next write fails with EPIPE and the signal.
+  for (int round = 0; round < 3; ++round) {
+    Loopback net(io_);
+    RelayState state;
+    auto guard = Statistics::insert_connection(stats_, common::Metadata{}, "MATCH", "", "DIRECT");
+    const Bytes bulk = pattern_bytes(8 << 20, 3);
+    auto body = [](Loopback* n, RelayState* state, ConnectionGuard* guard,
+                   const Bytes* bulk) -> asio::awaitable<RelayResult> {
+      auto server = [](Loopback* n) -> asio::awaitable<void> {
+        auto some = vesk::test::read_exact(n->server, kRelayHeapBufferAfter * 2);
+        co_await std::move(some);
+        n->relay_remote.socket().shutdown(asio::socket_base::shutdown_send);
+      };
+      auto client = [](Loopback* n, const Bytes* bulk) -> asio::awaitable<void> {
+        try {
+          auto w = vesk::test::write_all(n->client_peer, *bulk);
+          co_await std::move(w);
+        } catch (const common::IoError&) {
+          // The relay ended first and closed its side.
+        }
+      };
+      // Closing the relay's client end lets the writing client finish.
+      auto relay = [](Loopback* n, RelayState* state, ConnectionGuard* guard) -> asio::awaitable<RelayResult> {
+        auto op = relay_streams(n->relay_client, n->relay_remote, *state, *guard);
+        auto result = co_await std::move(op);
+        n->relay_client.socket().close();
+        co_return result;
+      };
+      auto three = common::all(relay(n, state, guard), server(n), client(n, bulk));
+      auto ended = co_await std::move(three);
+      co_return vesk::test::take(std::get<0>(ended.outcomes));
+    };
+    auto relay = run(body(&net, &state, &guard, &bulk));
+    ASSERT_FALSE(relay);
+    EXPECT_EQ(relay.error().kind(), common::IoErrorKind::BrokenPipe) << relay.error().message();
+    EXPECT_TRUE(state.up.pipe.is_open());
+  }
+}
+
 }  // namespace
 }  // namespace vesk::tunnel
