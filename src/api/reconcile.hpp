@@ -11,6 +11,8 @@
 // the tunnel's TUN slot) are held only briefly and never across a wait.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -27,7 +29,10 @@
 #include "config/proxy_provider.hpp"
 #include "config/raw_config.hpp"
 #include "config/run_records.hpp"
+#include "config/tun_config.hpp"
+#include "listener/ready_notifier.hpp"
 #include "dns/resolver.hpp"
+#include "tunnel/tun_listener_handle.hpp"
 
 namespace vesk::api {
 
@@ -91,12 +96,97 @@ void install_resolver(ApiState& state, const NewResolver& settings);
 // one with the new resolver when the bind fails, or stop the server.
 boost::asio::awaitable<void> reconcile_dns_listener(DnsHandles handles, NewResolver settings);
 
-// reconcile_dns_and_tun: see the file comment. `old_resolver` is the
-// resolver in force before the commit; `connections_closed` is true when
-// the caller closed every tracked TCP connection (a cold reload).
+// ---- TUN listener ---------------------------------------------------------
+
+inline constexpr std::string_view kTunAdapterName = "vesk-tun";
+// How long a started TUN listener has to report readiness.
+inline constexpr std::chrono::seconds kTunReadyTimeout{300};
+
+// TunLimits: the time limits of a TUN start and stop; tests shorten them.
+struct TunLimits {
+  std::chrono::steady_clock::duration ready_timeout = kTunReadyTimeout;
+  std::chrono::steady_clock::duration teardown_timeout = tunnel::kTunTeardownTimeout;
+};
+
+// TunReady: what a TUN listener reports once its device is up.
+struct TunReady {};
+
+// TunListenerStart: what a TUN listener starts with. It sends exactly one
+// message through `ready_notifier` (ready, or the failure text) and keeps
+// `guard`, the outbound-interface binding, in force while it runs.
+struct TunListenerStart {
+  config::TunConfig config;
+  std::string adapter_name;
+  tunnel::TunnelPtr tunnel;
+  std::optional<common::OutboundIfaceGuard> guard;
+  listener::ReadyNotifier<TunReady> ready_notifier;
+};
+
+// RunTunListenerFn: starts the TUN stack's listener task on `executor` and
+// returns its handle (the task, through which it is aborted and awaited, and
+// its core's teardown event). Until the TUN stack provides one, the listener
+// reports the failure "the TUN device is not available in this build".
+using RunTunListenerFn =
+    std::function<tunnel::TunListenerHandle(TunListenerStart start, const boost::asio::any_io_executor& executor)>;
+// Replaces the function start_tun_listener calls; returns the previous one.
+RunTunListenerFn set_run_tun_listener(RunTunListenerFn fn);
+
+// TunStartResult: the handle of a listener that reported ready, no handle
+// (the document's TUN is off), or the error text.
+using TunStartResult = std::expected<std::optional<tunnel::TunListenerHandle>, std::string>;
+
+// start_tun_listener builds the TUN settings from the document's "tun" and
+// "max-connections" ("tun config parse error: {}"), starts the listener with
+// `guard` and waits for its one message at most `ready_timeout`. A failure,
+// a notifier dropped unsent or the time-out is logged at error, the task is
+// aborted (its guard goes with it) and the text returned.
+boost::asio::awaitable<TunStartResult> start_tun_listener(config::RawConfig document, tunnel::TunnelPtr tunnel,
+                                                          std::optional<common::OutboundIfaceGuard> guard,
+                                                          std::chrono::steady_clock::duration ready_timeout =
+                                                              kTunReadyTimeout);
+
+// clear_tun_listener empties the tunnel's TUN slot and stops what it held
+// (info "TUN listener stopped").
+boost::asio::awaitable<void> clear_tun_listener(tunnel::TunnelPtr tunnel,
+                                                std::chrono::steady_clock::duration teardown_timeout =
+                                                    tunnel::kTunTeardownTimeout);
+
+// store_tun_listener puts `handle` in the slot; an older handle found there
+// is stopped (info "abandoned previous TUN listener").
+boost::asio::awaitable<void> store_tun_listener(tunnel::TunnelPtr tunnel, tunnel::TunListenerHandle handle,
+                                                std::chrono::steady_clock::duration teardown_timeout =
+                                                    tunnel::kTunTeardownTimeout);
+
+// BindingChangeCounts: what close_sessions_on_binding_change closed.
+struct BindingChangeCounts {
+  std::size_t tcp = 0;
+  std::size_t udp = 0;
+  std::size_t dns = 0;
+  std::size_t adapters = 0;
+};
+
+// close_sessions_on_binding_change: when the outbound-interface binding
+// changed, resets every outbound (providers' nodes, the registry, group
+// members; each once), closes the current resolver's pooled upstream
+// connections, every TCP connection unless `connections_closed`, and every
+// UDP session, and logs the counts; nothing when `changed` is false.
+std::optional<BindingChangeCounts> close_sessions_on_binding_change(ApiState& state, bool changed,
+                                                                    bool connections_closed);
+
+// ---- Reconciliation ----------------------------------------------------------
+
+// reconcile_dns_and_tun, in order: the stored document replaced (the TUN
+// states and whether the TUN settings changed read from both documents),
+// the health checks, and with a new resolver install_resolver and the DNS
+// server's hot swap, rebind, keep or stop; then the TUN listener started,
+// stopped or restarted (also when the IPv4 fake-IP range changed while it
+// runs), a failed start rolled back; last the early binding dropped unless a
+// started listener took it. `old_resolver` is the resolver in force before
+// the commit; `connections_closed` is true when the caller closed every
+// tracked TCP connection (a cold reload).
 boost::asio::awaitable<void> reconcile_dns_and_tun(ApiState& state, config::RawConfig new_document, DnsOutcome dns,
                                                    EarlyBinding binding, dns::ResolverPtr old_resolver,
-                                                   bool connections_closed);
+                                                   bool connections_closed, TunLimits limits = {});
 
 // reconcile_provider_refresh_tasks brings the proxy-provider table, first
 // fetches and periodic refresh tasks in line with `rebuilt` (the rebuild's

@@ -91,11 +91,35 @@ DnsServer new_dns_server(common::SocketAddr listen, ResolverPtr resolver) {
   return s;
 }
 
-std::expected<DnsServer, IoError> bind_dns_server(DnsServer server, const asio::any_io_executor& ex) {
+namespace {
+
+// try_bind_exclusive binds and closes a socket without port sharing: it
+// fails while any socket, sharing or not, holds the address.
+std::expected<void, IoError> try_bind_exclusive(const udp::endpoint& local, const asio::any_io_executor& ex) {
+  boost::system::error_code ec;
+  udp::socket probe(ex);
+  probe.open(local.protocol(), ec);
+  if (!ec) probe.bind(local, ec);
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  return {};
+}
+
+// bind_shared binds with SO_REUSEPORT, which the kernel honours only between
+// sockets of the same user that all set it: a server can then take its new
+// address before the one it replaces, on an overlapping address, stops.
+std::expected<DnsServer, IoError> bind_shared(DnsServer server, const asio::any_io_executor& ex, bool exclusive) {
+  const auto local = common::to_asio_endpoint<udp>(server.listen);
+  if (exclusive && local.port() != 0) {
+    if (auto probed = try_bind_exclusive(local, ex); !probed) return std::unexpected(std::move(probed.error()));
+  }
   boost::system::error_code ec;
   udp::socket sock(ex);
-  const auto local = common::to_asio_endpoint<udp>(server.listen);
   sock.open(local.protocol(), ec);
+  if (!ec) {
+    const int on = 1;
+    if (::setsockopt(sock.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+      ec.assign(errno, boost::system::system_category());
+  }
   if (!ec) sock.bind(local, ec);
   if (!ec) sock.native_non_blocking(true, ec);
   if (ec) return std::unexpected(IoError::from_error_code(ec));
@@ -103,6 +127,22 @@ std::expected<DnsServer, IoError> bind_dns_server(DnsServer server, const asio::
   server.dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
   VESK_INFO(kDnsServerTarget, "DNS server listening on {}", bound_address(server).to_string());
   return server;
+}
+
+bool overlapping(const common::SocketAddr& a, const common::SocketAddr& b) {
+  return a.port == b.port && a.port != 0 && (a.ip == b.ip || a.ip.is_unspecified() || b.ip.is_unspecified());
+}
+
+}  // namespace
+
+std::expected<DnsServer, IoError> bind_dns_server(DnsServer server, const asio::any_io_executor& ex) {
+  return bind_shared(std::move(server), ex, true);
+}
+
+std::expected<DnsServer, IoError> bind_dns_server_beside(DnsServer server, const asio::any_io_executor& ex,
+                                                         std::optional<common::SocketAddr> running) {
+  const bool exclusive = !running || !overlapping(server.listen, *running);
+  return bind_shared(std::move(server), ex, exclusive);
 }
 
 common::SocketAddr bound_address(const DnsServer& server) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -43,8 +44,19 @@ struct DnsServer {
 DnsServer new_dns_server(common::SocketAddr listen, ResolverPtr resolver);
 
 // bind_dns_server binds the UDP socket on `ex` and logs "DNS server listening
-// on {}" with the address actually bound; the bind's I/O error otherwise.
+// on {}" with the address actually bound; the bind's I/O error otherwise
+// (EADDRINUSE while any other socket holds the address). The socket lets
+// later DNS server sockets of this user share its port (SO_REUSEPORT).
 std::expected<DnsServer, common::IoError> bind_dns_server(DnsServer server, const boost::asio::any_io_executor& ex);
+
+// bind_dns_server_beside: the same bind while our own server still listens at
+// `running`. An address overlapping it (the same port, with the same address
+// or a wildcard on either side) is bound next to it through the shared port,
+// so the new server can serve before the old one stops; such a bind still
+// fails when a socket of another program holds the address without sharing.
+std::expected<DnsServer, common::IoError> bind_dns_server_beside(DnsServer server,
+                                                                 const boost::asio::any_io_executor& ex,
+                                                                 std::optional<common::SocketAddr> running);
 
 // bound_address: the socket's local address (a bound server only).
 common::SocketAddr bound_address(const DnsServer& server);

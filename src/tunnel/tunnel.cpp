@@ -88,7 +88,7 @@ RoutingStatePtr Tunnel::swap_routing_state(RoutingStatePtr routing) {
   rules_need_ip_.store(need_ip, std::memory_order_release);
   routing_.swap(routing);
   lock.unlock();
-  flush_udp_sessions();
+  (void)flush_udp_sessions();
   return routing;
 }
 

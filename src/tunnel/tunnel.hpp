@@ -102,9 +102,11 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // UDP flows' outbound connections must be dropped and dialled anew (every
   // routing swap, hence every reload and edit).
   common::watch::Receiver<std::uint64_t> subscribe_udp_flush() const { return udp_flush_.subscribe(); }
-  // flush_udp_sessions signals such a change.
-  void flush_udp_sessions() {
+  // flush_udp_sessions signals such a change and returns how many
+  // receivers were watching.
+  std::size_t flush_udp_sessions() {
     udp_flush_.send_modify([](std::uint64_t& n) { ++n; });
+    return udp_flush_.receiver_count();
   }
 
   // set_dialer_registry fills the dialer-registry slot (once; false, and

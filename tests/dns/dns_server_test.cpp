@@ -1,5 +1,6 @@
 #include "dns/dns_server.hpp"
 
+#include <cerrno>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -196,6 +197,40 @@ TEST_F(ServerTest, SaturationDropsAndWarnsAtPowersOfTwo) {
     EXPECT_EQ(saturated(n), want_line[n - 1]);
   }
   EXPECT_EQ(server.dropped->load(), 4u);
+}
+
+
+// Port sharing is for our own rebinds only: a plain bind refuses an address
+// held by anyone (a second process on the same listen address fails at
+// start), while a bind beside our running server overlaps it in either
+// direction; a holder that does not share still refuses that one.
+TEST(DnsServerBind, ExclusiveAgainstOthersSharedBesideOurOwnServer) {
+  boost::asio::io_context io;
+  const auto ex = io.get_executor();
+  auto first = bind_dns_server(new_dns_server({ip("127.0.0.1"), 0}, nullptr), ex);
+  ASSERT_TRUE(first);
+  const std::uint16_t port = bound_address(*first).port;
+  const common::SocketAddr loopback{ip("127.0.0.1"), port}, wildcard{ip("0.0.0.0"), port};
+
+  auto again = bind_dns_server(new_dns_server(loopback, nullptr), ex);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().os_code(), EADDRINUSE);
+  auto wide = bind_dns_server(new_dns_server(wildcard, nullptr), ex);
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error().os_code(), EADDRINUSE);
+
+  auto moved_out = bind_dns_server_beside(new_dns_server(wildcard, nullptr), ex, loopback);
+  ASSERT_TRUE(moved_out) << moved_out.error().message();
+  first->socket.reset();  // the old server stops
+  auto moved_back = bind_dns_server_beside(new_dns_server(loopback, nullptr), ex, wildcard);
+  ASSERT_TRUE(moved_back) << moved_back.error().message();
+
+  boost::asio::ip::udp::socket foreign(io, {boost::asio::ip::address_v4::loopback(), 0});
+  const std::uint16_t held = foreign.local_endpoint().port();
+  auto beside_foreign = bind_dns_server_beside(new_dns_server({ip("0.0.0.0"), held}, nullptr), ex,
+                                               common::SocketAddr{ip("127.0.0.1"), held});
+  ASSERT_FALSE(beside_foreign);
+  EXPECT_EQ(beside_foreign.error().os_code(), EADDRINUSE);
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -155,6 +157,31 @@ TEST_F(EndToEnd, SigtermStopsAndATakenPortIsSkipped) {
 
   EXPECT_EQ(stop_and_drain(*vesk, SIGTERM), 0) << vesk->output();
   EXPECT_TRUE(end_to_end_interop_has(vesk->output(), "Shutting down...")) << vesk->output();
+}
+
+// DNS server sockets share their port only with this process's own rebinds:
+// a second vesk on the same dns.listen still fails at start.
+TEST_F(EndToEnd, SecondInstanceOnTheSameDnsListenFailsAtStart) {
+  start_dnsmasq();
+  auto first = start_vesk(kOwnConfig);
+  ASSERT_TRUE(first->wait_for_line([](std::string_view l) { return has(l, "vesk is running"); }))
+      << first->output();
+
+  auto second = start_vesk(kOwnConfig);
+  const auto refused = second->wait_for_line([](std::string_view l) { return has(l, "dns.listen 127.0.0.1:1053: "); });
+  ASSERT_TRUE(refused) << second->output();
+  EXPECT_TRUE(has(*refused, "Address already in use")) << *refused;
+  (void)second->wait_for_line([](std::string_view) { return false; });  // to the end of its output
+  std::optional<int> status;
+  for (int i = 0; i < 100 && !(status = second->exited()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(status) << second->output();
+  EXPECT_NE(*status, 0);
+  EXPECT_FALSE(has(second->output(), "vesk is running")) << second->output();
+
+  auto dig = test::run_captured({"dig", "@127.0.0.1", "-p", kDnsListenPort, "+short", "+time=5", "+tries=1",
+                                 "www.vesk.test", "A"});
+  EXPECT_EQ(dig.out, "127.0.0.1\n") << dig.err;
+  EXPECT_EQ(stop_and_drain(*first, SIGINT), 0) << first->output();
 }
 
 }  // namespace
