@@ -40,10 +40,10 @@ namespace vesk::api {
 // `listen` is a common::SocketAddr (the type config::DnsConfig carries).
 // `proxy_server_resolver` backs the host-resolver hook when set.
 struct NewResolver {
-  dns::ResolverPtr resolver;
+  dns::ResolverPtr resolver{};
   bool dns_enabled = false;
-  std::optional<common::SocketAddr> listen;
-  dns::ResolverPtr proxy_server_resolver;
+  std::optional<common::SocketAddr> listen{};
+  dns::ResolverPtr proxy_server_resolver{};
 };
 // The DNS settings of a configuration build, as install_resolver takes them.
 NewResolver new_resolver_of(const config::DnsConfig& dns);

@@ -88,8 +88,8 @@ enum class TunBehaviour { Ready, Fail, DropNotifier, Hang };
 // (its binding guard included) until it is aborted.
 struct FakeTun {
   TunBehaviour behaviour = TunBehaviour::Ready;
-  std::vector<config::TunConfig> launched;
-  std::vector<std::string> names;
+  std::vector<config::TunConfig> launched{};
+  std::vector<std::string> names{};
   // Set when a listener's task has ended.
   int ended = 0;
 
@@ -228,7 +228,9 @@ TEST(EarlyBinding, OnlyAnEnabledGlobalAutoRouteInstallsTheRoute) {
     EXPECT_EQ(b.guard.has_value(), c.applies);
     EXPECT_EQ(b.changed, c.applies);  // nothing was bound before
     ASSERT_EQ(asked.size(), c.applies ? 1u : 0u);
-    if (c.applies) EXPECT_EQ(asked[0], c.iface);
+    if (c.applies) {
+      EXPECT_EQ(asked[0], c.iface);
+    }
   }
   EXPECT_FALSE(common::outbound_iface_binding());  // every guard dropped
 }
