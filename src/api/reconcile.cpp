@@ -150,7 +150,7 @@ asio::awaitable<void> reconcile_dns_server(config::DnsServerSlotPtr slot, NewRes
     if (slot->server && !slot->server->serve.is_finished()) {
       running = slot->server->listen;
       if (wants_server && *running == *settings.listen) {
-        VESK_INFO(kTarget, "DNS resolver hot-swapped on unchanged listen socket");
+        VESK_INFO(kReconcileTarget, "DNS resolver hot-swapped on unchanged listen socket");
         co_return;
       }
     }
@@ -162,7 +162,7 @@ asio::awaitable<void> reconcile_dns_server(config::DnsServerSlotPtr slot, NewRes
     auto bound = dns::bind_dns_server_beside(dns::new_dns_server(listen, settings.resolver), ex, running);
     if (bound) {
       auto serve =
-          common::runtime_tasks(ex).spawn("dns server", dns::serve_udp(*bound), kTarget, "DNS server task failed");
+          common::runtime_tasks(ex).spawn("dns server", dns::serve_udp(*bound), kReconcileTarget, "DNS server task failed");
       common::TaskGroup::Child previous;
       {
         std::lock_guard lock(slot->mutex);
@@ -173,7 +173,7 @@ asio::awaitable<void> reconcile_dns_server(config::DnsServerSlotPtr slot, NewRes
       co_await std::move(stopping);
       co_return;
     }
-    VESK_WARN(kTarget, "dns.listen {} bind failed after config reload: {}", listen, bound.error().message());
+    VESK_WARN(kReconcileTarget, "dns.listen {} bind failed after config reload: {}", listen, bound.error().message());
     bind_failed = true;
   }
 
@@ -181,7 +181,7 @@ asio::awaitable<void> reconcile_dns_server(config::DnsServerSlotPtr slot, NewRes
   {
     std::lock_guard lock(slot->mutex);
     if (bind_failed && slot->server && !slot->server->serve.is_finished()) {
-      VESK_WARN(kTarget, "dns.listen rebind failed; keeping existing listener on {}", slot->server->listen);
+      VESK_WARN(kReconcileTarget, "dns.listen rebind failed; keeping existing listener on {}", slot->server->listen);
       (void)slot->server->server.resolver->store(settings.resolver);
       co_return;
     }
@@ -281,15 +281,15 @@ asio::awaitable<bool> start_and_store(ApiState& state, config::RawConfig documen
   TunStartResult started = co_await std::move(starting);
   if (!started || !*started) {
     if (!started)
-      VESK_WARN(kTarget, "{}", fmt::format(fmt::runtime(texts.failed), started.error()));
+      VESK_WARN(kReconcileTarget, "{}", fmt::format(fmt::runtime(texts.failed), started.error()));
     else
-      VESK_WARN(kTarget, "{}", texts.no_handle);
+      VESK_WARN(kReconcileTarget, "{}", texts.no_handle);
     roll_back_tun(*state.raw_config);
     co_return false;
   }
   auto storing = store_tun_listener(state.tunnel, std::move(**started), limits.teardown_timeout);
   co_await std::move(storing);
-  VESK_INFO(kTarget, "{}", texts.started);
+  VESK_INFO(kReconcileTarget, "{}", texts.started);
   co_return true;
 }
 
@@ -332,13 +332,13 @@ asio::awaitable<TunStartResult> start_tun_listener(config::RawConfig document, t
   if (!outcome) {
     failure = fmt::format("TUN listener startup timed out after {} s",
                           std::chrono::duration_cast<std::chrono::seconds>(ready_timeout).count());
-    VESK_ERROR(kTarget, "{}", failure);
+    VESK_ERROR(kReconcileTarget, "{}", failure);
   } else if (!*outcome) {
     failure = "TUN listener readiness signal dropped unexpectedly";
-    VESK_ERROR(kTarget, "{}", failure);
+    VESK_ERROR(kReconcileTarget, "{}", failure);
   } else if (!**outcome) {
     failure = std::move((**outcome).error());
-    VESK_ERROR(kTarget, "TUN listener failed to start: {} (check permissions / admin / CAP_NET_ADMIN)", failure);
+    VESK_ERROR(kReconcileTarget, "TUN listener failed to start: {} (check permissions / admin / CAP_NET_ADMIN)", failure);
   } else {
     co_return std::optional<tunnel::TunListenerHandle>(std::move(handle));
   }
@@ -352,7 +352,7 @@ asio::awaitable<void> clear_tun_listener(tunnel::TunnelPtr tunnel, std::chrono::
   if (!previous) co_return;
   auto stopping = tunnel::stop_tun_listener(std::move(*previous), teardown_timeout);
   co_await std::move(stopping);
-  VESK_INFO(kTarget, "TUN listener stopped");
+  VESK_INFO(kReconcileTarget, "TUN listener stopped");
 }
 
 asio::awaitable<void> store_tun_listener(tunnel::TunnelPtr tunnel, tunnel::TunListenerHandle handle,
@@ -361,9 +361,9 @@ asio::awaitable<void> store_tun_listener(tunnel::TunnelPtr tunnel, tunnel::TunLi
   if (previous) {
     auto stopping = tunnel::stop_tun_listener(std::move(*previous), teardown_timeout);
     co_await std::move(stopping);
-    VESK_INFO(kTarget, "abandoned previous TUN listener");
+    VESK_INFO(kReconcileTarget, "abandoned previous TUN listener");
   }
-  VESK_INFO(kTarget, "TUN listener handle stored");
+  VESK_INFO(kReconcileTarget, "TUN listener handle stored");
 }
 
 std::optional<BindingChangeCounts> close_sessions_on_binding_change(ApiState& state, bool changed,
@@ -411,7 +411,7 @@ std::optional<BindingChangeCounts> close_sessions_on_binding_change(ApiState& st
     counts.udp = state.tunnel->udp_nat()->clear_on_binding_change();
     counts.udp += state.tunnel->flush_udp_sessions();
   }
-  VESK_INFO(kTarget,
+  VESK_INFO(kReconcileTarget,
             "Outbound interface binding changed: closed {} TCP connections, {} UDP sessions, {} pooled DNS "
             "connections; reset sessions of {} adapters",
             counts.tcp, counts.udp, counts.dns, counts.adapters);
@@ -462,7 +462,7 @@ asio::awaitable<void> reconcile_dns_and_tun(ApiState& state, config::RawConfig n
   } else if (old_tun && !new_tun) {
     auto clearing = clear_tun_listener(state.tunnel, limits.teardown_timeout);
     co_await std::move(clearing);
-    VESK_INFO(kTarget, "TUN listener stopped via config reload");
+    VESK_INFO(kReconcileTarget, "TUN listener stopped via config reload");
   }
   if (started && had_guard) (void)close_sessions_on_binding_change(state, binding.changed, connections_closed);
 
