@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
 #include "common/io_error.hpp"
@@ -254,6 +257,41 @@ TEST_F(RestlsTest, AnswerOfThreeAfterAReleaseSendsTheHeldRecordAndTwoPaddings) {
     EXPECT_EQ(record.size() - 5, 12u + len);
   }
   EXPECT_FALSE(client_sent_something());
+}
+
+// A write that would take the held data past its bound parks until the
+// reader, handling the server's answer, seals what was held.
+TEST_F(RestlsTest, WritePastTheHoldBoundWaitsForTheRelease) {
+  start(true, false, "100<1,100,100", 1 << 20);
+  const Bytes first = test::pattern_bytes(200001, 5);
+  const Bytes second = test::pattern_bytes(100000, 6);
+  EXPECT_EQ(run(client_->write(asio::buffer(first.data(), 1))), 1u);
+  EXPECT_EQ(run(client_->write(asio::buffer(first.data() + 1, 200000))), 200000u);
+  bool done = false;
+  std::size_t written = 0;
+  asio::co_spawn(io_, client_->write(asio::buffer(second)), [&](std::exception_ptr e, std::size_t n) {
+    EXPECT_FALSE(e);
+    written = n;
+    done = true;
+  });
+  io_.restart();
+  io_.poll();
+  EXPECT_FALSE(done) << "the write went past the bound while holding";
+  send(tagged(bytes_of("go")));
+  EXPECT_EQ(read_some(), bytes_of("go"));
+  while (!done) io_.run_one();
+  EXPECT_EQ(written, second.size());
+
+  Bytes want = first;
+  want.insert(want.end(), second.begin(), second.end());
+  Bytes got;
+  Bytes record;
+  while (got.size() < want.size()) {
+    const auto t = next_tagged(record);
+    ASSERT_EQ(t.command, got.empty() ? kRestlsCommandRespond : kRestlsCommandNone);
+    got.insert(got.end(), t.data.begin(), t.data.end());
+  }
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(RestlsTest, AnswerWithoutAHoldSendsAllRequested) {
