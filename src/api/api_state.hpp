@@ -69,4 +69,9 @@ struct ApiState : std::enable_shared_from_this<ApiState> {
 };
 using ApiStatePtr = std::shared_ptr<ApiState>;
 
+// make_api_state: a state over the run loop's shared records (the tunnel,
+// the stored document, providers, tasks, DNS server and resolver, the
+// configuration path); the caller fills the plain fields.
+ApiStatePtr make_api_state(const config::RunRecords& records, common::log::LogBroadcast events);
+
 }  // namespace vesk::api

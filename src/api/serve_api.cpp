@@ -40,21 +40,11 @@ asio::awaitable<void> serve_api(asio::ip::tcp::acceptor acceptor, ControlApiInpu
   auto external_ui_dir = check_external_ui(in.external_ui);
 
   // 2.
-  auto state = std::make_shared<ApiState>(std::move(in.log_sender));
+  auto state = make_api_state(in.records, std::move(in.log_sender));
   state->listeners = std::move(in.listeners);
   state->secret = std::move(in.secret);
-  state->config_path = in.records.config_path;
   state->home_dir = std::move(in.home_dir);
   state->external_ui_dir = std::move(external_ui_dir);
-  state->tunnel = in.records.tunnel;
-  state->raw_config = in.records.editable;
-  state->proxy_providers = in.records.proxy_providers;
-  state->dialer_registry = in.records.dialer_registry;
-  state->rule_providers = in.records.rule_providers;
-  state->rule_provider_tasks = in.records.rule_refresh;
-  state->proxy_provider_tasks = in.records.proxy_refresh;
-  state->dns_server = in.records.dns_server;
-  state->resolver = in.records.dns_resolver;
 
   // 3.
   auto router = build_router(state);
