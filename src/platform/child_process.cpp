@@ -75,8 +75,9 @@ std::vector<char*> c_strings(const std::vector<std::string>& items) {
 }
 
 // posix_spawnp with stdin from the null device and stdout and stderr into
-// the pipes' write ends. Every other descriptor of this process is opened
-// close-on-exec, the pipes included, so the child gets only these three.
+// the pipes' write ends. Everything above them is closed in the child:
+// sockets Asio opens and accepts carry no close-on-exec flag, and a child
+// holding a copy of a connection would keep it open after we close it.
 std::expected<pid_t, std::error_code> spawn_child(const ChildCommand& command, int out_fd, int err_fd) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -94,6 +95,7 @@ std::expected<pid_t, std::error_code> spawn_child(const ChildCommand& command, i
   int rc = ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &empty);
   if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &defaults);
   if (rc == 0) rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

@@ -1,6 +1,9 @@
 #include "platform/child_process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -83,6 +86,21 @@ TEST_F(ChildProcessTest, TheChildGetsExactlyTheGivenEnvironmentAndNoInput) {
   EXPECT_TRUE(lines.empty());
 
   EXPECT_FALSE(current_environment().empty());
+}
+
+// A socket opened without close-on-exec, as Asio opens them, must not reach
+// the child: a copy there keeps the connection open after we close ours.
+TEST_F(ChildProcessTest, TheChildGetsNoDescriptorBeyondTheStandardThree) {
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  int high = ::fcntl(sock, F_DUPFD, 100);
+  ::close(sock);
+  ASSERT_GE(high, 100);
+  auto probe = start({"/bin/sh", "-c", "[ -e /proc/self/fd/" + std::to_string(high) + " ] && echo inherited; exit 0"});
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(run(probe->wait()).code, 0);
+  ::close(high);
+  EXPECT_TRUE(lines.empty());
 }
 
 TEST_F(ChildProcessTest, RefusesWhatCannotBeStarted) {
