@@ -164,19 +164,19 @@ TEST_F(EndToEnd, SigtermStopsAndATakenPortIsSkipped) {
 TEST_F(EndToEnd, SecondInstanceOnTheSameDnsListenFailsAtStart) {
   start_dnsmasq();
   auto first = start_vesk(kOwnConfig);
-  ASSERT_TRUE(first->wait_for_line([](std::string_view l) { return has(l, "vesk is running"); }))
+  ASSERT_TRUE(first->wait_for_line([](std::string_view l) { return end_to_end_interop_has(l, "vesk is running"); }))
       << first->output();
 
   auto second = start_vesk(kOwnConfig);
-  const auto refused = second->wait_for_line([](std::string_view l) { return has(l, "dns.listen 127.0.0.1:1053: "); });
+  const auto refused = second->wait_for_line([](std::string_view l) { return end_to_end_interop_has(l, "dns.listen 127.0.0.1:1053: "); });
   ASSERT_TRUE(refused) << second->output();
-  EXPECT_TRUE(has(*refused, "Address already in use")) << *refused;
+  EXPECT_TRUE(end_to_end_interop_has(*refused, "Address already in use")) << *refused;
   (void)second->wait_for_line([](std::string_view) { return false; });  // to the end of its output
   std::optional<int> status;
   for (int i = 0; i < 100 && !(status = second->exited()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(status) << second->output();
   EXPECT_NE(*status, 0);
-  EXPECT_FALSE(has(second->output(), "vesk is running")) << second->output();
+  EXPECT_FALSE(end_to_end_interop_has(second->output(), "vesk is running")) << second->output();
 
   auto dig = test::run_captured({"dig", "@127.0.0.1", "-p", kDnsListenPort, "+short", "+time=5", "+tries=1",
                                  "www.vesk.test", "A"});
