@@ -255,7 +255,7 @@ asio::awaitable<ApiResponse> locked_reload(ApiStatePtr shared, bool force, confi
 
 }  // namespace
 
-asio::awaitable<ApiResponse> reload_config(ApiState& state, const ReloadQuery& query, PutConfigsBody body,
+asio::awaitable<ApiResponse> reload_config(ApiState& state, ReloadQuery query, PutConfigsBody body,
                                            config::RuntimeBuildServices services) {
   // 1.
   const bool force = query.force && *query.force == "true";

@@ -28,7 +28,8 @@ struct PutConfigsBody {
   std::optional<std::string> payload;
 };
 
-// ReloadQuery: forced only when "force" is exactly "true".
+// ReloadQuery: forced only when "force" is exactly "true". Taken by value:
+// the coroutine may start after the caller's temporary is gone.
 struct ReloadQuery {
   std::optional<std::string> force;
 };
@@ -42,7 +43,7 @@ struct ReloadQuery {
 // parsing become logged errors and lenient retries. A "path" must lie inside
 // the home directory (the default configuration directory when none was
 // given), else 400 kConfigPathOutsideHome and nothing is read.
-boost::asio::awaitable<ApiResponse> reload_config(ApiState& state, const ReloadQuery& query, PutConfigsBody body,
+boost::asio::awaitable<ApiResponse> reload_config(ApiState& state, ReloadQuery query, PutConfigsBody body,
                                                   config::RuntimeBuildServices services);
 
 // PUT /configs: the extractors (query string, JSON body), then reload_config
