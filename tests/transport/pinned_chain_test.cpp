@@ -17,10 +17,10 @@ namespace {
 
 using test::TlsFixtures;
 
-struct SslFree {
+struct PinnedChainSslFree {
   void operator()(SSL* s) const { SSL_free(s); }
 };
-using SslPtr = std::unique_ptr<SSL, SslFree>;
+using PinnedChainSslPtr = std::unique_ptr<SSL, PinnedChainSslFree>;
 
 CertPin pin_of(const std::string& der) {
   CertPin pin;
@@ -48,8 +48,8 @@ PinnedChainOutcome handshake(const TlsContextRef& server_ctx, const CertPin& pin
   TlsConfig cfg(name);
   auto client_ctx = build_boring_connector(cfg);
   EXPECT_TRUE(client_ctx);
-  SslPtr client(SSL_new(client_ctx->get()));
-  SslPtr server(SSL_new(server_ctx.get()));
+  PinnedChainSslPtr client(SSL_new(client_ctx->get()));
+  PinnedChainSslPtr server(SSL_new(server_ctx.get()));
   BIO* cb = nullptr;
   BIO* sb = nullptr;
   EXPECT_TRUE(BIO_new_bio_pair(&cb, 0, &sb, 0));
