@@ -22,6 +22,7 @@
 #include "dns/dns_host_resolver_hook.hpp"
 #include "dns/fake_ip_memory_store.hpp"
 #include "dns/fake_ip_pool.hpp"
+#include "proxy/outbound_fakes.hpp"
 #include "support/async_test.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -590,46 +591,20 @@ TEST_F(Reconcile, EarlyBindingGuardFollowsTheStartedListener) {
 // ---- Sessions after a binding change ----------------------------------------
 
 // CountingOutbound: counts resets; a group when it has members.
-class CountingOutbound final : public common::OutboundProxy, public common::GroupView {
+class CountingOutbound final : public proxy::test::StubProxy, public common::GroupView {
  public:
   explicit CountingOutbound(std::string name, std::vector<common::OutboundProxyPtr> members = {})
-      : name_(std::move(name)), members_(std::move(members)) {}
+      : StubProxy(std::move(name), members.empty() ? common::AdapterType::Direct : common::AdapterType::Selector, {}),
+        members_(std::move(members)) {}
 
-  std::string_view name() const override { return name_; }
-  common::AdapterType adapter_type() const override {
-    return members_.empty() ? common::AdapterType::Direct : common::AdapterType::Selector;
-  }
-  std::string addr() const override { return {}; }
-  bool support_udp(const common::DialContext&) const override { return false; }
-  asio::awaitable<std::expected<common::BoxedTunnelStream, common::ProxyError>> dial_tcp(
-      const common::Metadata&, common::DialContext&) override {
-    co_return std::unexpected(common::ProxyError::proxy("fake"));
-  }
-  asio::awaitable<std::expected<common::ProxyPacketConnPtr, common::ProxyError>> dial_udp(
-      const common::Metadata&, common::DialContext&) override {
-    co_return std::unexpected(common::ProxyError::proxy("fake"));
-  }
-  asio::awaitable<std::expected<common::BoxedStream, common::ProxyError>> connect_over(
-      common::BoxedStream s, const common::Metadata&, common::DialContext&) override {
-    co_return std::move(s);
-  }
-  common::OutboundProxyPtr unwrap(const common::Metadata&, bool) override { return nullptr; }
   void reset() override { ++resets; }
-  common::HealthState& health() override { return health_; }
-  bool alive() const override { return true; }
-  bool alive_for_url(std::string_view) const override { return true; }
-  std::uint16_t last_delay() const override { return 0; }
-  std::uint16_t last_delay_for_url(std::string_view) const override { return 0; }
-  std::vector<common::delay_sample> delay_history() const override { return {}; }
   common::GroupView* as_group() override { return members_.empty() ? nullptr : this; }
   std::optional<std::vector<common::OutboundProxyPtr>> members() const override { return members_; }
 
   int resets = 0;
 
  private:
-  std::string name_;
   std::vector<common::OutboundProxyPtr> members_;
-  common::HealthState health_;
 };
 
 TEST_F(Reconcile, BindingChangeResetsEveryOutboundOnceAndEndsUdpSessions) {
