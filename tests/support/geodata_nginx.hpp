@@ -1,10 +1,13 @@
 // GeodataNginx: nginx on 127.0.0.1, in the test's own network namespace,
-// serving a Country.mmdb written by MaxMind's own writer from `dir`/www.
+// serving from `dir`/www the three geodata databases: Country.mmdb and
+// GeoLite2-ASN.mmdb written by MaxMind's own writer (the ASN one checked
+// with mmdblookup), and a geosite.dat encoded by protoc from a text message.
 #pragma once
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -21,6 +24,9 @@ namespace vesk::test {
 class GeodataNginx : public AsyncTest {
  protected:
   static constexpr std::uint16_t kPort = 8089;
+  // The geosite.dat category and the domain listed in it.
+  static constexpr const char* kGeositeCategory = "vesk-test";
+  static constexpr const char* kGeositeDomain = "geo.vesk.test";
 
   ThreadNetns netns;
   TempDir tmp{"vesk-geo-nginx"};
@@ -28,18 +34,43 @@ class GeodataNginx : public AsyncTest {
 
   void SetUp() override {
     ASSERT_EQ(run_command({"ip", "link", "set", "lo", "up"}), 0);
-    std::filesystem::create_directories(dir / "www");
-    const std::string cmd = "perl " VESK_SOURCE_DIR "/tests/rules/data/write_geo_db.pl country4 " +
-                            (dir / "www" / "Country.mmdb").string() + " 24";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const std::filesystem::path www = dir / "www";
+    std::filesystem::create_directories(www);
+    write_mmdb("country4", www / "Country.mmdb");
+    write_mmdb("asn6", www / "GeoLite2-ASN.mmdb");
+    const auto asn = run_captured({"mmdblookup", "--file", (www / "GeoLite2-ASN.mmdb").string(), "--ip", "8.8.8.8",
+                                   "autonomous_system_number"});
+    ASSERT_EQ(asn.status, 0) << asn.err;
+    ASSERT_NE(asn.out.find("15169"), std::string::npos) << asn.out;
+    write_geosite(www / "geosite.dat");
     write_nginx_conf(dir, fmt::format("  server {{\n    listen 127.0.0.1:{};\n    root {};\n  }}", kPort,
-                                      (dir / "www").string()));
+                                      www.string()));
     nginx_.emplace(nginx_argv(dir));
     ASSERT_TRUE(wait_for_tcp_port(kPort)) << nginx_->output();
   }
 
+  // The URL nginx serves `name` under.
+  static std::string served_url(std::string_view name) {
+    return fmt::format("http://127.0.0.1:{}/{}", kPort, name);
+  }
+
  private:
   std::optional<ChildProcess> nginx_;
+
+  static void write_mmdb(std::string_view kind, const std::filesystem::path& out) {
+    const std::string cmd = fmt::format("perl " VESK_SOURCE_DIR "/tests/rules/data/write_geo_db.pl {} {} 24", kind,
+                                        out.string());
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+
+  void write_geosite(const std::filesystem::path& out) {
+    const std::filesystem::path text = dir / "geosite.txt";
+    std::ofstream(text) << fmt::format(R"(entry {{ country_code: "{}" domain {{ type: 2 value: "{}" }} }})",
+                                       kGeositeCategory, kGeositeDomain);
+    ASSERT_EQ(run_command({"sh", "-c", "protoc -I \"$1\" --encode=fixture.SiteFile geosite.proto < \"$2\" > \"$3\"",
+                           "sh", VESK_SOURCE_DIR "/tests/rules/fixtures", text.string(), out.string()}),
+              0);
+  }
 };
 
 }  // namespace vesk::test
