@@ -5,7 +5,11 @@
 // resolver; then on the test's own configuration, where vesk's DNS asks
 // dnsmasq and serves a local DNS server. curl goes through the mixed port as
 // an HTTP proxy and as SOCKS5, dig asks the local DNS server, and SIGINT or
-// SIGTERM ends the run.
+// SIGTERM ends the run. Last, a new user's first start fetches the geodata
+// databases from nginx and rebuilds the rules while curl keeps going.
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -16,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/geodata_nginx.hpp"
 #include "support/netns.hpp"
 #include "support/nginx.hpp"
 #include "support/scoped_env.hpp"
@@ -35,6 +40,8 @@ constexpr const char* kPage = "vesk-e2e-page";
 
 const fs::path kExample = fs::path(VESK_SOURCE_DIR) / "examples" / "config.yaml";
 const fs::path kOwnConfig = fs::path(VESK_SOURCE_DIR) / "tests" / "interop" / "data" / "end_to_end.yaml";
+const fs::path kGeodataConfig = fs::path(VESK_SOURCE_DIR) / "tests" / "interop" / "data" / "end_to_end_geodata.yaml";
+constexpr std::uint16_t kGeodataPort = 8089;
 
 bool end_to_end_interop_has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -182,6 +189,64 @@ TEST_F(EndToEnd, SecondInstanceOnTheSameDnsListenFailsAtStart) {
                                  "www.vesk.test", "A"});
   EXPECT_EQ(dig.out, "127.0.0.1\n") << dig.err;
   EXPECT_EQ(stop_and_drain(*first, SIGINT), 0) << first->output();
+}
+
+// A new user's first start: no database anywhere. The build fetches
+// geosite.dat for its GEOSITE rule, the start-up fetch the other two (the
+// country database slowly, so that the proxy serves while it comes), then
+// the rules are rebuilt; curl through the mixed port never fails on the way.
+TEST_F(EndToEnd, FirstStartFetchesTheGeodataAndRebuildsWhileServing) {
+  test::TempDir site{"vesk-e2e-geodata"};
+  const fs::path www = site.path() / "www";
+  fs::create_directories(www);
+  test::write_geodata_databases(www);
+  ASSERT_FALSE(HasFatalFailure());
+  test::write_nginx_conf(site.path(), "  server { listen 127.0.0.1:" + std::to_string(kGeodataPort) + "; root " +
+                                          www.string() + "; location = /Country.mmdb { limit_rate 800; } }");
+  test::ChildProcess geodata_site(test::nginx_argv(site.path()));
+  ASSERT_TRUE(test::wait_for_tcp_port(kGeodataPort)) << geodata_site.output();
+
+  auto vesk = start_vesk(kGeodataConfig);
+  ASSERT_TRUE(vesk->wait_for_line([](std::string_view l) { return end_to_end_interop_has(l, "vesk is running"); }))
+      << vesk->output();
+  const std::string site_url = "http://127.0.0.1:" + std::to_string(kSitePort) + "/";
+  const std::string rejected = "http://" + std::string(test::kGeositeDomain) + ":" + std::to_string(kSitePort) + "/";
+  expect_proxied(site_url, rejected);
+
+  // curl goes on through the proxy while the rebuild happens.
+  std::atomic<bool> stop{false};
+  std::atomic<int> served{0};
+  std::vector<std::string> failures;
+  std::thread loop([&] {
+    while (!stop.load()) {
+      auto page = curl({"-x", "http://127.0.0.1:" + std::to_string(kMixedPort)}, site_url);
+      if (page.status == 0 && page.out == kPage)
+        ++served;
+      else
+        failures.push_back(page.err);
+    }
+  });
+  const auto reloaded = vesk->wait_for_line(
+      [](std::string_view l) { return end_to_end_interop_has(l, "geodata startup-fetch: rules reloaded with downloaded DBs"); });
+  // One more round after the swap.
+  const int at_reload = served.load();
+  while (failures.empty() && served.load() == at_reload) std::this_thread::yield();
+  stop = true;
+  loop.join();
+  ASSERT_TRUE(reloaded) << vesk->output();
+  EXPECT_TRUE(failures.empty()) << (failures.empty() ? std::string() : failures.front());
+  EXPECT_GT(at_reload, 0);
+  expect_proxied(site_url, rejected);
+
+  const fs::path state = home_.path() / ".config" / "vesk";
+  for (const char* name : {"Country.mmdb", "GeoLite2-ASN.mmdb", "geosite.dat"}) {
+    struct stat st;
+    ASSERT_EQ(::stat((state / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    EXPECT_EQ(fs::file_size(state / name), fs::file_size(www / name)) << name;
+  }
+  EXPECT_EQ(stop_and_drain(*vesk, SIGINT), 0) << vesk->output();
+  EXPECT_FALSE(end_to_end_interop_has(vesk->output(), "download failed")) << vesk->output();
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ TEST_F(GeodataNginx, DownloadedDatabasesDecideTheRoutes) {
       "  url: {{mmdb: '{}', asn: '{}', geosite: '{}'}}}}\n"
       "rules: ['GEOSITE,{},REJECT', 'IP-ASN,15169,REJECT', 'GEOIP,US,REJECT', 'MATCH,DIRECT']\n",
       (home / "Country.mmdb").string(), (home / "GeoLite2-ASN.mmdb").string(), (home / "geosite.dat").string(),
-      served_url("Country.mmdb"), served_url("GeoLite2-ASN.mmdb"), served_url("geosite.dat"), kGeositeCategory);
+      served_url("Country.mmdb"), served_url("GeoLite2-ASN.mmdb"), served_url("geosite.dat"), test::kGeositeCategory);
   GeodataRun r(yaml, home);
   ASSERT_TRUE(r.in);
   r.route_by("rules: ['MATCH,DIRECT']\n", home);
@@ -141,7 +141,7 @@ TEST_F(GeodataNginx, DownloadedDatabasesDecideTheRoutes) {
     const char* after;
   };
   const Case cases[] = {
-      {kGeositeDomain, "", "MATCH DIRECT", "GEOSITE REJECT"},
+      {test::kGeositeDomain, "", "MATCH DIRECT", "GEOSITE REJECT"},
       {"", "8.8.8.8", "MATCH DIRECT", "IP-ASN REJECT"},
       {"", "2.0.0.1", "MATCH DIRECT", "GEOIP REJECT"},
       {"other.vesk.test", "1.0.0.1", "MATCH DIRECT", "MATCH DIRECT"},
@@ -194,7 +194,7 @@ TEST_F(GeodataNginx, DownloadsGoThroughTheFirstProxy) {
                     "rules: ['GEOSITE,{},via-tinyproxy', 'MATCH,DIRECT']\n",
                     (home / "Country.mmdb").string(), (home / "GeoLite2-ASN.mmdb").string(),
                     (home / "sub" / "geosite.dat").string(), served_url("Country.mmdb"),
-                    served_url("GeoLite2-ASN.mmdb"), served_url("geosite.dat"), kGeositeCategory);
+                    served_url("GeoLite2-ASN.mmdb"), served_url("geosite.dat"), test::kGeositeCategory);
   GeodataRun r(yaml, home);
   ASSERT_TRUE(r.in);
   r.route_by(proxies + "rules: ['MATCH,DIRECT']\n", home);
@@ -209,7 +209,7 @@ TEST_F(GeodataNginx, DownloadsGoThroughTheFirstProxy) {
     EXPECT_FALSE(logs.contains("download failed"));
   }
   EXPECT_EQ(fs::file_size(home / "sub" / "geosite.dat"), fs::file_size(dir / "www" / "geosite.dat"));
-  EXPECT_EQ(r.route(kGeositeDomain, "", io_), "GEOSITE via-tinyproxy");
+  EXPECT_EQ(r.route(test::kGeositeDomain, "", io_), "GEOSITE via-tinyproxy");
   // Outbounds stay: the rebuild swapped the rules only.
   EXPECT_EQ(r.tunnel->current_routing()->registry, before);
 

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -21,12 +23,35 @@
 
 namespace vesk::test {
 
+// The geosite.dat category the written file holds and the domain listed in it.
+inline constexpr const char* kGeositeCategory = "vesk-test";
+inline constexpr const char* kGeositeDomain = "geo.vesk.test";
+
+// write_geodata_databases writes Country.mmdb, GeoLite2-ASN.mmdb and
+// geosite.dat into `www` (and a text message beside them); gtest failures
+// when a tool fails.
+inline void write_geodata_databases(const std::filesystem::path& www) {
+  for (const auto& [kind, name] : {std::pair{"country4", "Country.mmdb"}, std::pair{"asn6", "GeoLite2-ASN.mmdb"}}) {
+    const std::string cmd = fmt::format("perl " VESK_SOURCE_DIR "/tests/rules/data/write_geo_db.pl {} {} 24", kind,
+                                        (www / name).string());
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  const auto asn = run_captured({"mmdblookup", "--file", (www / "GeoLite2-ASN.mmdb").string(), "--ip", "8.8.8.8",
+                                 "autonomous_system_number"});
+  ASSERT_EQ(asn.status, 0) << asn.err;
+  ASSERT_NE(asn.out.find("15169"), std::string::npos) << asn.out;
+
+  const std::filesystem::path text = www / "geosite.txt";
+  std::ofstream(text) << fmt::format(R"(entry {{ country_code: "{}" domain {{ type: 2 value: "{}" }} }})",
+                                     kGeositeCategory, kGeositeDomain);
+  ASSERT_EQ(run_command({"sh", "-c", "protoc -I \"$1\" --encode=fixture.SiteFile geosite.proto < \"$2\" > \"$3\"",
+                         "sh", VESK_SOURCE_DIR "/tests/rules/fixtures", text.string(), (www / "geosite.dat").string()}),
+            0);
+}
+
 class GeodataNginx : public AsyncTest {
  protected:
   static constexpr std::uint16_t kPort = 8089;
-  // The geosite.dat category and the domain listed in it.
-  static constexpr const char* kGeositeCategory = "vesk-test";
-  static constexpr const char* kGeositeDomain = "geo.vesk.test";
 
   ThreadNetns netns;
   TempDir tmp{"vesk-geo-nginx"};
@@ -36,13 +61,8 @@ class GeodataNginx : public AsyncTest {
     ASSERT_EQ(run_command({"ip", "link", "set", "lo", "up"}), 0);
     const std::filesystem::path www = dir / "www";
     std::filesystem::create_directories(www);
-    write_mmdb("country4", www / "Country.mmdb");
-    write_mmdb("asn6", www / "GeoLite2-ASN.mmdb");
-    const auto asn = run_captured({"mmdblookup", "--file", (www / "GeoLite2-ASN.mmdb").string(), "--ip", "8.8.8.8",
-                                   "autonomous_system_number"});
-    ASSERT_EQ(asn.status, 0) << asn.err;
-    ASSERT_NE(asn.out.find("15169"), std::string::npos) << asn.out;
-    write_geosite(www / "geosite.dat");
+    write_geodata_databases(www);
+    if (HasFatalFailure()) return;
     write_nginx_conf(dir, fmt::format("  server {{\n    listen 127.0.0.1:{};\n    root {};\n  }}", kPort,
                                       www.string()));
     nginx_.emplace(nginx_argv(dir));
@@ -56,21 +76,6 @@ class GeodataNginx : public AsyncTest {
 
  private:
   std::optional<ChildProcess> nginx_;
-
-  static void write_mmdb(std::string_view kind, const std::filesystem::path& out) {
-    const std::string cmd = fmt::format("perl " VESK_SOURCE_DIR "/tests/rules/data/write_geo_db.pl {} {} 24", kind,
-                                        out.string());
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  }
-
-  void write_geosite(const std::filesystem::path& out) {
-    const std::filesystem::path text = dir / "geosite.txt";
-    std::ofstream(text) << fmt::format(R"(entry {{ country_code: "{}" domain {{ type: 2 value: "{}" }} }})",
-                                       kGeositeCategory, kGeositeDomain);
-    ASSERT_EQ(run_command({"sh", "-c", "protoc -I \"$1\" --encode=fixture.SiteFile geosite.proto < \"$2\" > \"$3\"",
-                           "sh", VESK_SOURCE_DIR "/tests/rules/fixtures", text.string(), out.string()}),
-              0);
-  }
 };
 
 }  // namespace vesk::test
