@@ -11,6 +11,7 @@
 #include "api/proxy_info.hpp"
 #include "api/proxy_routes.hpp"
 #include "api/reload.hpp"
+#include "api/subscription_routes.hpp"
 #include "dns/cache.hpp"
 
 namespace vesk::api {
@@ -54,6 +55,10 @@ std::shared_ptr<const Router> build_router(ApiStatePtr state) {
   add_route(*router, state, "/configs", "PUT", put_configs);
   add_route(*router, state, "/traffic", "GET", get_traffic);
   add_route(*router, state, "/memory", "GET", get_memory);
+  add_route(*router, state, "/api/subscriptions", "GET", get_subscriptions);
+  add_route(*router, state, "/api/subscriptions", "POST", post_subscription);
+  add_route(*router, state, "/api/subscriptions/{name}", "DELETE", delete_subscription_route);
+  add_route(*router, state, "/api/subscriptions/{name}/refresh", "POST", refresh_subscription_route);
   return router;
 }
 
