@@ -3,7 +3,7 @@
 // server thread runs the in-process nghttp2 server of the tests
 // (tests/support/h2_server.hpp), whose request peer sinks the upload or
 // sources the download; the raw rows use the same thread with the bare
-// socket. Both clients move 64 KiB per call, so the rows compare per byte.
+// socket. The client runs alone on the benchmark's thread. Both clients move 64 KiB per call, so the rows compare per byte.
 // Report the ratios H2*/Raw* of one run, with the machine's load.
 #include <atomic>
 #include <cstdint>
@@ -37,8 +37,10 @@ using asio::ip::tcp;
 using bench::kChunk;
 using bench::Mode;
 using bench::serve;
+using bench::connect;
 using bench::run;
-using bench::serve_raw;
+using bench::raw_stream;
+using bench::transfer;
 
 asio::awaitable<void> serve_h2(tcp::socket sock) {
   test::H2TestServer server;
@@ -52,59 +54,12 @@ asio::awaitable<void> serve_h2(tcp::socket sock) {
   }
 }
 
-// connect opens a loopback connection whose server side runs `serve` as a
-// task on the same io_context as the client.
-template <class Serve>
-tcp::socket connect(asio::io_context& io, Serve serve) {
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::socket client(io);
-  client.connect(acceptor.local_endpoint());
-  tcp::socket server = acceptor.accept();
-  client.set_option(tcp::no_delay(true));
-  server.set_option(tcp::no_delay(true));
-  asio::co_spawn(io, serve(std::move(server)), asio::detached);
-  return client;
-}
-
-common::BoxedStream raw_stream(asio::io_context& io, Mode mode) {
-  return std::make_unique<common::TcpStream>(
-      connect(io, [mode](tcp::socket s) { return serve_raw(std::move(s), mode); }));
-}
-
-common::BoxedStream h2_stream(asio::io_context& io, Mode mode) {
-  auto sock = connect(io, [](tcp::socket s) { return serve_h2(std::move(s)); });
+common::BoxedStream h2_stream(asio::io_context& io, bench::PeerThread& peer, Mode mode) {
+  auto sock = connect(io, peer, [](tcp::socket s) { return serve_h2(std::move(s)); });
   transport::H2Layer layer(mode == Mode::Sink ? "/sink" : "/source", {"bench.test"});
   auto stream = run(io, layer.connect(std::make_unique<common::TcpStream>(std::move(sock))));
   if (!stream) throw std::runtime_error(stream.error().display());
   return std::move(*stream);
-}
-
-// transfer moves kChunk bytes per iteration in calls of up to kChunk bytes.
-void transfer(benchmark::State& state, common::BoxedStream (*open)(asio::io_context&, Mode), Mode mode) {
-  asio::io_context io;
-  auto stream = open(io, mode);
-  std::vector<std::uint8_t> buf(kChunk, 0xa5);
-  run(io, [&]() -> asio::awaitable<int> {
-    for (auto _ : state) {
-      std::size_t done = 0;
-      while (done < buf.size()) {
-        const auto rest = asio::buffer(buf.data() + done, buf.size() - done);
-        std::size_t n = 0;
-        if (mode == Mode::Sink) {
-          n = co_await stream->write(rest);
-        } else {
-          n = co_await stream->read(rest);
-        }
-        if (n == 0) throw std::runtime_error("stream ended");
-        done += n;
-      }
-    }
-    co_return 0;
-  }());
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
-  stream.reset();
-  io.restart();
-  io.poll();
 }
 
 void BM_RawUpload(benchmark::State& state) { transfer(state, raw_stream, Mode::Sink); }

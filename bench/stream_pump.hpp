@@ -1,17 +1,23 @@
 // The far end of the stream benchmarks: a peer that sinks everything it is
-// sent or sources 64 KiB chunks until the client goes away; and the runner
-// of their coroutines.
+// sent or sources 64 KiB chunks until the client goes away, on a thread of
+// its own; the runner of the client's coroutines; and the transfer loop the
+// layer benchmarks share.
 #pragma once
 
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -72,6 +78,79 @@ inline boost::asio::awaitable<void> serve_raw(boost::asio::ip::tcp::socket sock,
   common::TcpStream s(std::move(sock));
   auto op = serve(s, mode);
   co_await std::move(op);
+}
+
+// PeerThread: the far end's io_context on a thread of its own, so that the
+// peer's framing costs are not charged to the client's thread.
+class PeerThread {
+ public:
+  PeerThread() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  ~PeerThread() {
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  PeerThread(const PeerThread&) = delete;
+  PeerThread& operator=(const PeerThread&) = delete;
+  boost::asio::io_context& io() { return io_; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+// connect opens a loopback connection whose client side is on `io` and whose
+// server side runs `serve` on the peer's thread.
+template <class Serve>
+boost::asio::ip::tcp::socket connect(boost::asio::io_context& io, PeerThread& peer, Serve serve) {
+  using boost::asio::ip::tcp;
+  tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket server = acceptor.accept(peer.io());
+  client.set_option(tcp::no_delay(true));
+  server.set_option(tcp::no_delay(true));
+  boost::asio::co_spawn(peer.io(), serve(std::move(server)), boost::asio::detached);
+  return client;
+}
+
+// raw_stream: the bare TCP pair, the baseline of every layer's rows.
+inline common::BoxedStream raw_stream(boost::asio::io_context& io, PeerThread& peer, Mode mode) {
+  return std::make_unique<common::TcpStream>(
+      connect(io, peer, [mode](boost::asio::ip::tcp::socket s) { return serve_raw(std::move(s), mode); }));
+}
+
+using OpenStream = common::BoxedStream (*)(boost::asio::io_context&, PeerThread&, Mode);
+
+// transfer moves kChunk bytes per iteration in calls of up to kChunk bytes:
+// written to a sinking peer, or read from a sourcing one.
+inline void transfer(benchmark::State& state, OpenStream open, Mode mode) {
+  boost::asio::io_context io;
+  PeerThread peer;
+  auto stream = open(io, peer, mode);
+  std::vector<std::uint8_t> buf(kChunk, 0xa5);
+  run(io, [&]() -> boost::asio::awaitable<int> {
+    for (auto _ : state) {
+      std::size_t done = 0;
+      while (done < buf.size()) {
+        const auto rest = boost::asio::buffer(buf.data() + done, buf.size() - done);
+        std::size_t n = 0;
+        if (mode == Mode::Sink) {
+          n = co_await stream->write(rest);
+        } else {
+          n = co_await stream->read(rest);
+        }
+        if (n == 0) throw std::runtime_error("stream ended");
+        done += n;
+      }
+    }
+    co_return 0;
+  }());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
+  stream.reset();
+  io.restart();
+  io.poll();
 }
 
 }  // namespace vesk::bench

@@ -1,6 +1,6 @@
 // Bulk throughput of WsStream (the WebSocket layer's stream) over a TCP
 // connection on 127.0.0.1, beside the same bytes over the bare TCP pair. The
-// server side runs in-process on the same io_context: Beast's WebSocket
+// server side runs in-process on a thread of its own: Beast's WebSocket
 // server for the Ws rows (sinking messages or sourcing 64 KiB Binary
 // messages), the bare socket for the raw rows. Both clients move 64 KiB per
 // call, so the rows compare per byte. Report the ratios Ws*/Raw* of one run,
@@ -38,8 +38,10 @@ using asio::ip::tcp;
 using bench::kChunk;
 using bench::Mode;
 using bench::serve;
+using bench::connect;
 using bench::run;
-using bench::serve_raw;
+using bench::raw_stream;
+using bench::transfer;
 
 // serve_ws: Beast's WebSocket server, sinking the messages or sourcing
 // 64 KiB Binary messages until the client goes away.
@@ -67,27 +69,8 @@ asio::awaitable<void> serve_ws(tcp::socket sock) {
   }
 }
 
-// connect opens a loopback connection whose server side runs `serve` as a
-// task on the same io_context as the client.
-template <class Serve>
-tcp::socket connect(asio::io_context& io, Serve serve) {
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::socket client(io);
-  client.connect(acceptor.local_endpoint());
-  tcp::socket server = acceptor.accept();
-  client.set_option(tcp::no_delay(true));
-  server.set_option(tcp::no_delay(true));
-  asio::co_spawn(io, serve(std::move(server)), asio::detached);
-  return client;
-}
-
-common::BoxedStream raw_stream(asio::io_context& io, Mode mode) {
-  return std::make_unique<common::TcpStream>(
-      connect(io, [mode](tcp::socket s) { return serve_raw(std::move(s), mode); }));
-}
-
-common::BoxedStream ws_stream(asio::io_context& io, Mode mode) {
-  auto sock = connect(io, [](tcp::socket s) { return serve_ws(std::move(s)); });
+common::BoxedStream ws_stream(asio::io_context& io, bench::PeerThread& peer, Mode mode) {
+  auto sock = connect(io, peer, [](tcp::socket s) { return serve_ws(std::move(s)); });
   transport::WsConfig config;
   config.path = "/";
   config.host_header = "bench.test";
@@ -101,34 +84,6 @@ common::BoxedStream ws_stream(asio::io_context& io, Mode mode) {
     co_return 0;
   }());
   return std::move(*stream);
-}
-
-// transfer moves kChunk bytes per iteration in calls of up to kChunk bytes.
-void transfer(benchmark::State& state, common::BoxedStream (*open)(asio::io_context&, Mode), Mode mode) {
-  asio::io_context io;
-  auto stream = open(io, mode);
-  std::vector<std::uint8_t> buf(kChunk, 0xa5);
-  run(io, [&]() -> asio::awaitable<int> {
-    for (auto _ : state) {
-      std::size_t done = 0;
-      while (done < buf.size()) {
-        const auto rest = asio::buffer(buf.data() + done, buf.size() - done);
-        std::size_t n = 0;
-        if (mode == Mode::Sink) {
-          n = co_await stream->write(rest);
-        } else {
-          n = co_await stream->read(rest);
-        }
-        if (n == 0) throw std::runtime_error("stream ended");
-        done += n;
-      }
-    }
-    co_return 0;
-  }());
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
-  stream.reset();
-  io.restart();
-  io.poll();
 }
 
 void BM_RawUpload(benchmark::State& state) { transfer(state, raw_stream, Mode::Sink); }
