@@ -80,6 +80,23 @@ asio::awaitable<std::expected<config::RuleProviderMap, std::string>> policy_rule
 
 }  // namespace
 
+asio::awaitable<tunnel::RoutingStatePtr> compile_routing(common::OutboundRegistryPtr registry, tunnel::RuleList rules,
+                                                        common::DialerRegistryCellPtr registry_slot) {
+  auto job = [registry = std::move(registry), rules = std::move(rules),
+              registry_slot = std::move(registry_slot)]() mutable {
+    return tunnel::build_routing_state(std::move(registry), std::move(rules), std::move(registry_slot));
+  };
+  auto op = common::spawn_blocking(std::move(job));
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<void> release_routing(tunnel::RoutingStatePtr previous) {
+  if (!previous) co_return;
+  auto job = [previous = std::move(previous)]() mutable { previous.reset(); };
+  auto op = common::spawn_blocking(std::move(job));
+  co_await std::move(op);
+}
+
 asio::awaitable<std::expected<config::ParserContext, std::string>> spawn_rebuild(
     config::RawConfig document, RebuildInputs in, const config::RuntimeBuildServices& services) {
   auto executor = co_await asio::this_coro::executor;

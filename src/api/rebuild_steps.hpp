@@ -17,6 +17,7 @@
 #include "config/run_records.hpp"
 #include "config/runtime_config.hpp"
 #include "dns/host_lookup.hpp"
+#include "tunnel/routing_state.hpp"
 
 namespace vesk::api {
 
@@ -39,6 +40,19 @@ struct RebuildInputs {
 // rebuild's own text, or "config rebuild task failed: {}".
 boost::asio::awaitable<std::expected<config::ParserContext, std::string>> spawn_rebuild(
     config::RawConfig document, RebuildInputs in, const config::RuntimeBuildServices& services);
+
+// compile_routing builds the routing snapshot of a committed change on the
+// blocking pool: compiling a large rule list would otherwise hold a worker
+// thread that connections are served on. Throws as
+// tunnel::build_routing_state does.
+boost::asio::awaitable<tunnel::RoutingStatePtr> compile_routing(common::OutboundRegistryPtr registry,
+                                                                 tunnel::RuleList rules,
+                                                                 common::DialerRegistryCellPtr registry_slot);
+
+// release_routing drops a replaced snapshot on the blocking pool, for the
+// same reason: when it holds the last reference, freeing a large program
+// takes a while.
+boost::asio::awaitable<void> release_routing(tunnel::RoutingStatePtr previous);
 
 // Refusal: why a change was not made: the HTTP status and the message of
 // the answer ({"message": message}).

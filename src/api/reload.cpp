@@ -230,12 +230,14 @@ asio::awaitable<ApiResponse> locked_reload(ApiStatePtr shared, bool force, confi
 
   // 13. The routing state is built before anything is installed: building
   // it is the last step that can fail.
-  auto routing = tunnel::build_routing_state(registry, std::move(built->rules), built->dialer_registry);
+  auto compile_op = compile_routing(registry, std::move(built->rules), built->dialer_registry);
+  tunnel::RoutingStatePtr routing = co_await std::move(compile_op);
   dns::ResolverPtr old_resolver = state.current_resolver();
   if (*dns) install_resolver(state, **dns);
   hand_over_resolver(plan, state);
   tunnel::ColdReloadResult committed = state.tunnel->cold_reload(std::move(routing), mode);
-  committed.previous.reset();
+  auto release_op = release_routing(std::move(committed.previous));
+  co_await std::move(release_op);
   VESK_INFO(kReloadTarget, "Routing configuration reloaded");
   if (committed.closed > 0)
     VESK_LOG_FIELDS(common::log::Level::Warn, kReloadTarget, "connection closure requested for cold reload",

@@ -71,7 +71,10 @@ asio::awaitable<std::expected<void, Refusal>> apply_runtime_edit(config::RawConf
   hand_over_resolver(plan, state);
 
   // 8. Warm: open connections keep the routing they were set up with.
-  state.tunnel->update_routing(registry, std::move(built->rules), built->dialer_registry);
+  auto compile_op = compile_routing(registry, std::move(built->rules), built->dialer_registry);
+  tunnel::RoutingStatePtr routing = co_await std::move(compile_op);
+  auto release_op = release_routing(state.tunnel->install_routing(std::move(routing)));
+  co_await std::move(release_op);
 
   // 9.
   restart_provider_tasks(state, *built, strict, edited.proxy_providers, executor);

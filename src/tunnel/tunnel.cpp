@@ -95,9 +95,14 @@ RoutingStatePtr Tunnel::swap_routing_state(RoutingStatePtr routing) {
 void Tunnel::update_routing(common::OutboundRegistryPtr registry, RuleList rules,
                             common::DialerRegistryCellPtr registry_slot) {
   auto state = build_routing_state(std::move(registry), std::move(rules), std::move(registry_slot));
-  auto previous = swap_routing_state(std::move(state));
+  auto previous = install_routing(std::move(state));
   previous.reset();
+}
+
+RoutingStatePtr Tunnel::install_routing(RoutingStatePtr routing) {
+  auto previous = swap_routing_state(std::move(routing));
   VESK_INFO(kTunnelLogTarget, "Routing configuration updated");
+  return previous;
 }
 
 void Tunnel::replace_rules(RuleList rules) {

@@ -126,8 +126,11 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // dialer-registry cell when that is set, and its needs-IP flag into
   // rules_need_ip), signals the UDP flush and returns the previous snapshot.
   RoutingStatePtr swap_routing_state(RoutingStatePtr routing);
-  // update_routing builds a snapshot, swaps it in, drops the old one and
-  // logs "Routing configuration updated". Open connections are kept.
+  // install_routing swaps in a snapshot built beforehand, logs "Routing
+  // configuration updated" and returns the old one for the caller to drop.
+  // Open connections are kept.
+  RoutingStatePtr install_routing(RoutingStatePtr routing);
+  // update_routing builds a snapshot, installs it and drops the old one.
   void update_routing(common::OutboundRegistryPtr registry, RuleList rules,
                       common::DialerRegistryCellPtr registry_slot);
   // replace_rules compiles `rules` and swaps in a snapshot that keeps the
