@@ -163,9 +163,10 @@ std::vector<uint32_t> LabelTable::ranks() const {
 
 std::string LabelTable::take_arena() {
   std::string arena = std::move(bytes_);
-  bytes_ = {};
-  offsets_ = {};
-  slots_ = {};
+  // Fresh objects: `= {}` would keep the vectors' memory.
+  bytes_ = std::string();
+  offsets_ = std::vector<uint64_t>();
+  slots_ = std::vector<Slot>();
   shift_ = 64;
   return arena;
 }

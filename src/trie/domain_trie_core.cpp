@@ -432,11 +432,14 @@ std::vector<uint32_t> DomainTrieCore::seal(SealMode mode) {
   sealed_nodes.push_back(SealedNode{0, static_cast<uint32_t>(count)});
 
   label_arena_ = labels_.take_arena();
+  label_arena_.shrink_to_fit();
   sealed_nodes_ = std::move(sealed_nodes);
   block_counts_ = std::move(block_counts);
-  nodes_ = {};
-  children_ = {};
-  last_path_ = {};
+  // Assigned fresh objects, not `= {}`: that picks the initializer-list
+  // assignment, which empties a vector but keeps its memory.
+  nodes_ = std::vector<BuildNode>();
+  children_ = ChildTable();
+  last_path_ = std::vector<PathStep>();
   sealed_ = true;
   if (mode == SealMode::WideIndex) build_wide_index();
   return value_ids;
