@@ -169,7 +169,8 @@ TEST_F(GeodataNginx, DownloadedDatabasesDecideTheRoutes) {
 }
 
 // The first "proxies" entry is an HTTP proxy with credentials: every
-// download goes through it, and tinyproxy's log shows the tunnels.
+// download goes through it, and tinyproxy's log shows the tunnels. The
+// rebuilt rules route through the running group with the user's pick.
 TEST_F(GeodataNginx, DownloadsGoThroughTheFirstProxy) {
   // tinyproxy drops its privileges and still reads its configuration here.
   fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -191,14 +192,20 @@ TEST_F(GeodataNginx, DownloadsGoThroughTheFirstProxy) {
       proxies + fmt::format(
                     "geodata: {{mmdb-path: '{}', asn-path: '{}', geosite-path: '{}',\n"
                     "  url: {{mmdb: '{}', asn: '{}', geosite: '{}'}}}}\n"
-                    "rules: ['GEOSITE,{},via-tinyproxy', 'MATCH,DIRECT']\n",
+                    "proxy-groups: [{{name: pick, type: select, proxies: [DIRECT, via-tinyproxy]}}]\n"
+                    "rules: ['GEOSITE,{},pick', 'MATCH,DIRECT']\n",
                     (home / "Country.mmdb").string(), (home / "GeoLite2-ASN.mmdb").string(),
                     (home / "sub" / "geosite.dat").string(), served_url("Country.mmdb"),
                     served_url("GeoLite2-ASN.mmdb"), served_url("geosite.dat"), test::kGeositeCategory);
   GeodataRun r(yaml, home);
   ASSERT_TRUE(r.in);
-  r.route_by(proxies + "rules: ['MATCH,DIRECT']\n", home);
+  r.route_by(proxies + "proxy-groups: [{name: pick, type: select, proxies: [DIRECT, via-tinyproxy]}]\n"
+                       "rules: ['MATCH,DIRECT']\n",
+             home);
   const auto before = r.tunnel->current_routing()->registry;
+  // The user's pick, which a rebuilt group would not know.
+  common::GroupView* pick = before->at("pick")->as_group();
+  ASSERT_TRUE(run(pick->as_selectable()->select("via-tinyproxy")).has_value());
 
   {
     test::LogCapture logs("info");
@@ -209,9 +216,10 @@ TEST_F(GeodataNginx, DownloadsGoThroughTheFirstProxy) {
     EXPECT_FALSE(logs.contains("download failed"));
   }
   EXPECT_EQ(fs::file_size(home / "sub" / "geosite.dat"), fs::file_size(dir / "www" / "geosite.dat"));
-  EXPECT_EQ(r.route(test::kGeositeDomain, "", io_), "GEOSITE via-tinyproxy");
-  // Outbounds stay: the rebuild swapped the rules only.
+  EXPECT_EQ(r.route(test::kGeositeDomain, "", io_), "GEOSITE pick");
+  // Outbounds and the selection stay: the rebuild swapped the rules only.
   EXPECT_EQ(r.tunnel->current_routing()->registry, before);
+  EXPECT_EQ(r.tunnel->current_routing()->registry->at("pick")->as_group()->now(), "via-tinyproxy");
 
   // One tunnel per database, each logged as it is asked for.
   const std::string request = fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1", kPort);
