@@ -32,20 +32,25 @@ constexpr std::string_view kGeodataTarget = "vesk_config::geodata";
 constexpr std::array<std::uint8_t, 4> kZstdMagic{0x28, 0xB5, 0x2F, 0xFD};
 constexpr std::string_view kMrsMagic = "MRS!";
 
-// The three scan patterns, compiled on first use and shared.
+// The three scan patterns, compiled on first use and shared, each with the
+// keyword every match holds (upper case).
+struct ScanPattern {
+  RE2 re;
+  std::string_view keyword;
+};
 struct ScanPatterns {
-  RE2 asn{R"((?i)\b(?:SRC-)?IP-ASN\s*,\s*(\d+))"};
-  RE2 geoip{R"((?i)\bGEOIP\s*,\s*([A-Za-z0-9]+))"};
-  RE2 geosite{R"((?i)\bGEOSITE\s*,\s*([A-Za-z0-9_!\-]+)(?:@[A-Za-z0-9_!\-]+)*)"};
+  ScanPattern asn{RE2(R"((?i)\b(?:SRC-)?IP-ASN\s*,\s*(\d+))"), "IP-ASN"};
+  ScanPattern geoip{RE2(R"((?i)\bGEOIP\s*,\s*([A-Za-z0-9]+))"), "GEOIP"};
+  ScanPattern geosite{RE2(R"((?i)\bGEOSITE\s*,\s*([A-Za-z0-9_!\-]+)(?:@[A-Za-z0-9_!\-]+)*)"), "GEOSITE"};
 };
 
 const ScanPatterns& patterns() {
   static const ScanPatterns* const p = [] {
     auto* made = new ScanPatterns();
     // The texts are constant: a failure here is a fault of this file.
-    if (!made->asn.ok()) throw std::logic_error("compile IP-ASN scan regex");
-    if (!made->geoip.ok()) throw std::logic_error("compile GEOIP scan regex");
-    if (!made->geosite.ok()) throw std::logic_error("compile GEOSITE scan regex");
+    if (!made->asn.re.ok()) throw std::logic_error("compile IP-ASN scan regex");
+    if (!made->geoip.re.ok()) throw std::logic_error("compile GEOIP scan regex");
+    if (!made->geosite.re.ok()) throw std::logic_error("compile GEOSITE scan regex");
     return made;
   }();
   return *p;
@@ -58,21 +63,39 @@ std::optional<std::string_view> scannable(std::string_view line) {
   return t;
 }
 
-bool references(const RE2& re, std::string_view line) {
-  const auto t = scannable(line);
-  return t && RE2::PartialMatch(*t, re);
+// lacks_keyword: `line` is all ASCII and holds `keyword` in no mix of
+// cases, so the pattern cannot match it; most rule lines are passed over
+// without running the expression. Case-blind matching also folds the Kelvin
+// sign and the long s into 'k' and 's', so any other byte leaves the answer
+// to the expression.
+bool lacks_keyword(std::string_view line, std::string_view keyword) {
+  const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  for (const char c : line)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  if (line.size() < keyword.size()) return true;
+  for (std::size_t i = 0; i + keyword.size() <= line.size(); ++i) {
+    std::size_t n = 0;
+    while (n < keyword.size() && upper(line[i + n]) == keyword[n]) ++n;
+    if (n == keyword.size()) return false;
+  }
+  return true;
 }
 
-// for_each_capture calls f with capture 1 of every match of `re` in every
+bool references(const ScanPattern& p, std::string_view line) {
+  const auto t = scannable(line);
+  return t && !lacks_keyword(*t, p.keyword) && RE2::PartialMatch(*t, p.re);
+}
+
+// for_each_capture calls f with capture 1 of every match of `p` in every
 // scannable line.
 template <class F>
-void for_each_capture(const RE2& re, std::span<const std::string> lines, F&& f) {
+void for_each_capture(const ScanPattern& p, std::span<const std::string> lines, F&& f) {
   for (const std::string& line : lines) {
     const auto t = scannable(line);
-    if (!t) continue;
+    if (!t || lacks_keyword(*t, p.keyword)) continue;
     re2::StringPiece input(t->data(), t->size());
     re2::StringPiece capture;
-    while (RE2::FindAndConsume(&input, re, &capture)) f(std::string_view(capture.data(), capture.size()));
+    while (RE2::FindAndConsume(&input, p.re, &capture)) f(std::string_view(capture.data(), capture.size()));
   }
 }
 

@@ -162,6 +162,7 @@ std::expected<std::vector<rules::RulePtr>, std::string> build_top_level_rules(co
                                                                               const rules::RuleContext& ctx) {
   std::vector<rules::RulePtr> out;
   if (!raw.rules) return out;
+  out.reserve(raw.rules->size());
   const bool strict = raw.strict.value_or(false);
   for (const std::string& raw_line : *raw.rules) {
     const auto line = rule_line(raw_line);

@@ -422,6 +422,14 @@ std::expected<RuleIr, std::string> build_rule_ir(std::span<const RulePtr> rules)
   std::unordered_set<DuplicateKey, DuplicateKeyHash> seen;
   DomainTables domains;
   CidrCoverage cidrs;
+  // Sized once: growing by doubling moved every entry built so far and left
+  // up to half the capacity unused for the program's life.
+  ir.entries.reserve(rules.size());
+  seen.reserve(rules.size());
+  // Rules naming one target share its string, so the last one looked up
+  // answers most rules without hashing the name.
+  const std::string* last_target = nullptr;
+  std::uint32_t last_adapter = 0;
 
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const Rule& rule = *rules[i];
@@ -450,7 +458,9 @@ std::expected<RuleIr, std::string> build_rule_ir(std::span<const RulePtr> rules)
     // 4. Intern the target.
     const std::string& target = *rule.target();
     std::uint32_t adapter = 0;
-    if (const auto it = ir.adapter_lookup.find(target); it != ir.adapter_lookup.end()) {
+    if (&target == last_target) {
+      adapter = last_adapter;
+    } else if (const auto it = ir.adapter_lookup.find(target); it != ir.adapter_lookup.end()) {
       adapter = it->second;
     } else {
       if (ir.adapters.size() > kMaxIndex) return std::unexpected("adapter index exceeds u32");
@@ -458,6 +468,8 @@ std::expected<RuleIr, std::string> build_rule_ir(std::span<const RulePtr> rules)
       ir.adapters.push_back(target);
       ir.adapter_lookup.emplace(target, adapter);
     }
+    last_target = &target;
+    last_adapter = adapter;
     const IrNodeKind kind = node.kind();
     // 5. Duplicates: an equal earlier condition with the same target decides first.
     if (kind <= IrNodeKind::IpRangeSet) {
@@ -508,6 +520,11 @@ std::expected<RuleIr, std::string> build_rule_ir(std::span<const RulePtr> rules)
                     {"shadowed", std::to_string(shadowed)}, {"covered", std::to_string(covered)},
                     {"never_match", std::to_string(never_match)});
   }
+
+  // Pruned rules leave capacity behind.
+  if (ir.entries.capacity() - ir.entries.size() > ir.entries.size() / 8) ir.entries.shrink_to_fit();
+  // The duplicate keys copy every condition's text; the program keeps none.
+  seen = std::unordered_set<DuplicateKey, DuplicateKeyHash>();
 
   // 11. The domain index.
   if (ir.entries.size() >= kDomainIndexMinEntries) {

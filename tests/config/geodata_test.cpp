@@ -108,6 +108,9 @@ TEST(GeodataScan, ReferencesOfOneLine) {
       {"IP-ASN,abc,x", false, false, false},
       {"GEOSITE,google@cn,PROXY", false, false, true},
       {"DOMAIN-SUFFIX,geosite.example,x", false, false, false},
+      {"ip-asn,13335,x", false, true, false},
+      // Case-blind matching folds the long s into 's'.
+      {"GEO\u017fITE,cn,x", false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
