@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -38,6 +39,7 @@ struct RebuildInputs {
 // never into the running one: a refused change publishes nothing, and the
 // commit's routing swap stores the registry where dials find it. Errors: the
 // rebuild's own text, or "config rebuild task failed: {}".
+inline constexpr std::string_view kRebuildTaskFailedLead = "config rebuild task failed: ";
 boost::asio::awaitable<std::expected<config::ParserContext, std::string>> spawn_rebuild(
     config::RawConfig document, RebuildInputs in, const config::RuntimeBuildServices& services);
 

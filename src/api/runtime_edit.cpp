@@ -12,6 +12,7 @@
 #include "api/api_error.hpp"
 #include "api/reconcile.hpp"
 #include "config/ech_dns.hpp"
+#include "config/proxy_provider.hpp"
 
 namespace vesk::api {
 namespace {
@@ -29,62 +30,76 @@ asio::awaitable<std::expected<void, Refusal>> apply_runtime_edit(config::RawConf
   co_return co_await std::move(op);
 }
 
-asio::awaitable<std::expected<void, Refusal>> apply_runtime_edit(config::RawConfig edited, ApiState& state,
-                                                                 config::RuntimeBuildServices services) {
-  const auto executor = co_await asio::this_coro::executor;
-  const bool strict = edited.strict.value_or(false);
-
-  // 1. Dropped with any refusal below, which restores the binding before.
+asio::awaitable<std::expected<WarmChange, WarmRefusal>> prepare_warm_change(const config::RawConfig& edited,
+                                                                          ApiState& state,
+                                                                          const config::RuntimeBuildServices& services,
+                                                                          WarmChangeOptions options) {
+  // Dropped with any refusal below, which restores the binding before.
   EarlyBinding binding = bind_outbound_interface_early(edited);
 
-  // 2.
-  std::vector<std::string> group_names;
-  if (edited.proxy_groups)
-    for (const config::RawProxyGroup& group : *edited.proxy_groups) group_names.push_back(group.name);
-
-  // 3. A check only: an edit looks nothing up.
-  if (edited.proxies)
-    if (auto ech = config::check_ech_opts(*edited.proxies, strict); !ech)
-      co_return refuse(fmt::format("{} (strict mode)", ech.error()));
-
-  // 4.
   RebuildPlan plan = plan_rebuild(state, edited);
   auto rebuild_op = spawn_rebuild(edited, plan.inputs, services);
   auto built = co_await std::move(rebuild_op);
-  if (!built) co_return refuse(std::move(built.error()));
+  if (!built) {
+    const WarmStep step =
+        built.error().starts_with(kRebuildTaskFailedLead) ? WarmStep::rebuild_task : WarmStep::rebuild;
+    co_return std::unexpected(WarmRefusal{step, std::move(built.error()), {}});
+  }
 
-  // 5.
-  for (const std::string& name : group_names)
-    if (!built->registry.contains(name)) co_return refuse(fmt::format("proxy group '{}' failed validation", name));
+  if (edited.proxy_groups)
+    for (const config::RawProxyGroup& group : *edited.proxy_groups)
+      if (!built->registry.contains(group.name))
+        co_return std::unexpected(
+            WarmRefusal{WarmStep::group, fmt::format("proxy group '{}' failed validation", group.name), group.name});
 
-  // 6.
   const auto registry = std::make_shared<const common::OutboundRegistry>(std::move(built->registry));
+  common::OutboundProxyPtr download_proxy;
+  if (options.dns_downloads_through_first_node && edited.proxies)
+    download_proxy = config::lookup_first_node_by_name(*edited.proxies, *registry);
   DnsRebuildInputs dns_in{*state.raw_config, edited, &built->rule_providers, state.home_dir,
-                          state.current_resolver(), registry, nullptr};
+                          state.current_resolver(), registry, std::move(download_proxy)};
   auto dns_op = rebuild_dns_and_rule_providers(dns_in, services);
   DnsRebuild dns = co_await std::move(dns_op);
-  if (!dns) co_return std::unexpected(std::move(dns.error()));
+  if (!dns) co_return std::unexpected(WarmRefusal{WarmStep::dns, std::move(dns.error().message), {}});
 
-  // 7.
+  co_return WarmChange{std::move(binding), std::move(plan), std::move(*built), registry, std::move(*dns)};
+}
+
+asio::awaitable<void> commit_warm_change(ApiState& state, WarmChange change, config::RawConfig edited) {
+  const auto executor = co_await asio::this_coro::executor;
+  const bool strict = edited.strict.value_or(false);
+
   dns::ResolverPtr old_resolver = state.current_resolver();
-  if (*dns) install_resolver(state, **dns);
-  hand_over_resolver(plan, state);
+  if (change.dns) install_resolver(state, *change.dns);
+  hand_over_resolver(change.plan, state);
 
-  // 8. Warm: open connections keep the routing they were set up with.
-  auto compile_op = compile_routing(registry, std::move(built->rules), built->dialer_registry);
+  // Warm: open connections keep the routing they were set up with.
+  auto compile_op = compile_routing(change.registry, std::move(change.built.rules), change.built.dialer_registry);
   tunnel::RoutingStatePtr routing = co_await std::move(compile_op);
   auto release_op = release_routing(state.tunnel->install_routing(std::move(routing)));
   co_await std::move(release_op);
 
-  // 9.
-  restart_provider_tasks(state, *built, strict, edited.proxy_providers, executor);
+  restart_provider_tasks(state, change.built, strict, edited.proxy_providers, executor);
 
-  // 10.
-  auto reconcile_op = reconcile_dns_and_tun(state, std::move(edited), std::move(*dns), std::move(binding),
-                                            std::move(old_resolver), /*connections_closed=*/false);
+  auto reconcile_op = reconcile_dns_and_tun(state, std::move(edited), std::move(change.dns),
+                                            std::move(change.binding), std::move(old_resolver),
+                                            /*connections_closed=*/false);
   co_await std::move(reconcile_op);
+}
 
-  // 11.
+asio::awaitable<std::expected<void, Refusal>> apply_runtime_edit(config::RawConfig edited, ApiState& state,
+                                                                 config::RuntimeBuildServices services) {
+  // A check only: an edit looks nothing up.
+  if (edited.proxies)
+    if (auto ech = config::check_ech_opts(*edited.proxies, edited.strict.value_or(false)); !ech)
+      co_return refuse(fmt::format("{} (strict mode)", ech.error()));
+
+  auto prepare_op = prepare_warm_change(edited, state, services);
+  auto change = co_await std::move(prepare_op);
+  if (!change) co_return refuse(std::move(change.error().message));
+
+  auto commit_op = commit_warm_change(state, std::move(*change), std::move(edited));
+  co_await std::move(commit_op);
   co_return std::expected<void, Refusal>{};
 }
 

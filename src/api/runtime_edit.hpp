@@ -8,6 +8,7 @@
 #pragma once
 
 #include <expected>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,6 +32,50 @@ namespace vesk::api {
 boost::asio::awaitable<std::expected<void, Refusal>> apply_runtime_edit(config::RawConfig edited, ApiState& state);
 boost::asio::awaitable<std::expected<void, Refusal>> apply_runtime_edit(config::RawConfig edited, ApiState& state,
                                                                         config::RuntimeBuildServices services);
+
+// WarmStep: the check that refused a warm change.
+enum class WarmStep {
+  rebuild_task,  // the blocking-pool task itself failed
+  rebuild,       // the build returned an error
+  group,         // a proxy group the rebuild left out
+  dns,           // the DNS settings could not be built
+};
+
+// WarmRefusal: `message` is apply_runtime_edit's text for it; `group` names
+// the missing group (WarmStep::group only).
+struct WarmRefusal {
+  WarmStep step = WarmStep::rebuild;
+  std::string message;
+  std::string group;
+};
+
+// WarmChange: a rebuild that passed every check, not yet committed. Dropping
+// it changes nothing running (its early binding is released).
+struct WarmChange {
+  EarlyBinding binding;
+  RebuildPlan plan;
+  config::ParserContext built;
+  common::OutboundRegistryPtr registry;
+  DnsOutcome dns;
+};
+
+struct WarmChangeOptions {
+  // A rule-provider load of the DNS rebuild downloads through the outbound
+  // of the document's first "proxies" name in the rebuilt registry.
+  bool dns_downloads_through_first_node = false;
+};
+
+// prepare_warm_change: the early binding, the rebuild on the blocking pool
+// (into a fresh dialer-registry cell), the group check and the DNS decision.
+// Nothing running changes.
+boost::asio::awaitable<std::expected<WarmChange, WarmRefusal>> prepare_warm_change(
+    const config::RawConfig& edited, ApiState& state, const config::RuntimeBuildServices& services,
+    WarmChangeOptions options = {});
+
+// commit_warm_change: resolver, routing swap, provider tasks, then the
+// stored document, health checks and listeners (reconcile_dns_and_tun).
+// Connections stay open. Nothing here refuses.
+boost::asio::awaitable<void> commit_warm_change(ApiState& state, WarmChange change, config::RawConfig edited);
 
 // refusal_response: the refusal's status with {"message": message}.
 ApiResponse refusal_response(const Refusal& refusal);

@@ -6,6 +6,7 @@
 
 #include "app/geodata_fetch.hpp"
 #include "app/run_loop.hpp"
+#include "app/subscription_refresh.hpp"
 #include "common/ip_addr_asio.hpp"
 #include "common/log.hpp"
 #include "config/provider_refresh.hpp"
@@ -52,8 +53,6 @@ asio::awaitable<std::expected<void, std::string>> prepare_tproxy(std::shared_ptr
   co_return co_await std::move(op);
 }
 
-asio::awaitable<void> nothing() { co_return; }
-
 asio::awaitable<std::expected<void, std::string>> deferred_initial_fetch(config::ProxyProviderPtr provider) {
   auto op = config::initial_proxy_provider_fetch(std::move(provider));
   auto loaded = co_await std::move(op);
@@ -95,8 +94,9 @@ RunLoopServices default_run_loop_services() {
     config::spawn_proxy_provider_refresh_tasks(tasks, set, section, ex);
   };
   s.initial_proxy_provider_fetch = deferred_initial_fetch;
-  // Stand-in until the subscription refresher exists.
-  s.subscription_refresher = [](config::RunRecords) { return nothing(); };
+  s.subscription_refresher = [](config::RunRecords records) {
+    return subscription_refresh_loop(std::move(records), default_subscription_refresh_services());
+  };
   s.geodata_startup_fetch = [](config::RunRecords records, config::GeoDataConfig geodata, RunLoopServices::Home home) {
     return geodata_startup_fetch(GeodataTaskInputs{std::move(records), std::move(geodata), std::move(home)},
                                  default_geodata_services());
