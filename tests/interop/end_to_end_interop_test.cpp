@@ -6,10 +6,13 @@
 // dnsmasq and serves a local DNS server. curl goes through the mixed port as
 // an HTTP proxy and as SOCKS5, dig asks the local DNS server, and SIGINT or
 // SIGTERM ends the run. Last, a new user's first start fetches the geodata
-// databases from nginx and rebuilds the rules while curl keeps going.
+// databases from nginx and rebuilds the rules while curl keeps going, and a
+// subscription served by nginx is refreshed at start, its rules enforced and
+// the configuration file written back.
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -42,6 +45,7 @@ const fs::path kExample = fs::path(VESK_SOURCE_DIR) / "examples" / "config.yaml"
 const fs::path kOwnConfig = fs::path(VESK_SOURCE_DIR) / "tests" / "interop" / "data" / "end_to_end.yaml";
 const fs::path kGeodataConfig = fs::path(VESK_SOURCE_DIR) / "tests" / "interop" / "data" / "end_to_end_geodata.yaml";
 constexpr std::uint16_t kGeodataPort = 8089;
+constexpr std::uint16_t kSubscriptionSitePort = 8092;
 
 bool end_to_end_interop_has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -247,6 +251,96 @@ TEST_F(EndToEnd, FirstStartFetchesTheGeodataAndRebuildsWhileServing) {
   }
   EXPECT_EQ(stop_and_drain(*vesk, SIGINT), 0) << vesk->output();
   EXPECT_FALSE(end_to_end_interop_has(vesk->output(), "download failed")) << vesk->output();
+}
+
+// A configuration with one subscription to nginx: the refresh at start
+// merges its rule, which curl then meets, and writes the file back (mode
+// kept, the previous content beside it); from --config-string the same
+// refresh is committed and reported as not persisted.
+class EndToEndSubscription : public EndToEnd {
+ protected:
+  test::TempDir site_{"vesk-e2e-sub"};
+  std::unique_ptr<test::ChildProcess> sub_site_;
+  fs::path config_ = home_.path() / "conf" / "config.yaml";
+  std::string yaml_ = fmt::format(
+      "mixed-port: {}\nallow-lan: false\nbind-address: 127.0.0.1\nmode: rule\nlog-level: info\n"
+      "rules:\n  - MATCH,DIRECT\n"
+      "subscriptions:\n  - {{name: e2e, url: 'http://127.0.0.1:{}/sub.yaml?token=hush', interval: 3600}}\n",
+      kMixedPort, kSubscriptionSitePort);
+
+  void SetUp() override {
+    EndToEnd::SetUp();
+    if (HasFatalFailure()) return;
+    const fs::path www = site_.path() / "www";
+    fs::create_directories(www);
+    std::ofstream(www / "sub.yaml") << "proxies: []\nrules:\n  - DOMAIN,localhost,REJECT\n";
+    test::write_nginx_conf(site_.path(), "  server { listen 127.0.0.1:" + std::to_string(kSubscriptionSitePort) +
+                                             "; root " + www.string() + "; }");
+    sub_site_ = std::make_unique<test::ChildProcess>(test::nginx_argv(site_.path()));
+    ASSERT_TRUE(test::wait_for_tcp_port(kSubscriptionSitePort)) << sub_site_->output();
+    fs::create_directories(config_.parent_path());
+    std::ofstream(config_) << yaml_;
+    fs::permissions(config_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  }
+
+  static std::string e2e_file_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  // Past the first pass: the site is served by address, and refused under
+  // "localhost" (which the machine resolves), the subscription rule's name.
+  static void expect_subscription_rule() {
+    const std::vector<std::string> proxy{"-x", "http://127.0.0.1:" + std::to_string(kMixedPort)};
+    auto page = curl(proxy, "http://127.0.0.1:" + std::to_string(kSitePort) + "/");
+    EXPECT_EQ(page.out, kPage) << page.err;
+    auto refused = curl(proxy, "http://localhost:" + std::to_string(kSitePort) + "/");
+    EXPECT_NE(refused.status, 0);
+    EXPECT_FALSE(end_to_end_interop_has(refused.out, kPage)) << refused.out;
+  }
+};
+
+TEST_F(EndToEndSubscription, RefreshedAtStartEnforcedAndWrittenBack) {
+  auto vesk = start_vesk(config_);
+  const auto saved = vesk->wait_for_line(
+      [](std::string_view l) { return end_to_end_interop_has(l, "Config saved to"); });
+  ASSERT_TRUE(saved) << vesk->output();
+  // The first pass runs beside the rest of the start.
+  ASSERT_TRUE(end_to_end_interop_has(vesk->output(), "vesk is running") ||
+              vesk->wait_for_line([](std::string_view l) { return end_to_end_interop_has(l, "vesk is running"); }))
+      << vesk->output();
+  EXPECT_TRUE(end_to_end_interop_has(vesk->output(), "Subscription 'e2e' refreshed successfully")) << vesk->output();
+  EXPECT_FALSE(end_to_end_interop_has(vesk->output(), "hush")) << vesk->output();
+  expect_subscription_rule();
+
+  const std::string written = e2e_file_text(config_);
+  EXPECT_TRUE(end_to_end_interop_has(written, "DOMAIN,localhost,REJECT")) << written;
+  EXPECT_TRUE(end_to_end_interop_has(written, "last-updated")) << written;
+  EXPECT_EQ(e2e_file_text(config_.string() + ".bak"), yaml_);
+  struct stat st;
+  ASSERT_EQ(::stat(config_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(stop_and_drain(*vesk, SIGINT), 0) << vesk->output();
+}
+
+TEST_F(EndToEndSubscription, FromConfigStringCommittedNotPersisted) {
+  auto encoded = test::run_captured({"base64", "-w0", config_.string()});
+  ASSERT_EQ(encoded.status, 0) << encoded.err;
+  fs::remove(config_);
+  const fs::path state = home_.path() / ".config" / "vesk";
+  fs::create_directories(state);
+  test::ChildProcess vesk({VESK_EXECUTABLE, "-d", state.string(), "--config-string", encoded.out});
+  const auto warned = vesk.wait_for_line([](std::string_view l) {
+    return end_to_end_interop_has(l, "subscription 'e2e' refreshed but not persisted — no backing config file "
+                                     "(--config-string)");
+  });
+  ASSERT_TRUE(warned) << vesk.output();
+  ASSERT_TRUE(end_to_end_interop_has(vesk.output(), "vesk is running") ||
+              vesk.wait_for_line([](std::string_view l) { return end_to_end_interop_has(l, "vesk is running"); }))
+      << vesk.output();
+  expect_subscription_rule();
+  EXPECT_FALSE(fs::exists(config_));
+  EXPECT_EQ(stop_and_drain(vesk, SIGINT), 0) << vesk.output();
 }
 
 }  // namespace
