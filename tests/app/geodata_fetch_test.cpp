@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/geodata_fakes.hpp"
 #include "common/outbound/plain_proxy.hpp"
 #include "config/raw_config_reader.hpp"
 #include "proxy/builtin/direct_adapter.hpp"
@@ -106,13 +107,7 @@ GeodataServices geodata_fakes(const GeodataRecorderPtr& rec) {
     built.rules = geodata_rule_list(rec->rule_lines);
     return built;
   };
-  s.build = config::default_runtime_build_services();
-  s.build.test_mode = true;
-  s.build.build_geodata_indexes = [](const config::RawConfig&, const config::GeoDataConfig&,
-                                     const config::RuleProviderPayloads&, bool) {
-    return config::ConfigResult<rules::GeodataIndexes>(rules::GeodataIndexes{});
-  };
-  s.build.build_dns_config = [rec](const config::DnsBuildInput&) { return fake_dns(rec); };
+  s.build = test::geodata_build_services([rec](const config::DnsBuildInput&) { return fake_dns(rec); });
   s.reconcile_dns = [rec](api::DnsHandles, api::NewResolver) { return fake_reconcile(rec); };
   s.now = [rec] { return rec->now; };
   s.sleep_until = [rec](Clock::time_point when) { return fake_sleep(rec, when); };
@@ -148,14 +143,7 @@ class GeodataFetchTest : public test::AsyncTest {
   GeodataTaskInputs inputs(std::string_view yaml = "proxies: [{name: DIRECT, type: direct}]\n") {
     auto raw = config::parse_raw_config(std::string(yaml));
     EXPECT_TRUE(raw.has_value());
-    config::RunRecords records;
-    records.editable = std::make_shared<config::EditableRawConfig>(std::move(*raw));
-    records.proxy_providers = std::make_shared<config::ProxyProviderTable>();
-    records.rule_providers = std::make_shared<config::RuleProviderRefreshState>();
-    records.tunnel = tunnel_;
-    records.dns_server = std::make_shared<config::DnsServerSlot>();
-    records.dns_resolver = std::make_shared<dns::DnsResolverSlot>();
-    return GeodataTaskInputs{records, geodata_, home_.path()};
+    return GeodataTaskInputs{test::geodata_run_records(std::move(*raw), tunnel_), geodata_, home_.path()};
   }
 
   void present(std::string_view name) { std::ofstream(home_ / name) << "old"; }

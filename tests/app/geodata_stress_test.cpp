@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "app/geodata_fakes.hpp"
 #include "app/geodata_fetch.hpp"
 #include "config/raw_config_reader.hpp"
 #include "rules/rule_parser.hpp"
@@ -63,13 +64,7 @@ GeodataServices geodata_stress_services(UpdaterStressState* st) {
     built.rules = geodata_stress_rules(++st->rebuilds);
     return built;
   };
-  s.build = config::default_runtime_build_services();
-  s.build.test_mode = true;
-  s.build.build_geodata_indexes = [](const config::RawConfig&, const config::GeoDataConfig&,
-                                     const config::RuleProviderPayloads&, bool) {
-    return config::ConfigResult<rules::GeodataIndexes>(rules::GeodataIndexes{});
-  };
-  s.build.build_dns_config = [](const config::DnsBuildInput&) { return geodata_stress_dns(); };
+  s.build = test::geodata_build_services([](const config::DnsBuildInput&) { return geodata_stress_dns(); });
   s.reconcile_dns = [st](api::DnsHandles, api::NewResolver) { return geodata_stress_reconcile(st); };
   s.now = [st] { return Clock::time_point(Clock::duration(st->now.load())); };
   s.sleep_until = [st](Clock::time_point when) {
@@ -91,13 +86,7 @@ TEST(GeodataUpdaterStress, RuleSwapsBesideRoutingConnectionsAndEdits) {
                                    "proxies: []\nrules: ['DOMAIN,x.test,DIRECT', 'MATCH,DIRECT']\n"};
   auto raw = config::parse_raw_config(documents[0]);
   ASSERT_TRUE(raw.has_value());
-  config::RunRecords records;
-  records.editable = std::make_shared<config::EditableRawConfig>(*raw);
-  records.proxy_providers = std::make_shared<config::ProxyProviderTable>();
-  records.rule_providers = std::make_shared<config::RuleProviderRefreshState>();
-  records.tunnel = tunnel;
-  records.dns_server = std::make_shared<config::DnsServerSlot>();
-  records.dns_resolver = std::make_shared<dns::DnsResolverSlot>();
+  config::RunRecords records = test::geodata_run_records(*raw, tunnel);
   config::GeoDataConfig geodata;
   geodata.auto_update_interval_hours = 1;
   geodata.asn_url = "http://127.0.0.1:1/asn";

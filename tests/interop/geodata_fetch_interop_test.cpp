@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/geodata_fakes.hpp"
 #include "app/geodata_fetch.hpp"
 #include "config/raw_config_reader.hpp"
 #include "config/rebuild.hpp"
@@ -29,7 +30,6 @@ constexpr std::uint16_t kGeodataTinyproxyPort = 18080;
 // configuration.
 struct GeodataRun {
   tunnel::TunnelPtr tunnel = tunnel::Tunnel::create();
-  config::RunRecords records;
   std::optional<GeodataTaskInputs> in;
 
   GeodataRun(const std::string& yaml, const fs::path& home) {
@@ -43,13 +43,7 @@ struct GeodataRun {
       ADD_FAILURE() << "geodata section refused";
       return;
     }
-    records.editable = std::make_shared<config::EditableRawConfig>(*raw);
-    records.proxy_providers = std::make_shared<config::ProxyProviderTable>();
-    records.rule_providers = std::make_shared<config::RuleProviderRefreshState>();
-    records.tunnel = tunnel;
-    records.dns_server = std::make_shared<config::DnsServerSlot>();
-    records.dns_resolver = std::make_shared<dns::DnsResolverSlot>();
-    in.emplace(GeodataTaskInputs{records, *geodata, home});
+    in.emplace(GeodataTaskInputs{test::geodata_run_records(std::move(*raw), tunnel), *geodata, home});
   }
 
   // Installs the outbounds of `yaml` with its rules, as the start-up build
