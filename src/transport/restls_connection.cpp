@@ -81,6 +81,7 @@ std::optional<std::vector<std::uint8_t>> RestlsCoverCipher::key_update_record() 
 
 RestlsConnection::RestlsConnection(RestlsConnectionParams p)
     : inner_(std::move(p.inner)),
+      outbox_(*inner_, kRestlsConnectionLabel, "restls: write zero"),
       keys_(p.keys),
       authenticated_(p.authenticated),
       tls12_(p.tls12),
@@ -101,81 +102,47 @@ RestlsConnection::~RestlsConnection() = default;
 
 // ---- sealing ----
 
-void RestlsConnection::seal_plan_locked(const RecordPlan& plan, std::span<const std::uint8_t> data) {
-  const auto out = output_.append_space(restls_sealed_len(plan));
+void RestlsConnection::seal_plan_locked(common::ByteQueue& out, const RecordPlan& plan,
+                                        std::span<const std::uint8_t> data) {
+  const auto room = out.append_space(restls_sealed_len(plan));
   restls_seal_record_into(keys_, RestlsDirection::ClientToServer, plan, write_counter_, data, tls12_, mac_prefix_,
-                          out);
+                          room);
   // The prefix is covered by the first record only.
   mac_prefix_.clear();
   ++write_counter_;
 }
 
-std::size_t RestlsConnection::seal_from_locked(std::span<const std::uint8_t> src, bool ignore_hold) {
+std::size_t RestlsConnection::seal_from_locked(common::ByteQueue& out, std::span<const std::uint8_t> src,
+                                               bool ignore_hold) {
   std::size_t taken = 0;
+  ignore_hold = ignore_hold || answers_ended_;
   while (taken < src.size() && (ignore_hold || !holding_)) {
     const auto waiting = src.subspan(taken);
     const auto plan = restls_plan_record(waiting.size(), write_counter_, script_, overhead());
-    seal_plan_locked(plan, waiting);
+    seal_plan_locked(out, plan, waiting);
     taken += plan.data_len;
     if (plan.response) holding_ = true;
   }
   return taken;
 }
 
-bool RestlsConnection::seal_pending_locked(bool ignore_hold) {
-  if (pending_.empty() || (holding_ && !ignore_hold)) return false;
-  pending_.consume(seal_from_locked(pending_.front(), ignore_hold));
+bool RestlsConnection::seal_pending_locked(common::ByteQueue& out, bool ignore_hold) {
+  if (pending_.empty() || (holding_ && !ignore_hold && !answers_ended_)) return false;
+  pending_.consume(seal_from_locked(out, pending_.front(), ignore_hold));
   return true;
 }
 
-void RestlsConnection::accept_data_locked(std::span<const std::uint8_t> data) {
+void RestlsConnection::accept_data_locked(common::ByteQueue& out, std::span<const std::uint8_t> data) {
   // Sealed straight from the caller's bytes when nothing waits before them;
   // only what a hold leaves over is copied.
-  if (pending_.empty()) data = data.subspan(seal_from_locked(data, false));
+  if (pending_.empty()) data = data.subspan(seal_from_locked(out, data, false));
   pending_.append(data);
-  seal_pending_locked(false);
+  seal_pending_locked(out, false);
 }
 
-void RestlsConnection::seal_padding_locked(std::size_t count) {
-  for (std::size_t i = 0; i < count && output_.size() <= kRestlsQueueBound; ++i)
-    seal_plan_locked(restls_plan_record(0, write_counter_, script_, overhead()), {});
-}
-
-// ---- output ----
-
-bool RestlsConnection::has_output() {
-  std::lock_guard lock(mu_);
-  return !output_.empty() || draining_left_;
-}
-
-asio::awaitable<void> RestlsConnection::drain_held() {
-  for (;;) {
-    if (draining_.empty()) {
-      bool done = false;
-      {
-        std::lock_guard lock(mu_);
-        // The other direction keeps sealing into the emptied queue while
-        // this drain writes from its own buffer.
-        swap(output_, draining_);
-        draining_left_ = !draining_.empty();
-        done = !draining_left_;
-      }
-      if (done) co_return;
-    }
-    co_await common::write_pending_bytes(*inner_, draining_, kRestlsConnectionLabel);
-  }
-}
-
-asio::awaitable<void> RestlsConnection::drain() {
-  std::optional<common::AsyncMutexGuard> guard = drain_lock_.try_lock();
-  if (!guard) guard.emplace(co_await drain_lock_.lock());
-  co_await drain_held();
-}
-
-asio::awaitable<void> RestlsConnection::drain_if_idle() {
-  auto guard = drain_lock_.try_lock();
-  if (!guard) co_return;  // the drain under way sends what is queued
-  co_await drain_held();
+void RestlsConnection::seal_padding_locked(common::ByteQueue& out, std::size_t count) {
+  for (std::size_t i = 0; i < count && out.size() <= kRestlsQueueBound; ++i)
+    seal_plan_locked(out, restls_plan_record(0, write_counter_, script_, overhead()), {});
 }
 
 // ---- reading ----
@@ -200,9 +167,9 @@ std::size_t RestlsConnection::restls_process_cover_handshake(std::span<const std
     if (type == kRestlsConnectionKeyUpdate && !body.empty()) {
       if (read_cover_) read_cover_->update_read_keys();
       if (body.rest()[0] == kRestlsConnectionUpdateRequested) {
-        std::lock_guard lock(mu_);
+        auto locked = outbox_.lock();
         if (write_cover_) {
-          if (auto answer = write_cover_->key_update_record()) output_.append(*answer);
+          if (auto answer = write_cover_->key_update_record()) locked.queue().append(*answer);
         }
       }
     }
@@ -252,14 +219,14 @@ void RestlsConnection::on_authenticated_record(std::span<std::uint8_t> record) {
     useless_ = 0;
   bool released = false;
   {
-    std::lock_guard lock(mu_);
+    auto locked = outbox_.lock();
     if (holding_) {
       holding_ = false;
-      released = seal_pending_locked(false);
+      released = seal_pending_locked(locked.queue(), false);
     }
     if (tagged->command == kRestlsCommandRespond) {
       const std::size_t n = tagged->count;
-      seal_padding_locked(released && n > 0 ? n - 1 : n);
+      seal_padding_locked(locked.queue(), released && n > 0 ? n - 1 : n);
     }
   }
   released_.notify_one();
@@ -315,36 +282,67 @@ void RestlsConnection::on_cover_mode_record(std::span<std::uint8_t> record) {
   }
 }
 
+void RestlsConnection::end_answers() {
+  {
+    auto locked = outbox_.lock();
+    if (answers_ended_) return;
+    // No answer can come any more: what is held goes out as it is, and a
+    // write parked on the hold is let go.
+    answers_ended_ = true;
+    holding_ = false;
+    seal_pending_locked(locked.queue(), true);
+  }
+  released_.notify_one();
+}
+
 asio::awaitable<std::size_t> RestlsConnection::read(asio::mutable_buffer buf) {
   if (buf.size() == 0) co_return 0;
   const std::span<std::uint8_t> out(static_cast<std::uint8_t*>(buf.data()), buf.size());
-  for (;;) {
-    if (has_output()) co_await drain_if_idle();
-    if (!readable_.empty()) co_return readable_.take_into(out);
-    if (eof_) co_return 0;
-    const auto got = co_await common::read_tls_record(*inner_, record_, kRestlsConnectionLabel, &header_check_, nullptr,
-                                                      /*eof_at_boundary_is_clean=*/true);
-    if (got == common::RecordRead::CleanEof) {
-      eof_ = true;
-      co_return 0;
-    }
-    const std::span<std::uint8_t> record(record_.buf.data(), record_.buf.size());
-    if (authenticated_) {
-      direct_ = out;
-      direct_len_ = 0;
-      on_authenticated_record(record);
-      direct_ = {};
-      if (direct_len_ > 0) {
-        if (has_output()) co_await drain_if_idle();
-        co_return direct_len_;
+  co_await outbox_.send_ready();
+  try {
+    for (;;) {
+      if (!readable_.empty()) co_return readable_.take_into(out);
+      if (eof_) {
+        end_answers();
+        co_return 0;
       }
-    } else {
-      on_cover_mode_record(record);
+      const auto got = co_await outbox_.read_record(record_, &header_check_, nullptr,
+                                                    /*eof_at_boundary_is_clean=*/true);
+      if (got == common::RecordRead::CleanEof) {
+        eof_ = true;
+        continue;
+      }
+      const std::span<std::uint8_t> record(record_.buf.data(), record_.buf.size());
+      if (authenticated_) {
+        direct_ = out;
+        direct_len_ = 0;
+        on_authenticated_record(record);
+        direct_ = {};
+        if (direct_len_ > 0) {
+          // Answers and released data go out as far as they can now; the
+          // rest beside the next read or with the next write.
+          co_await outbox_.send_ready();
+          co_return direct_len_;
+        }
+      } else {
+        on_cover_mode_record(record);
+      }
     }
+  } catch (const IoError&) {
+    end_answers();
+    throw;
   }
 }
 
 // ---- writing ----
+
+asio::awaitable<void> RestlsConnection::send_written() {
+  try {
+    co_await outbox_.send();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+  }
+}
 
 asio::awaitable<std::size_t> RestlsConnection::write(asio::const_buffer buf) {
   const std::span<const std::uint8_t> data(static_cast<const std::uint8_t*>(buf.data()), buf.size());
@@ -352,69 +350,67 @@ asio::awaitable<std::size_t> RestlsConnection::write(asio::const_buffer buf) {
   if (!authenticated_) {
     bool backlog = false;
     {
-      std::lock_guard lock(mu_);
-      backlog = output_.size() > kRestlsQueueBound;
+      auto locked = outbox_.lock();
+      backlog = locked.queue().size() > kRestlsQueueBound;
     }
-    if (backlog) co_await drain();
+    if (backlog) co_await outbox_.send();
     {
-      std::lock_guard lock(mu_);
+      auto locked = outbox_.lock();
       if (!write_cover_) throw IoError(IoErrorKind::BrokenPipe, "restls: no cover cipher");
-      if (!write_cover_->seal(data, output_)) invalid("restls: cover seal failed");
+      if (!write_cover_->seal(data, locked.queue())) invalid("restls: cover seal failed");
     }
-  } else {
-    for (;;) {
-      bool wait = false;
-      {
-        std::lock_guard lock(mu_);
-        if (holding_) {
-          // The server's answer has not come: the data waits, unsealed,
-          // within the bound.
-          if (pending_.size() + data.size() <= kRestlsQueueBound) {
-            pending_.append(data);
-            co_return data.size();
-          }
-          wait = true;
+    co_await send_written();
+    co_return data.size();
+  }
+  for (;;) {
+    bool wait = false;
+    {
+      auto locked = outbox_.lock();
+      if (holding_) {
+        // The server's answer has not come: the data waits, unsealed,
+        // within the bound.
+        if (pending_.size() + data.size() <= kRestlsQueueBound) {
+          pending_.append(data);
+          co_return data.size();
         }
+        wait = true;
       }
-      if (wait) {
-        co_await released_.notified();
-        continue;
-      }
-      if (has_output()) co_await drain();
-      std::lock_guard lock(mu_);
-      // Sealing by the reader may have started a new hold meanwhile.
-      if (holding_) continue;
-      accept_data_locked(data);
-      break;
     }
+    if (wait) {
+      co_await released_.notified();
+      continue;
+    }
+    // Nothing is accepted before what is queued is out; cancelled here, the
+    // write took nothing.
+    if (outbox_.has_output()) co_await outbox_.send();
+    auto locked = outbox_.lock();
+    // Sealing by the reader may have started a new hold meanwhile.
+    if (holding_) continue;
+    accept_data_locked(locked.queue(), data);
+    break;
   }
-  // The data is accepted from here on: a cancellation only stops the
-  // sending, and the next operation sends the rest.
-  try {
-    co_await drain();
-  } catch (const boost::system::system_error& e) {
-    if (e.code() != asio::error::operation_aborted) throw;
-  }
+  // The data is accepted from here on.
+  co_await send_written();
   co_return data.size();
 }
 
 asio::awaitable<void> RestlsConnection::flush() {
-  co_await drain();
+  co_await outbox_.send();
   co_await inner_->flush();
 }
 
 asio::awaitable<void> RestlsConnection::shutdown() {
   {
-    std::lock_guard lock(mu_);
+    auto locked = outbox_.lock();
     if (!shutdown_started_) {
       shutdown_started_ = true;
       // Held data goes out before the close: no more answers will be waited
       // for, and data reported written must not be dropped.
-      if (authenticated_) seal_pending_locked(true);
-      if (write_cover_) write_cover_->close(output_);
+      if (authenticated_) seal_pending_locked(locked.queue(), true);
+      if (write_cover_) write_cover_->close(locked.queue());
     }
   }
-  co_await drain();
+  co_await outbox_.send();
   co_await inner_->shutdown();
 }
 

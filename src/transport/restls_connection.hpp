@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <variant>
@@ -17,10 +16,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 
-#include "common/async/mutex.hpp"
 #include "common/async/notify.hpp"
 #include "common/stream/byte_queue.hpp"
 #include "common/stream/proxy_stream.hpp"
+#include "common/stream/record_outbox.hpp"
 #include "common/stream/record_io.hpp"
 #include "transport/restls_script.hpp"
 #include "transport/restls_tls12.hpp"
@@ -90,9 +89,9 @@ struct RestlsConnectionParams {
 
 // Concurrency: one read and one write (or flush, or shutdown) may be in
 // flight together. Both seal records (the reader seals held data and answers
-// to the server's response requests), so sealing and the output queue sit
-// behind one short lock, never held across a suspension; one drain at a time
-// moves the queue into its own buffer and writes it to the inner stream.
+// to the server's response requests), so sealing sits behind the output
+// queue's short lock (common::RecordOutbox), and the reader's records go out
+// beside its reads, never making it wait for the server to take them.
 // A write that must wait for the server's answer suspends on a notify that
 // the reader fires after sealing the held data.
 //
@@ -121,7 +120,9 @@ class RestlsConnection final : public common::ProxyStream {
   boost::asio::awaitable<void> flush() override;
   // shutdown seals held data even while waiting for the server's answer (so
   // nothing written is lost), adds the cover close_notify once, sends the
-  // queue and shuts the inner stream's write direction.
+  // queue and shuts the inner stream's write direction. Likewise, once the
+  // read side has ended (end of stream or an error) no answer can come, and
+  // held data and later writes are sealed without waiting.
   boost::asio::awaitable<void> shutdown() override;
 
   bool authenticated() const noexcept { return authenticated_; }
@@ -133,12 +134,12 @@ class RestlsConnection final : public common::ProxyStream {
   std::size_t restls_process_cover_handshake(std::span<const std::uint8_t> bytes);
 
  private:
-  // Sealing; the caller holds mu_.
-  bool seal_pending_locked(bool ignore_hold);
-  std::size_t seal_from_locked(std::span<const std::uint8_t> src, bool ignore_hold);
-  void accept_data_locked(std::span<const std::uint8_t> data);
-  void seal_padding_locked(std::size_t count);
-  void seal_plan_locked(const RecordPlan& plan, std::span<const std::uint8_t> data);
+  // Sealing into the output queue; the caller holds the outbox's lock.
+  bool seal_pending_locked(common::ByteQueue& out, bool ignore_hold);
+  std::size_t seal_from_locked(common::ByteQueue& out, std::span<const std::uint8_t> src, bool ignore_hold);
+  void accept_data_locked(common::ByteQueue& out, std::span<const std::uint8_t> data);
+  void seal_padding_locked(common::ByteQueue& out, std::size_t count);
+  void seal_plan_locked(common::ByteQueue& out, const RecordPlan& plan, std::span<const std::uint8_t> data);
   std::size_t overhead() const noexcept { return tls12_ ? kRestlsOverhead12 : kRestlsOverhead13; }
 
   // Reading.
@@ -148,13 +149,17 @@ class RestlsConnection final : public common::ProxyStream {
   void on_cover_mode_record(std::span<std::uint8_t> record);
   void on_cover_alert(std::span<const std::uint8_t> alert);
 
-  // Output.
-  bool has_output();
-  boost::asio::awaitable<void> drain();
-  boost::asio::awaitable<void> drain_if_idle();
-  boost::asio::awaitable<void> drain_held();
+  // end_answers: the read side ended (end of stream or an error), so no
+  // hold can be released by an answer any more; it ends here.
+  void end_answers();
+  // send_written: sends the queue after data was accepted; a cancellation
+  // only stops the sending (the next operation sends the rest).
+  boost::asio::awaitable<void> send_written();
 
   common::BoxedStream inner_;
+  // The sealed records not yet written; its lock also guards the fields
+  // marked shared below.
+  common::RecordOutbox outbox_;
   const RestlsKeys keys_;
   const bool authenticated_;
   const bool tls12_;
@@ -175,21 +180,17 @@ class RestlsConnection final : public common::ProxyStream {
   std::span<std::uint8_t> direct_;
   std::size_t direct_len_ = 0;
 
-  // Shared, under mu_.
-  std::mutex mu_;
+  // Shared, under the outbox's lock.
   RestlsScript script_;
   common::ByteQueue pending_;  // accepted, not sealed
-  common::ByteQueue output_;   // sealed, not yet taken by a drain
   std::vector<std::uint8_t> mac_prefix_;
   std::optional<RestlsCoverCipher> write_cover_;
   std::uint64_t write_counter_ = 0;
   bool holding_ = false;
+  bool answers_ended_ = false;
   bool shutdown_started_ = false;
-  bool draining_left_ = false;
 
   common::Notify released_;
-  common::AsyncMutex drain_lock_;
-  common::ByteQueue draining_;  // the drain's own buffer, under drain_lock_
 };
 
 }  // namespace vesk::transport

@@ -35,6 +35,9 @@ struct RestlsServerOptions {
   std::vector<std::uint8_t> mac_prefix;
   // Records sent for a response request of count 0 and per requested one.
   std::size_t min_answer = 1;
+  // When not 0, every this many data records ask the client for 1 to 3
+  // answers.
+  std::size_t ask_every = 0;
 };
 
 class RestlsServerStream final : public common::ProxyStream {
@@ -68,11 +71,15 @@ class RestlsServerStream final : public common::ProxyStream {
       else
         readable_.append(tagged->data);
       if (tagged->command == transport::kRestlsCommandRespond) {
-        const std::size_t n = std::max<std::size_t>(tagged->count, opts_.min_answer);
-        answers_.clear();
-        for (std::size_t i = 0; i < n; ++i) append_record(answers_, {});
+        // Sealed under the write lock, so records leave in counter order;
+        // after shutdown nothing more goes out.
         auto guard = co_await write_lock_.lock();
-        co_await common::write_all(*inner_, boost::asio::buffer(answers_));
+        if (!shut_) {
+          const std::size_t n = std::max<std::size_t>(tagged->count, opts_.min_answer);
+          answers_.clear();
+          for (std::size_t i = 0; i < n; ++i) append_record(answers_, {});
+          co_await common::write_all(*inner_, boost::asio::buffer(answers_));
+        }
       }
       if (direct && !tagged->data.empty()) co_return tagged->data.size();
     }
@@ -82,13 +89,16 @@ class RestlsServerStream final : public common::ProxyStream {
   boost::asio::awaitable<std::size_t> write(boost::asio::const_buffer buf) override {
     const std::span<const std::uint8_t> data(static_cast<const std::uint8_t*>(buf.data()), buf.size());
     if (data.empty()) co_return 0;
+    auto guard = co_await write_lock_.lock();
     std::vector<std::uint8_t> out;
     for (std::size_t at = 0; at < data.size();) {
       const std::size_t n = std::min(data.size() - at, transport::kRestlsMaxRecordLen - overhead());
-      append_record(out, data.subspan(at, n));
+      std::optional<std::uint8_t> ask;
+      if (opts_.ask_every != 0 && write_counter_ % opts_.ask_every == 0)
+        ask = static_cast<std::uint8_t>(1 + write_counter_ % 3);
+      append_record(out, data.subspan(at, n), ask);
       at += n;
     }
-    auto guard = co_await write_lock_.lock();
     co_await common::write_all(*inner_, boost::asio::buffer(out));
     co_return data.size();
   }
@@ -96,6 +106,7 @@ class RestlsServerStream final : public common::ProxyStream {
   boost::asio::awaitable<void> flush() override { co_await inner_->flush(); }
   boost::asio::awaitable<void> shutdown() override {
     auto guard = co_await write_lock_.lock();
+    shut_ = true;
     co_await inner_->shutdown();
   }
 
@@ -133,6 +144,7 @@ class RestlsServerStream final : public common::ProxyStream {
   std::uint64_t write_counter_ = 0;
   std::uint64_t cover_records_ = 0;
   std::vector<std::uint8_t> answers_;
+  bool shut_ = false;
   common::AsyncMutex write_lock_;
 };
 

@@ -5,6 +5,7 @@
 // the size limits, and the close.
 #include "transport/restls_connection.hpp"
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -178,6 +179,14 @@ class RestlsTest : public ::testing::Test {
     ++client_counter_;
     return opened.value_or(RestlsTagged{});
   }
+  // settle runs handlers until `done`, for at most a few seconds: a stuck
+  // client fails the test instead of hanging it.
+  bool settle(const bool& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    io_.restart();
+    while (!done && std::chrono::steady_clock::now() < deadline) io_.run_one_until(deadline);
+    return done;
+  }
   Bytes read_some() {
     Bytes buf(64 * 1024);
     buf.resize(run(client_->read(asio::buffer(buf))));
@@ -294,6 +303,51 @@ TEST_F(RestlsTest, WritePastTheHoldBoundWaitsForTheRelease) {
   EXPECT_EQ(got, want);
 }
 
+// Once the server's side has ended (its end of stream, or a read error) no
+// answer can release a hold: a write parked on it goes on, and the held data
+// goes out unanswered rather than never.
+TEST_F(RestlsTest, EndOfTheReadSideEndsTheHold) {
+  const struct {
+    const char* name;
+    bool fail;
+  } cases[] = {{"end of stream", false}, {"read error", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(true, false, "100<1,100,100", 1 << 20);
+    client_counter_ = 0;
+    const Bytes first = test::pattern_bytes(200001, 5);
+    const Bytes second = test::pattern_bytes(100000, 6);
+    run(client_->write(asio::buffer(first.data(), 1)));
+    run(client_->write(asio::buffer(first.data() + 1, 200000)));
+    bool done = false;
+    asio::co_spawn(io_, client_->write(asio::buffer(second)), [&](std::exception_ptr e, std::size_t n) {
+      EXPECT_FALSE(e);
+      EXPECT_EQ(n, second.size());
+      done = true;
+    });
+    io_.restart();
+    io_.poll();
+    ASSERT_FALSE(done);
+    if (c.fail) {
+      send(Bytes{0x17, 3, 3, 0, 20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20});
+      EXPECT_EQ(read_error().message(), "restls: record failed authentication");
+    } else {
+      run(raw_->shutdown());
+      EXPECT_TRUE(read_some().empty());
+    }
+    ASSERT_TRUE(settle(done)) << "the parked write never went on";
+    Bytes want = first;
+    want.insert(want.end(), second.begin(), second.end());
+    Bytes got;
+    Bytes record;
+    while (got.size() < want.size()) {
+      const auto t = next_tagged(record);
+      got.insert(got.end(), t.data.begin(), t.data.end());
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST_F(RestlsTest, AnswerWithoutAHoldSendsAllRequested) {
   start(true, false, "");
   send(tagged({}, 2));
@@ -306,6 +360,48 @@ TEST_F(RestlsTest, AnswerWithoutAHoldSendsAllRequested) {
     EXPECT_GE(record.size() - 5, 31u);
     EXPECT_LE(record.size() - 5, 130u);
   }
+}
+
+// The server sends a long run of records asking for answers before it reads
+// anything. The client must read them all while its answers wait: a reader
+// that stopped to push them into the full pipe would wait for a server that
+// waits for it to read. On one thread, that shows as a stall.
+TEST_F(RestlsTest, ReaderDoesNotWaitForItsAnswersToBeTaken) {
+  start(true, false, "", 4096);
+  constexpr int kRecords = 200;
+  constexpr std::uint8_t kAsked = 3;
+  Bytes flight;
+  Bytes want;
+  for (int i = 0; i < kRecords; ++i) {
+    const Bytes data = test::pattern_bytes(100, static_cast<std::uint32_t>(i));
+    const Bytes record = tagged(data, kAsked);
+    flight.insert(flight.end(), record.begin(), record.end());
+    want.insert(want.end(), data.begin(), data.end());
+  }
+  bool sent = false;
+  asio::co_spawn(io_, test::write_all(*raw_, flight), [&](std::exception_ptr e) {
+    EXPECT_FALSE(e);
+    sent = true;
+  });
+  bool read = false;
+  asio::co_spawn(io_, test::read_exact(*client_, want.size()), [&](std::exception_ptr e, Bytes got) {
+    EXPECT_FALSE(e);
+    EXPECT_EQ(got, want);
+    read = true;
+  });
+  ASSERT_TRUE(settle(read)) << "the client stopped reading";
+  EXPECT_TRUE(sent);
+
+  // Every answer arrives, padding only; what the pipe did not take goes
+  // with the next operation.
+  asio::co_spawn(io_, client_->flush(), [](std::exception_ptr e) { EXPECT_FALSE(e); });
+  Bytes record;
+  for (int i = 0; i < kRecords * kAsked; ++i) {
+    const auto answer = next_tagged(record);
+    ASSERT_TRUE(answer.data.empty());
+    ASSERT_EQ(answer.command, kRestlsCommandNone);
+  }
+  EXPECT_FALSE(client_sent_something());
 }
 
 TEST_F(RestlsTest, UselessRecordsInARow) {
