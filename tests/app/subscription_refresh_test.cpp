@@ -21,6 +21,7 @@
 #include "config/raw_config_writer.hpp"
 #include "support/async_test.hpp"
 #include "support/log_capture.hpp"
+#include "support/run_records.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vesk::app {
@@ -156,21 +157,7 @@ class SubscriptionRefreshTest : public test::AsyncTest {
   config::RunRecords records(std::string_view yaml = kSubRunningYaml, std::optional<std::string_view> file = "config.yaml") {
     auto raw = config::parse_raw_config(std::string(yaml));
     EXPECT_TRUE(raw.has_value()) << (raw ? "" : raw.error().message);
-    auto built = config::build_parser_context_detached(*raw, config::ParserContextInputs{});
-    EXPECT_TRUE(built.has_value());
-    auto cell = std::make_shared<common::DialerRegistryCell>();
-    tunnel_->set_dialer_registry(cell);
-    tunnel_->update_routing(std::make_shared<const common::OutboundRegistry>(built->registry), built->rules, cell);
-    config::RunRecords r;
-    r.editable = std::make_shared<config::EditableRawConfig>(std::move(*raw));
-    r.proxy_providers = std::make_shared<config::ProxyProviderTable>();
-    r.rule_providers = std::make_shared<config::RuleProviderRefreshState>();
-    r.rule_refresh = std::make_shared<config::ProviderRefreshTasks>();
-    r.proxy_refresh = std::make_shared<config::ProviderRefreshTasks>();
-    r.tunnel = tunnel_;
-    r.dns_server = std::make_shared<config::DnsServerSlot>();
-    r.dns_resolver = std::make_shared<dns::DnsResolverSlot>();
-    r.dialer_registry = cell;
+    auto r = test::routed_run_records(tunnel_, std::move(*raw));
     if (file) r.config_path = home_ / *file;
     return r;
   }

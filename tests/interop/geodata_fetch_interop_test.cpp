@@ -17,6 +17,7 @@
 #include "config/rebuild.hpp"
 #include "support/geodata_nginx.hpp"
 #include "support/log_capture.hpp"
+#include "support/tinyproxy.hpp"
 
 namespace vesk::app {
 namespace {
@@ -166,15 +167,8 @@ TEST_F(GeodataNginx, DownloadedDatabasesDecideTheRoutes) {
 // download goes through it, and tinyproxy's log shows the tunnels. The
 // rebuilt rules route through the running group with the user's pick.
 TEST_F(GeodataNginx, DownloadsGoThroughTheFirstProxy) {
-  // tinyproxy drops its privileges and still reads its configuration here.
-  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
-  const fs::path conf = dir / "tinyproxy.conf";
-  std::ofstream(conf) << fmt::format(
-      "Port {}\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nBasicAuth alice secret\nLogLevel Info\n",
-      kGeodataTinyproxyPort);
-  test::ChildProcess tinyproxy({"tinyproxy", "-d", "-c", conf.string()});
-  ASSERT_TRUE(test::wait_for_tcp_port(kGeodataTinyproxyPort)) << tinyproxy.output();
+  auto tinyproxy = test::start_tinyproxy(dir, kGeodataTinyproxyPort);
+  ASSERT_TRUE(tinyproxy);
 
   const fs::path home = dir / "home";
   fs::create_directories(home);
@@ -218,11 +212,11 @@ TEST_F(GeodataNginx, DownloadsGoThroughTheFirstProxy) {
   // One tunnel per database, each logged as it is asked for.
   const std::string request = fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1", kPort);
   int tunnels = 0;
-  (void)tinyproxy.wait_for_line([&](std::string_view l) {
+  (void)tinyproxy->wait_for_line([&](std::string_view l) {
     if (l.find("Request") != std::string_view::npos && l.find(request) != std::string_view::npos) ++tunnels;
     return tunnels == 3;
   });
-  EXPECT_EQ(tunnels, 3) << tinyproxy.output();
+  EXPECT_EQ(tunnels, 3) << tinyproxy->output();
 }
 
 }  // namespace

@@ -15,12 +15,13 @@
 #include "app/subscription_refresh.hpp"
 #include "config/config_save.hpp"
 #include "config/raw_config_reader.hpp"
-#include "config/rebuild.hpp"
 #include "support/async_test.hpp"
 #include "support/log_capture.hpp"
 #include "support/netns.hpp"
 #include "support/nginx.hpp"
+#include "support/run_records.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tinyproxy.hpp"
 
 namespace vesk::app {
 namespace {
@@ -74,24 +75,7 @@ class SubscriptionNginx : public test::AsyncTest {
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     auto raw = config::parse_raw_config(yaml);
     EXPECT_TRUE(raw.has_value()) << (raw ? "" : raw.error().message);
-    config::ParserContextInputs inputs;
-    inputs.provider_dir = home;
-    auto built = config::build_parser_context_detached(*raw, std::move(inputs));
-    EXPECT_TRUE(built.has_value()) << (built ? "" : built.error());
-    auto cell = std::make_shared<common::DialerRegistryCell>();
-    tunnel->set_dialer_registry(cell);
-    tunnel->update_routing(std::make_shared<const common::OutboundRegistry>(std::move(built->registry)),
-                           std::move(built->rules), cell);
-    config::RunRecords r;
-    r.editable = std::make_shared<config::EditableRawConfig>(std::move(*raw));
-    r.proxy_providers = std::make_shared<config::ProxyProviderTable>();
-    r.rule_providers = std::make_shared<config::RuleProviderRefreshState>();
-    r.rule_refresh = std::make_shared<config::ProviderRefreshTasks>();
-    r.proxy_refresh = std::make_shared<config::ProviderRefreshTasks>();
-    r.tunnel = tunnel;
-    r.dns_server = std::make_shared<config::DnsServerSlot>();
-    r.dns_resolver = std::make_shared<dns::DnsResolverSlot>();
-    r.dialer_registry = cell;
+    auto r = test::routed_run_records(tunnel, std::move(*raw), home);
     r.config_path = file;
     return r;
   }
@@ -217,15 +201,8 @@ TEST_F(SubscriptionNginx, ExternalPluginNodeIsDroppedAndNothingRuns) {
 }
 
 TEST_F(SubscriptionNginx, DownloadThroughTheNamedProxy) {
-  // tinyproxy drops its privileges and still reads its configuration here.
-  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
-  const fs::path conf = dir / "tinyproxy.conf";
-  std::ofstream(conf) << fmt::format(
-      "Port {}\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nBasicAuth alice secret\nLogLevel Info\n",
-      kSubTinyproxyPort);
-  test::ChildProcess tinyproxy({"tinyproxy", "-d", "-c", conf.string()});
-  ASSERT_TRUE(test::wait_for_tcp_port(kSubTinyproxyPort)) << tinyproxy.output();
+  auto tinyproxy = test::start_tinyproxy(dir, kSubTinyproxyPort);
+  ASSERT_TRUE(tinyproxy);
 
   std::ofstream(www / "sub.yaml") << sub_document("remote-t", "t.blocked.test");
   auto r = start(fmt::format(
@@ -238,10 +215,10 @@ TEST_F(SubscriptionNginx, DownloadThroughTheNamedProxy) {
   EXPECT_EQ(route("t.blocked.test"), "DOMAIN REJECT");
 
   const std::string request = fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1", kSubNginxPort);
-  const auto line = tinyproxy.wait_for_line([&](std::string_view l) {
+  const auto line = tinyproxy->wait_for_line([&](std::string_view l) {
     return l.find("Request") != std::string_view::npos && l.find(request) != std::string_view::npos;
   });
-  EXPECT_TRUE(line.has_value()) << tinyproxy.output();
+  EXPECT_TRUE(line.has_value()) << tinyproxy->output();
 }
 
 }  // namespace
