@@ -4,10 +4,13 @@
 // records, the server-flight order and parsing, the post-flight checks, and
 // the start checks of the handshake.
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
 #include "common/bytes/byte_reader.hpp"
@@ -19,9 +22,12 @@
 #include "support/stream_pipe.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_fixtures.hpp"
+#include "tls13_test_signer.hpp"
+#include "transport/restls_connection.hpp"
 #include "transport/restls_handshake.hpp"
 #include "transport/restls_tls12.hpp"
 #include "transport/restls_wire.hpp"
+#include "transport/tls13_server_flight.hpp"
 
 namespace vesk::transport {
 namespace {
@@ -353,6 +359,206 @@ TEST(RestlsTls12, ChecksAfterTheFlightInOrder) {
   // The certificates are judged before the scheme.
   CertificatePolicy strict;
   EXPECT_TRUE(tls12_check_flight(state, strict, "vesk.test", shares).error().text().starts_with("tls13: "));
+}
+
+// Tls12ScriptedServer: the server end of a pipe. It answers the ClientHello
+// with an ECDHE-ECDSA flight signed by the fixture leaf (suite 0xC02B, no
+// extended master secret), checks the client's flight and Finished, derives
+// the keys, and then sends whatever finish a case makes with its helpers.
+class Tls12ScriptedServer {
+ public:
+  explicit Tls12ScriptedServer(common::ProxyStream& stream) : stream_(stream) { server_random_.fill(0x33); }
+
+  asio::awaitable<void> serve(std::function<Bytes(Tls12ScriptedServer&)> finish) {
+    const Bytes hello = co_await read_record();
+    const auto hello_msg = std::span(hello).subspan(5);
+    std::copy_n(hello_msg.begin() + 6, 32, client_random_.begin());
+    add(hello_msg);
+    const Bytes point = share_->public_key;
+    Bytes params = {3, 0, 29, static_cast<std::uint8_t>(point.size())};
+    params.insert(params.end(), point.begin(), point.end());
+    const Bytes signed_content = concat({client_random_, server_random_, params});
+    const auto key = test_signer::load_key("leaf.key");
+    const Bytes sig = test_signer::sign(key.get(), 0x0403, signed_content);
+    Bytes kx = params;
+    kx.insert(kx.end(), {0x04, 0x03, static_cast<std::uint8_t>(sig.size() >> 8), static_cast<std::uint8_t>(sig.size())});
+    kx.insert(kx.end(), sig.begin(), sig.end());
+    const Bytes leaf = test_signer::fixture_der("leaf.der");
+    Bytes list = {0, 0, 0, static_cast<std::uint8_t>(leaf.size() >> 16), static_cast<std::uint8_t>(leaf.size() >> 8),
+                  static_cast<std::uint8_t>(leaf.size())};
+    list.insert(list.end(), leaf.begin(), leaf.end());
+    list[1] = static_cast<std::uint8_t>((list.size() - 3) >> 8);
+    list[2] = static_cast<std::uint8_t>(list.size() - 3);
+    const Bytes flight = concat({server_hello(0x0303, 0xC02B), msg(11, list), msg(12, kx), kDone});
+    add(flight);
+    co_await test::write_all(stream_, plain(22, flight));
+
+    const Bytes key_exchange = co_await read_record();
+    add(std::span(key_exchange).subspan(5));
+    const auto pre_master = tls13_key_share_secret(*share_, std::span(key_exchange).subspan(10));
+    master_ = tls12_prf(Tls12PrfHash::Sha256, pre_master->bytes(), "master secret",
+                        concat({client_random_, server_random_}), 48);
+    const Bytes block = tls12_prf(Tls12PrfHash::Sha256, master_, "key expansion",
+                                  concat({server_random_, client_random_}), 40);
+    const auto b = std::span(block);
+    client_keys_.emplace(tls12_record_keys(kSuite, b.first(16), b.subspan(32).first<4>()));
+    server_keys_.emplace(tls12_record_keys(kSuite, b.subspan(16, 16), b.subspan(36).first<4>()));
+    const Bytes change_cipher_spec = co_await read_record();
+    EXPECT_EQ(change_cipher_spec, ccs());
+    const Bytes finished_record = co_await read_record();
+    const Bytes client_finished = *tls12_open_record(*client_keys_, finished_record);
+    EXPECT_EQ(hex_lower(client_finished), hex_lower(msg(20, verify_data("client finished"))));
+    add(client_finished);
+
+    const Bytes rest = finish(*this);
+    co_await test::write_all(stream_, rest);
+    co_await stream_.shutdown();
+  }
+
+  // Helpers for a case's finish.
+  static Bytes ccs() { return {20, 3, 3, 0, 1, 1}; }
+  static Bytes plain(std::uint8_t type, const Bytes& body) {
+    Bytes r = {type, 3, 3, static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+    r.insert(r.end(), body.begin(), body.end());
+    return r;
+  }
+  Bytes sealed(std::uint8_t type, const Bytes& data) { return *tls12_seal_record(*server_keys_, type, data); }
+  // The server Finished over the transcript so far.
+  Bytes finished() { return msg(20, verify_data("server finished")); }
+  // A NewSessionTicket, which the client adds to its transcript.
+  Bytes ticket() {
+    const Bytes t = msg(4, {0, 0, 0, 1, 0, 0});
+    add(t);
+    return t;
+  }
+  // The first protected record masked as a restls server does.
+  Bytes masked(const Bytes& record) { return restls_unmask_record(record, key(), server_random_, true).first; }
+  Bytes tagged(const Bytes& data) {
+    const RecordPlan plan{kRestlsOverhead12 + data.size(), data.size(), 0, false, 0};
+    return restls_seal_record(RestlsKeys{key(), server_random_}, RestlsDirection::ServerToClient, plan, 0, data,
+                              /*explicit_nonce=*/true, {});
+  }
+  static RestlsKey key() { return restls_derive_key(restls_tls12_bytes_of("pw")); }
+
+ private:
+  static constexpr Tls12Suite kSuite = Tls12Suite::EcdheEcdsaAes128GcmSha256;
+
+  asio::awaitable<Bytes> read_record() {
+    Bytes r = co_await test::read_exact(stream_, 5);
+    const std::size_t len = (std::size_t{r[3]} << 8) | r[4];
+    const Bytes body = co_await test::read_exact(stream_, len);
+    r.insert(r.end(), body.begin(), body.end());
+    co_return r;
+  }
+  void add(std::span<const std::uint8_t> m) { transcript_.insert(transcript_.end(), m.begin(), m.end()); }
+  Bytes verify_data(std::string_view label) {
+    return tls12_prf(Tls12PrfHash::Sha256, master_, label, tls12_transcript_hash(kSuite, transcript_), 12);
+  }
+
+  common::ProxyStream& stream_;
+  std::optional<Tls13KeyShare> share_{*tls13_new_key_share(kGroupX25519)};
+  Tls13Random client_random_{};
+  Tls13Random server_random_{};
+  Bytes transcript_;
+  Bytes master_;
+  std::optional<Tls12RecordKeys> client_keys_;
+  std::optional<Tls12RecordKeys> server_keys_;
+};
+
+// restls_tls12_against runs the client handshake against the scripted server
+// ending with `finish`.
+std::expected<common::BoxedStream, common::TransportError> restls_tls12_against(
+    asio::io_context& io, std::function<Bytes(Tls12ScriptedServer&)> finish) {
+  auto pipe = test::make_pipe();
+  auto server = std::make_shared<Tls12ScriptedServer>(*pipe.b);
+  asio::co_spawn(io, server->serve(std::move(finish)), [server, peer = std::shared_ptr(std::move(pipe.b))](std::exception_ptr) {});
+  RestlsHandshakeParams p;
+  p.inner = std::move(pipe.a);
+  p.server_name = "vesk.test";
+  p.password = restls_tls12_bytes_of("pw");
+  p.version_hint = "tls12";
+  p.script = "";
+  p.policy.skip_cert_verify = true;
+  return test::run_awaitable(io, restls_client_handshake(std::move(p)));
+}
+
+// The server Finished comes with an all-zero explicit nonce (the first
+// record under the server keys). Masked after that nonce, it proves the
+// server, whose tagged records then carry explicit nonces; as sent by a
+// plain TLS server it gives cover mode.
+TEST(RestlsTls12, ZeroNonceFinishedMaskedOrNot) {
+  for (const bool mask : {true, false}) {
+    SCOPED_TRACE(mask ? "masked" : "as sent");
+    asio::io_context io;
+    auto got = restls_tls12_against(io, [mask](Tls12ScriptedServer& s) {
+      Bytes finished = s.sealed(22, s.finished());
+      EXPECT_EQ(hex_lower(std::span(finished).subspan(5, 8)), "0000000000000000");
+      if (mask) finished = s.masked(finished);
+      const Bytes data = mask ? s.tagged(restls_tls12_bytes_of("tagged")) : s.sealed(23, restls_tls12_bytes_of("cover"));
+      return concat({Tls12ScriptedServer::ccs(), finished, data});
+    });
+    ASSERT_TRUE(got) << got.error().display();
+    auto* conn = dynamic_cast<RestlsConnection*>(got->get());
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(conn->authenticated(), mask);
+    const Bytes read = test::run_awaitable(io, test::read_exact(**got, mask ? 6 : 5));
+    EXPECT_EQ(read, restls_tls12_bytes_of(mask ? "tagged" : "cover"));
+  }
+}
+
+TEST(RestlsTls12, ServerFinishStage) {
+  using S = Tls12ScriptedServer;
+  struct Case {
+    const char* name;
+    std::function<Bytes(S&)> finish;
+    std::string error;  // empty: the handshake completes
+  };
+  const Case cases[] = {
+      {"EOF", [](S&) { return Bytes{}; }, "restls12: EOF in server finish"},
+      {"duplicate CCS", [](S&) { return concat({S::ccs(), S::ccs()}); }, "restls12: duplicate CCS"},
+      {"data before CCS", [](S&) { return S::plain(23, {1}); }, "restls12: record before CCS"},
+      {"message before CCS", [](S&) { return S::plain(22, msg(2, {})); }, "restls12: unexpected pre-CCS message 2"},
+      {"ticket before CCS",
+       [](S& s) {
+         const Bytes ticket = s.ticket();
+         return concat({S::plain(22, ticket), S::ccs(), s.sealed(22, s.finished())});
+       },
+       ""},
+      {"oversized pre-CCS message",
+       [](S&) {
+         Bytes out = S::plain(22, Bytes{4, 0xff, 0xff, 0xff});
+         for (int i = 0; i < 64; ++i) {
+           const Bytes filler = S::plain(22, Bytes(16384, 0));
+           out.insert(out.end(), filler.begin(), filler.end());
+         }
+         return out;
+       },
+       "restls12: oversized pre-CCS message"},
+      {"alert after CCS", [](S&) { return concat({S::ccs(), S::plain(21, {2, 40})}); },
+       "restls12: alert in server finish"},
+      {"record that does not open", [](S&) { return concat({S::ccs(), S::plain(22, Bytes(40, 7))}); },
+       "restls12 open: "},
+      {"unexpected message after CCS", [](S& s) { return concat({S::ccs(), s.sealed(22, msg(11, {}))}); },
+       "restls12: unexpected post-CCS message 11"},
+      {"wrong Finished", [](S& s) { return concat({S::ccs(), s.sealed(22, msg(20, Bytes(12, 0)))}); },
+       "restls12: server Finished mismatch"},
+      {"short Finished", [](S& s) { return concat({S::ccs(), s.sealed(22, msg(20, Bytes(11, 0)))}); },
+       "restls12: server Finished mismatch"},
+      {"renegotiation after Finished",
+       [](S& s) { return concat({S::ccs(), s.sealed(22, concat({s.finished(), msg(0, {})}))}); },
+       "restls: cover renegotiation unsupported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto got = restls_tls12_against(io, c.finish);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << got.error().display();
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().display().find(c.error), std::string::npos) << got.error().display();
+  }
 }
 
 TEST(RestlsHandshake, StartChecksWriteNothing) {
