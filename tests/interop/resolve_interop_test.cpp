@@ -19,6 +19,7 @@
 
 #include "common/socket_protect.hpp"
 #include "support/netns.hpp"
+#include "support/scoped_env.hpp"
 
 namespace vesk::common {
 namespace {
@@ -109,11 +110,18 @@ TEST(ResolveInterop, SystemResolverThroughDnsmasq) {
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self);
   ASSERT_GT(n, 0);
-  setenv(kChildMark, "1", 1);
-  test::ChildProcess child(ns.exec_argv({std::string(self, static_cast<std::size_t>(n)),
-                                         "--gtest_filter=ResolveInNetns.DISABLED_ConnectsOverDnsmasqRecords",
-                                         "--gtest_also_run_disabled_tests"}));
-  unsetenv(kChildMark);
+  std::optional<test::ChildProcess> child_run;
+  {
+    // The child runs its one test whole, not the share of it that the
+    // shard this process runs in would give it.
+    const test::ScopedEnv mark(kChildMark, "1");
+    const test::ScopedEnv shards("GTEST_TOTAL_SHARDS", std::nullopt);
+    const test::ScopedEnv shard("GTEST_SHARD_INDEX", std::nullopt);
+    child_run.emplace(ns.exec_argv({std::string(self, static_cast<std::size_t>(n)),
+                                    "--gtest_filter=ResolveInNetns.DISABLED_ConnectsOverDnsmasqRecords",
+                                    "--gtest_also_run_disabled_tests"}));
+  }
+  test::ChildProcess& child = *child_run;
   child.wait_for_line([](std::string_view) { return false; });  // to the end of its output
   EXPECT_EQ(child.stop(), 0) << child.output();
   EXPECT_NE(child.output().find("[  PASSED  ] 1 test."), std::string::npos) << child.output();
