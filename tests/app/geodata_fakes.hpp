@@ -8,20 +8,14 @@
 
 #include "config/run_records.hpp"
 #include "config/runtime_config.hpp"
+#include "support/run_records.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace vesk::test {
 
 // geodata_run_records: fresh tables and slots around `raw` and `tunnel`.
 inline config::RunRecords geodata_run_records(config::RawConfig raw, tunnel::TunnelPtr tunnel) {
-  config::RunRecords records;
-  records.editable = std::make_shared<config::EditableRawConfig>(std::move(raw));
-  records.proxy_providers = std::make_shared<config::ProxyProviderTable>();
-  records.rule_providers = std::make_shared<config::RuleProviderRefreshState>();
-  records.tunnel = std::move(tunnel);
-  records.dns_server = std::make_shared<config::DnsServerSlot>();
-  records.dns_resolver = std::make_shared<dns::DnsResolverSlot>();
-  return records;
+  return fresh_run_records(std::move(raw), std::move(tunnel));
 }
 
 // geodata_build_services: the build in test mode, with empty geodata

@@ -1,5 +1,7 @@
 #include "app/subscription_refresh.hpp"
 
+#include "app/geodata_fakes.hpp"
+
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -122,13 +124,13 @@ SubscriptionRefreshServices refresh_fakes(const RefreshRecorderPtr& rec) {
   s.get = [rec](std::string url, common::OutboundProxyPtr proxy) {
     return sub_fake_get(rec, std::move(url), std::move(proxy));
   };
-  s.build = config::default_runtime_build_services();
-  s.build.test_mode = true;
+  // The DNS build is the real one unless the row makes it fail.
+  auto real_dns = config::default_runtime_build_services().build_dns_config;
+  s.build = test::geodata_build_services([rec, real_dns](const config::DnsBuildInput& in) {
+    if (rec->dns_error) return failing_dns(*rec->dns_error);
+    return real_dns(in);
+  });
   s.build.preresolve_ech = [rec](std::vector<config::yaml::Value>&, bool) { return sub_fake_ech(rec); };
-  s.build.build_geodata_indexes = [](const config::RawConfig&, const config::GeoDataConfig&,
-                                     const config::RuleProviderPayloads&, bool) {
-    return config::ConfigResult<rules::GeodataIndexes>(rules::GeodataIndexes{});
-  };
   auto real_build = s.build.build_parser_context;
   s.build.build_parser_context = [rec, real_build](const config::RawConfig& raw, config::ParserContextInputs in)
       -> std::expected<config::ParserContext, std::string> {
@@ -139,11 +141,6 @@ SubscriptionRefreshServices refresh_fakes(const RefreshRecorderPtr& rec) {
     auto built = real_build(raw, std::move(in));
     if (built && rec->drop_group) built->registry.erase(*rec->drop_group);
     return built;
-  };
-  auto real_dns = s.build.build_dns_config;
-  s.build.build_dns_config = [rec, real_dns](const config::DnsBuildInput& in) {
-    if (rec->dns_error) return failing_dns(*rec->dns_error);
-    return real_dns(in);
   };
   return out;
 }
