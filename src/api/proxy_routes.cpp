@@ -59,11 +59,6 @@ std::optional<std::vector<common::OutboundProxyPtr>> members_of(const common::Ou
   return group->members();
 }
 
-std::expected<DelayQuery, Rejection> read_delay_query(const ApiRequest& request) {
-  return query<DelayQuery>(request, field("url", &DelayQuery::url), field("timeout", &DelayQuery::timeout),
-                           field("expected", &DelayQuery::expected));
-}
-
 void log_delay_test(std::string_view what, std::string_view name, const DelayParams& params) {
   // A test URL may carry credentials in its userinfo or query.
   VESK_DEBUG(kProxyRoutesRoutesTarget, "{} delay test of '{}': {} within {}ms", what, name, common::redact_url(params.url),
@@ -71,6 +66,11 @@ void log_delay_test(std::string_view what, std::string_view name, const DelayPar
 }
 
 }  // namespace
+
+std::expected<DelayQuery, Rejection> read_delay_query(const ApiRequest& request) {
+  return query<DelayQuery>(request, field("url", &DelayQuery::url), field("timeout", &DelayQuery::timeout),
+                           field("expected", &DelayQuery::expected));
+}
 
 std::expected<DelayParams, ApiResponse> parse_delay_params(const DelayQuery& query) {
   const auto invalid = [] { return std::unexpected(api_error_response(400, kBodyInvalid)); };
@@ -151,8 +151,13 @@ asio::awaitable<ApiResponse> get_proxy_delay(ApiState& state, ApiRequest& reques
   common::OutboundProxyPtr proxy = lookup(state, *name);
   if (!proxy) co_return api_error_response(404, kDelayNotFound);
   log_delay_test("single", *name, *delay);
-  auto probe = proxy::url_delay_probe(std::move(proxy), std::move(delay->url), std::move(delay->expected),
-                                      delay->timeout);
+  auto answer = single_delay_answer(std::move(proxy), std::move(*delay));
+  co_return co_await std::move(answer);
+}
+
+asio::awaitable<ApiResponse> single_delay_answer(common::OutboundProxyPtr proxy, DelayParams params) {
+  auto probe = proxy::url_delay_probe(std::move(proxy), std::move(params.url), std::move(params.expected),
+                                      params.timeout);
   const proxy::ProbeOutcome outcome = co_await std::move(probe);
   switch (outcome.kind) {
     case proxy::ProbeOutcome::Kind::Success: {

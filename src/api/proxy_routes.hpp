@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api/api_state.hpp"
+#include "api/extract.hpp"
 #include "api/router.hpp"
 #include "common/outbound/outbound.hpp"
 
@@ -35,6 +36,9 @@ struct DelayParams {
   std::optional<std::string> expected;
 };
 
+// read_delay_query: the request's query "url", "timeout" and "expected".
+std::expected<DelayQuery, Rejection> read_delay_query(const ApiRequest& request);
+
 // parse_delay_params: "url" present, not blank, and a test URL the probe can
 // use; "timeout" a decimal number of 1 to 65535 milliseconds after trimming,
 // with an optional "+"; "expected" an expected-status list when given.
@@ -51,6 +55,11 @@ std::expected<DelayParams, ApiResponse> parse_delay_params(const DelayQuery& que
 boost::asio::awaitable<ApiResponse> group_delay_answer(common::OutboundProxyPtr group,
                                                        std::vector<common::OutboundProxyPtr> members,
                                                        DelayParams params);
+
+// single_delay_answer: one URL test of `proxy` with checked parameters,
+// recorded in its health state: 200 {"delay"}, 504 "Timeout", or 503 "An
+// error occurred in the delay test".
+boost::asio::awaitable<ApiResponse> single_delay_answer(common::OutboundProxyPtr proxy, DelayParams params);
 
 // GET /proxies/{name}: 200 with the ProxyInfo, or 404 with an empty body.
 boost::asio::awaitable<ApiResponse> get_proxy(ApiState& state, ApiRequest& request, const PathParams& params);

@@ -8,6 +8,7 @@
 #include "api/connections.hpp"
 #include "api/feeds.hpp"
 #include "api/metrics.hpp"
+#include "api/provider_routes.hpp"
 #include "api/proxy_info.hpp"
 #include "api/proxy_routes.hpp"
 #include "api/reload.hpp"
@@ -55,6 +56,14 @@ std::shared_ptr<const Router> build_router(ApiStatePtr state) {
   add_route(*router, state, "/configs", "PUT", put_configs);
   add_route(*router, state, "/traffic", "GET", get_traffic);
   add_route(*router, state, "/memory", "GET", get_memory);
+  add_route(*router, state, "/providers/rules", "GET", get_rule_providers);
+  add_route(*router, state, "/providers/rules/{name}", "GET", get_rule_provider);
+  add_route(*router, state, "/providers/rules/{name}", "PUT", put_rule_provider);
+  add_route(*router, state, "/providers/proxies/{name}", "PUT", put_proxy_provider);
+  add_route(*router, state, "/providers/proxies/{name}/healthcheck", "GET", get_proxy_provider_healthcheck);
+  add_route(*router, state, "/providers/proxies/{provider_name}/{proxy_name}", "GET", get_provider_proxy);
+  add_route(*router, state, "/providers/proxies/{provider_name}/{proxy_name}/healthcheck", "GET",
+            get_provider_proxy_healthcheck);
   add_route(*router, state, "/api/subscriptions", "GET", get_subscriptions);
   add_route(*router, state, "/api/subscriptions", "POST", post_subscription);
   add_route(*router, state, "/api/subscriptions/{name}", "DELETE", delete_subscription_route);

@@ -13,6 +13,7 @@
 #include "common/log.hpp"
 #include "config/internal_http/http_get.hpp"
 #include "config/proxy_provider_load.hpp"
+#include "config/rule_provider_build.hpp"
 #include "config/rule_set_payload.hpp"
 
 #include "common/asio_frame_warning.hpp"
@@ -97,13 +98,20 @@ void install_refreshed(RuleProvider& provider, rules::RuleSetMatcherPtr set, std
 asio::awaitable<std::expected<RulePayload, std::string>> fetch_payload(const RuleProvider& provider) {
   const RuleProviderSettings& s = provider.settings();
   if (s.type == RuleProviderType::File) {
-    auto job = [path = std::filesystem::path(s.source)]() -> std::expected<RulePayload, std::string> {
-      auto bytes = read_rule_payload_file(path);
-      if (!bytes) return std::unexpected(fmt::format("reading provider file {}: {}", path.string(), bytes.error().chain()));
+    const std::filesystem::path path(s.source);
+    auto job = [path]() -> std::expected<RulePayload, std::string> {
+      auto bytes = read_provider_file(path);
+      if (!bytes) return std::unexpected(bytes.error().chain());
       return std::move(*bytes);
     };
-    auto op = common::spawn_blocking(std::move(job));
-    co_return co_await std::move(op);
+    std::string failure;
+    try {
+      auto op = common::spawn_blocking(std::move(job));
+      co_return co_await std::move(op);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    co_return std::unexpected(fmt::format("reading provider file {}: background task failed: {}", path.string(), failure));
   }
   auto op = http_get(s.source, s.headers, s.download_proxy);
   auto body = co_await std::move(op);
@@ -178,11 +186,14 @@ RuleRefreshFetch default_rule_refresh_fetch() {
   return [](const RuleProvider& provider) { return fetch_payload(provider); };
 }
 
-asio::awaitable<Refreshed> refresh_rule_provider(RuleProviderPtr provider, RuleRefreshFetch fetch) {
-  const std::uint64_t generation = provider->next_generation().fetch_add(1);
+asio::awaitable<Refreshed> refresh_rule_provider(RuleProviderPtr provider, RuleRefreshFetch fetch,
+                                                 GenerationTaken when) {
+  std::uint64_t generation = 0;
+  if (when == GenerationTaken::BeforeFetch) generation = provider->next_generation().fetch_add(1);
   auto fetching = fetch(*provider);
   auto payload = co_await std::move(fetching);
   if (!payload) co_return std::unexpected(std::move(payload.error()));
+  if (when == GenerationTaken::AfterFetch) generation = provider->next_generation().fetch_add(1);
   auto job = [provider, payload = std::move(*payload), generation] {
     return parse_and_cache(provider, payload, generation);
   };

@@ -75,12 +75,19 @@ using RuleRefreshFetch =
     std::function<boost::asio::awaitable<std::expected<RulePayload, std::string>>(const RuleProvider& provider)>;
 RuleRefreshFetch default_rule_refresh_fetch();
 
+// GenerationTaken: when a refresh takes its generation. The periodic
+// refresh takes it before its fetch; the control API's refresh-now after
+// its fetch, so that of two overlapping refreshes the one whose payload
+// arrived later wins.
+enum class GenerationTaken : std::uint8_t { BeforeFetch, AfterFetch };
+
 // refresh_rule_provider: one refresh under the generation rule: it takes a
 // new generation, fetches, parses and writes the cache on the blocking pool
 // (never over a newer generation's file), and installs unless a newer
-// generation is already installed. The error is the fetch's or the parse's.
-boost::asio::awaitable<std::expected<void, std::string>> refresh_rule_provider(RuleProviderPtr provider,
-                                                                               RuleRefreshFetch fetch);
+// generation is already installed. The error is the fetch's or the parse's,
+// with its causes.
+boost::asio::awaitable<std::expected<void, std::string>> refresh_rule_provider(
+    RuleProviderPtr provider, RuleRefreshFetch fetch, GenerationTaken when = GenerationTaken::BeforeFetch);
 
 // The task bodies: wait one period, then refresh at every tick; a failure
 // logs "background refresh failed: {}". A task ends when its set is gone.

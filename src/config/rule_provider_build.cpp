@@ -58,12 +58,6 @@ std::expected<fs::path, ContextError> file_provider_path(const RawRuleProvider& 
   return std::move(**path);
 }
 
-std::expected<RulePayload, ContextError> read_provider_file(const fs::path& path) {
-  auto bytes = read_rule_payload_file(path);
-  if (!bytes) return std::unexpected(std::move(bytes.error()).context(fmt::format("reading provider file {}", path.string())));
-  return bytes;
-}
-
 // Built: a provider for the table, and whether its payload was installed
 // (false: it starts empty after the warning).
 struct Built {
@@ -304,6 +298,12 @@ RulePayloadMap prefetch_rule_provider_payloads(const RawMap<RawRuleProvider>& co
     out.insert_or_assign(name, std::move(*payload));
   }
   return out;
+}
+
+std::expected<RulePayload, ContextError> read_provider_file(const fs::path& path) {
+  auto bytes = read_rule_payload_file(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()).context(fmt::format("reading provider file {}", path.string())));
+  return bytes;
 }
 
 }  // namespace vesk::config

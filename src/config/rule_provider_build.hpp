@@ -49,6 +49,10 @@ struct RuleProviderBuildContext {
   RuleFetchEnv fetch;
 };
 
+// read_provider_file: the whole provider file, or the reader's error with
+// the context "reading provider file {}" (the path). Blocking.
+std::expected<RulePayload, common::ContextError> read_provider_file(const std::filesystem::path& path);
+
 // resolve_named_download_proxy: `name` absent or empty gives `if_absent`;
 // blanks only fail with "download proxy name is blank — expected a
 // proxy/group name or DIRECT"; "DIRECT" in any case (trimmed) gives none;
