@@ -144,10 +144,12 @@ asio::awaitable<StartResult> run_loop(config::RuntimeConfig config, RunLoopInput
   // 1. Configuration records.
   config::RunRecords rec;
   rec.config_path = in.config_path;
-  rec.editable = std::make_shared<config::EditableRawConfig>(config.raw);
   // The editable copy is the one the control API and the write-back read;
-  // the run loop's own needs no rule list, the bulk of a large configuration.
-  config.raw.rules.reset();
+  // the run loop's own needs no rule list, the bulk of a large
+  // configuration, so the list moves over instead of being copied.
+  auto rule_lines = std::exchange(config.raw.rules, std::nullopt);
+  rec.editable = std::make_shared<config::EditableRawConfig>(config.raw);
+  rec.editable->raw.rules = std::move(rule_lines);
   rec.proxy_providers =
       std::make_shared<config::ProxyProviderTable>(config.proxy_providers ? *config.proxy_providers
                                                                           : config::ProxyProviders{});

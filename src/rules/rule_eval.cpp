@@ -362,12 +362,12 @@ bool eval_node(const IrNode& node, const common::Metadata& m, std::string_view h
     case IrNodeKind::DomainKeyword:
       return contains_lower(host, std::get<ir::DomainKeyword>(node.value).text);
     case IrNodeKind::DomainRegex: {
-      const auto& n = std::get<ir::DomainRegex>(node.value);
+      const auto& n = *std::get<ir::Boxed<ir::DomainRegex>>(node.value);
       if (n.literal && !contains_lower(host, *n.literal)) return false;
       return regex_search(*n.regex, host);
     }
     case IrNodeKind::DomainWildcard: {
-      const auto& n = std::get<ir::DomainWildcard>(node.value);
+      const auto& n = *std::get<ir::Boxed<ir::DomainWildcard>>(node.value);
       if (host.empty()) return false;
       const bool ascii = is_ascii(host);
       if (!n.segments.empty() && ascii) return segments_match(n.segments, host);
@@ -393,7 +393,7 @@ bool eval_node(const IrNode& node, const common::Metadata& m, std::string_view h
     case IrNodeKind::ProcessName:
       return process_name_matches(m.process.view(), std::get<ir::ProcessName>(node.value).name);
     case IrNodeKind::ProcessPath: {
-      const auto& n = std::get<ir::ProcessPath>(node.value);
+      const auto& n = *std::get<ir::Boxed<ir::ProcessPath>>(node.value);
       const std::string_view path = m.processPath.view();
       return !path.empty() && process_path_matches(n.mode, n.regex.get(), n.payload, path);
     }
@@ -412,7 +412,7 @@ bool eval_node(const IrNode& node, const common::Metadata& m, std::string_view h
     case IrNodeKind::Match:
       return true;
     case IrNodeKind::GeoSite: {
-      const auto& n = std::get<ir::GeoSite>(node.value);
+      const auto& n = *std::get<ir::Boxed<ir::GeoSite>>(node.value);
       if (host.empty() || n.categories.empty()) return false;
       return std::all_of(n.categories.begin(), n.categories.end(),
                          [&](const GeositeCategory& c) { return geosite_category_matches(c, host); });
@@ -425,7 +425,7 @@ bool eval_node(const IrNode& node, const common::Metadata& m, std::string_view h
       return ip && ip_set_contains(*n.set, *ip);
     }
     case IrNodeKind::IpSuffix: {
-      const auto& n = std::get<ir::IpSuffix>(node.value);
+      const auto& n = *std::get<ir::Boxed<ir::IpSuffix>>(node.value);
       const auto& ip = address(m, n.side);
       return ip && ip_suffix_matches(n.family, n.value_hi, n.value_lo, n.mask_hi, n.mask_lo, *ip);
     }

@@ -83,7 +83,7 @@ std::string canonical_text(const IrNode& node, const Rule& rule) {
       return fmt::format("{}{}{}{}{}", int{f.http}, int{f.https}, int{f.socks5}, int{f.tproxy},
                          int{f.inner});
     }
-    case IrNodeKind::GeoSite: return fmt::format("{}", fmt::join(std::get<ir::GeoSite>(node.value).names, ","));
+    case IrNodeKind::GeoSite: return fmt::format("{}", fmt::join(std::get<ir::Boxed<ir::GeoSite>>(node.value)->names, ","));
     case IrNodeKind::RuleSet:
       return fmt::format("{}", static_cast<const void*>(std::get<ir::RuleSet>(node.value).matcher.get()));
     case IrNodeKind::IpRangeSet: {

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <optional>
 #include <span>
@@ -50,6 +51,21 @@ enum class IpSide : std::uint8_t { Destination = 0, Source = 1 };
 struct IrNode;
 
 namespace ir {
+
+// Boxed: a condition held out of line. The kinds larger than a text are
+// kept this way, so that every node, and every program entry, costs only
+// what the small kinds need: in large lists most entries are Indexed and
+// carry no condition at all.
+template <class T>
+class Boxed {
+ public:
+  Boxed(T value) : value_(std::make_shared<const T>(std::move(value))) {}  // NOLINT(google-explicit-constructor)
+  const T& operator*() const noexcept { return *value_; }
+  const T* operator->() const noexcept { return value_.get(); }
+
+ private:
+  std::shared_ptr<const T> value_;
+};
 
 // Domain texts are ASCII lower-cased; evaluation compares ignoring ASCII case.
 struct DomainExact { std::string text; };
@@ -156,15 +172,17 @@ enum class IrNodeKind : std::uint8_t {
 // entry, never inside And, Or or Not.
 struct IrNode {
   using Value =
-      std::variant<ir::DomainExact, ir::DomainSuffix, ir::DomainKeyword, ir::DomainRegex,
-                   ir::DomainWildcard, ir::IpCidr, ir::SrcPort, ir::DstPort, ir::InPort, ir::Dscp,
-                   ir::ProcessName, ir::ProcessPath, ir::NetworkKind, ir::Uid, ir::InName,
-                   ir::InType, ir::InUser, ir::Match, ir::GeoSite, ir::RuleSet, ir::IpRangeSet,
-                   ir::IpSuffix, ir::And, ir::Or, ir::Not, ir::Indexed, ir::Opaque>;
+      std::variant<ir::DomainExact, ir::DomainSuffix, ir::DomainKeyword, ir::Boxed<ir::DomainRegex>,
+                   ir::Boxed<ir::DomainWildcard>, ir::IpCidr, ir::SrcPort, ir::DstPort, ir::InPort, ir::Dscp,
+                   ir::ProcessName, ir::Boxed<ir::ProcessPath>, ir::NetworkKind, ir::Uid, ir::InName,
+                   ir::InType, ir::InUser, ir::Match, ir::Boxed<ir::GeoSite>, ir::RuleSet, ir::IpRangeSet,
+                   ir::Boxed<ir::IpSuffix>, ir::And, ir::Or, ir::Not, ir::Indexed, ir::Opaque>;
   Value value;
 
   IrNodeKind kind() const noexcept { return static_cast<IrNodeKind>(value.index()); }
 };
+// The larger kinds are Boxed to keep it so.
+static_assert(sizeof(IrNode) <= 40);
 
 struct RuleIrEntry {
   IrNode node;

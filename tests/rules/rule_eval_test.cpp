@@ -149,7 +149,7 @@ TEST(EvalNode, SegmentWildcard) {
     SCOPED_TRACE(std::string(c.pattern) + " " + c.host);
     const RulePtr rule = f.rule(std::string("DOMAIN-WILDCARD,") + c.pattern + ",X");
     const IrNode n = *compile_rule(*rule);
-    ASSERT_FALSE(std::get<ir::DomainWildcard>(n.value).segments.empty());
+    ASSERT_FALSE(std::get<ir::Boxed<ir::DomainWildcard>>(n.value)->segments.empty());
     const Metadata m = host_port(c.host, 0);
     EXPECT_EQ(eval_node(n, m, c.host), c.want);
     EXPECT_EQ(rule->matches(m), c.want);

@@ -81,14 +81,14 @@ TEST(CompileRule, Payloads) {
   const PortRule reversed("90-80", {{80, 90}}, test::RuleListFixture().rule("MATCH,X")->target(), false);
   EXPECT_FALSE(compile_rule(reversed).has_value());
 
-  EXPECT_EQ(std::get<ir::DomainRegex>(compiled("DOMAIN-REGEX,Google,X").value).literal, "google");
-  EXPECT_FALSE(std::get<ir::DomainRegex>(compiled("DOMAIN-REGEX,goo.gle,X").value).literal);
-  EXPECT_FALSE(std::get<ir::DomainRegex>(compiled("DOMAIN-REGEX,^google,X").value).literal);
+  EXPECT_EQ(std::get<ir::Boxed<ir::DomainRegex>>(compiled("DOMAIN-REGEX,Google,X").value)->literal, "google");
+  EXPECT_FALSE(std::get<ir::Boxed<ir::DomainRegex>>(compiled("DOMAIN-REGEX,goo.gle,X").value)->literal);
+  EXPECT_FALSE(std::get<ir::Boxed<ir::DomainRegex>>(compiled("DOMAIN-REGEX,^google,X").value)->literal);
 
-  const auto expr = std::get<ir::DomainWildcard>(compiled("DOMAIN-WILDCARD,a**b.com,X").value);
+  const auto expr = *std::get<ir::Boxed<ir::DomainWildcard>>(compiled("DOMAIN-WILDCARD,a**b.com,X").value);
   EXPECT_TRUE(expr.segments.empty());
   EXPECT_EQ(expr.literal, "b.com");
-  const auto segs = std::get<ir::DomainWildcard>(compiled("DOMAIN-WILDCARD,*.Example.COM,X").value);
+  const auto segs = *std::get<ir::Boxed<ir::DomainWildcard>>(compiled("DOMAIN-WILDCARD,*.Example.COM,X").value);
   EXPECT_EQ(segs.segments, (std::vector<std::string>{"", ".Example.COM"}));
 
   EXPECT_EQ(std::get<ir::NetworkKind>(compiled("NETWORK,TCP,X").value).network, common::Network::Tcp);
@@ -99,9 +99,9 @@ TEST(CompileRule, Payloads) {
   EXPECT_TRUE(in_type.http && in_type.https && !in_type.socks5);
 
   // "/" is the only path separator here: a Windows-style path is a name.
-  EXPECT_EQ(std::get<ir::ProcessPath>(compiled("PROCESS-PATH,/opt/apps,X").value).mode, ProcessPathMode::Path);
-  EXPECT_EQ(std::get<ir::ProcessPath>(compiled("PROCESS-PATH,chrome,X").value).mode, ProcessPathMode::Name);
-  EXPECT_EQ(std::get<ir::ProcessPath>(compiled("PROCESS-PATH,C:\\Apps,X").value).mode, ProcessPathMode::Name);
+  EXPECT_EQ(std::get<ir::Boxed<ir::ProcessPath>>(compiled("PROCESS-PATH,/opt/apps,X").value)->mode, ProcessPathMode::Path);
+  EXPECT_EQ(std::get<ir::Boxed<ir::ProcessPath>>(compiled("PROCESS-PATH,chrome,X").value)->mode, ProcessPathMode::Name);
+  EXPECT_EQ(std::get<ir::Boxed<ir::ProcessPath>>(compiled("PROCESS-PATH,C:\\Apps,X").value)->mode, ProcessPathMode::Name);
 
   const auto target = f.rule("MATCH,X")->target();
   EXPECT_FALSE(compile_rule(InTypeRule(target, "socks4", {})).has_value());
