@@ -49,55 +49,22 @@ void jls_count_useless_record(std::uint8_t& counter, std::size_t n) {
 JlsStream::JlsStream(common::BoxedStream inner, Tls13TrafficKeys read_keys, Tls13TrafficKeys write_keys,
                      common::ByteQueue prefix)
     : inner_(std::move(inner)),
+      outbox_(*inner_, kLabel, "jls: write zero"),
       read_keys_(std::move(read_keys)),
       prefix_(std::move(prefix)),
       write_keys_(std::move(write_keys)) {}
 
 JlsStream::~JlsStream() = default;
 
-bool JlsStream::has_output() {
-  std::lock_guard lock(mu_);
-  return !pending_.empty() || draining_left_;
-}
-
-asio::awaitable<common::AsyncMutexGuard> JlsStream::lock_drain() {
-  if (auto guard = drain_lock_.try_lock()) co_return std::move(*guard);
-  co_return co_await drain_lock_.lock();
-}
-
-asio::awaitable<void> JlsStream::drain_held() {
-  for (;;) {
-    if (draining_.empty()) {
-      bool done = false;
-      {
-        std::lock_guard lock(mu_);
-        // Take everything queued so far; the other direction keeps queueing
-        // into the emptied buffer while this one is written.
-        swap(pending_, draining_);
-        draining_left_ = !draining_.empty();
-        done = !draining_left_;
-      }
-      if (done) co_return;
-    }
-    co_await common::write_pending_bytes(*inner_, draining_, kLabel);
-  }
-}
-
-asio::awaitable<void> JlsStream::drain_if_idle() {
-  auto guard = drain_lock_.try_lock();
-  if (!guard) co_return;  // the drain under way sends what is queued
-  co_await drain_held();
-}
-
 asio::awaitable<std::size_t> JlsStream::read(asio::mutable_buffer buf) {
   if (buf.size() == 0) co_return 0;
   // Records queued earlier (a KeyUpdate answer, a cancelled write's) go out
-  // before this read waits for the server.
-  if (has_output()) co_await drain_if_idle();
+  // as far as they can now, the rest beside the record reads.
+  co_await outbox_.send_ready();
   while (plaintext_.empty()) {
     if (close_notify_received_) co_return 0;
-    const auto got = co_await common::read_tls_record(*inner_, record_, kLabel, &kHeaderCheck, &prefix_,
-                                                      /*eof_at_boundary_is_clean=*/true);
+    const auto got = co_await outbox_.read_record(record_, &kHeaderCheck, &prefix_,
+                                                  /*eof_at_boundary_is_clean=*/true);
     if (got == common::RecordRead::CleanEof) {
       close_notify_received_ = true;
       co_return 0;
@@ -132,7 +99,6 @@ asio::awaitable<std::size_t> JlsStream::read(asio::mutable_buffer buf) {
       throw IoError(opened->content_type == kTlsAlert ? IoErrorKind::ConnectionAborted : IoErrorKind::InvalidData,
                     consumed.error().display());
     if (*consumed > 0) jls_count_useless_record(useless_records_, *consumed);
-    if (has_output()) co_await drain_if_idle();
   }
   const std::size_t n = std::min(buf.size(), plaintext_.size());
   std::memcpy(buf.data(), plaintext_.data(), n);
@@ -141,13 +107,14 @@ asio::awaitable<std::size_t> JlsStream::read(asio::mutable_buffer buf) {
 }
 
 void JlsStream::seal_application_data(std::span<const std::uint8_t> data) {
-  std::lock_guard lock(mu_);
+  auto locked = outbox_.lock();
+  auto& queue = locked.queue();
   while (!data.empty()) {
     const auto piece = data.first(std::min(data.size(), kJlsWritePiece));
-    const auto out = pending_.append_space(tls13_sealed_len(piece.size()));
+    const auto out = queue.append_space(tls13_sealed_len(piece.size()));
     if (auto sealed = tls13_seal_record_into(write_keys_, kTlsApplicationData, piece, out); !sealed) {
       // Pieces sealed before stay queued; the stream is done for.
-      pending_.drop_back(out.size());
+      queue.drop_back(out.size());
       throw IoError(IoErrorKind::Other, sealed.error().display());
     }
     data = data.subspan(piece.size());
@@ -157,23 +124,19 @@ void JlsStream::seal_application_data(std::span<const std::uint8_t> data) {
 asio::awaitable<std::size_t> JlsStream::write(asio::const_buffer buf) {
   bool backlog = false;
   {
-    std::lock_guard lock(mu_);
+    auto locked = outbox_.lock();
     if (close_notify_sent_) throw IoError(IoErrorKind::BrokenPipe, "jls: write after close_notify");
-    backlog = pending_.size() > kJlsQueueThreshold;
+    backlog = locked.queue().size() > kJlsQueueThreshold;
   }
   if (buf.size() == 0) co_return 0;
-  if (backlog) {
-    // Nothing is accepted until the backlog is out; cancelled here, the
-    // write took nothing.
-    auto guard = co_await lock_drain();
-    co_await drain_held();
-  }
+  // Nothing is accepted until the backlog is out; cancelled here, the write
+  // took nothing.
+  if (backlog) co_await outbox_.send();
   seal_application_data({static_cast<const std::uint8_t*>(buf.data()), buf.size()});
   // The data is accepted from here on: a cancellation only stops the sending,
   // and the next operation sends the rest.
   try {
-    auto guard = co_await lock_drain();
-    co_await drain_held();
+    co_await outbox_.send();
   } catch (const boost::system::system_error& e) {
     if (e.code() != asio::error::operation_aborted) throw;
   }
@@ -181,24 +144,23 @@ asio::awaitable<std::size_t> JlsStream::write(asio::const_buffer buf) {
 }
 
 asio::awaitable<void> JlsStream::flush() {
-  auto guard = co_await lock_drain();
-  co_await drain_held();
+  co_await outbox_.send();
   co_await inner_->flush();
 }
 
 asio::awaitable<void> JlsStream::shutdown() {
   {
-    std::lock_guard lock(mu_);
+    auto locked = outbox_.lock();
     if (!close_notify_sent_) {
       close_notify_sent_ = true;
-      const auto out = pending_.append_space(tls13_sealed_len(sizeof kCloseNotify));
+      auto& queue = locked.queue();
+      const auto out = queue.append_space(tls13_sealed_len(sizeof kCloseNotify));
       // A close_notify that cannot be sealed is left out; the inner stream's
       // shutdown still ends the connection.
-      if (!tls13_seal_record_into(write_keys_, kTlsAlert, kCloseNotify, out)) pending_.drop_back(out.size());
+      if (!tls13_seal_record_into(write_keys_, kTlsAlert, kCloseNotify, out)) queue.drop_back(out.size());
     }
   }
-  auto guard = co_await lock_drain();
-  co_await drain_held();
+  co_await outbox_.send();
   co_await inner_->shutdown();
 }
 
@@ -233,12 +195,12 @@ std::expected<std::size_t, TransportError> jls_process_record(JlsStream& s, std:
             TransportError::tls(fmt::format("jls: malformed KeyUpdate body {}", byte_list(request))));
       tls13_update_traffic_keys(s.read_keys_);
       if (request[0] == kUpdateRequested) {
-        std::lock_guard lock(s.mu_);
+        auto locked = s.outbox_.lock();
         // The answer goes out under the keys in use so far, queued behind
         // every record sealed with them. After our close_notify nothing more
         // may be sent (RFC 8446 6.1), so the request goes unanswered.
         if (!s.close_notify_sent_) {
-          if (auto answer = tls13_seal_key_update(s.write_keys_)) s.pending_.append(*answer);
+          if (auto answer = tls13_seal_key_update(s.write_keys_)) locked.queue().append(*answer);
         }
       }
     }

@@ -10,16 +10,15 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <span>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 
-#include "common/async/mutex.hpp"
 #include "common/stream/byte_queue.hpp"
 #include "common/stream/proxy_stream.hpp"
 #include "common/stream/record_io.hpp"
+#include "common/stream/record_outbox.hpp"
 #include "common/stream/transport_error.hpp"
 #include "transport/tls13_record.hpp"
 
@@ -40,10 +39,9 @@ inline constexpr std::size_t kJlsQueueThreshold = 262144;
 
 // Concurrency: one read and one write (or flush, or shutdown) may be in
 // flight together. The read path also produces records (KeyUpdate answers),
-// so the write keys and the queue of sealed records sit behind one short
-// lock that is never held across a suspension, and one drain at a time
-// writes sealed records to the inner stream. The reader drains only when no
-// drain is under way, so it never waits behind a writer.
+// so the write keys sit behind the short lock of the sealed records' queue
+// (common::RecordOutbox); the reader's records go out beside its reads, so
+// it never waits behind a writer or for the server to take them.
 //
 // Cancellation: a cancelled read loses nothing (a partial record stays in the
 // reader's state). A write whose data was sealed counts as written even when
@@ -87,19 +85,13 @@ class JlsStream final : public common::ProxyStream {
   friend std::expected<std::size_t, common::TransportError> jls_process_record(
       JlsStream& stream, std::uint8_t content_type, std::span<const std::uint8_t> plaintext);
 
-  // has_output: sealed records wait to be sent.
-  bool has_output();
   // seal_application_data queues `data` in sealed records.
   void seal_application_data(std::span<const std::uint8_t> data);
-  // lock_drain waits for the turn to write to the inner stream.
-  boost::asio::awaitable<common::AsyncMutexGuard> lock_drain();
-  // drain_held sends queued records until none is left; the caller holds
-  // drain_lock_.
-  boost::asio::awaitable<void> drain_held();
-  // drain_if_idle sends queued records unless another drain is under way.
-  boost::asio::awaitable<void> drain_if_idle();
 
   common::BoxedStream inner_;
+  // The sealed records not yet written; its lock also guards the fields
+  // marked shared below.
+  common::RecordOutbox outbox_;
 
   // Read direction: touched by the reader only.
   Tls13TrafficKeys read_keys_;
@@ -111,19 +103,9 @@ class JlsStream final : public common::ProxyStream {
   bool close_notify_received_ = false;
   std::uint8_t useless_records_ = 0;
 
-  // Shared by both directions, under mu_.
-  std::mutex mu_;
+  // Shared by both directions, under the outbox's lock.
   Tls13TrafficKeys write_keys_;
-  common::ByteQueue pending_;
   bool close_notify_sent_ = false;
-  // draining_ may still hold records (a drain was cancelled or failed).
-  bool draining_left_ = false;
-
-  // Held by whoever writes to the inner stream; `draining_` is that writer's
-  // own buffer: records move there from pending_ under mu_ and are written
-  // from it, so the other direction can go on queueing meanwhile.
-  common::AsyncMutex drain_lock_;
-  common::ByteQueue draining_;
 };
 
 // jls_process_record handles one decrypted record of any inner type but

@@ -39,7 +39,10 @@ std::string reality_stream_byte_list(std::span<const std::uint8_t> bytes) { retu
 }  // namespace
 
 RealityStream::RealityStream(common::BoxedStream inner, RealityRecordKeys read_keys, RealityRecordKeys write_keys)
-    : inner_(std::move(inner)), read_keys_(std::move(read_keys)), write_keys_(std::move(write_keys)) {}
+    : inner_(std::move(inner)),
+      outbox_(*inner_, kRealityStreamLabel, "reality tls: zero write"),
+      read_keys_(std::move(read_keys)),
+      write_keys_(std::move(write_keys)) {}
 
 RealityStream::~RealityStream() = default;
 
@@ -52,43 +55,10 @@ void RealityStream::enable_raw_write() {
   {
     // Under the lock, so that the reader never queues a KeyUpdate answer
     // behind raw bytes.
-    std::lock_guard lock(mu_);
+    auto locked = outbox_.lock();
     raw_write_.store(true, std::memory_order_release);
   }
   VESK_DEBUG(kRealityStreamTarget, "Reality TLS raw write passthrough enabled");
-}
-
-bool RealityStream::has_output() {
-  std::lock_guard lock(mu_);
-  return !pending_.empty() || draining_left_;
-}
-
-asio::awaitable<common::AsyncMutexGuard> RealityStream::lock_drain() {
-  if (auto guard = drain_lock_.try_lock()) co_return std::move(*guard);
-  co_return co_await drain_lock_.lock();
-}
-
-asio::awaitable<void> RealityStream::drain_held() {
-  for (;;) {
-    if (draining_.empty()) {
-      std::lock_guard lock(mu_);
-      // Take everything queued so far; the other direction keeps queueing
-      // into the emptied buffer while this one is written.
-      swap(pending_, draining_);
-      draining_left_ = !draining_.empty();
-      if (!draining_left_) co_return;
-    }
-    const auto run = draining_.front();
-    const std::size_t n = co_await inner_->write(asio::buffer(run.data(), run.size()));
-    if (n == 0) throw IoError(IoErrorKind::WriteZero, "reality tls: zero write");
-    draining_.consume(n);
-  }
-}
-
-asio::awaitable<void> RealityStream::drain_if_idle() {
-  auto guard = drain_lock_.try_lock();
-  if (!guard) co_return;  // the drain under way sends what is queued
-  co_await drain_held();
 }
 
 void RealityStream::handle_post_handshake(std::span<const std::uint8_t> plaintext) {
@@ -109,11 +79,11 @@ void RealityStream::handle_post_handshake(std::span<const std::uint8_t> plaintex
                       fmt::format("reality tls: malformed KeyUpdate body {}", reality_stream_byte_list(request)));
       reality_update_traffic_keys(read_keys_);
       if (request[0] == kRealityStreamUpdateRequested) {
-        std::lock_guard lock(mu_);
+        auto locked = outbox_.lock();
         // The answer goes out under the keys in use so far, queued behind
         // every record sealed with them; raw output takes no sealed record.
         if (!raw_write_.load(std::memory_order_relaxed)) {
-          if (auto answer = reality_seal_key_update(write_keys_)) pending_.append(*answer);
+          if (auto answer = reality_seal_key_update(write_keys_)) locked.queue().append(*answer);
         }
       }
     }
@@ -147,19 +117,18 @@ bool RealityStream::handle_record() {
 asio::awaitable<std::size_t> RealityStream::read(asio::mutable_buffer buf) {
   if (buf.size() == 0) co_return 0;
   // Output queued earlier (a KeyUpdate answer, a cancelled write's record)
-  // goes out before this read waits for the server.
-  if (has_output()) co_await drain_if_idle();
+  // goes out as far as it can now, the rest beside the record reads.
+  co_await outbox_.send_ready();
   while (plaintext_.empty()) {
     if (raw_read_.load(std::memory_order_acquire)) co_return co_await inner_->read(buf);
     if (read_closed_) co_return 0;
-    const auto got = co_await common::read_tls_record(*inner_, record_, kRealityStreamLabel, &kRealityStreamHeaderCheck, nullptr,
-                                                      /*eof_at_boundary_is_clean=*/true);
+    const auto got = co_await outbox_.read_record(record_, &kRealityStreamHeaderCheck, nullptr,
+                                                  /*eof_at_boundary_is_clean=*/true);
     if (got == common::RecordRead::CleanEof) {
       read_closed_ = true;
       co_return 0;
     }
     handle_record();
-    if (has_output()) co_await drain_if_idle();
   }
   const std::size_t n = std::min(buf.size(), plaintext_.size());
   std::memcpy(buf.data(), plaintext_.data(), n);
@@ -168,26 +137,27 @@ asio::awaitable<std::size_t> RealityStream::read(asio::mutable_buffer buf) {
 }
 
 asio::awaitable<std::size_t> RealityStream::write(asio::const_buffer buf) {
-  auto guard = co_await lock_drain();
+  auto guard = co_await outbox_.lock_drain();
   // What is pending goes first; cancelled here, this write took nothing.
-  co_await drain_held();
+  co_await outbox_.send_held();
   if (buf.size() == 0) co_return 0;
   if (raw_write_.load(std::memory_order_acquire)) co_return co_await inner_->write(buf);
   const std::size_t n = std::min(buf.size(), kRealityWritePiece);
   {
-    std::lock_guard lock(mu_);
-    const auto out = pending_.append_space(tls13_sealed_len(n));
+    auto locked = outbox_.lock();
+    auto& queue = locked.queue();
+    const auto out = queue.append_space(tls13_sealed_len(n));
     if (auto sealed = reality_seal_record_into(write_keys_, kTlsApplicationData,
                                                {static_cast<const std::uint8_t*>(buf.data()), n}, out);
         !sealed) {
-      pending_.drop_back(out.size());
+      queue.drop_back(out.size());
       throw IoError(IoErrorKind::Other, sealed.error().display());
     }
   }
   // The data is accepted from here on: a cancellation only stops the
   // sending, and the next operation sends the rest.
   try {
-    co_await drain_held();
+    co_await outbox_.send_held();
   } catch (const boost::system::system_error& e) {
     if (e.code() != asio::error::operation_aborted) throw;
   }
@@ -195,14 +165,12 @@ asio::awaitable<std::size_t> RealityStream::write(asio::const_buffer buf) {
 }
 
 asio::awaitable<void> RealityStream::flush() {
-  auto guard = co_await lock_drain();
-  co_await drain_held();
+  co_await outbox_.send();
   co_await inner_->flush();
 }
 
 asio::awaitable<void> RealityStream::shutdown() {
-  auto guard = co_await lock_drain();
-  co_await drain_held();
+  co_await outbox_.send();
   co_await inner_->shutdown();
 }
 

@@ -9,16 +9,15 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <span>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 
-#include "common/async/mutex.hpp"
 #include "common/stream/byte_queue.hpp"
 #include "common/stream/proxy_stream.hpp"
 #include "common/stream/record_io.hpp"
+#include "common/stream/record_outbox.hpp"
 #include "transport/tls13_record.hpp"
 
 namespace vesk::transport {
@@ -32,10 +31,9 @@ inline constexpr std::size_t kRealityPostHandshakeCap = 65540;
 
 // Concurrency: one read and one write (or flush, or shutdown) may be in
 // flight together. The read path also produces records (KeyUpdate answers),
-// so the write keys and the output queue (the pending record and queued
-// answers) sit behind one short lock never held across a suspension, and one
-// drain at a time moves the queued bytes into its own buffer and writes them
-// to the inner stream.
+// so the write keys sit behind the short lock of the output queue (the
+// pending record and queued answers, common::RecordOutbox); the reader's
+// answers go out beside its reads, never making it wait on a write.
 //
 // Cancellation: a cancelled read loses nothing. A write whose data was
 // sealed counts as written even when it is cancelled while the record is
@@ -88,14 +86,11 @@ class RealityStream final : public common::ProxyStream {
   // left application data in plaintext_ or ended the stream.
   bool handle_record();
   void handle_post_handshake(std::span<const std::uint8_t> plaintext);
-  bool has_output();
-  boost::asio::awaitable<common::AsyncMutexGuard> lock_drain();
-  // drain_held sends queued output until none is left; the caller holds
-  // drain_lock_.
-  boost::asio::awaitable<void> drain_held();
-  boost::asio::awaitable<void> drain_if_idle();
 
   common::BoxedStream inner_;
+  // The output not yet written; its lock also guards the fields marked
+  // shared below.
+  common::RecordOutbox outbox_;
 
   // Read direction: touched by the reader only.
   RealityRecordKeys read_keys_;
@@ -106,17 +101,9 @@ class RealityStream final : public common::ProxyStream {
   bool read_closed_ = false;
   std::atomic<bool> raw_read_{false};
 
-  // Shared by both directions, under mu_.
-  std::mutex mu_;
+  // Shared by both directions, under the outbox's lock.
   RealityRecordKeys write_keys_;
-  common::ByteQueue pending_;
   std::atomic<bool> raw_write_{false};
-  bool draining_left_ = false;
-
-  // Held by whoever writes to the inner stream; records move from pending_
-  // into draining_ under mu_ and are written from there.
-  common::AsyncMutex drain_lock_;
-  common::ByteQueue draining_;
 };
 
 }  // namespace vesk::transport

@@ -30,55 +30,23 @@ const common::RecordHeaderCheck kApplicationDataOnly =
 
 }  // namespace
 
-ShadowTlsDataStream::ShadowTlsDataStream(common::BoxedStream inner) : inner_(std::move(inner)) {}
+ShadowTlsDataStream::ShadowTlsDataStream(common::BoxedStream inner)
+    : inner_(std::move(inner)), outbox_(*inner_, kShadowTlsStreamLabel, "shadow-tls: write zero") {}
 
 ShadowTlsDataStream::~ShadowTlsDataStream() = default;
 
-bool ShadowTlsDataStream::has_output() {
-  std::lock_guard lock(mu_);
-  return !pending_.empty() || draining_left_;
-}
-
-asio::awaitable<common::AsyncMutexGuard> ShadowTlsDataStream::lock_drain() {
-  if (auto guard = drain_lock_.try_lock()) co_return std::move(*guard);
-  co_return co_await drain_lock_.lock();
-}
-
-asio::awaitable<void> ShadowTlsDataStream::drain_held() {
-  for (;;) {
-    if (draining_.empty()) {
-      bool done = false;
-      {
-        std::lock_guard lock(mu_);
-        swap(pending_, draining_);
-        draining_left_ = !draining_.empty();
-        done = !draining_left_;
-      }
-      if (done) co_return;
-    }
-    co_await common::write_pending_bytes(*inner_, draining_, kShadowTlsStreamLabel);
-  }
-}
-
-asio::awaitable<void> ShadowTlsDataStream::drain_if_idle() {
-  auto guard = drain_lock_.try_lock();
-  if (!guard) co_return;  // the drain under way sends what is queued
-  co_await drain_held();
-}
-
 asio::awaitable<std::size_t> ShadowTlsDataStream::write(asio::const_buffer buf) {
   if (buf.size() == 0) co_return 0;
-  auto guard = co_await lock_drain();
+  auto guard = co_await outbox_.lock_drain();
   // Records of an earlier write go first; cancelled here, nothing is taken.
-  co_await drain_held();
-  // The drain lock makes draining_ this write's own: frame straight into it.
-  const std::size_t taken = frame(draining_, {static_cast<const std::uint8_t*>(buf.data()), buf.size()});
+  co_await outbox_.send_held();
+  std::size_t taken = 0;
   {
-    std::lock_guard lock(mu_);
-    draining_left_ = !draining_.empty();
+    auto locked = outbox_.lock();
+    taken = frame(locked.queue(), {static_cast<const std::uint8_t*>(buf.data()), buf.size()});
   }
   try {
-    co_await drain_held();
+    co_await outbox_.send_held();
   } catch (const boost::system::system_error& e) {
     // The bytes are framed: they were written, and the caller sees the
     // cancellation at its next step.
@@ -88,14 +56,12 @@ asio::awaitable<std::size_t> ShadowTlsDataStream::write(asio::const_buffer buf) 
 }
 
 asio::awaitable<void> ShadowTlsDataStream::flush() {
-  auto guard = co_await lock_drain();
-  co_await drain_held();
+  co_await outbox_.send();
   co_await inner_->flush();
 }
 
 asio::awaitable<void> ShadowTlsDataStream::shutdown() {
-  auto guard = co_await lock_drain();
-  co_await drain_held();
+  co_await outbox_.send();
   co_await inner_->shutdown();
 }
 
@@ -108,10 +74,10 @@ std::size_t ShadowTlsDataStream::deliver(asio::mutable_buffer buf) {
 
 asio::awaitable<void> ShadowTlsDataStream::queue_bogus_alert(common::crypto::RandomSource& rng) {
   {
-    std::lock_guard lock(mu_);
-    shadow_tls_bogus_alert(pending_, rng);
+    auto locked = outbox_.lock();
+    shadow_tls_bogus_alert(locked.queue(), rng);
   }
-  co_await drain_if_idle();
+  co_await outbox_.send_ready();
 }
 
 ShadowTlsV2Stream::ShadowTlsV2Stream(common::BoxedStream inner, std::array<std::uint8_t, kShadowTlsV2TagLen> first_tag,
@@ -133,12 +99,13 @@ std::size_t ShadowTlsV2Stream::frame(common::ByteQueue& out, std::span<const std
 
 asio::awaitable<std::size_t> ShadowTlsV2Stream::read(asio::mutable_buffer buf) {
   if (buf.size() == 0) co_return 0;
-  // Records a cancelled write left queued go out before this read waits.
-  if (has_output()) co_await drain_if_idle();
+  // Records a cancelled write left queued go out as far as they can now,
+  // the rest beside the record reads.
+  co_await outbox_.send_ready();
   while (data_.empty()) {
     if (eof_) co_return 0;
-    const auto got = co_await common::read_tls_record(*inner_, record_, kShadowTlsStreamLabel, &kApplicationDataOnly, &prefix_,
-                                                      /*eof_at_boundary_is_clean=*/true);
+    const auto got = co_await outbox_.read_record(record_, &kApplicationDataOnly, &prefix_,
+                                                  /*eof_at_boundary_is_clean=*/true);
     if (got == common::RecordRead::CleanEof) {
       eof_ = true;
       co_return 0;
@@ -163,11 +130,10 @@ std::size_t ShadowTlsV3Stream::frame(common::ByteQueue& out, std::span<const std
 
 asio::awaitable<std::size_t> ShadowTlsV3Stream::read(asio::mutable_buffer buf) {
   if (buf.size() == 0) co_return 0;
-  if (has_output()) co_await drain_if_idle();
+  co_await outbox_.send_ready();
   while (data_.empty()) {
     if (eof_) co_return 0;
-    const auto got = co_await common::read_tls_record(*inner_, record_, kShadowTlsStreamLabel, nullptr, nullptr,
-                                                      /*eof_at_boundary_is_clean=*/true);
+    const auto got = co_await outbox_.read_record(record_, nullptr, nullptr, /*eof_at_boundary_is_clean=*/true);
     if (got == common::RecordRead::CleanEof) {
       eof_ = true;
       co_return 0;

@@ -7,18 +7,17 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <span>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 
-#include "common/async/mutex.hpp"
 #include "common/crypto/random.hpp"
 #include "common/stream/byte_queue.hpp"
 #include "common/stream/proxy_stream.hpp"
 #include "common/stream/record_io.hpp"
+#include "common/stream/record_outbox.hpp"
 #include "transport/shadow_tls_wire.hpp"
 
 namespace vesk::transport {
@@ -28,9 +27,10 @@ namespace vesk::transport {
 //
 // Concurrency: one read and one write (or flush, or shutdown) may be in
 // flight together. The read path of version 3 also writes (the bogus alert),
-// so framed records wait in a queue under a short lock; whoever writes to
-// the inner stream holds the drain lock and moves the queue into a buffer of
-// its own before writing it, so the other direction can go on queueing.
+// so framed records wait in a queue under a short lock (common::RecordOutbox);
+// whoever writes to the inner stream holds the drain lock and moves the
+// queue into a buffer of its own before writing it, so the other direction
+// can go on queueing, and the reader never waits on a write.
 //
 // Cancellation: a cancelled read loses nothing (the partial record stays in
 // the reader's state). A write counts its bytes as written once they are
@@ -55,36 +55,22 @@ class ShadowTlsDataStream : public common::ProxyStream {
  protected:
   explicit ShadowTlsDataStream(common::BoxedStream inner);
 
-  // frame appends `data` to `out` as records; called by write with the drain
-  // lock held.
   // frame appends `data`, or a leading part of it, as records; returns how
-  // many bytes it took.
+  // many bytes it took. Called by write with the drain lock held.
   virtual std::size_t frame(common::ByteQueue& out, std::span<const std::uint8_t> data) = 0;
 
   // deliver copies the rest of the current record into `buf`.
   std::size_t deliver(boost::asio::mutable_buffer buf);
-  // has_output: framed records wait to be sent.
-  bool has_output();
-  // queue_and_send queues the bogus alert and sends it unless a write is
-  // under way (which sends it).
+  // queue_bogus_alert queues the bogus alert and sends it as far as the
+  // inner stream takes it now, unless a write is under way (which sends it).
   boost::asio::awaitable<void> queue_bogus_alert(common::crypto::RandomSource& rng);
-  boost::asio::awaitable<void> drain_if_idle();
 
   common::BoxedStream inner_;
+  common::RecordOutbox outbox_;
   // Read direction: touched by the reader only.
   common::RecordReadState record_;
   std::span<const std::uint8_t> data_;  // undelivered bytes of the record
   bool eof_ = false;
-
- private:
-  boost::asio::awaitable<common::AsyncMutexGuard> lock_drain();
-  boost::asio::awaitable<void> drain_held();
-
-  std::mutex mu_;
-  common::ByteQueue pending_;  // under mu_
-  bool draining_left_ = false;  // under mu_: draining_ still holds bytes
-  common::AsyncMutex drain_lock_;
-  common::ByteQueue draining_;  // the drain-lock holder's
 };
 
 // ShadowTlsV2Stream: application data records both ways; the first record
