@@ -24,11 +24,11 @@ namespace {
 namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::size_t kBytes = 1024 * 1024;
-constexpr int kThreads = 4;
+constexpr std::size_t kRestlsStressBytes = 1024 * 1024;
+constexpr int kRestlsStressThreads = 4;
 
 TEST(RestlsConnectionStress, DuplexWithHoldsAndAnswersAcrossThreads) {
-  asio::io_context io(kThreads);
+  asio::io_context io(kRestlsStressThreads);
   test::PipeOptions tight;
   tight.capacity = 8192;
   auto pipe = test::make_pipe(tight, tight);
@@ -48,8 +48,8 @@ TEST(RestlsConnectionStress, DuplexWithHoldsAndAnswersAcrossThreads) {
   test::RestlsServerOptions opts{keys, false, false, prefix};
   opts.ask_every = 5;
   test::RestlsServerStream server(std::move(pipe.b), std::move(opts));
-  const Bytes download = test::pattern_bytes(kBytes, 5);
-  const Bytes upload = test::pattern_bytes(kBytes, 6);
+  const Bytes download = test::pattern_bytes(kRestlsStressBytes, 5);
+  const Bytes upload = test::pattern_bytes(kRestlsStressBytes, 6);
 
   std::mutex mu;
   std::exception_ptr failure;
@@ -97,7 +97,7 @@ TEST(RestlsConnectionStress, DuplexWithHoldsAndAnswersAcrossThreads) {
       },
       note);
   std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) threads.emplace_back([&] { io.run(); });
+  for (int i = 0; i < kRestlsStressThreads; ++i) threads.emplace_back([&] { io.run(); });
   for (auto& t : threads) t.join();
 
   if (failure) std::rethrow_exception(failure);
