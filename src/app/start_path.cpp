@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/log/escape.hpp"
 #include "config/config_string.hpp"
 
 namespace vesk::app::start_path_detail {
@@ -46,6 +47,13 @@ void log_loaded(const std::filesystem::path& path, bool from_string) {
     VESK_INFO(kTarget, "Config loaded from --config-string");
   else
     VESK_INFO(kTarget, "Config loaded from {}", path.string());
+}
+
+void apply_configured_log_level(std::string_view level, const common::log::LogLevelControl* control,
+                                bool variable_set) {
+  if (variable_set || level.empty() || !control || !*control) return;
+  if (auto applied = (*control)(level); !applied)
+    VESK_WARN(kTarget, "log-level '{}' not applied: {}", common::log::escape_for_log(level), applied.error());
 }
 
 }  // namespace vesk::app::start_path_detail

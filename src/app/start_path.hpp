@@ -13,11 +13,13 @@
 // All log events carry the target "vesk".
 #pragma once
 
+#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -28,6 +30,8 @@
 #include "common/ip_addr.hpp"
 #include "common/log.hpp"
 #include "common/log/broadcast.hpp"
+#include "common/log/filter.hpp"
+#include "common/log/pipeline.hpp"
 #include "common/outbound_iface.hpp"
 #include "config/config_error.hpp"
 #include "config/listener_features.hpp"
@@ -108,6 +112,14 @@ std::expected<common::SocketAddr, common::ContextError> parse_ext_ctl(const std:
 
 void log_loaded(const std::filesystem::path& path, bool from_string);
 
+// apply_configured_log_level: the configuration's "log-level" replaces the
+// start-up filter through `control`, unless the log filter variable was set
+// (`variable_set`): a filter given for one run outranks the file. An empty
+// level changes nothing; one the control refuses leaves the filter as it
+// was, with a warning.
+void apply_configured_log_level(std::string_view level, const common::log::LogLevelControl* control,
+                                bool variable_set);
+
 }  // namespace start_path_detail
 
 // run_main_future: the normal run. Completes with the run loop's result, or
@@ -135,6 +147,8 @@ boost::asio::awaitable<StartResult> run_main_future(StartServices<Config> servic
   if (!built) co_return std::unexpected(d::build_error(std::move(built.error()), from_string));
   Config config = std::move(*built);
   d::log_loaded(in.config_path, from_string);
+  d::apply_configured_log_level(config.log_level, common::log::log_level_control(),
+                                std::getenv(common::log::kLogFilterVariable) != nullptr);
 
   // 5. Only the runtime configuration changes; the raw one keeps the values
   // of the file or string. An empty value counts as given.

@@ -29,6 +29,7 @@ namespace asio = boost::asio;
 struct Built {
   config::ControllerSettings controller;
   std::vector<config::ListenerConfig> listeners;
+  std::string log_level;  // empty: the process's log filter stays as it is
 };
 
 asio::awaitable<std::expected<Built, common::ContextError>> build(config::RawConfig, std::optional<fs::path>) {

@@ -25,6 +25,7 @@ using common::ContextError;
 struct FakeConfig {
   config::ControllerSettings controller;
   std::vector<config::ListenerConfig> listeners;
+  std::string log_level;  // empty: the process's log filter stays as it is
 };
 
 // Records the calls of the fake services, in order.
@@ -296,6 +297,40 @@ TEST_F(StartPath, ConfigTest) {
   if (slot_was_empty) {
     EXPECT_EQ(config::listener_feature_check(), nullptr);
   }
+}
+
+// The configured level reaches the log-level control unless the filter
+// variable was set for the run.
+TEST(StartPathLogLevel, ConfiguredLevelGoesThroughTheControl) {
+  struct Case {
+    const char* name;
+    std::string_view level;
+    bool variable_set;
+    bool control_fails;
+    std::vector<std::string> handed;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"applied as written", "Warning", false, false, {"Warning"}, {}},
+      {"the variable outranks the file", "error", true, false, {}, {}},
+      {"empty changes nothing", "", false, false, {}, {}},
+      {"refused", "error", false, true, {"error"}, {"WARN vesk: log-level 'error' not applied: subscriber gone"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> handed;
+    const common::log::LogLevelControl control = [&](std::string_view level) -> std::expected<void, std::string> {
+      handed.emplace_back(level);
+      if (c.control_fails) return std::unexpected(std::string("subscriber gone"));
+      return {};
+    };
+    test::LogCapture logs("info");
+    start_path_detail::apply_configured_log_level(c.level, &control, c.variable_set);
+    EXPECT_EQ(handed, c.handed);
+    EXPECT_EQ(start_path_own_events(logs), c.events);
+  }
+  // No control installed yet: nothing to call.
+  start_path_detail::apply_configured_log_level("error", nullptr, false);
 }
 
 }  // namespace
