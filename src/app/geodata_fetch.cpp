@@ -212,14 +212,16 @@ asio::awaitable<void> geodata_startup_fetch(GeodataTaskInputs in, GeodataService
   struct Row {
     GeodataTarget target;
     bool present = false;
+    fs::path shown;  // the path as configured, also when refused
   };
   auto scan = [geodata = in.geodata, home = in.home] {
     std::vector<Row> rows;
     const std::optional<fs::path> configured[] = {geodata.mmdb_path, geodata.asn_path, geodata.geosite_path};
     auto targets = geodata_targets(geodata, home);
     for (std::size_t i = 0; i < targets.size(); ++i) {
-      const bool exists = targets[i].path ? database_present(*targets[i].path) : database_present(*configured[i]);
-      rows.push_back(Row{std::move(targets[i]), exists});
+      fs::path shown = targets[i].path ? *targets[i].path : *configured[i];
+      const bool exists = database_present(shown);
+      rows.push_back(Row{std::move(targets[i]), exists, std::move(shown)});
     }
     return rows;
   };
@@ -231,7 +233,7 @@ asio::awaitable<void> geodata_startup_fetch(GeodataTaskInputs in, GeodataService
   for (const Row& row : rows) {
     if (row.present) continue;
     VESK_INFO(kGeodataFetchTarget, "geodata startup-fetch: {} missing at {}, downloading", row.target.label,
-              row.target.path ? row.target.path->string() : std::string("(refused path)"));
+              row.shown.string());
     auto op = download_row(row.target, proxy, s);
     auto done = co_await std::move(op);
     if (!done) {

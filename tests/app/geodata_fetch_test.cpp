@@ -236,6 +236,8 @@ TEST_F(GeodataFetchTest, ConfiguredPathsOutsideTheHomeAreRefused) {
   run(geodata_startup_fetch(inputs(), geodata_fakes(rec_)));
   EXPECT_TRUE(rec_->downloads.empty());
   EXPECT_FALSE(fs::exists(elsewhere / "geosite.dat"));
+  EXPECT_TRUE(logs.contains(
+      fmt::format("geodata startup-fetch: geosite missing at {}, downloading", (elsewhere / "geosite.dat").string())));
   EXPECT_TRUE(logs.contains(fmt::format("geodata startup-fetch: geosite download failed: geodata path '{}' escapes "
                                         "the home directory '{}'",
                                         (elsewhere / "geosite.dat").string(), home_.path().string())));
