@@ -4,14 +4,19 @@
 #include <utility>
 
 #include "api/api_error.hpp"
+#include "api/config_routes.hpp"
 #include "api/connection_routes.hpp"
 #include "api/connections.hpp"
+#include "api/dns_query_routes.hpp"
 #include "api/feeds.hpp"
 #include "api/metrics.hpp"
+#include "api/provider_info_routes.hpp"
 #include "api/provider_routes.hpp"
 #include "api/proxy_info.hpp"
 #include "api/proxy_routes.hpp"
 #include "api/reload.hpp"
+#include "api/rule_edit_routes.hpp"
+#include "api/selection_routes.hpp"
 #include "api/subscription_routes.hpp"
 #include "dns/cache.hpp"
 
@@ -44,6 +49,8 @@ std::shared_ptr<const Router> build_router(ApiStatePtr state) {
   auto router = std::make_shared<Router>();
   add_route(*router, state, "/proxies", "GET", get_proxies);
   add_route(*router, state, "/proxies/{name}", "GET", get_proxy);
+  add_route(*router, state, "/proxies/{name}", "PUT", select_proxy);
+  add_route(*router, state, "/proxies/{name}", "DELETE", unfix_proxy);
   add_route(*router, state, "/proxies/{name}/delay", "GET", get_proxy_delay);
   add_route(*router, state, "/group", "GET", get_group);
   add_route(*router, state, "/group/{name}", "GET", get_group_by_name);
@@ -52,8 +59,18 @@ std::shared_ptr<const Router> build_router(ApiStatePtr state) {
   add_route(*router, state, "/connections", "DELETE", delete_connections);
   add_route(*router, state, "/connections/{id}", "DELETE", delete_connection);
   add_route(*router, state, "/cache/dns/flush", "POST", flush_dns_cache);
+  add_route(*router, state, "/dns/query", "GET", dns_query);
   add_route(*router, state, "/metrics", "GET", get_metrics);
+  add_route(*router, state, "/configs", "GET", get_configs);
   add_route(*router, state, "/configs", "PUT", put_configs);
+  add_route(*router, state, "/configs", "PATCH", patch_configs);
+  add_route(*router, state, "/api/config/save", "POST", save_config);
+  add_route(*router, state, "/rules", "POST", replace_rules);
+  add_route(*router, state, "/rules/reorder", "POST", reorder_rule);
+  add_route(*router, state, "/rules/{index}", "DELETE", delete_rule);
+  add_route(*router, state, "/providers/proxies", "GET", list_proxy_providers);
+  add_route(*router, state, "/providers/proxies/{name}", "GET", get_proxy_provider);
+  add_route(*router, state, "/listeners", "GET", list_listeners);
   add_route(*router, state, "/traffic", "GET", get_traffic);
   add_route(*router, state, "/memory", "GET", get_memory);
   add_route(*router, state, "/providers/rules", "GET", get_rule_providers);

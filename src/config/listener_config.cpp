@@ -133,6 +133,17 @@ ConfigResult<ShadowsocksListener> shadowsocks_options(const RawListener& l) {
 
 }  // namespace
 
+std::string_view listener_type_name(const ListenerKind& kind) noexcept {
+  struct Name {
+    std::string_view operator()(const MixedListener&) const { return "mixed"; }
+    std::string_view operator()(const HttpListener&) const { return "http"; }
+    std::string_view operator()(const Socks5Listener&) const { return "socks5"; }
+    std::string_view operator()(const TproxyListener&) const { return "tproxy"; }
+    std::string_view operator()(const ShadowsocksListener&) const { return "shadowsocks"; }
+  };
+  return std::visit(Name{}, kind);
+}
+
 DefaultBind default_bind_address(const RawConfig& raw) {
   std::string bind(kLoopbackV4);
   if (raw.bind_address) bind = (*raw.bind_address == "*" || raw.bind_address->empty()) ? std::string(kAnyV4) : *raw.bind_address;

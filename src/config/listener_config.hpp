@@ -66,6 +66,9 @@ struct DefaultBind {
   bool operator==(const DefaultBind&) const = default;
 };
 
+// listener_type_name: "mixed", "http", "socks5", "tproxy" or "shadowsocks".
+std::string_view listener_type_name(const ListenerKind& kind) noexcept;
+
 // default_bind_address: "bind-address" ("127.0.0.1" when absent, "0.0.0.0"
 // for "*" or "") when "allow-lan" is true, else "127.0.0.1"; tproxy_sni is
 // the top-level "tproxy-sni", true when absent.

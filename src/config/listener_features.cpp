@@ -10,14 +10,6 @@ namespace {
 
 std::atomic<ListenerFeatureCheck> g_listener_feature_check{nullptr};
 
-struct KindName {
-  std::string_view operator()(const MixedListener&) const { return "mixed"; }
-  std::string_view operator()(const HttpListener&) const { return "http"; }
-  std::string_view operator()(const Socks5Listener&) const { return "socks5"; }
-  std::string_view operator()(const TproxyListener&) const { return "tproxy"; }
-  std::string_view operator()(const ShadowsocksListener&) const { return "shadowsocks"; }
-};
-
 }  // namespace
 
 std::optional<std::string_view> listener_required_feature(const ListenerKind& kind) {
@@ -32,7 +24,7 @@ ConfigResult<void> check_listener_features(std::span<const ListenerConfig> liste
     const auto feature = required(l.kind);
     if (!feature) continue;
     if (!items.empty()) items += ", ";
-    items += fmt::format("'{}' (type {}, needs feature '{}')", l.name, std::visit(KindName{}, l.kind), *feature);
+    items += fmt::format("'{}' (type {}, needs feature '{}')", l.name, listener_type_name(l.kind), *feature);
   }
   if (items.empty()) return {};
   return std::unexpected(ConfigError{fmt::format(

@@ -54,6 +54,17 @@ std::string record_type_name(RecordType t);
 // parse_record_type: the inverse, ASCII case ignored; "TYPE{n}" accepted.
 std::optional<RecordType> parse_record_type(std::string_view text);
 
+struct Record;
+// record_data_text: the data of `record` in presentation form (RFC 1035 5.1
+// and each type's RFC): names fully qualified ("mail.example."), character
+// strings in quotes with the quote, the backslash and bytes outside
+// 0x20..0x7E escaped (\", \\, \DDD), digests and hashes in upper-case hex,
+// keys and signatures in base64, RRSIG times as YYYYMMDDHHmmSS, type bitmaps
+// as mnemonics, SVCB and HTTPS parameters as key=value. Types without a text
+// form here, and data that does not fit its type, take the generic form of
+// RFC 3597 5 ("\# 4 0A000001").
+std::string record_data_text(const Record& record);
+
 enum class RecordClass : std::uint16_t { IN = 1, CH = 3, HS = 4, NONE = 254, ANY = 255 };
 // record_class_name: "IN", "CH", "HS", "NONE", "ANY", else "CLASS{n}".
 std::string record_class_name(RecordClass c);

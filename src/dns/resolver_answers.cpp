@@ -76,6 +76,43 @@ asio::awaitable<void> resolver_answers_race_one(std::shared_ptr<ResolverAnswersR
   race->push(index, std::move(r));
 }
 
+// race_exchanges: forward_message, where with `first_success_of_two` a pair
+// of upstreams is raced like three or more.
+asio::awaitable<ForwardResult> race_exchanges(UpstreamList upstreams, Message query, common::DialContext& ctx,
+                                              bool first_success_of_two) {
+  if (upstreams.empty()) co_return ForwardResult{};
+  if (upstreams.size() == 1) {
+    auto op = exchange_bounded(upstreams[0], std::move(query), ctx);
+    co_return co_await std::move(op);
+  }
+
+  auto race = std::make_shared<ResolverAnswersRace>();
+  const auto ex = co_await asio::this_coro::executor;
+  std::vector<common::TaskHandle<void>> tasks;  // aborted when this returns
+  tasks.reserve(upstreams.size());
+  for (std::size_t i = 0; i < upstreams.size(); ++i)
+    tasks.push_back(common::spawn(ex, resolver_answers_race_one(race, i, upstreams[i], query, ctx.fork())));
+
+  std::vector<Exchanged> order;  // completion order
+  order.reserve(upstreams.size());
+  while (order.size() < upstreams.size()) {
+    auto done = race->take();
+    if (done.empty()) {
+      auto wake = race->ready().notified();
+      co_await std::move(wake);
+      continue;
+    }
+    for (auto& [index, r] : done) {
+      // Three or more (any number with first_success_of_two): the first
+      // response ends the race.
+      if ((upstreams.size() > 2 || first_success_of_two) && r) co_return std::move(r);
+      order.push_back(std::move(r));
+    }
+  }
+  if (upstreams.size() == 2 && order[0]) co_return std::move(order[0]);
+  co_return std::move(order.back());
+}
+
 }  // namespace
 
 std::optional<ServerAnswer> cached_answer_for_server(const Resolver& resolver, std::string_view host,
@@ -110,36 +147,13 @@ bool skips_fake_ip(const Resolver& resolver, std::string_view host) {
 }
 
 asio::awaitable<ForwardResult> forward_message(UpstreamList upstreams, Message query, common::DialContext& ctx) {
-  if (upstreams.empty()) co_return ForwardResult{};
-  if (upstreams.size() == 1) {
-    auto op = exchange_bounded(upstreams[0], std::move(query), ctx);
-    co_return co_await std::move(op);
-  }
+  auto op = race_exchanges(std::move(upstreams), std::move(query), ctx, /*first_success_of_two=*/false);
+  co_return co_await std::move(op);
+}
 
-  auto race = std::make_shared<ResolverAnswersRace>();
-  const auto ex = co_await asio::this_coro::executor;
-  std::vector<common::TaskHandle<void>> tasks;  // aborted when this returns
-  tasks.reserve(upstreams.size());
-  for (std::size_t i = 0; i < upstreams.size(); ++i)
-    tasks.push_back(common::spawn(ex, resolver_answers_race_one(race, i, upstreams[i], query, ctx.fork())));
-
-  std::vector<Exchanged> order;  // completion order
-  order.reserve(upstreams.size());
-  while (order.size() < upstreams.size()) {
-    auto done = race->take();
-    if (done.empty()) {
-      auto wake = race->ready().notified();
-      co_await std::move(wake);
-      continue;
-    }
-    for (auto& [index, r] : done) {
-      // Three or more: the first response ends the race.
-      if (upstreams.size() > 2 && r) co_return std::move(r);
-      order.push_back(std::move(r));
-    }
-  }
-  if (upstreams.size() == 2 && order[0]) co_return std::move(order[0]);
-  co_return std::move(order.back());
+asio::awaitable<ForwardResult> query_upstream_group(UpstreamList upstreams, Message query, common::DialContext& ctx) {
+  auto op = race_exchanges(std::move(upstreams), std::move(query), ctx, /*first_success_of_two=*/true);
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<ForwardResult> forward_to_fallback(ResolverPtr resolver, Message query, common::DialContext& ctx) {

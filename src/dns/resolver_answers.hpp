@@ -68,6 +68,13 @@ using ForwardResult = std::optional<std::expected<Message, DnsClientError>>;
 boost::asio::awaitable<ForwardResult> forward_message(UpstreamList upstreams, Message query,
                                                       common::DialContext& ctx);
 
+// query_upstream_group: the exchanges of forward_message, where the first
+// successful response wins for any number of upstreams (the remaining
+// exchanges are dropped); when all fail, the error of the last to fail;
+// none at once for an empty list.
+boost::asio::awaitable<ForwardResult> query_upstream_group(UpstreamList upstreams, Message query,
+                                                           common::DialContext& ctx);
+
 // forward_to_fallback: forward_message over the fallback list; none at once
 // without one.
 boost::asio::awaitable<ForwardResult> forward_to_fallback(ResolverPtr resolver, Message query,

@@ -158,6 +158,31 @@ TEST_F(ResolverAnswers, ForwardMessageOverTwoWaitsForBoth) {
   EXPECT_EQ(txt_of(forward({resolver_answers_udp_client(down), resolver_answers_udp_client(quick.port())}, txt_query("x.example"))), "quick");
 }
 
+TEST_F(ResolverAnswers, UpstreamGroupTakesTheFirstSuccessWhateverItsSize) {
+  fake::UdpResponder quick(io_, answer_txt("quick"));
+  fake::UdpResponder mute(io_, silent());
+  boost::asio::ip::udp::socket closed(io_, {boost::asio::ip::address_v4::loopback(), 0});
+  const auto down = closed.local_endpoint().port();
+  closed.close();
+  const auto group = [&](UpstreamList list) {
+    common::DialContext ctx;
+    return run(query_upstream_group(std::move(list), txt_query("x.example"), ctx));
+  };
+
+  EXPECT_FALSE(group({}));
+  // Of two, the quick one answers without waiting for the silent one's
+  // time-out, far longer than this test.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(txt_of(group({resolver_answers_udp_client(mute.port(), 60s), resolver_answers_udp_client(quick.port())})),
+            "quick");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(txt_of(group({resolver_answers_udp_client(down), resolver_answers_udp_client(quick.port())})), "quick");
+  // Every one fails: the error of the last to fail.
+  ForwardResult failed = group({resolver_answers_udp_client(down), resolver_answers_udp_client(mute.port(), 50ms)});
+  ASSERT_TRUE(failed && !*failed);
+  EXPECT_EQ((*failed).error().display(), "query timed out after 50ms");
+}
+
 TEST_F(ResolverAnswers, ReverseLookupAsksThePoolsBeforeTheCache) {
   ResolverParts parts;
   auto r = dnsq::fake_ip_resolver(std::move(parts));
