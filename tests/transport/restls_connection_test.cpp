@@ -179,6 +179,19 @@ class RestlsTest : public ::testing::Test {
     ++client_counter_;
     return opened.value_or(RestlsTagged{});
   }
+  // upload_after_hold: the data of the client's next tagged records, `n`
+  // bytes in all; the first asked for the answer that started a hold, no
+  // later one asks.
+  Bytes upload_after_hold(std::size_t n) {
+    Bytes got;
+    Bytes record;
+    while (got.size() < n) {
+      const auto t = next_tagged(record);
+      EXPECT_EQ(t.command, got.empty() ? kRestlsCommandRespond : kRestlsCommandNone);
+      got.insert(got.end(), t.data.begin(), t.data.end());
+    }
+    return got;
+  }
   // settle runs handlers until `done`, for at most a few seconds: a stuck
   // client fails the test instead of hanging it.
   bool settle(const bool& done) {
@@ -293,14 +306,7 @@ TEST_F(RestlsTest, WritePastTheHoldBoundWaitsForTheRelease) {
 
   Bytes want = first;
   want.insert(want.end(), second.begin(), second.end());
-  Bytes got;
-  Bytes record;
-  while (got.size() < want.size()) {
-    const auto t = next_tagged(record);
-    ASSERT_EQ(t.command, got.empty() ? kRestlsCommandRespond : kRestlsCommandNone);
-    got.insert(got.end(), t.data.begin(), t.data.end());
-  }
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(upload_after_hold(want.size()), want);
 }
 
 // Once the server's side has ended (its end of stream, or a read error) no
@@ -338,13 +344,7 @@ TEST_F(RestlsTest, EndOfTheReadSideEndsTheHold) {
     ASSERT_TRUE(settle(done)) << "the parked write never went on";
     Bytes want = first;
     want.insert(want.end(), second.begin(), second.end());
-    Bytes got;
-    Bytes record;
-    while (got.size() < want.size()) {
-      const auto t = next_tagged(record);
-      got.insert(got.end(), t.data.begin(), t.data.end());
-    }
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(upload_after_hold(want.size()), want);
   }
 }
 
