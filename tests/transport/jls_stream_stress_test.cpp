@@ -3,17 +3,12 @@
 // server requests key updates in the middle of a bulk download and the client
 // uploads. Every byte arrives once and in order both ways, and every KeyUpdate
 // answer is readable with the keys in use before it. Also run under TSan.
-#include <atomic>
-#include <mutex>
 #include <random>
-#include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "support/stream_pipe.hpp"
+#include "support/stress_run.hpp"
 #include "transport/jls_stream.hpp"
 
 namespace vesk::transport {
@@ -90,7 +85,7 @@ asio::awaitable<Upload> server_receive(test::PipeStream& raw) {
 }
 
 TEST(JlsStreamStress, DuplexWithKeyUpdatesAcrossThreads) {
-  asio::io_context io(kThreads);
+  test::StressRun run(kThreads);
   test::PipeOptions tight;
   tight.capacity = 8192;
   auto pipe = test::make_pipe(tight, tight);
@@ -100,52 +95,14 @@ TEST(JlsStreamStress, DuplexWithKeyUpdatesAcrossThreads) {
   const Bytes download = test::pattern_bytes(kJlsStreamStressBytes, 5);
   const Bytes upload = test::pattern_bytes(kJlsStreamStressBytes, 6);
 
-  std::mutex mu;
-  std::exception_ptr failure;
-  auto note = [&](std::exception_ptr e) {
-    std::lock_guard lock(mu);
-    if (e && !failure) failure = e;
-  };
-  // The client closes once it has sent everything and read everything, so
-  // that every request the server makes gets its answer.
-  std::atomic<int> client_done{0};
-  auto close_when_both_done = [&]() -> asio::awaitable<void> {
-    if (client_done.fetch_add(1) == 1) co_await client.shutdown();
-  };
   Bytes got;
   Upload up;
   int requested = 0;
-  asio::co_spawn(asio::make_strand(io), server_send(raw, download), [&](std::exception_ptr e, int n) {
-    note(e);
-    requested = n;
-  });
-  asio::co_spawn(asio::make_strand(io), server_receive(raw), [&](std::exception_ptr e, Upload u) {
-    note(e);
-    up = std::move(u);
-  });
-  asio::co_spawn(
-      asio::make_strand(io),
-      [&]() -> asio::awaitable<void> {
-        std::mt19937 rng(7);
-        for (std::size_t pos = 0; pos < upload.size();) {
-          const std::size_t n = std::min<std::size_t>(rng() % 40000 + 1, upload.size() - pos);
-          pos += co_await client.write(asio::buffer(upload.data() + pos, n));
-        }
-        co_await close_when_both_done();
-      },
-      note);
-  asio::co_spawn(
-      asio::make_strand(io),
-      [&]() -> asio::awaitable<void> {
-        got = co_await test::read_to_end(client, 7000);
-        co_await close_when_both_done();
-      },
-      note);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) threads.emplace_back([&] { io.run(); });
-  for (auto& t : threads) t.join();
+  run.spawn([&]() -> asio::awaitable<void> { requested = co_await server_send(raw, download); });
+  run.spawn([&]() -> asio::awaitable<void> { up = co_await server_receive(raw); });
+  run.spawn_client(client, upload, got);
+  run.run();
 
-  if (failure) std::rethrow_exception(failure);
   EXPECT_TRUE(got == download);
   EXPECT_TRUE(up.data == upload);
   EXPECT_GE(requested, kKeyUpdates - 1);

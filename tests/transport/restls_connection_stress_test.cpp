@@ -4,18 +4,13 @@
 // held data passes its bound, the reader releases it) and a server that asks
 // the client for answers in the middle of a bulk download. Every byte
 // arrives once and in order both ways. Also run under TSan.
-#include <atomic>
-#include <mutex>
 #include <random>
-#include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "support/restls_server.hpp"
 #include "support/stream_pipe.hpp"
+#include "support/stress_run.hpp"
 #include "transport/restls_connection.hpp"
 
 namespace vesk::transport {
@@ -28,7 +23,7 @@ constexpr std::size_t kRestlsStressBytes = 1024 * 1024;
 constexpr int kRestlsStressThreads = 4;
 
 TEST(RestlsConnectionStress, DuplexWithHoldsAndAnswersAcrossThreads) {
-  asio::io_context io(kRestlsStressThreads);
+  test::StressRun run(kRestlsStressThreads);
   test::PipeOptions tight;
   tight.capacity = 8192;
   auto pipe = test::make_pipe(tight, tight);
@@ -51,56 +46,21 @@ TEST(RestlsConnectionStress, DuplexWithHoldsAndAnswersAcrossThreads) {
   const Bytes download = test::pattern_bytes(kRestlsStressBytes, 5);
   const Bytes upload = test::pattern_bytes(kRestlsStressBytes, 6);
 
-  std::mutex mu;
-  std::exception_ptr failure;
-  auto note = [&](std::exception_ptr e) {
-    std::lock_guard lock(mu);
-    if (e && !failure) failure = e;
-  };
-  std::atomic<int> client_done{0};
-  auto close_when_both_done = [&]() -> asio::awaitable<void> {
-    if (client_done.fetch_add(1) == 1) co_await client.shutdown();
-  };
   Bytes got, uploaded;
   // The server's two directions share its stream: its reads answer the
   // client's requests under its own write lock.
-  asio::co_spawn(
-      asio::make_strand(io),
-      [&]() -> asio::awaitable<void> {
-        std::mt19937 rng(3);
-        for (std::size_t pos = 0; pos < download.size();) {
-          const std::size_t n = std::min<std::size_t>(rng() % 30000 + 1, download.size() - pos);
-          pos += co_await server.write(asio::buffer(download.data() + pos, n));
-        }
-        co_await server.shutdown();
-      },
-      note);
-  asio::co_spawn(
-      asio::make_strand(io), [&]() -> asio::awaitable<void> { uploaded = co_await test::read_to_end(server, 9000); },
-      note);
-  asio::co_spawn(
-      asio::make_strand(io),
-      [&]() -> asio::awaitable<void> {
-        std::mt19937 rng(7);
-        for (std::size_t pos = 0; pos < upload.size();) {
-          const std::size_t n = std::min<std::size_t>(rng() % 40000 + 1, upload.size() - pos);
-          pos += co_await client.write(asio::buffer(upload.data() + pos, n));
-        }
-        co_await close_when_both_done();
-      },
-      note);
-  asio::co_spawn(
-      asio::make_strand(io),
-      [&]() -> asio::awaitable<void> {
-        got = co_await test::read_to_end(client, 7000);
-        co_await close_when_both_done();
-      },
-      note);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kRestlsStressThreads; ++i) threads.emplace_back([&] { io.run(); });
-  for (auto& t : threads) t.join();
+  run.spawn([&]() -> asio::awaitable<void> {
+    std::mt19937 rng(3);
+    for (std::size_t pos = 0; pos < download.size();) {
+      const std::size_t n = std::min<std::size_t>(rng() % 30000 + 1, download.size() - pos);
+      pos += co_await server.write(asio::buffer(download.data() + pos, n));
+    }
+    co_await server.shutdown();
+  });
+  run.spawn([&]() -> asio::awaitable<void> { uploaded = co_await test::read_to_end(server, 9000); });
+  run.spawn_client(client, upload, got);
+  run.run();
 
-  if (failure) std::rethrow_exception(failure);
   EXPECT_TRUE(got == download);
   EXPECT_TRUE(uploaded == upload);
 }

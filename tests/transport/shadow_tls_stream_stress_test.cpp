@@ -3,17 +3,12 @@
 // on different threads at once, over pipes small enough that writers keep
 // waiting for readers. Every byte arrives once and in order both ways, each
 // record's chained tag checking out. Also run under TSan.
-#include <atomic>
-#include <mutex>
 #include <random>
-#include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "support/stream_pipe.hpp"
+#include "support/stress_run.hpp"
 #include "transport/shadow_tls_stream.hpp"
 
 namespace vesk::transport {
@@ -42,7 +37,7 @@ asio::awaitable<void> shadow_tls_stress_send(common::ProxyStream& s, const Bytes
 }
 
 TEST(ShadowTlsStreamStress, DuplexAcrossThreads) {
-  asio::io_context io(kShadowTlsStressThreads);
+  test::StressRun run(kShadowTlsStressThreads);
   test::PipeOptions tight;
   tight.capacity = 8192;
   auto pipe = test::make_pipe(tight, tight);
@@ -51,26 +46,13 @@ TEST(ShadowTlsStreamStress, DuplexAcrossThreads) {
   const Bytes upload = test::pattern_bytes(kShadowTlsStressBytes, 5);
   const Bytes download = test::pattern_bytes(kShadowTlsStressBytes, 6);
 
-  std::mutex mu;
-  std::exception_ptr failure;
-  auto note = [&](std::exception_ptr e) {
-    std::lock_guard lock(mu);
-    if (e && !failure) failure = e;
-  };
   Bytes uploaded, downloaded;
-  asio::co_spawn(asio::make_strand(io), shadow_tls_stress_send(client, upload, 1), note);
-  asio::co_spawn(asio::make_strand(io), shadow_tls_stress_send(server, download, 2), note);
-  asio::co_spawn(
-      asio::make_strand(io), [&]() -> asio::awaitable<void> { uploaded = co_await test::read_to_end(server, 7000); },
-      note);
-  asio::co_spawn(
-      asio::make_strand(io), [&]() -> asio::awaitable<void> { downloaded = co_await test::read_to_end(client, 9000); },
-      note);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kShadowTlsStressThreads; ++i) threads.emplace_back([&] { io.run(); });
-  for (auto& t : threads) t.join();
+  run.spawn([&] { return shadow_tls_stress_send(client, upload, 1); });
+  run.spawn([&] { return shadow_tls_stress_send(server, download, 2); });
+  run.spawn([&]() -> asio::awaitable<void> { uploaded = co_await test::read_to_end(server, 7000); });
+  run.spawn([&]() -> asio::awaitable<void> { downloaded = co_await test::read_to_end(client, 9000); });
+  run.run();
 
-  if (failure) std::rethrow_exception(failure);
   EXPECT_TRUE(uploaded == upload);
   EXPECT_TRUE(downloaded == download);
 }
