@@ -277,7 +277,7 @@ TEST_F(ProviderRoutesTest, ProxyProviderReloadNow) {
 
 // Stub nodes that count the dials in flight; every dial takes a few
 // milliseconds and fails.
-std::vector<std::shared_ptr<proxy::test::StubProxy>> counting_nodes(std::size_t n, int& in_flight, int& peak,
+std::vector<std::shared_ptr<proxy::test::StubProxy>> provider_test_counting_nodes(std::size_t n, int& in_flight, int& peak,
                                                                     int& dials) {
   std::vector<std::shared_ptr<proxy::test::StubProxy>> nodes;
   for (std::size_t i = 0; i < n; ++i) {
@@ -303,7 +303,7 @@ TEST_F(ProviderRoutesTest, ProviderHealthCheckTestsTenNodesAtATime) {
   for (const auto& provider : {unchecked, checked}) {
     std::unique_lock lock(provider->nodes()->mutex);
     provider->nodes()->proxies.clear();
-    for (auto& node : counting_nodes(25, in_flight, peak, dials)) provider->nodes()->proxies.push_back(node);
+    for (auto& node : provider_test_counting_nodes(25, in_flight, peak, dials)) provider->nodes()->proxies.push_back(node);
   }
 
   EXPECT_EQ(call(get_proxy_provider_healthcheck, {{"name", "plain"}}).status, 204);
@@ -325,7 +325,7 @@ TEST_F(ProviderRoutesTest, NodeRoutes) {
   int in_flight = 0, peak = 0, dials = 0;
   auto provider = add_proxy_provider("pp");
   {
-    auto nodes = counting_nodes(2, in_flight, peak, dials);
+    auto nodes = provider_test_counting_nodes(2, in_flight, peak, dials);
     std::unique_lock lock(provider->nodes()->mutex);
     provider->nodes()->proxies.assign(nodes.begin(), nodes.end());
   }

@@ -24,6 +24,7 @@
 #include "config/raw_config_reader.hpp"
 #include "support/async_test.hpp"
 #include "support/log_capture.hpp"
+#include "support/run_records.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vesk::api {
@@ -65,7 +66,7 @@ std::string sub_test_file_text(const fs::path& path) {
 class SubscriptionRoutesTest : public test::AsyncTest {
  public:
   test::TempDir home_{"vesk-subscriptions"};
-  std::shared_ptr<ApiState> state_ = std::make_shared<ApiState>(common::log::make_log_broadcast());
+  ApiStatePtr state_;
   SubscriptionServices services_ = default_subscription_services();
   // What the fake download serves per URL; an absent URL fails.
   std::map<std::string, std::string> documents_;
@@ -76,18 +77,13 @@ class SubscriptionRoutesTest : public test::AsyncTest {
   bool download_waiting_ = false;
 
   void SetUp() override {
+    auto tunnel = tunnel::Tunnel::create();
+    config::RunRecords records = test::fresh_run_records(config::RawConfig{}, tunnel);
+    records.dialer_registry = std::make_shared<common::DialerRegistryCell>();
+    (void)tunnel->set_dialer_registry(records.dialer_registry);
+    records.config_path = home_ / "config.yaml";
+    state_ = make_api_state(records, common::log::make_log_broadcast());
     state_->home_dir = home_.path();
-    state_->config_path = home_ / "config.yaml";
-    state_->tunnel = tunnel::Tunnel::create();
-    state_->dialer_registry = std::make_shared<common::DialerRegistryCell>();
-    (void)state_->tunnel->set_dialer_registry(state_->dialer_registry);
-    state_->proxy_providers = std::make_shared<config::ProxyProviderTable>();
-    state_->rule_providers = std::make_shared<config::RuleProviderRefreshState>();
-    state_->rule_provider_tasks = std::make_shared<config::ProviderRefreshTasks>();
-    state_->proxy_provider_tasks = std::make_shared<config::ProviderRefreshTasks>();
-    state_->dns_server = std::make_shared<config::DnsServerSlot>();
-    state_->resolver = std::make_shared<dns::DnsResolverSlot>(nullptr);
-    state_->raw_config = std::make_shared<config::EditableRawConfig>(config::RawConfig{});
 
     services_.build.test_mode = true;
     services_.build.preresolve_ech = [](std::vector<config::yaml::Value>& proxies,
