@@ -13,6 +13,7 @@
 #include "api/api_error.hpp"
 #include "api/extract.hpp"
 #include "api/json_text.hpp"
+#include "api/provider_info_routes.hpp"
 #include "api/proxy_info.hpp"
 #include "api/proxy_routes.hpp"
 #include "common/log.hpp"
@@ -27,20 +28,6 @@ namespace asio = boost::asio;
 using common::log::Level;
 
 constexpr std::string_view kProviderRoutesTarget = "vesk_api::routes";
-constexpr std::uint64_t kProviderSecondsPerDay = 86'400;
-// 10000-01-01T00:00:00Z: from here on RFC 3339 has no four-digit year.
-constexpr std::uint64_t kProviderYear10000 = 253'402'300'800;
-
-std::string rule_provider_updated_text(std::uint64_t seconds) {
-  if (seconds == 0 || seconds >= kProviderYear10000) return {};
-  const std::chrono::sys_days day{std::chrono::days(static_cast<std::int64_t>(seconds / kProviderSecondsPerDay))};
-  const std::chrono::year_month_day date(day);
-  const std::uint64_t in_day = seconds % kProviderSecondsPerDay;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), in_day / 3600,
-                     in_day / 60 % 60, in_day % 60);
-}
-
 std::string_view rule_vehicle_type(config::RuleProviderType type) {
   switch (type) {
     case config::RuleProviderType::Http:
@@ -110,7 +97,7 @@ void write_rule_provider_info(std::string& out, const config::RuleProvider& prov
   out += ",\"ruleCount\":";
   append_json_uint(out, provider.rule_count());
   out += ",\"updatedAt\":";
-  append_json_string(out, rule_provider_updated_text(provider.updated_at()));
+  append_json_string(out, format_updated_at(provider.updated_at()).value_or(""));
   out += ",\"vehicleType\":";
   append_json_string(out, rule_vehicle_type(provider.settings().type));
   out.push_back('}');
