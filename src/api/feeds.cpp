@@ -133,8 +133,8 @@ class FeedTexts final : public BodyStream {
 
 class LogLines final : public BodyStream {
  public:
-  LogLines(common::log::LogReceiver receiver, LogLevel min_level, bool structured)
-      : receiver_(std::move(receiver)), min_level_(min_level), structured_(structured) {}
+  LogLines(common::log::LogReceiver receiver, LogLevel min_level, bool structured, bool lines = true)
+      : receiver_(std::move(receiver)), min_level_(min_level), structured_(structured), lines_(lines) {}
 
   asio::awaitable<std::optional<std::string>> next() override {
     for (;;) {
@@ -146,7 +146,7 @@ class LogLines final : public BodyStream {
       }
       if (got->level < min_level_) continue;
       std::string line = log_event_json(*got, structured_);
-      line.push_back('\n');
+      if (lines_) line.push_back('\n');
       co_return line;
     }
   }
@@ -155,6 +155,7 @@ class LogLines final : public BodyStream {
   common::log::LogReceiver receiver_;
   LogLevel min_level_;
   bool structured_;
+  bool lines_;
 };
 
 asio::awaitable<void> send_texts(WebSocketChannel& channel, BodyStream& texts) {
@@ -293,6 +294,13 @@ std::shared_ptr<BodyStream> log_line_stream(common::log::LogReceiver receiver, L
 
 asio::awaitable<void> traffic_ws_writer(WebSocketChannel& channel, FeedReceiver receiver) {
   FeedTexts texts(std::move(receiver), std::nullopt, /*lines=*/false);
+  auto raced = common::race(send_texts(channel, texts), watch_client(channel));
+  co_await std::move(raced);
+}
+
+asio::awaitable<void> log_ws_writer(WebSocketChannel& channel, common::log::LogReceiver receiver,
+                                    LogLevel min_level, bool structured) {
+  LogLines texts(std::move(receiver), min_level, structured, /*lines=*/false);
   auto raced = common::race(send_texts(channel, texts), watch_client(channel));
   co_await std::move(raced);
 }

@@ -82,6 +82,11 @@ std::shared_ptr<BodyStream> log_line_stream(common::log::LogReceiver receiver, c
 // traffic_ws_writer sends each text of `receiver` as a Text message until a
 // send fails, the feed ends, or the client closes or goes away.
 boost::asio::awaitable<void> traffic_ws_writer(WebSocketChannel& channel, FeedReceiver receiver);
+// log_ws_writer sends each event at `min_level` or above as a Text message
+// (log_event_json, no line end) until a send fails, the broadcast closes, or
+// the client closes or goes away; lost events are skipped silently.
+boost::asio::awaitable<void> log_ws_writer(WebSocketChannel& channel, common::log::LogReceiver receiver,
+                                           common::log::LogLevel min_level, bool structured);
 // memory_ws_writer sends the first memory text, only then subscribes to the
 // memory feed, and goes on like traffic_ws_writer.
 boost::asio::awaitable<void> memory_ws_writer(WebSocketChannel& channel);

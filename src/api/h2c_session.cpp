@@ -20,6 +20,8 @@
 #include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
 
+#include "common/ip_addr_asio.hpp"
+
 namespace vesk::api::detail {
 namespace {
 
@@ -42,6 +44,7 @@ struct H2Connection {
   nghttp2_session* session = nullptr;
   std::map<std::int32_t, std::unique_ptr<H2Stream>> streams;
   std::deque<std::int32_t> ready;  // requests complete, not yet answered
+  std::optional<common::IpAddr> peer;
 
   ~H2Connection() {
     if (session) nghttp2_session_del(session);
@@ -57,7 +60,9 @@ H2Connection& self(void* user) { return *static_cast<H2Connection*>(user); }
 
 int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  self(user).streams.emplace(frame->hd.stream_id, std::make_unique<H2Stream>());
+  auto stream = std::make_unique<H2Stream>();
+  stream->request.peer = self(user).peer;
+  self(user).streams.emplace(frame->hd.stream_id, std::move(stream));
   return 0;
 }
 
@@ -168,6 +173,9 @@ asio::awaitable<bool> flush(H2Connection& c, tcp::socket& socket) {
 
 asio::awaitable<void> serve_h2c(tcp::socket socket, std::string received, std::shared_ptr<const Router> router) {
   H2Connection c;
+  boost::system::error_code peer_ec;
+  if (const auto remote = socket.remote_endpoint(peer_ec); !peer_ec)
+    c.peer = common::from_asio_address(remote.address()).to_canonical();
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) co_return;
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);

@@ -14,6 +14,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/ip_addr.hpp"
+
 namespace vesk::api {
 
 // The body limit of every request (bytes); a longer body is not read.
@@ -36,6 +38,9 @@ struct ApiRequest {
   std::optional<std::string> body_error;
   // Whether the server can answer with a WebSocket (HTTP/1.1 only).
   bool upgradable = false;
+  // The client's address (IPv4-mapped addresses as IPv4); none when the
+  // request did not come from a socket.
+  std::optional<common::IpAddr> peer;
 
   // header: the first value of `name` (any case), or none.
   std::optional<std::string_view> header(std::string_view name) const;

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "common/ascii_case.hpp"
+#include "common/ip_addr_asio.hpp"
 #include "common/async/race.hpp"
 #include "common/async/task_group.hpp"
 #include "common/log.hpp"
@@ -45,8 +46,10 @@ constexpr auto kAcceptPause = std::chrono::seconds(1);
 using Stream = beast::tcp_stream;
 using Parser = http::request_parser<http::string_body>;
 
-ApiRequest to_api_request(const http::request<http::string_body>& req, std::string body) {
+ApiRequest to_api_request(const http::request<http::string_body>& req, std::string body,
+                          std::optional<common::IpAddr> peer) {
   ApiRequest out;
+  out.peer = peer;
   out.method = std::string(req.method_string());
   const std::string_view target = req.target();
   const auto q = target.find('?');
@@ -166,6 +169,10 @@ asio::awaitable<void> serve_stream(Stream& stream, ApiResponse& response, unsign
 }
 
 asio::awaitable<void> serve_http1(Stream stream, std::string received, std::shared_ptr<const Router> router) {
+  std::optional<common::IpAddr> peer;
+  boost::system::error_code peer_ec;
+  if (const auto remote = stream.socket().remote_endpoint(peer_ec); !peer_ec)
+    peer = common::from_asio_address(remote.address()).to_canonical();
   beast::flat_buffer buffer;
   buffer.commit(asio::buffer_copy(buffer.prepare(received.size()), asio::buffer(received)));
 
@@ -217,7 +224,7 @@ asio::awaitable<void> serve_http1(Stream stream, std::string received, std::shar
     }
     http::request<http::string_body> req = parser.release();
     const bool head_method = req.method() == http::verb::head;
-    ApiRequest request = to_api_request(req, too_large ? std::string() : std::move(req.body()));
+    ApiRequest request = to_api_request(req, too_large ? std::string() : std::move(req.body()), peer);
     request.body_too_large = too_large;
     request.body_error = body_error;
     const bool websocket_request = is_websocket_request(request);

@@ -1,6 +1,7 @@
 #include "api/router.hpp"
 
 #include <stdexcept>
+#include <type_traits>
 
 
 namespace vesk::api {
@@ -21,6 +22,22 @@ std::optional<std::vector<std::string_view>> split_path(std::string_view path) {
     rest.remove_prefix(slash + 1);
   }
   return out;
+}
+
+// through: `inner` seen through `layers[0, count)`, the last outermost.
+template <class L>
+asio::awaitable<ApiResponse> through(ApiRequest& request, const std::vector<L>& layers, std::size_t count,
+                                     const Next& inner) {
+  if (count == 0) co_return co_await inner(request);
+  const Next rest = [&layers, count, &inner](ApiRequest& r) { return through(r, layers, count - 1, inner); };
+  const auto& layer = layers[count - 1];
+  if constexpr (std::is_same_v<L, Layer>) {
+    auto answer = layer(request, rest);
+    co_return co_await std::move(answer);
+  } else {
+    auto answer = (*layer)(request, rest);
+    co_return co_await std::move(answer);
+  }
 }
 
 }  // namespace
@@ -71,7 +88,7 @@ Router& Router::route(std::string_view pattern, std::string_view method, Handler
       throw std::invalid_argument("route pattern " + std::string(pattern) + " conflicts with " + e.pattern);
     entry = &e;
   }
-  if (!entry) entry = &entries_.emplace_back(Entry{std::string(pattern), std::move(segments), {}});
+  if (!entry) entry = &entries_.emplace_back(Entry{std::string(pattern), std::move(segments), {}, {}});
   for (const auto& [m, h] : entry->methods)
     if (m == method)
       throw std::invalid_argument("method " + std::string(method) + " registered twice on " + entry->pattern);
@@ -140,18 +157,45 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     if (m == "GET") get = &h;
   }
   if (!out.handler && method == "HEAD") out.handler = get;
+  out.layers = &best->layers;
   return out;
 }
 
-asio::awaitable<ApiResponse> Router::dispatch(ApiRequest request) const {
+Router& Router::wrap_routes(Layer layer) {
+  auto shared = std::make_shared<const Layer>(std::move(layer));
+  for (auto& e : entries_) e.layers.push_back(shared);
+  return *this;
+}
+
+Router& Router::wrap_all(Layer layer) {
+  outer_.push_back(std::move(layer));
+  return *this;
+}
+
+asio::awaitable<ApiResponse> Router::route_request(ApiRequest& request) const {
   auto found = match(request.method, request.path);
-  if (!found.handler) {
-    ApiResponse response;
-    response.status = found.path_found ? 405 : 404;
-    if (found.path_found) response.headers.push_back({"allow", std::move(found.allow)});
-    co_return response;
+  if (!found.path_found) {
+    ApiResponse none;
+    none.status = 404;
+    co_return none;
   }
-  auto answer = (*found.handler)(request, found.params);
+  const Next inner = [&found](ApiRequest& r) -> asio::awaitable<ApiResponse> {
+    if (!found.handler) {
+      ApiResponse response;
+      response.status = 405;
+      response.headers.push_back({"allow", found.allow});
+      co_return response;
+    }
+    auto answer = (*found.handler)(r, found.params);
+    co_return co_await std::move(answer);
+  };
+  auto answer = through(request, *found.layers, found.layers->size(), inner);
+  co_return co_await std::move(answer);
+}
+
+asio::awaitable<ApiResponse> Router::dispatch(ApiRequest request) const {
+  const Next routed = [this](ApiRequest& r) { return route_request(r); };
+  auto answer = through(request, outer_, outer_.size(), routed);
   co_return co_await std::move(answer);
 }
 

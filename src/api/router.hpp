@@ -13,6 +13,10 @@
 // handler for the method: 405 with an empty body and an "allow" header. A
 // HEAD request is served by the GET handler (the server leaves out
 // the body).
+//
+// Layers: wrap_routes puts a layer around every path registered so far (its
+// handlers and its 405 answer); wrap_all puts one around the whole router,
+// 404 answers included. The layer added last runs first.
 #pragma once
 
 #include <functional>
@@ -42,6 +46,12 @@ struct PathParams {
 // until the returned awaitable completes.
 using Handler = std::function<boost::asio::awaitable<ApiResponse>(ApiRequest& request, const PathParams& params)>;
 
+// Next: the rest of the chain behind a layer.
+using Next = std::function<boost::asio::awaitable<ApiResponse>(ApiRequest& request)>;
+// Layer: answers the request itself or returns what next(request) answers.
+// `next` is valid until the returned awaitable completes.
+using Layer = std::function<boost::asio::awaitable<ApiResponse>(ApiRequest& request, const Next& next)>;
+
 class Router {
  public:
   // route adds `handler` for `method` on `pattern`. A pattern registered
@@ -49,6 +59,12 @@ class Router {
   // pattern, the same method registered twice on one pattern, or a pattern
   // that differs from an earlier one only in capture names.
   Router& route(std::string_view pattern, std::string_view method, Handler handler);
+
+  // wrap_routes: `layer` around every path registered so far; paths
+  // registered later are not wrapped.
+  Router& wrap_routes(Layer layer);
+  // wrap_all: `layer` around the whole router.
+  Router& wrap_all(Layer layer);
 
   // dispatch answers `request` (see the header comment).
   boost::asio::awaitable<ApiResponse> dispatch(ApiRequest request) const;
@@ -60,6 +76,7 @@ class Router {
     std::string pattern;  // the matched pattern, when `path_found`
     PathParams params;
     std::string allow;  // the pattern's methods joined by ", "
+    const std::vector<std::shared_ptr<const Layer>>* layers = nullptr;  // the path's, innermost first
   };
   Match match(std::string_view method, std::string_view path) const;
 
@@ -72,8 +89,12 @@ class Router {
     std::string pattern;
     std::vector<Segment> segments;
     std::vector<std::pair<std::string, Handler>> methods;
+    std::vector<std::shared_ptr<const Layer>> layers;  // innermost first
   };
+  boost::asio::awaitable<ApiResponse> route_request(ApiRequest& request) const;
+
   std::vector<Entry> entries_;
+  std::vector<Layer> outer_;  // innermost first
 };
 
 }  // namespace vesk::api

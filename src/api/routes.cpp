@@ -1,14 +1,17 @@
 #include "api/routes.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "api/access.hpp"
 #include "api/api_error.hpp"
 #include "api/config_routes.hpp"
 #include "api/connection_routes.hpp"
 #include "api/connections.hpp"
 #include "api/dns_query_routes.hpp"
 #include "api/feeds.hpp"
+#include "api/info_routes.hpp"
 #include "api/metrics.hpp"
 #include "api/provider_info_routes.hpp"
 #include "api/provider_routes.hpp"
@@ -18,6 +21,7 @@
 #include "api/rule_edit_routes.hpp"
 #include "api/selection_routes.hpp"
 #include "api/subscription_routes.hpp"
+#include "api/ui_routes.hpp"
 #include "dns/cache.hpp"
 
 namespace vesk::api {
@@ -47,44 +51,71 @@ void add_route(Router& router, const ApiStatePtr& state, std::string_view patter
 
 std::shared_ptr<const Router> build_router(ApiStatePtr state) {
   auto router = std::make_shared<Router>();
-  add_route(*router, state, "/proxies", "GET", get_proxies);
-  add_route(*router, state, "/proxies/{name}", "GET", get_proxy);
-  add_route(*router, state, "/proxies/{name}", "PUT", select_proxy);
-  add_route(*router, state, "/proxies/{name}", "DELETE", unfix_proxy);
-  add_route(*router, state, "/proxies/{name}/delay", "GET", get_proxy_delay);
-  add_route(*router, state, "/group", "GET", get_group);
-  add_route(*router, state, "/group/{name}", "GET", get_group_by_name);
-  add_route(*router, state, "/group/{name}/delay", "GET", get_group_delay);
-  add_route(*router, state, "/connections", "GET", get_connections);
-  add_route(*router, state, "/connections", "DELETE", delete_connections);
-  add_route(*router, state, "/connections/{id}", "DELETE", delete_connection);
-  add_route(*router, state, "/cache/dns/flush", "POST", flush_dns_cache);
-  add_route(*router, state, "/dns/query", "GET", dns_query);
-  add_route(*router, state, "/metrics", "GET", get_metrics);
-  add_route(*router, state, "/configs", "GET", get_configs);
-  add_route(*router, state, "/configs", "PUT", put_configs);
-  add_route(*router, state, "/configs", "PATCH", patch_configs);
-  add_route(*router, state, "/api/config/save", "POST", save_config);
-  add_route(*router, state, "/rules", "POST", replace_rules);
-  add_route(*router, state, "/rules/reorder", "POST", reorder_rule);
-  add_route(*router, state, "/rules/{index}", "DELETE", delete_rule);
-  add_route(*router, state, "/providers/proxies", "GET", list_proxy_providers);
-  add_route(*router, state, "/providers/proxies/{name}", "GET", get_proxy_provider);
-  add_route(*router, state, "/listeners", "GET", list_listeners);
-  add_route(*router, state, "/traffic", "GET", get_traffic);
-  add_route(*router, state, "/memory", "GET", get_memory);
-  add_route(*router, state, "/providers/rules", "GET", get_rule_providers);
-  add_route(*router, state, "/providers/rules/{name}", "GET", get_rule_provider);
-  add_route(*router, state, "/providers/rules/{name}", "PUT", put_rule_provider);
-  add_route(*router, state, "/providers/proxies/{name}", "PUT", put_proxy_provider);
-  add_route(*router, state, "/providers/proxies/{name}/healthcheck", "GET", get_proxy_provider_healthcheck);
-  add_route(*router, state, "/providers/proxies/{provider_name}/{proxy_name}", "GET", get_provider_proxy);
-  add_route(*router, state, "/providers/proxies/{provider_name}/{proxy_name}/healthcheck", "GET",
+  Router& r = *router;
+  // The authenticated routes, one registration per method, in table order.
+  add_route(r, state, "/", "GET", get_hello);
+  add_route(r, state, "/version", "GET", get_version);
+  add_route(r, state, "/proxies", "GET", get_proxies);
+  add_route(r, state, "/proxies/{name}", "GET", get_proxy);
+  add_route(r, state, "/proxies/{name}", "PUT", select_proxy);
+  add_route(r, state, "/proxies/{name}", "DELETE", unfix_proxy);
+  add_route(r, state, "/proxies/{name}/delay", "GET", get_proxy_delay);
+  add_route(r, state, "/group", "GET", get_group);
+  add_route(r, state, "/group/{name}", "GET", get_group_by_name);
+  add_route(r, state, "/group/{name}/delay", "GET", get_group_delay);
+  add_route(r, state, "/rules", "POST", replace_rules);
+  add_route(r, state, "/rules/{index}", "DELETE", delete_rule);
+  add_route(r, state, "/rules/reorder", "POST", reorder_rule);
+  add_route(r, state, "/connections", "GET", get_connections);
+  add_route(r, state, "/connections", "DELETE", delete_connections);
+  add_route(r, state, "/connections/{id}", "DELETE", delete_connection);
+  add_route(r, state, "/configs", "GET", get_configs);
+  add_route(r, state, "/configs", "PATCH", patch_configs);
+  add_route(r, state, "/configs", "PUT", put_configs);
+  add_route(r, state, "/metrics", "GET", get_metrics);
+  add_route(r, state, "/traffic", "GET", get_traffic);
+  add_route(r, state, "/logs", "GET", get_logs);
+  add_route(r, state, "/memory", "GET", get_memory);
+  add_route(r, state, "/dns/query", "GET", dns_query);
+  add_route(r, state, "/cache/dns/flush", "POST", flush_dns_cache);
+  add_route(r, state, "/api/config/save", "POST", save_config);
+  add_route(r, state, "/api/subscriptions", "GET", get_subscriptions);
+  add_route(r, state, "/api/subscriptions", "POST", post_subscription);
+  add_route(r, state, "/api/subscriptions/{name}", "DELETE", delete_subscription_route);
+  add_route(r, state, "/api/subscriptions/{name}/refresh", "POST", refresh_subscription_route);
+  add_route(r, state, "/providers/proxies", "GET", list_proxy_providers);
+  add_route(r, state, "/providers/proxies/{name}", "GET", get_proxy_provider);
+  add_route(r, state, "/providers/proxies/{name}", "PUT", put_proxy_provider);
+  add_route(r, state, "/providers/proxies/{name}/healthcheck", "GET", get_proxy_provider_healthcheck);
+  add_route(r, state, "/providers/proxies/{provider_name}/{proxy_name}", "GET", get_provider_proxy);
+  add_route(r, state, "/providers/proxies/{provider_name}/{proxy_name}/healthcheck", "GET",
             get_provider_proxy_healthcheck);
-  add_route(*router, state, "/api/subscriptions", "GET", get_subscriptions);
-  add_route(*router, state, "/api/subscriptions", "POST", post_subscription);
-  add_route(*router, state, "/api/subscriptions/{name}", "DELETE", delete_subscription_route);
-  add_route(*router, state, "/api/subscriptions/{name}/refresh", "POST", refresh_subscription_route);
+  add_route(r, state, "/providers/rules", "GET", get_rule_providers);
+  add_route(r, state, "/providers/rules/{name}", "GET", get_rule_provider);
+  add_route(r, state, "/providers/rules/{name}", "PUT", put_rule_provider);
+  add_route(r, state, "/listeners", "GET", list_listeners);
+
+  // The secret is fixed for the life of the router; an empty one is none.
+  std::optional<SecretDigest> secret;
+  if (state->secret && !state->secret->empty()) secret = secret_digest(*state->secret);
+  r.wrap_routes([secret](ApiRequest& request, const Next& next) { return require_auth(secret, request, next); });
+
+  // The web page needs no credentials: it carries the secret itself.
+  if (state->external_ui_dir) {
+    add_route(r, state, "/ui", "GET", serve_ui_file);
+    add_route(r, state, "/ui/", "GET", serve_ui_file);
+    add_route(r, state, "/ui/{*rest}", "GET", serve_ui_file);
+  } else {
+    add_route(r, state, "/ui", "GET", serve_ui_page);
+    add_route(r, state, "/ui/{*rest}", "GET", serve_ui_page);
+  }
+
+  // Without a secret only loopback clients of a loopback host are served,
+  // and no cross-origin browser request.
+  if (secret)
+    r.wrap_all(cors_layer);
+  else
+    r.wrap_all(loopback_only);
   return router;
 }
 

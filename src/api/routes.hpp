@@ -20,7 +20,10 @@ using StateHandler = boost::asio::awaitable<ApiResponse> (*)(ApiState& state, Ap
 void add_route(Router& router, const ApiStatePtr& state, std::string_view pattern, std::string_view method,
                StateHandler handler);
 
-// build_router: every route of the control API, in registration order.
+// build_router: every route of the control API, in registration order,
+// behind the secret check; then the web page under "/ui", open to all;
+// around everything the CORS layer when a secret is set, else the
+// loopback-only guard. A path without a route answers 404, empty.
 std::shared_ptr<const Router> build_router(ApiStatePtr state);
 
 // GET /proxies: 200 with {"proxies": {...}} for every entry of the current

@@ -48,6 +48,8 @@ asio::awaitable<void> serve_api(asio::ip::tcp::acceptor acceptor, ControlApiInpu
 
   // 3.
   auto router = build_router(state);
+  if (!state->secret || state->secret->empty())
+    VESK_WARN(kServeApiTarget, "the control API has no secret and answers loopback clients only");
 
   // 4. The bound address, which carries the port a configured 0 became.
   common::SocketAddr announced = in.external_controller;

@@ -34,7 +34,8 @@ struct ControlApiInputs {
 
 // serve_api, in order: checks the external-ui directory ("Serving external
 // Web UI from {}", or the warning "external-ui directory {} not found;
-// serving the built-in panel instead"), builds ApiState and the router,
+// serving the built-in panel instead"), builds ApiState and the router
+// (without a secret it warns that only loopback clients are answered),
 // announces the bound address ("REST API listening on {}", "Web UI
 // available at http://{}/ui"; the configured one when the socket cannot
 // tell), and serves `acceptor` until the server fails ("API server error:

@@ -60,13 +60,6 @@ asio::awaitable<std::expected<void, std::string>> deferred_initial_fetch(config:
   co_return std::expected<void, std::string>{};
 }
 
-// Stand-in until the control API exists: the bound socket is closed again.
-asio::awaitable<void> serve_api_stand_in(tcp::acceptor, ControlApiInputs in) {
-  VESK_WARN(kRunLoopServicesTarget, "external-controller {}: the control API is not available in this build yet",
-            in.external_controller);
-  co_return;
-}
-
 // Stand-in until the TUN start exists.
 asio::awaitable<void> start_tun_stand_in(TunStartInputs) {
   VESK_WARN(kRunLoopServicesTarget, "tun.enable is set but the TUN device is not available in this build yet; continuing without it");
@@ -109,7 +102,7 @@ RunLoopServices default_run_loop_services() {
   s.mixed_listener = mixed_listener;
   s.prepare_tproxy = prepare_tproxy;
   s.tproxy_listener = tproxy_listener;
-  s.serve_api = serve_api_stand_in;
+  s.serve_api = api::serve_api;
   s.start_tun = start_tun_stand_in;
   s.wait_for_stop = wait_for_stop;
   return s;

@@ -13,6 +13,7 @@
 #include "api/routes.hpp"
 #include "common/log/broadcast.hpp"
 #include "common/metadata_json.hpp"
+#include "support/api_requests.hpp"
 #include "support/async_test.hpp"
 
 namespace vesk::api {
@@ -160,16 +161,13 @@ class GetConnections : public test::AsyncTest {
   }
 
   ApiResponse get(std::string query, bool upgrade = false) {
-    ApiRequest request;
-    request.method = "GET";
-    request.path = "/connections";
-    request.query = std::move(query);
+    ApiRequest request = test::loopback_api_request("GET", "/connections", std::move(query));
     if (upgrade) {
       request.upgradable = true;
-      request.headers = {{"connection", "Upgrade"},
-                         {"upgrade", "websocket"},
-                         {"sec-websocket-version", "13"},
-                         {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+      request.headers.insert(request.headers.end(), {{"connection", "Upgrade"},
+                                                     {"upgrade", "websocket"},
+                                                     {"sec-websocket-version", "13"},
+                                                     {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}});
     }
     return run(router_->dispatch(std::move(request)));
   }

@@ -253,7 +253,7 @@ class FeedServer : public ::testing::Test {
   tcp::socket get(const std::string& path, const std::string& extra = "") {
     tcp::socket s(client_io_);
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-    asio::write(s, asio::buffer("GET " + path + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n"));
+    asio::write(s, asio::buffer("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n"));
     return s;
   }
   // Ends when the hub's task has ended, advancing the clock meanwhile.

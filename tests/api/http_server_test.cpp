@@ -316,7 +316,7 @@ struct ApiFixture {
 Reply request(ServerThread& server, const std::string& method, const std::string& path) {
   auto s = server.connect();
   asio::streambuf buf;
-  asio::write(s, asio::buffer(method + " " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  asio::write(s, asio::buffer(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
   return read_reply(s, buf);
 }
 
@@ -353,10 +353,11 @@ TEST(ServeApi, AnnouncesTheBoundPortAndServesItsRoutes) {
     const std::string address = "127.0.0.1:" + std::to_string(port);
     const std::vector<std::string> expected{
         "WARN vesk_api: external-ui directory " + file.string() + " not found; serving the built-in panel instead",
+        "WARN vesk_api: the control API has no secret and answers loopback clients only",
         "INFO vesk_api: REST API listening on " + address,
         "INFO vesk_api: Web UI available at http://" + address + "/ui",
     };
-    EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + std::min(events.size(), std::size_t{3})),
+    EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + std::min(events.size(), std::size_t{4})),
               expected);
   }
   {

@@ -11,6 +11,7 @@
 #include "api/routes.hpp"
 #include "common/log/broadcast.hpp"
 #include "proxy/builtin/builtins.hpp"
+#include "support/api_requests.hpp"
 #include "support/async_test.hpp"
 
 namespace vesk::api {
@@ -92,9 +93,7 @@ TEST(Metrics, RouteAnswersTheLiveMode) {
   boost::asio::io_context io;
   for (const auto& [mode, text] : {std::pair{common::Mode::Rule, "rule"}, std::pair{common::Mode::Direct, "direct"}}) {
     state->tunnel->set_mode(mode);
-    ApiRequest request;
-    request.method = "GET";
-    request.path = "/metrics";
+    ApiRequest request = test::loopback_api_request("GET", "/metrics");
     const ApiResponse res = test::run_awaitable(io, router->dispatch(std::move(request)));
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.content_type, "text/plain; version=0.0.4; charset=utf-8");

@@ -109,5 +109,67 @@ TEST(Router, RefusesBadRegistrations) {
   refuse([](Router& r) { r.route("/a/{x}", "GET", tag("x")).route("/a/{y}", "PUT", tag("y")); });
 }
 
+// A layer that marks the answers passing through it, in the order they
+// pass outwards.
+Layer marking(std::string mark) {
+  return [mark](ApiRequest& request, const Next& next) -> asio::awaitable<ApiResponse> {
+    ApiResponse res = co_await next(request);
+    res.body += "|" + mark;
+    co_return res;
+  };
+}
+
+TEST(Router, LayersWrapWhatWasRegisteredBeforeThem) {
+  Router r;
+  r.route("/a", "GET", tag("a"));
+  r.wrap_routes(marking("inner"));
+  r.wrap_routes(marking("outer"));
+  r.route("/open", "GET", tag("open"));
+  r.wrap_all(marking("all"));
+  r.wrap_all(marking("first"));
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"GET", "/a", 200, "a|inner|outer|all|first"},
+      {"POST", "/a", 405, "|inner|outer|all|first"},  // the 405 passes the route's layers too
+      {"GET", "/open", 200, "open|all|first"},
+      {"GET", "/none", 404, "|all|first"},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    ApiRequest req;
+    req.method = c.method;
+    req.path = c.path;
+    const auto res = test::run_awaitable(io, r.dispatch(std::move(req)));
+    EXPECT_EQ(res.status, c.status) << c.path;
+    EXPECT_EQ(res.body, c.body) << c.path;
+  }
+}
+
+TEST(Router, ALayerMayAnswerItself) {
+  Router r;
+  r.route("/a", "GET", tag("a"));
+  r.wrap_routes([](ApiRequest& request, const Next& next) -> asio::awaitable<ApiResponse> {
+    if (request.query == "stop") {
+      ApiResponse refused;
+      refused.status = 401;
+      co_return refused;
+    }
+    co_return co_await next(request);
+  });
+  asio::io_context io;
+  ApiRequest stopped;
+  stopped.method = "GET";
+  stopped.path = "/a";
+  stopped.query = "stop";
+  EXPECT_EQ(test::run_awaitable(io, r.dispatch(stopped)).status, 401);
+  stopped.query.clear();
+  EXPECT_EQ(test::run_awaitable(io, r.dispatch(stopped)).body, "a");
+}
+
 }  // namespace
 }  // namespace vesk::api
