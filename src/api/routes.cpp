@@ -9,8 +9,10 @@
 #include "api/config_routes.hpp"
 #include "api/connection_routes.hpp"
 #include "api/connections.hpp"
+#include "api/dns_cache_routes.hpp"
 #include "api/dns_query_routes.hpp"
 #include "api/feeds.hpp"
+#include "api/group_edit_routes.hpp"
 #include "api/info_routes.hpp"
 #include "api/metrics.hpp"
 #include "api/provider_info_routes.hpp"
@@ -19,6 +21,7 @@
 #include "api/proxy_routes.hpp"
 #include "api/reload.hpp"
 #include "api/rule_edit_routes.hpp"
+#include "api/rule_routes.hpp"
 #include "api/selection_routes.hpp"
 #include "api/subscription_routes.hpp"
 #include "api/ui_routes.hpp"
@@ -63,7 +66,9 @@ std::shared_ptr<const Router> build_router(ApiStatePtr state) {
   add_route(r, state, "/group", "GET", get_group);
   add_route(r, state, "/group/{name}", "GET", get_group_by_name);
   add_route(r, state, "/group/{name}/delay", "GET", get_group_delay);
+  add_route(r, state, "/rules", "GET", get_rules);
   add_route(r, state, "/rules", "POST", replace_rules);
+  add_route(r, state, "/rules", "PUT", put_rules);
   add_route(r, state, "/rules/{index}", "DELETE", delete_rule);
   add_route(r, state, "/rules/reorder", "POST", reorder_rule);
   add_route(r, state, "/connections", "GET", get_connections);
@@ -76,13 +81,21 @@ std::shared_ptr<const Router> build_router(ApiStatePtr state) {
   add_route(r, state, "/traffic", "GET", get_traffic);
   add_route(r, state, "/logs", "GET", get_logs);
   add_route(r, state, "/memory", "GET", get_memory);
+  add_route(r, state, "/dns/results", "GET", get_dns_results);
   add_route(r, state, "/dns/query", "GET", dns_query);
+  add_route(r, state, "/dns/query", "POST", post_dns_query);
   add_route(r, state, "/cache/dns/flush", "POST", flush_dns_cache);
+  add_route(r, state, "/cache/fakeip/flush", "POST", flush_fake_ip);
   add_route(r, state, "/api/config/save", "POST", save_config);
   add_route(r, state, "/api/subscriptions", "GET", get_subscriptions);
   add_route(r, state, "/api/subscriptions", "POST", post_subscription);
   add_route(r, state, "/api/subscriptions/{name}", "DELETE", delete_subscription_route);
   add_route(r, state, "/api/subscriptions/{name}/refresh", "POST", refresh_subscription_route);
+  add_route(r, state, "/api/proxy-groups", "GET", get_proxy_groups);
+  add_route(r, state, "/api/proxy-groups", "POST", post_proxy_groups);
+  add_route(r, state, "/api/proxy-groups/{name}", "PUT", put_proxy_group);
+  add_route(r, state, "/api/proxy-groups/{name}", "DELETE", delete_proxy_group_route);
+  add_route(r, state, "/api/proxy-groups/{name}/select", "PUT", select_proxy_group_member);
   add_route(r, state, "/providers/proxies", "GET", list_proxy_providers);
   add_route(r, state, "/providers/proxies/{name}", "GET", get_proxy_provider);
   add_route(r, state, "/providers/proxies/{name}", "PUT", put_proxy_provider);

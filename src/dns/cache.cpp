@@ -232,6 +232,20 @@ std::vector<LiveCacheEntry> DnsCache::live_entries() const {
   return out;
 }
 
+std::vector<LiveCacheEntry> DnsCache::purge_and_list(Clock::time_point now) {
+  std::vector<LiveCacheEntry> out;
+  const auto expired = [now](const SharedText&, const CacheEntry& e) {
+    return !is_fresh(e, QueryFamilies::kIpv4, now) && !is_fresh(e, QueryFamilies::kIpv6, now);
+  };
+  for (ForwardShard& shard : forward_) {
+    std::lock_guard lock(shard.mu);
+    shard.map.erase_if(expired);
+    out.reserve(out.size() + shard.map.size());
+    shard.map.for_each_entry([&](const SharedText& name, const CacheEntry& e) { out.push_back(LiveCacheEntry{name, e}); });
+  }
+  return out;
+}
+
 void DnsCache::clear() {
   for (ForwardShard& shard : forward_) {
     std::lock_guard lock(shard.mu);

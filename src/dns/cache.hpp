@@ -110,6 +110,11 @@ class DnsCache {
   // shard most recently used first. Recency is left untouched.
   std::vector<LiveCacheEntry> live_entries() const;
 
+  // purge_and_list: shard by shard, holding only that shard's lock, removes
+  // every entry with no family fresh at `now` and copies the others (each
+  // shard most recently used first). Recency is left untouched.
+  std::vector<LiveCacheEntry> purge_and_list(Clock::time_point now);
+
   // clear empties every forward shard, then every reverse shard, holding
   // one shard's lock at a time: lookups on other shards go on meanwhile,
   // and an answer stored into an already emptied shard stays.

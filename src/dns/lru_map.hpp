@@ -85,6 +85,23 @@ class LruMap {
     return e;
   }
 
+  // erase_if removes every entry for which pred(key, value) holds, keeping
+  // the order of the rest; returns how many went.
+  template <class F>
+  std::size_t erase_if(F&& pred) {
+    std::size_t removed = 0;
+    for (auto it = order_.begin(); it != order_.end();) {
+      if (pred(std::as_const(it->first), std::as_const(it->second))) {
+        index_.erase(it->first);
+        it = order_.erase(it);
+        ++removed;
+      } else {
+        ++it;
+      }
+    }
+    return removed;
+  }
+
   // for_each_entry visits (key, value) from most to least recently used.
   template <class F>
   void for_each_entry(F&& f) const {

@@ -205,6 +205,34 @@ Result parse_rule(std::string_view line, const GeodataIndexes& indexes) {
   return parse_at(line, {indexes, regexes}, 0);
 }
 
+std::optional<std::string_view> rule_target_field(std::string_view line) noexcept {
+  line = rule_parser_trim(line);
+  if (line.starts_with('#')) return std::nullopt;
+  const std::size_t comma = line.find(',');
+  if (comma == kRuleParserNoMatch) return std::nullopt;
+  const std::string_view head = rule_parser_trim(line.substr(0, comma));
+  if (equals_ignore_ascii_case(head, "SUB-RULE")) return std::nullopt;
+  std::string_view target;
+  if (logic_kind(head)) {
+    const std::string_view rest = trim_start(line.substr(comma + 1));
+    if (!rest.starts_with('(')) return std::nullopt;
+    const std::size_t close = closing_paren(rest);
+    if (close == kRuleParserNoMatch) return std::nullopt;
+    const std::string_view after = trim_start(rest.substr(close + 1));
+    if (!after.starts_with(',')) return std::nullopt;
+    target = split_fields<2>(after.substr(1)).field[0];
+  } else {
+    const Fields<4> f = split_fields<4>(line);
+    if (head == "MATCH") {
+      target = f.field[1];
+    } else {
+      if (f.count < 3) return std::nullopt;
+      target = f.field[2];
+    }
+  }
+  return rule_parser_trim(target);
+}
+
 RuleOptions parse_rule_options(std::string_view options) {
   RuleOptions out;
   for (;;) {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,13 @@ std::expected<RulePtr, std::string> parse_rule(std::string_view line, const Rule
 // "rule"). Every line of a list must share the list's budget instead.
 std::expected<RulePtr, std::string> parse_rule(std::string_view line,
                                                const GeodataIndexes& indexes);
+
+// rule_target_field: the target field of a rule line as parse_rule splits
+// it, trimmed: the third field of a simple or RULE-SET line, the second of
+// MATCH, the field after the parenthesised payload of AND, OR and NOT.
+// Nothing for a SUB-RULE line (its target is a block), a comment, or a line
+// the grammar cannot split that far. Borrows from `line`.
+std::optional<std::string_view> rule_target_field(std::string_view line) noexcept;
 
 // RuleOptions: the flags of a rule's options field.
 struct RuleOptions {

@@ -169,6 +169,28 @@ TEST(DnsCacheTest, ExpiredEntryIsRemovedOnRead) {
   EXPECT_FALSE(f.cache.get_fresh("e.test"));
 }
 
+TEST(DnsCacheTest, PurgeAndListDropsOnlyEntriesWithNoFreshFamily) {
+  Fixture f;
+  f.v4("gone.test", ips({"1.1.1.1"}), 10s);
+  f.v4("half.test", ips({"2.2.2.2"}), 60s);
+  f.v6("half.test", ips({"::2"}), 10s);
+  f.v6("nodata.test", {}, 60s, kCacheKindNoData);
+  const auto start = f.t;
+  f.t += 10s;  // a deadline equal to now is past
+  auto listed = f.cache.purge_and_list(f.t);
+  std::map<std::string, CacheEntry> by_name;
+  for (auto& e : listed) by_name.emplace(*e.name, e.entry);
+  ASSERT_EQ(by_name.size(), 2u);
+  // The copy is the whole entry; which parts are valid is the reader's call.
+  EXPECT_EQ(by_name.at("half.test").addresses, ips({"2.2.2.2", "::2"}));
+  EXPECT_TRUE(by_name.contains("nodata.test"));
+  // Removed, not hidden: with the clock set back the entry is still gone.
+  f.t = start;
+  EXPECT_FALSE(f.cache.get_fresh("gone.test"));
+  EXPECT_TRUE(f.cache.get_fresh("half.test"));
+  EXPECT_TRUE(f.cache.purge_and_list(f.t + 1h).empty());
+}
+
 TEST(DnsCacheTest, ReverseEntriesCappedAtTenMinutes) {
   Fixture f;
   f.v4("long.test", ips({"9.9.9.9", "9.9.9.9"}), 3600s);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -476,6 +477,42 @@ TEST(ParseRule, UidLogsNothingHere) {
   EXPECT_FALSE(r->never_matches());
   EXPECT_TRUE(r->should_find_process());
   EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(RuleTargetField, FollowsTheGrammar) {
+  struct Row {
+    const char* line;
+    std::optional<std::string_view> target;
+  };
+  const Row rows[] = {
+      {"MATCH,Proxy", "Proxy"},
+      {"  MATCH , Proxy ", "Proxy"},
+      {"DOMAIN-KEYWORD,video, Proxy", "Proxy"},
+      {"IP-CIDR,10.0.0.0/8,G,no-resolve", "G"},
+      {"IP-CIDR,10.0.0.0/8, G ,no-resolve,src", "G"},
+      {"RULE-SET,ads,G,src", "G"},
+      {"AND,((NETWORK,udp),(DST-PORT,443)),G", "G"},
+      {"or,((DOMAIN,a.com),(NOT,((DOMAIN,b.com)))), G ,no-resolve", "G"},
+      // A comma inside the payload is the grammar's business, not the last
+      // comma's.
+      {"NOT,((DOMAIN,x,y)),G", "G"},
+      {"SUB-RULE,(NETWORK,tcp),G", std::nullopt},
+      {"sub-rule,G", std::nullopt},
+      {"# MATCH,G", std::nullopt},
+      {"DOMAIN,a.com", std::nullopt},
+      {"MATCH", std::nullopt},
+      {"AND,((NETWORK,udp),G", std::nullopt},
+      {"AND,(NETWORK,udp) G", std::nullopt},
+      {"DOMAIN,a.com, ,no-resolve", ""},
+  };
+  for (const Row& row : rows) EXPECT_EQ(rule_target_field(row.line), row.target) << row.line;
+  // Wherever the parser builds a rule, the field is the rule's target.
+  const GeodataIndexes indexes = full_indexes();
+  for (const Row& row : rows)
+    if (auto rule = parse_rule(row.line, indexes)) {
+      ASSERT_TRUE(row.target) << row.line;
+      EXPECT_EQ(*(*rule)->target(), *row.target) << row.line;
+    }
 }
 
 }  // namespace

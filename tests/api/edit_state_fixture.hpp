@@ -1,0 +1,91 @@
+// A control-API state built like the run loop's, for the tests of the routes
+// that edit the stored document: the real configuration build (offline, no
+// ECH lookups), started from one YAML document, with a gate that can hold
+// the next rebuild on the blocking pool.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "api/api_state.hpp"
+#include "api/reload.hpp"
+#include "common/bytes/base64.hpp"
+#include "common/log/broadcast.hpp"
+#include "config/raw_config_reader.hpp"
+#include "support/async_test.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vesk::api::test_edit {
+
+class EditStateFixture : public test::AsyncTest {
+ public:
+  test::TempDir home_{"vesk-edit-routes"};
+  std::shared_ptr<ApiState> state_ = std::make_shared<ApiState>(common::log::make_log_broadcast());
+  config::RuntimeBuildServices services_ = config::default_runtime_build_services();
+  // While set, the next rebuild waits on the blocking pool until release().
+  std::atomic<bool> hold_next_rebuild_{false};
+  std::atomic<bool> rebuild_held_{false};
+  std::promise<void> release_rebuild_;
+  std::shared_future<void> rebuild_gate_ = release_rebuild_.get_future().share();
+
+  // start: the running system after one reload of `yaml` from nothing.
+  void start(std::string_view yaml) {
+    state_->home_dir = home_.path();
+    state_->tunnel = tunnel::Tunnel::create();
+    state_->dialer_registry = std::make_shared<common::DialerRegistryCell>();
+    (void)state_->tunnel->set_dialer_registry(state_->dialer_registry);
+    state_->proxy_providers = std::make_shared<config::ProxyProviderTable>();
+    state_->rule_providers = std::make_shared<config::RuleProviderRefreshState>();
+    state_->rule_provider_tasks = std::make_shared<config::ProviderRefreshTasks>();
+    state_->proxy_provider_tasks = std::make_shared<config::ProviderRefreshTasks>();
+    state_->dns_server = std::make_shared<config::DnsServerSlot>();
+    state_->resolver = std::make_shared<dns::DnsResolverSlot>(nullptr);
+    state_->raw_config = std::make_shared<config::EditableRawConfig>(config::RawConfig{});
+
+    services_.test_mode = true;
+    services_.preresolve_ech = [](std::vector<config::yaml::Value>&,
+                                  bool) -> boost::asio::awaitable<std::expected<void, std::string>> {
+      co_return std::expected<void, std::string>{};
+    };
+    auto real_context = services_.build_parser_context;
+    services_.build_parser_context = [this, real_context](const config::RawConfig& raw,
+                                                          config::ParserContextInputs in) {
+      if (hold_next_rebuild_.exchange(false)) {
+        rebuild_held_ = true;
+        rebuild_gate_.wait();
+      }
+      return real_context(raw, std::move(in));
+    };
+    const ApiResponse started =
+        run(reload_config(*state_, ReloadQuery{}, PutConfigsBody{std::nullopt, common::base64_encode(yaml)}, services_));
+    ASSERT_EQ(started.status, 204) << started.body;
+  }
+
+  void release_rebuild() { release_rebuild_.set_value(); }
+
+  // Runs handlers until `done` holds (bounded: a hang guard).
+  template <class F>
+  void run_until(F done) {
+    for (int i = 0; i < 5000 && !done(); ++i) {
+      io_.restart();
+      io_.run_one_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(done());
+  }
+
+  config::RawConfig stored() const {
+    std::shared_lock lock(state_->raw_config->mutex);
+    return state_->raw_config->raw;
+  }
+};
+
+}  // namespace vesk::api::test_edit
