@@ -48,6 +48,10 @@ constexpr std::uint16_t kSteeringMixedPort = 17892;
 constexpr std::uint16_t kSteeringNginxPort = 18207;
 constexpr std::uint16_t kSteeringTinyproxyPort = 18081;
 constexpr std::uint16_t kSteeringMicrosocksPort = 11081;
+constexpr std::uint16_t kDnsMainPort = 5331;
+constexpr std::uint16_t kDnsPolicyPort = 5332;
+constexpr std::uint16_t kDnsFallbackPort = 5333;
+constexpr std::uint16_t kDnsSilentPort = 5334;
 
 template <class F>
 bool steering_poll_until(F done, std::chrono::milliseconds guard = 20s) {
@@ -135,6 +139,165 @@ class SteeringInterop : public ::testing::Test {
     return {std::stoi(ran.output.substr(cut + 1)), ran.output.substr(0, cut)};
   }
 };
+
+// ---- GET /dns/query ----
+
+constexpr const char* kSteeringDnsConfig =
+    "external-controller: 127.0.0.1:19092\n"
+    "ipv6: true\n"
+    "dns:\n"
+    "  enable: true\n"
+    "  ipv6: true\n"
+    "  nameserver: ['127.0.0.1:5331']\n"
+    "  fallback: ['127.0.0.1:5333']\n"
+    "  nameserver-policy: {'+.policy.test': '127.0.0.1:5332'}\n"
+    "  fallback-filter: {geoip: false, domain: ['+.fb.test']}\n";
+
+// SteeringDnsView: what kdig printed for one question: the status word, the
+// header flags and every record line of the three sections as
+// "owner TTL TYPE data".
+struct SteeringDnsView {
+  std::string status;
+  std::vector<std::string> flags;
+  std::vector<std::string> records;
+};
+
+SteeringDnsView steering_kdig_view(std::uint16_t port, const std::string& name, const std::string& type) {
+  const auto ran = test::run_to_end({"kdig", "@127.0.0.1", "-p", std::to_string(port), "+retry=0", name, type}, 30s);
+  SteeringDnsView view;
+  std::istringstream lines(ran.output);
+  std::string line;
+  bool in_section = false;
+  while (std::getline(lines, line)) {
+    if (const auto at = line.find("status: "); at != std::string::npos && line.starts_with(";; ->>HEADER<<-"))
+      view.status = line.substr(at + 8, line.find(';', at) - at - 8);
+    if (line.starts_with(";; Flags: ")) {
+      std::istringstream words(line.substr(10, line.find(';', 10) - 10));
+      for (std::string w; words >> w;) view.flags.push_back(w);
+    }
+    if (line == ";; ANSWER SECTION:" || line == ";; AUTHORITY SECTION:" || line == ";; ADDITIONAL SECTION:") {
+      in_section = true;
+      continue;
+    }
+    if (line.empty() || line.starts_with(";;")) {
+      in_section = false;
+      continue;
+    }
+    if (!in_section) continue;
+    // owner, TTL, class, type, data: tab separated, data trimmed.
+    std::istringstream fields(line);
+    std::string owner, ttl, klass, rtype;
+    fields >> owner >> ttl >> klass >> rtype;
+    std::string data;
+    std::getline(fields, data);
+    const auto first = data.find_first_not_of(" \t");
+    const auto last = data.find_last_not_of(" \t");
+    data = first == std::string::npos ? "" : data.substr(first, last - first + 1);
+    view.records.push_back(fmt::format("{} {} {} {}", owner, ttl, rtype, data));
+  }
+  return view;
+}
+
+// ours: the same view of our answer document.
+SteeringDnsView steering_our_view(const nlohmann::json& doc) {
+  static const std::map<int, std::string> kStatus{{0, "NOERROR"}, {2, "SERVFAIL"}, {3, "NXDOMAIN"}, {5, "REFUSED"}};
+  SteeringDnsView view;
+  view.status = kStatus.at(doc["Status"].get<int>());
+  for (const char* flag : {"TC", "RD", "RA", "AD", "CD"})
+    if (doc[flag].get<bool>()) {
+      std::string lower(flag);
+      for (char& c : lower) c = static_cast<char>(c - 'A' + 'a');
+      view.flags.push_back(lower);
+    }
+  for (const char* section : {"Answer", "Authority", "Additional"})
+    if (doc.contains(section))
+      for (const auto& r : doc[section])
+        view.records.push_back(fmt::format(
+            "{} {} {} {}", r["name"].get<std::string>(), r["TTL"].get<std::uint32_t>(),
+            dns::record_type_name(static_cast<dns::RecordType>(r["type"].get<std::uint16_t>())),
+            r["data"].get<std::string>()));
+  return view;
+}
+
+TEST_F(SteeringInterop, DnsQueryMatchesKdigAndTellsFailuresApart) {
+  dnsmasq(kDnsMainPort, {"--host-record=a.main.test,10.1.2.3,fd00::3", "--host-record=four.main.test,10.1.2.4",
+                         "--txt-record=txt.main.test,hello world,x\"y", "--mx-host=main.test,mail.main.test,10",
+                         "--srv-host=_sip._udp.main.test,sip.main.test,5060,0,5",
+                         "--caa-record=main.test,0,issue,letsencrypt.org",
+                         "--dns-rr=svc.main.test,65,000100000100060268320268330004000401020304",
+                         "--txt-record=txt.policy.test,from main", "--txt-record=x.fb.test,from main"});
+  dnsmasq(kDnsPolicyPort, {"--txt-record=txt.policy.test,from policy"});
+  dnsmasq(kDnsFallbackPort, {"--txt-record=x.fb.test,from fallback"});
+  start_loop(kSteeringDnsConfig);
+
+  // Other types: the whole response, as kdig sees it from the upstream the
+  // resolver picks.
+  struct Row {
+    const char* name;
+    const char* type;
+    std::uint16_t upstream;
+  };
+  const Row rows[] = {
+      {"txt.main.test", "TXT", kDnsMainPort},      {"main.test", "MX", kDnsMainPort},
+      {"_sip._udp.main.test", "SRV", kDnsMainPort}, {"main.test", "CAA", kDnsMainPort},
+      {"svc.main.test", "HTTPS", kDnsMainPort},     {"nothing.main.test", "TXT", kDnsMainPort},
+      {"txt.policy.test", "TXT", kDnsPolicyPort},   {"x.fb.test", "TXT", kDnsFallbackPort},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(fmt::format("{} {}", row.name, row.type));
+    const SteeringAnswer got = api("GET", fmt::format("/dns/query?name={}&type={}", row.name, row.type));
+    ASSERT_EQ(got.status, 200) << got.body;
+    const SteeringDnsView theirs = steering_kdig_view(row.upstream, row.name, row.type);
+    const SteeringDnsView mine = steering_our_view(got.json());
+    EXPECT_EQ(mine.status, theirs.status);
+    std::vector<std::string> their_flags;
+    for (const std::string& f : theirs.flags)
+      if (f != "qr" && f != "aa") their_flags.push_back(f);
+    EXPECT_EQ(mine.flags, their_flags);
+    EXPECT_EQ(mine.records, theirs.records);
+    EXPECT_FALSE(theirs.status.empty());
+  }
+
+  // A and AAAA through the resolver: TTL 60, the family asked, NXDOMAIN as 3.
+  struct AddressRow {
+    const char* query;
+    std::string answer;  // "" for none
+    int status;
+  };
+  const AddressRow address_rows[] = {
+      {"name=a.main.test", "10.1.2.3", 0},
+      {"name=a.main.test&type=aaaa", "fd00::3", 0},
+      {"name=four.main.test&type=AAAA", "", 0},
+      {"name=gone.main.test&type=A", "", 3},
+  };
+  for (const AddressRow& row : address_rows) {
+    SCOPED_TRACE(row.query);
+    const SteeringAnswer got = api("GET", std::string("/dns/query?") + row.query);
+    ASSERT_EQ(got.status, 200) << got.body;
+    const auto doc = got.json();
+    EXPECT_EQ(doc["Status"], row.status);
+    if (row.answer.empty()) {
+      EXPECT_FALSE(doc.contains("Answer")) << got.body;
+    } else {
+      ASSERT_TRUE(doc.contains("Answer")) << got.body;
+      ASSERT_EQ(doc["Answer"].size(), 1u) << got.body;
+      EXPECT_EQ(doc["Answer"][0]["data"], row.answer);
+      EXPECT_EQ(doc["Answer"][0]["TTL"], 60);
+    }
+  }
+
+  // A silent upstream: the lookup fails (SERVFAIL), nothing is answered.
+  peer({"socat", "-u", fmt::format("UDP4-RECV:{},bind=127.0.0.1", kDnsSilentPort), "/dev/null"}, kDnsSilentPort,
+       /*udp=*/true);
+  const std::string silent = "external-controller: 127.0.0.1:19092\n"
+                             "dns: {enable: true, nameserver: ['127.0.0.1:5334']}\n";
+  const SteeringAnswer put = api("PUT", "/configs", nlohmann::json{{"payload", common::base64_encode(silent)}}.dump());
+  ASSERT_EQ(put.status, 204) << put.body;
+  const SteeringAnswer failed = api("GET", "/dns/query?name=a.main.test");
+  ASSERT_EQ(failed.status, 200) << failed.body;
+  EXPECT_EQ(failed.json()["Status"], 2);
+  EXPECT_FALSE(failed.json().contains("Answer"));
+}
 
 // ---- selection ----
 
