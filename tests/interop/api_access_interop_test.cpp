@@ -2,6 +2,8 @@
 // status and header matrix with a secret and without one, node's ws
 // upgrading with the "token" parameter, and a peer on the far side of a
 // veth pair that only a secret lets in.
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -27,7 +29,7 @@ constexpr std::string_view kAccessInteropSecret = "s3cret";
 
 const char* const kTokenWsClient = R"(
 const WebSocket = require('ws');
-const ws = new WebSocket(process.argv[2]);
+const ws = new WebSocket(process.argv[process.argv.length - 1]);
 ws.on('open', () => console.log('open'));
 ws.on('message', (m) => { console.log('message ' + m); ws.close(); });
 ws.on('unexpected-response', (req, res) => { console.log('status ' + res.statusCode); process.exit(0); });
@@ -52,8 +54,10 @@ struct CurlAnswer {
 CurlAnswer parse_curl(const test::Ran& ran) {
   CurlAnswer a;
   a.raw = ran.output;
-  const auto end = ran.output.find("\r\n\r\n");
-  std::string_view head(ran.output.data(), end == std::string::npos ? ran.output.size() : end);
+  // curl's own message (a timed-out upgrade) may come before the answer.
+  const auto start = std::min(ran.output.find("HTTP/"), ran.output.size());
+  const auto end = ran.output.find("\r\n\r\n", start);
+  std::string_view head(ran.output.data() + start, (end == std::string::npos ? ran.output.size() : end) - start);
   if (end != std::string::npos) a.body = ran.output.substr(end + 4);
   bool first = true;
   while (!head.empty()) {
@@ -62,7 +66,9 @@ CurlAnswer parse_curl(const test::Ran& ran) {
     head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
     if (first) {
       first = false;
-      if (line.size() >= 12) a.status = std::stoi(std::string(line.substr(9, 3)));
+      // "HTTP/1.1 200 OK"; anything else (curl's own error) leaves 0.
+      if (line.starts_with("HTTP/") && line.size() >= 12)
+        std::from_chars(line.data() + 9, line.data() + 12, a.status);
       continue;
     }
     const auto colon = line.find(':');
@@ -229,26 +235,20 @@ TEST_F(ApiAccessPeers, NodeWsUpgradesWithTheTokenParameter) {
     return std::make_unique<test::ChildProcess>(argv);
   };
   // Refused without the token, and with a wrong one.
+  const auto answer = [](std::string_view l) { return l.starts_with("status") || l.starts_with("error"); };
   for (const char* query : {"", "?token=wrong", "?token=s3cre"}) {
     auto refused = node(query);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (refused->output().find("status") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
-    EXPECT_NE(refused->output().find("status 401"), std::string::npos) << query << ": " << refused->output();
+    EXPECT_EQ(refused->wait_for_line(answer, 20s), "status 401") << query << ": " << refused->output();
   }
   // Accepted with it: entries logged once it is open arrive as plain lines.
   auto client = node("?token=s3cret&level=warning");
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (client->output().find("message") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    if (client->output().find("open") != std::string::npos) {
-      (void)logs_.send(common::log::LogRecord{"not at the level", std::chrono::system_clock::now(),
-                                              common::log::LogLevel::Info});
-      (void)logs_.send(common::log::LogRecord{"disk low", std::chrono::system_clock::now(),
-                                              common::log::LogLevel::Warning});
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_NE(client->output().find(R"(message {"payload":"disk low","type":"warning"})"), std::string::npos)
+  ASSERT_TRUE(client->wait_for_line([](std::string_view l) { return l == "open"; }, 20s)) << client->output();
+  (void)logs_.send(
+      common::log::LogRecord{"not at the level", std::chrono::system_clock::now(), common::log::LogLevel::Info});
+  (void)logs_.send(
+      common::log::LogRecord{"disk low", std::chrono::system_clock::now(), common::log::LogLevel::Warning});
+  EXPECT_EQ(client->wait_for_line([](std::string_view l) { return l.starts_with("message"); }, 20s),
+            R"(message {"payload":"disk low","type":"warning"})")
       << client->output();
 }
 
