@@ -20,8 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api_error.hpp"
-#include "api/config_edit.hpp"
-#include "api/runtime_edit.hpp"
+#include "api/document_edit.hpp"
 #include "api/serve_api.hpp"
 #include "app/run_loop.hpp"
 #include "common/async/event.hpp"
@@ -215,19 +214,12 @@ class ProviderRoutesInterop : public ::testing::Test {
   api::ApiResponse edit_rules(std::vector<std::string> rules) {
     auto state = api::make_api_state(records_, common::log::make_log_broadcast());
     state->home_dir = home_;
-    auto body = [state, rules = std::move(rules)]() -> asio::awaitable<api::ApiResponse> {
-      config::RawConfig doc;
-      {
-        std::shared_lock lock(state->raw_config->mutex);
-        doc = state->raw_config->raw;
-      }
+    api::DocumentEdit edit = [rules = std::move(rules)](config::RawConfig& doc) -> std::optional<api::ApiResponse> {
       doc.rules = rules;
-      auto op = api::apply_runtime_edit(std::move(doc), *state);
-      auto applied = co_await std::move(op);
-      if (!applied) co_return api::refusal_response(applied.error());
-      co_return api::status_response(204);
+      return std::nullopt;
     };
-    return runtime_->block_on(api::run_locked_route("rule edit", std::move(body)));
+    return runtime_->block_on(api::edit_document_route(*state, "rule edit", std::move(edit), api::status_response(204),
+                                                       config::default_runtime_build_services()));
   }
 };
 
