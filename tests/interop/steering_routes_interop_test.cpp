@@ -125,6 +125,8 @@ class SteeringInterop : public ::testing::Test {
     if (!runtime_) return;
     stop_->set();
     (void)loop_.join_blocking();
+    // The handle holds a strand of the runtime: it goes first.
+    loop_ = {};
     runtime_->shutdown();
     runtime_.reset();
   }
