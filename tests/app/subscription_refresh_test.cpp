@@ -456,7 +456,7 @@ TEST_F(SubscriptionRefreshTest, RepeatedCommitsKeepOneHealthCheckPerGroup) {
     EXPECT_EQ(refresh(r), SubscriptionRefreshOutcome::Committed);
   }
   // The url-test group's loop was started by the first commit and kept by
-  // the two after it (same spec).
+  // the two after it (its health-check settings unchanged).
   EXPECT_EQ(tunnel_->health_tasks().names(), std::vector<std::string>{"auto"});
   EXPECT_EQ(tunnel_->health_tasks().spawned(), 1u);
   // Each commit replaced the previous one's rules.
