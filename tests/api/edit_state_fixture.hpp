@@ -22,14 +22,37 @@
 #include "common/log/broadcast.hpp"
 #include "config/raw_config_reader.hpp"
 #include "support/async_test.hpp"
+#include "support/run_records.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vesk::api::test_edit {
 
+// fresh_api_state: the state of a run loop before anything is built: an
+// empty stored document, empty tables, task maps and slots, and a tunnel
+// that shares the state's dialer-registry cell.
+inline ApiStatePtr fresh_api_state() {
+  config::RunRecords records = test::fresh_run_records(config::RawConfig{}, tunnel::Tunnel::create());
+  records.dialer_registry = std::make_shared<common::DialerRegistryCell>();
+  (void)records.tunnel->set_dialer_registry(records.dialer_registry);
+  return make_api_state(records, common::log::make_log_broadcast());
+}
+
+// open_test_connection: an open connection registered under the tunnel's
+// current routing.
+inline tunnel::ConnectionGuard open_test_connection(const tunnel::TunnelPtr& tunnel) {
+  common::Metadata m;
+  m.host = "site.test";
+  m.destinationPort = 80;
+  tunnel::RuleMatch match{"MATCH", "", tunnel->direct(), tunnel->current_routing()};
+  auto guard = tunnel->new_connection_record(tunnel->tcp_generation(), m, match);
+  if (!guard) throw std::runtime_error("connection not registered");
+  return std::move(*guard);
+}
+
 class EditStateFixture : public test::AsyncTest {
  public:
   test::TempDir home_{"vesk-edit-routes"};
-  std::shared_ptr<ApiState> state_ = std::make_shared<ApiState>(common::log::make_log_broadcast());
+  std::shared_ptr<ApiState> state_ = fresh_api_state();
   config::RuntimeBuildServices services_ = config::default_runtime_build_services();
   // While set, the next rebuild waits on the blocking pool until release().
   std::atomic<bool> hold_next_rebuild_{false};
@@ -40,16 +63,6 @@ class EditStateFixture : public test::AsyncTest {
   // start: the running system after one reload of `yaml` from nothing.
   void start(std::string_view yaml) {
     state_->home_dir = home_.path();
-    state_->tunnel = tunnel::Tunnel::create();
-    state_->dialer_registry = std::make_shared<common::DialerRegistryCell>();
-    (void)state_->tunnel->set_dialer_registry(state_->dialer_registry);
-    state_->proxy_providers = std::make_shared<config::ProxyProviderTable>();
-    state_->rule_providers = std::make_shared<config::RuleProviderRefreshState>();
-    state_->rule_provider_tasks = std::make_shared<config::ProviderRefreshTasks>();
-    state_->proxy_provider_tasks = std::make_shared<config::ProviderRefreshTasks>();
-    state_->dns_server = std::make_shared<config::DnsServerSlot>();
-    state_->resolver = std::make_shared<dns::DnsResolverSlot>(nullptr);
-    state_->raw_config = std::make_shared<config::EditableRawConfig>(config::RawConfig{});
 
     services_.test_mode = true;
     services_.preresolve_ech = [](std::vector<config::yaml::Value>&,

@@ -23,6 +23,7 @@
 #include "config/plugin_policy.hpp"
 #include "config/raw_config_reader.hpp"
 #include "config/raw_config_writer.hpp"
+#include "edit_state_fixture.hpp"
 #include "support/async_test.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
@@ -58,7 +59,7 @@ constexpr const char* kMarker = "fails-here";
 class ReloadTest : public test::AsyncTest {
  public:
   test::TempDir home_{"vesk-reload"};
-  std::shared_ptr<ApiState> state_ = std::make_shared<ApiState>(common::log::make_log_broadcast());
+  std::shared_ptr<ApiState> state_ = test_edit::fresh_api_state();
   config::RuntimeBuildServices services_ = config::default_runtime_build_services();
   // What the fakes do; read on the blocking pool, set before a call.
   std::atomic<bool> fail_strict_ech_{false};
@@ -77,15 +78,6 @@ class ReloadTest : public test::AsyncTest {
 
   void SetUp() override {
     state_->home_dir = home_.path();
-    state_->tunnel = tunnel::Tunnel::create();
-    state_->dialer_registry = std::make_shared<common::DialerRegistryCell>();
-    (void)state_->tunnel->set_dialer_registry(state_->dialer_registry);
-    state_->proxy_providers = std::make_shared<config::ProxyProviderTable>();
-    state_->rule_providers = std::make_shared<config::RuleProviderRefreshState>();
-    state_->rule_provider_tasks = std::make_shared<config::ProviderRefreshTasks>();
-    state_->proxy_provider_tasks = std::make_shared<config::ProviderRefreshTasks>();
-    state_->dns_server = std::make_shared<config::DnsServerSlot>();
-    state_->resolver = std::make_shared<dns::DnsResolverSlot>(nullptr);
 
     services_.test_mode = true;
     services_.preresolve_ech = [this](std::vector<config::yaml::Value>&, bool strict)
@@ -120,7 +112,6 @@ class ReloadTest : public test::AsyncTest {
     };
 
     // The running system: one reload from nothing, as start-up would leave it.
-    state_->raw_config = std::make_shared<config::EditableRawConfig>(config::RawConfig{});
     ASSERT_EQ(reload(kRunning).status, 204);
     dns_builds_ = 0;
   }
@@ -149,16 +140,7 @@ class ReloadTest : public test::AsyncTest {
     std::shared_lock lock(state_->raw_config->mutex);
     return state_->raw_config->raw;
   }
-  // An open connection registered under the current routing.
-  tunnel::ConnectionGuard open_connection() {
-    common::Metadata m;
-    m.host = "site.test";
-    m.destinationPort = 80;
-    tunnel::RuleMatch match{"MATCH", "", state_->tunnel->direct(), state_->tunnel->current_routing()};
-    auto guard = state_->tunnel->new_connection_record(state_->tunnel->tcp_generation(), m, match);
-    if (!guard) throw std::runtime_error("connection not registered");
-    return std::move(*guard);
-  }
+  tunnel::ConnectionGuard open_connection() { return test_edit::open_test_connection(state_->tunnel); }
 };
 
 // What the running system looks like, to check that a refusal changed none

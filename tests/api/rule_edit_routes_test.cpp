@@ -15,6 +15,7 @@
 
 #include "api/runtime_edit.hpp"
 #include "config/raw_config_reader.hpp"
+#include "edit_state_fixture.hpp"
 #include "support/async_test.hpp"
 
 namespace vesk::api {
@@ -80,20 +81,7 @@ const RuleLines kFourRules{"DOMAIN,a.test,DIRECT", "DOMAIN,b.test,p1", "DOMAIN,c
 
 class RuleEditRoutes : public test::AsyncTest {
  public:
-  std::shared_ptr<ApiState> state_ = std::make_shared<ApiState>(common::log::make_log_broadcast());
-
-  void SetUp() override {
-    state_->tunnel = tunnel::Tunnel::create();
-    state_->dialer_registry = std::make_shared<common::DialerRegistryCell>();
-    (void)state_->tunnel->set_dialer_registry(state_->dialer_registry);
-    state_->proxy_providers = std::make_shared<config::ProxyProviderTable>();
-    state_->rule_providers = std::make_shared<config::RuleProviderRefreshState>();
-    state_->rule_provider_tasks = std::make_shared<config::ProviderRefreshTasks>();
-    state_->proxy_provider_tasks = std::make_shared<config::ProviderRefreshTasks>();
-    state_->dns_server = std::make_shared<config::DnsServerSlot>();
-    state_->resolver = std::make_shared<dns::DnsResolverSlot>(nullptr);
-    state_->raw_config = std::make_shared<config::EditableRawConfig>(config::RawConfig{});
-  }
+  std::shared_ptr<ApiState> state_ = test_edit::fresh_api_state();
 
   // start: the running system of `rules` (none: no "rules" key), applied
   // as an edit would.

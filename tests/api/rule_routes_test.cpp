@@ -38,15 +38,7 @@ class RuleRoutesTest : public test_edit::EditStateFixture {
   ApiResponse replace(std::uint64_t index, std::string rule) {
     return run(replace_rule(*state_, UpdateRuleRequest{index, std::move(rule)}, services_));
   }
-  tunnel::ConnectionGuard open_connection() {
-    common::Metadata m;
-    m.host = "site.test";
-    m.destinationPort = 80;
-    tunnel::RuleMatch match{"MATCH", "", state_->tunnel->direct(), state_->tunnel->current_routing()};
-    auto guard = state_->tunnel->new_connection_record(state_->tunnel->tcp_generation(), m, match);
-    if (!guard) throw std::runtime_error("connection not registered");
-    return std::move(*guard);
-  }
+  tunnel::ConnectionGuard open_connection() { return test_edit::open_test_connection(state_->tunnel); }
 };
 
 TEST_F(RuleRoutesTest, ListingIsTheRunningRulesInOrder) {
