@@ -38,11 +38,12 @@ WsHeaders without_host(const WsHeaders& headers) {
 
 }  // namespace
 
-WsLayer::WsLayer(WsConfig config, common::crypto::RandomSource& random)
-    : config_(std::move(config)), random_(&random) {}
+WsLayer::WsLayer(WsConfig config, common::crypto::RandomSource& random,
+                 std::chrono::steady_clock::duration upgrade_timeout)
+    : config_(std::move(config)), random_(&random), upgrade_timeout_(upgrade_timeout) {}
 
-std::expected<std::shared_ptr<const WsLayer>, TransportError> WsLayer::create(WsConfig config,
-                                                                              common::crypto::RandomSource& random) {
+std::expected<std::shared_ptr<const WsLayer>, TransportError> WsLayer::create(
+    WsConfig config, common::crypto::RandomSource& random, std::chrono::steady_clock::duration upgrade_timeout) {
   if (!config.host_header)
     return std::unexpected(TransportError::config(
         "ws: host_header must be set; fall back to the proxy server address in the config layer"));
@@ -59,7 +60,7 @@ std::expected<std::shared_ptr<const WsLayer>, TransportError> WsLayer::create(Ws
               "ws: both host_header and extra_headers[\"Host\"] are set; host_header wins (extra Host entry dropped)");
     break;
   }
-  return std::make_shared<const WsLayer>(std::move(config), random);
+  return std::make_shared<const WsLayer>(std::move(config), random, upgrade_timeout);
 }
 
 asio::awaitable<std::expected<common::BoxedStream, TransportError>> WsLayer::connect(common::BoxedStream inner) const {
@@ -75,12 +76,12 @@ asio::awaitable<std::expected<common::BoxedStream, TransportError>> WsLayer::con
     const auto ex = common::beneath_strand(co_await asio::this_coro::executor);
     WsDeferred deferred{uri, host, extra,
                         config_.early_data_header_name.value_or(std::string(kWsProtocolHeader)), std::move(inner),
-                        limit};
+                        limit, upgrade_timeout_};
     co_return std::make_unique<WsStream>(std::move(deferred), ex, *random_);
   }
   auto request = build_ws_request(uri, host, extra, std::nullopt, draw_key(*random_));
   if (!request) co_return std::unexpected(TransportError::config(std::move(request.error())));
-  auto op = common::with_timeout(kWsUpgradeTimeout, ws_client_handshake(std::move(inner), std::move(*request), *random_));
+  auto op = common::with_timeout(upgrade_timeout_, ws_client_handshake(std::move(inner), std::move(*request), *random_));
   auto outcome = co_await std::move(op);
   if (!outcome) co_return std::unexpected(TransportError::websocket(ws_upgrade_timed_out_text()));
   if (!*outcome) {

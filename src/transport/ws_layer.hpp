@@ -4,6 +4,7 @@
 // request.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -35,9 +36,12 @@ class WsLayer final : public common::TransportLayer {
   // Config "ws: invalid request config: {}" when a trial request (with the
   // early-data placeholder "ZWFybHk" when early data is on) does not build.
   // An extra Host header is warned about once; host_header wins. Keys come
-  // from `random`, which must outlive the layer.
+  // from `random`, which must outlive the layer. `upgrade_timeout` is
+  // kWsUpgradeTimeout but for tests, which shorten it; the time-out's text
+  // names kWsUpgradeTimeout whatever the limit.
   static std::expected<std::shared_ptr<const WsLayer>, common::TransportError> create(
-      WsConfig config, common::crypto::RandomSource& random = common::crypto::system_random());
+      WsConfig config, common::crypto::RandomSource& random = common::crypto::system_random(),
+      std::chrono::steady_clock::duration upgrade_timeout = kWsUpgradeTimeout);
 
   const WsConfig& config() const noexcept { return config_; }
 
@@ -51,11 +55,12 @@ class WsLayer final : public common::TransportLayer {
       common::BoxedStream inner) const override;
 
   // Use create.
-  WsLayer(WsConfig config, common::crypto::RandomSource& random);
+  WsLayer(WsConfig config, common::crypto::RandomSource& random, std::chrono::steady_clock::duration upgrade_timeout);
 
  private:
   WsConfig config_;
   common::crypto::RandomSource* random_;
+  std::chrono::steady_clock::duration upgrade_timeout_;
 };
 
 }  // namespace vesk::transport

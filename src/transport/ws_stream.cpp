@@ -230,8 +230,9 @@ namespace {
 // The upgrade task: the handshake under the time-out, every failure as an
 // IoError.
 asio::awaitable<std::expected<std::unique_ptr<WsConnection>, IoError>> upgrade_task(
-    common::BoxedStream inner, WsRequest request, common::crypto::RandomSource& random) {
-  auto op = common::with_timeout(kWsUpgradeTimeout, ws_client_handshake(std::move(inner), std::move(request), random));
+    common::BoxedStream inner, WsRequest request, common::crypto::RandomSource& random,
+    std::chrono::steady_clock::duration timeout) {
+  auto op = common::with_timeout(timeout, ws_client_handshake(std::move(inner), std::move(request), random));
   auto outcome = co_await std::move(op);
   if (!outcome) co_return std::unexpected(IoError(IoErrorKind::TimedOut, ws_upgrade_timed_out_text()));
   if (!*outcome) {
@@ -265,7 +266,7 @@ void WsStream::start_upgrade() {
   auto request = build_ws_request(d.uri, d.host, d.extra, early, key);
   if (!request) throw IoError(IoErrorKind::Other, request.error());  // the layer checked these settings
   early_ = {};
-  upgrade_ = common::spawn(ex_, upgrade_task(std::move(d.inner), std::move(*request), *random_));
+  upgrade_ = common::spawn(ex_, upgrade_task(std::move(d.inner), std::move(*request), *random_, d.upgrade_timeout));
 }
 
 asio::awaitable<void> WsStream::settle() {

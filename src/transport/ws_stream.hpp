@@ -105,6 +105,7 @@ struct WsDeferred {
   std::string header_name;
   common::BoxedStream inner;
   std::size_t limit = 0;  // 1..=2048
+  std::chrono::steady_clock::duration upgrade_timeout = kWsUpgradeTimeout;
 };
 
 class WsStream final : public common::ProxyStream {

@@ -241,6 +241,28 @@ TEST_F(WsLayerTest, StreamFailureIsIo) {
   EXPECT_EQ(r.error().kind(), TransportError::Kind::Io);
 }
 
+// A peer that takes the request and never answers: the handshake ends by
+// its time-out, shortened here, with the production text.
+TEST_F(WsLayerTest, UpgradeTimesOutAgainstASilentPeer) {
+  using namespace std::chrono_literals;
+  auto layer = WsLayer::create(config(), common::crypto::system_random(), 50ms);
+  ASSERT_TRUE(layer);
+  auto pipe = test::make_pipe();
+  std::string request;
+  const auto started = std::chrono::steady_clock::now();
+  auto r = run([&]() -> asio::awaitable<std::expected<common::BoxedStream, TransportError>> {
+    auto take_request = [&]() -> asio::awaitable<void> { request = co_await read_request(*pipe.b); };
+    co_return co_await ((*layer)->connect(std::move(pipe.a)) && take_request());
+  }());
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(request.ends_with("\r\n\r\n"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), TransportError::Kind::WebSocket);
+  EXPECT_EQ(r.error().text(), "ws upgrade timed out after 10s");
+  EXPECT_GE(waited, 50ms);
+  EXPECT_LT(waited, 5s);
+}
+
 // A raw server frame (unmasked unless `mask`).
 std::string ws_layer_frame(std::uint8_t first, std::string_view payload, bool mask = false) {
   std::array<std::uint8_t, kWsMaxFrameHead> head{};
@@ -391,9 +413,12 @@ struct EarlySession {
 
 class WsEarlyDataTest : public WsLayerTest {
  protected:
-  EarlySession connect_early(WsConfig c) {
+  EarlySession connect_early(WsConfig c,
+                             std::chrono::steady_clock::duration upgrade_timeout = kWsUpgradeTimeout) {
     auto pipe = test::make_pipe();
-    auto r = run(ws_layer_of(std::move(c))->connect(std::move(pipe.a)));
+    auto layer = WsLayer::create(std::move(c), common::crypto::system_random(), upgrade_timeout);
+    EXPECT_TRUE(layer);
+    auto r = run((*layer)->connect(std::move(pipe.a)));
     EXPECT_TRUE(r) << r.error().display();
     // Nothing was exchanged yet.
     EXPECT_EQ(pipe.b->flush_count(), 0u);
@@ -499,6 +524,52 @@ TEST_F(WsEarlyDataTest, StreamDroppedWhileUpgradingLeavesTheTaskToFinish) {
   EXPECT_EQ(early_of(request), "abcd");
   io_.restart();
   io_.poll();
+}
+
+// The upgrade task under a peer that never answers: the waiting operation
+// gets TimedOut once, later ones "already resolved"; a stream dropped
+// meanwhile leaves a task that still ends by its time-out and closes the
+// inner stream.
+TEST_F(WsEarlyDataTest, UpgradeTaskTimesOutAgainstASilentPeer) {
+  using namespace std::chrono_literals;
+  auto s = connect_early(early_config(4), 50ms);
+  EXPECT_EQ(run(s.client->write(asio::buffer(std::string_view("abcd")))), 4u);
+  std::string request;
+  run([&]() -> asio::awaitable<void> {
+    auto take_request = [&]() -> asio::awaitable<void> { request = co_await read_request(*s.server); };
+    auto flushing = [&]() -> asio::awaitable<void> {
+      try {
+        co_await s.client->flush();
+        ADD_FAILURE() << "flush succeeded";
+      } catch (const IoError& e) {
+        EXPECT_EQ(e.kind(), IoErrorKind::TimedOut);
+        EXPECT_STREQ(e.what(), "ws upgrade timed out after 10s");
+      }
+    };
+    co_await (take_request() && flushing());
+  }());
+  EXPECT_EQ(early_of(request), "abcd");
+  try {
+    std::vector<std::uint8_t> buf(4);
+    (void)run(s.client->read(asio::buffer(buf)));
+    ADD_FAILURE() << "read succeeded";
+  } catch (const IoError& e) {
+    EXPECT_EQ(e.kind(), IoErrorKind::Other);
+    EXPECT_STREQ(e.what(), "ws upgrade task already resolved");
+  }
+
+  auto dropped = connect_early(early_config(4), 50ms);
+  EXPECT_EQ(run(dropped.client->write(asio::buffer(std::string_view("wxyz")))), 4u);
+  dropped.client.reset();
+  const auto started = std::chrono::steady_clock::now();
+  const auto rest = run([&]() -> asio::awaitable<std::string> {
+    (void)co_await read_request(*dropped.server);
+    // End of stream once the detached task gives up.
+    auto all = co_await test::read_to_end(*dropped.server);
+    co_return std::string(all.begin(), all.end());
+  }());
+  EXPECT_EQ(rest, "");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 40ms);
 }
 
 }  // namespace
