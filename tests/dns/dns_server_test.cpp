@@ -26,8 +26,11 @@ using dnsq::ip;
 using dnsq::query;
 using namespace std::chrono_literals;
 
-// A hang guard for each awaited reply; a healthy one takes microseconds.
-constexpr timeval kReplyGuard{10, 0};
+// Hang guards for each awaited reply and each upstream exchange; a healthy
+// one takes microseconds, a starved sanitizer run on a swapping machine can
+// take seconds.
+constexpr timeval kReplyGuard{30, 0};
+constexpr std::chrono::seconds kUpstreamGuard{20};
 
 // UdpClient: a blocking loopback client of the server under test.
 class UdpClient {
@@ -44,7 +47,11 @@ class UdpClient {
   void send(const Bytes& b) { EXPECT_EQ(::send(fd_, b.data(), b.size(), 0), static_cast<ssize_t>(b.size())); }
   std::optional<Bytes> recv() {
     Bytes buf(65536);
-    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    // A stop and continue of the process interrupts a recv that has a
+    // receive time-out; the reply is still on its way.
+    ssize_t n;
+    do n = ::recv(fd_, buf.data(), buf.size(), 0);
+    while (n < 0 && errno == EINTR);
     if (n < 0) return std::nullopt;
     buf.resize(static_cast<std::size_t>(n));
     return buf;
@@ -118,7 +125,7 @@ TEST_F(ServerTest, AnswersLocallyAndThroughQueryTasks) {
     return std::vector<Bytes>{*encode_message(m)};
   }));
   test::LogCapture logs("info");
-  DnsServer server = start(dns_server_resolver_with(hosts_with("nas.lan", "10.9.9.9"), {udp_client(upstream.port(), 2s)}));
+  DnsServer server = start(dns_server_resolver_with(hosts_with("nas.lan", "10.9.9.9"), {udp_client(upstream.port(), kUpstreamGuard)}));
   const auto port = bound_address(server).port;
   ASSERT_NE(port, 0);
   EXPECT_TRUE(logs.contains("DNS server listening on 127.0.0.1:" + std::to_string(port)));
@@ -149,7 +156,7 @@ TEST_F(ServerTest, ResolverSwapReachesTheLoopAndNewTasks) {
     m.set_rcode(Rcode::Refused);
     return std::vector<Bytes>{*encode_message(m)};
   }));
-  server.resolver->store(dns_server_resolver_with(hosts_with("nas.lan", "10.0.0.2"), {udp_client(upstream.port(), 2s)}));
+  server.resolver->store(dns_server_resolver_with(hosts_with("nas.lan", "10.0.0.2"), {udp_client(upstream.port(), kUpstreamGuard)}));
   EXPECT_EQ(client.ask(a), build_answer(a, 13, ip("10.0.0.2"), 60));
   // Before the swap this query had no upstream (SERVFAIL); now it has one.
   auto mx = client.ask(query({.name = "m.example", .qtype = 15}));
