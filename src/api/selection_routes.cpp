@@ -8,6 +8,7 @@
 #include "api/api_error.hpp"
 #include "api/extract.hpp"
 #include "common/log.hpp"
+#include "common/log/escape.hpp"
 
 #include "common/asio_frame_warning.hpp"
 
@@ -52,7 +53,8 @@ asio::awaitable<ApiResponse> select_proxy(ApiState& state, ApiRequest& request, 
   auto selected = co_await std::move(op);
   if (!selected)
     co_return api_error_response(400, fmt::format(fmt::runtime(kSelectorUpdateError), selected.error().to_string()));
-  VESK_INFO(kSelectionRoutesTarget, "Proxy group '{}' switched to '{}'", *name, body->name);
+  VESK_INFO(kSelectionRoutesTarget, "Proxy group '{}' switched to '{}'", common::log::escape_for_log(*name),
+            common::log::escape_for_log(body->name));
   co_return status_response(204);
 }
 
