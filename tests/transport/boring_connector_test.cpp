@@ -252,13 +252,16 @@ TEST(ConnectorCache, AFailedInitIsKeptWithoutRebuilding) {
 
 TEST(ConnectorCacheStress, ConcurrentFirstConnectsShareOneBuild) {
   constexpr int kThreads = 8;
-  // A fingerprint no other test uses gives this test its own cache key; its
-  // warning counts the builds.
+  // A fingerprint no other test (and no earlier repetition) uses gives this
+  // test its own cache key; its warning counts the builds.
+  static int repetition = 0;
+  const std::string run = std::to_string(repetition++);
   TlsConfig cfg("race.example");
-  cfg.fingerprint = "race-one-layer";
+  const std::string one_layer = "race-one-layer-" + run;
+  cfg.fingerprint = one_layer;
   auto layer = boring_connector_layer_of(cfg);
   TlsConfig other_cfg("race.example");
-  other_cfg.fingerprint = "race-two-layers";
+  other_cfg.fingerprint = "race-two-layers-" + run;
   auto left = boring_connector_layer_of(other_cfg);
   auto right = boring_connector_layer_of(other_cfg);
 
@@ -284,7 +287,7 @@ TEST(ConnectorCacheStress, ConcurrentFirstConnectsShareOneBuild) {
   }
   EXPECT_NE(two[0], two[1]);
   std::size_t one_layer_builds = 0;
-  for (const auto& l : log.lines()) one_layer_builds += l.find("race-one-layer") != std::string::npos;
+  for (const auto& l : log.lines()) one_layer_builds += l.find(one_layer) != std::string::npos;
   EXPECT_EQ(one_layer_builds, 1u);
 }
 
