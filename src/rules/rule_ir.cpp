@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <deque>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -51,44 +52,59 @@ std::string port_text(const ir::PortSet& s) {
   return out;
 }
 
+// TextStore: the texts the clean-up tables key on. A text equal to the
+// rule's own payload is a view of it (rules outlive the build); any other
+// is copied once into storage whose elements never move.
+class TextStore {
+ public:
+  std::string_view keep(std::string_view text, const Rule& rule) {
+    if (text == rule.payload()) return rule.payload();
+    return owned_.emplace_back(text);
+  }
+  std::string_view own(std::string text) { return owned_.emplace_back(std::move(text)); }
+
+ private:
+  std::deque<std::string> owned_;
+};
+
 // canonical_text: two conditions of one rule kind with equal texts match
 // the same connections. Only for node codes 0 to 20.
-std::string canonical_text(const IrNode& node, const Rule& rule) {
+std::string_view canonical_text(const IrNode& node, const Rule& rule, TextStore& store) {
   switch (node.kind()) {
-    case IrNodeKind::DomainExact: return std::get<ir::DomainExact>(node.value).text;
-    case IrNodeKind::DomainSuffix: return std::get<ir::DomainSuffix>(node.value).text;
-    case IrNodeKind::DomainKeyword: return std::get<ir::DomainKeyword>(node.value).text;
-    case IrNodeKind::DomainWildcard: return rule_ir_ascii_lower(rule.payload());
+    case IrNodeKind::DomainExact: return store.keep(std::get<ir::DomainExact>(node.value).text, rule);
+    case IrNodeKind::DomainSuffix: return store.keep(std::get<ir::DomainSuffix>(node.value).text, rule);
+    case IrNodeKind::DomainKeyword: return store.keep(std::get<ir::DomainKeyword>(node.value).text, rule);
+    case IrNodeKind::DomainWildcard: return store.keep(rule_ir_ascii_lower(rule.payload()), rule);
     // Names compare exactly here, so lower-casing would merge rules that
     // match differently.
     case IrNodeKind::ProcessName:
-      if constexpr (platform::kProcessNameIgnoresCase) return rule_ir_ascii_lower(rule.payload());
-      return std::string(rule.payload());
+      if constexpr (platform::kProcessNameIgnoresCase) return store.keep(rule_ir_ascii_lower(rule.payload()), rule);
+      return rule.payload();
     case IrNodeKind::DomainRegex:
     case IrNodeKind::ProcessPath:
     case IrNodeKind::InName:
     case IrNodeKind::InUser:
     case IrNodeKind::Match:
-      return std::string(rule.payload());
-    case IrNodeKind::IpCidr: return std::get<ir::IpCidr>(node.value).net.to_string();
-    case IrNodeKind::SrcPort: return port_text(std::get<ir::SrcPort>(node.value).ports);
-    case IrNodeKind::DstPort: return port_text(std::get<ir::DstPort>(node.value).ports);
-    case IrNodeKind::InPort: return port_text(std::get<ir::InPort>(node.value).ports);
-    case IrNodeKind::Dscp: return std::to_string(std::get<ir::Dscp>(node.value).value);
-    case IrNodeKind::Uid: return std::to_string(std::get<ir::Uid>(node.value).uid);
-    case IrNodeKind::NetworkKind:
-      return std::string(common::fmt_network(std::get<ir::NetworkKind>(node.value).network));
+      return rule.payload();
+    case IrNodeKind::IpCidr: return store.own(std::get<ir::IpCidr>(node.value).net.to_string());
+    case IrNodeKind::SrcPort: return store.own(port_text(std::get<ir::SrcPort>(node.value).ports));
+    case IrNodeKind::DstPort: return store.own(port_text(std::get<ir::DstPort>(node.value).ports));
+    case IrNodeKind::InPort: return store.own(port_text(std::get<ir::InPort>(node.value).ports));
+    case IrNodeKind::Dscp: return store.own(std::to_string(std::get<ir::Dscp>(node.value).value));
+    case IrNodeKind::Uid: return store.own(std::to_string(std::get<ir::Uid>(node.value).uid));
+    case IrNodeKind::NetworkKind: return common::fmt_network(std::get<ir::NetworkKind>(node.value).network);
     case IrNodeKind::InType: {
       const InTypeFlags& f = std::get<ir::InType>(node.value).flags;
-      return fmt::format("{}{}{}{}{}", int{f.http}, int{f.https}, int{f.socks5}, int{f.tproxy},
-                         int{f.inner});
+      return store.own(fmt::format("{}{}{}{}{}", int{f.http}, int{f.https}, int{f.socks5}, int{f.tproxy},
+                                   int{f.inner}));
     }
-    case IrNodeKind::GeoSite: return fmt::format("{}", fmt::join(std::get<ir::Boxed<ir::GeoSite>>(node.value)->names, ","));
+    case IrNodeKind::GeoSite:
+      return store.own(fmt::format("{}", fmt::join(std::get<ir::Boxed<ir::GeoSite>>(node.value)->names, ",")));
     case IrNodeKind::RuleSet:
-      return fmt::format("{}", static_cast<const void*>(std::get<ir::RuleSet>(node.value).matcher.get()));
+      return store.own(fmt::format("{}", static_cast<const void*>(std::get<ir::RuleSet>(node.value).matcher.get())));
     case IrNodeKind::IpRangeSet: {
       const auto& n = std::get<ir::IpRangeSet>(node.value);
-      return fmt::format("{}/{}", static_cast<const void*>(n.set.get()), static_cast<int>(n.side));
+      return store.own(fmt::format("{}/{}", static_cast<const void*>(n.set.get()), static_cast<int>(n.side)));
     }
     default: return {};
   }
@@ -99,13 +115,13 @@ struct DuplicateKey {
   bool needs_ip;
   bool needs_process;
   std::uint32_t adapter;
-  std::string text;
+  std::string_view text;  // in a TextStore or a rule
   friend bool operator==(const DuplicateKey&, const DuplicateKey&) = default;
 };
 
 struct DuplicateKeyHash {
   std::size_t operator()(const DuplicateKey& k) const noexcept {
-    std::size_t h = std::hash<std::string>{}(k.text);
+    std::size_t h = std::hash<std::string_view>{}(k.text);
     const std::size_t rest = (std::size_t{k.adapter} << 11) | (std::size_t{k.needs_ip} << 10) |
                              (std::size_t{k.needs_process} << 9) | static_cast<std::size_t>(k.rule_type);
     return h ^ (rest + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
@@ -145,28 +161,29 @@ class DomainTables {
     }
   }
 
-  void record(const IrNode& node, const Rule& rule, std::uint32_t adapter) {
+  // record: `text` is the node's canonical text, kept in `store`.
+  void record(const IrNode& node, const Rule& rule, std::string_view text, std::uint32_t adapter,
+              TextStore& store) {
     switch (node.kind()) {
-      case IrNodeKind::DomainSuffix: {
-        const std::string& s = std::get<ir::DomainSuffix>(node.value).text;
-        if (!s.empty()) suffixes_[s] = adapter;
+      case IrNodeKind::DomainSuffix:
+        if (!text.empty()) suffixes_[text] = adapter;
         break;
-      }
-      case IrNodeKind::DomainKeyword: {
-        const std::string& k = std::get<ir::DomainKeyword>(node.value).text;
-        if (!k.empty()) keywords_.emplace_back(k, adapter);
+      case IrNodeKind::DomainKeyword:
+        if (!text.empty()) keywords_.emplace_back(text, adapter);
         break;
-      }
       case IrNodeKind::DomainWildcard:
-        if (auto rest = simple_wildcard_rest(rule.payload())) wildcards_[std::move(*rest)] = adapter;
+        if (auto rest = simple_wildcard_rest(rule.payload())) wildcards_[store.own(std::move(*rest))] = adapter;
         break;
       default:
         break;
     }
   }
 
+  void reserve_suffixes(std::size_t count) { suffixes_.reserve(count); }
+
  private:
-  using Table = std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>>;
+  // Keys are views into a TextStore or into the rules.
+  using Table = std::unordered_map<std::string_view, std::uint32_t, TextHash, std::equal_to<>>;
 
   // The lower-cased rest of a "*." wildcard with no other '*'.
   static std::optional<std::string> simple_wildcard_rest(std::string_view payload) {
@@ -198,7 +215,7 @@ class DomainTables {
   }
 
   Table suffixes_;
-  std::vector<std::pair<std::string, std::uint32_t>> keywords_;
+  std::vector<std::pair<std::string_view, std::uint32_t>> keywords_;
   Table wildcards_;
 };
 
@@ -400,7 +417,19 @@ bool domain_index_insert(trie::DomainTrie<std::uint32_t>& trie, std::uint32_t va
       return is_indexable(payload) && trie::domain_trie_insert_pattern(trie, payload, value);
     case RuleType::DomainSuffix: {
       if (!is_indexable(payload)) return false;
-      const bool any_depth = trie::domain_trie_insert_pattern(trie, fmt::format("+.{}", payload), value);
+      // Most payloads fit the stack buffer: no allocation per rule.
+      std::array<char, 256> buf;
+      std::string long_pattern;
+      std::string_view pattern;
+      if (payload.size() + 2 <= buf.size()) {
+        buf[0] = '+';
+        buf[1] = '.';
+        std::copy(payload.begin(), payload.end(), buf.begin() + 2);
+        pattern = std::string_view(buf.data(), payload.size() + 2);
+      } else {
+        pattern = long_pattern = fmt::format("+.{}", payload);
+      }
+      const bool any_depth = trie::domain_trie_insert_pattern(trie, pattern, value);
       const bool exact = trie::domain_trie_insert_pattern(trie, payload, value);
       return any_depth && exact;
     }
@@ -419,6 +448,8 @@ std::expected<RuleIr, std::string> build_rule_ir(std::span<const RulePtr> rules)
   RuleIr ir;
   ir.source_rule_count = rules.size();
   std::size_t duplicates = 0, shadowed = 0, covered = 0, never_match = 0;
+  // Declared first: the tables below hold views into it.
+  TextStore texts;
   std::unordered_set<DuplicateKey, DuplicateKeyHash> seen;
   DomainTables domains;
   CidrCoverage cidrs;
@@ -426,6 +457,7 @@ std::expected<RuleIr, std::string> build_rule_ir(std::span<const RulePtr> rules)
   // up to half the capacity unused for the program's life.
   ir.entries.reserve(rules.size());
   seen.reserve(rules.size());
+  domains.reserve_suffixes(rules.size());
   // Rules naming one target share its string, so the last one looked up
   // answers most rules without hashing the name.
   const std::string* last_target = nullptr;
@@ -472,9 +504,10 @@ std::expected<RuleIr, std::string> build_rule_ir(std::span<const RulePtr> rules)
     last_adapter = adapter;
     const IrNodeKind kind = node.kind();
     // 5. Duplicates: an equal earlier condition with the same target decides first.
+    std::string_view text;
     if (kind <= IrNodeKind::IpRangeSet) {
-      DuplicateKey key{rule.rule_type(), needs_ip, needs_process, adapter, canonical_text(node, rule)};
-      if (!seen.insert(std::move(key)).second) {
+      text = canonical_text(node, rule, texts);
+      if (!seen.insert(DuplicateKey{rule.rule_type(), needs_ip, needs_process, adapter, text}).second) {
         ++duplicates;
         continue;
       }
@@ -486,7 +519,7 @@ std::expected<RuleIr, std::string> build_rule_ir(std::span<const RulePtr> rules)
         ++shadowed;
         continue;
       }
-      domains.record(node, rule, adapter);
+      domains.record(node, rule, text, adapter, texts);
     }
     // 7. Coverage among the address ranges of one target and side.
     if (kind == IrNodeKind::IpCidr) {
@@ -523,8 +556,11 @@ std::expected<RuleIr, std::string> build_rule_ir(std::span<const RulePtr> rules)
 
   // Pruned rules leave capacity behind.
   if (ir.entries.capacity() - ir.entries.size() > ir.entries.size() / 8) ir.entries.shrink_to_fit();
-  // The duplicate keys copy every condition's text; the program keeps none.
+  // The clean-up tables are done with; released before the index grows.
   seen = std::unordered_set<DuplicateKey, DuplicateKeyHash>();
+  domains = DomainTables();
+  cidrs = CidrCoverage();
+  texts = TextStore();
 
   // 11. The domain index.
   if (ir.entries.size() >= kDomainIndexMinEntries) {
