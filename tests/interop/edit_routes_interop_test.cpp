@@ -25,6 +25,7 @@
 #include "common/log/broadcast.hpp"
 #include "config/raw_config_reader.hpp"
 #include "config/runtime_config.hpp"
+#include "interop/running_loop.hpp"
 #include "support/netns.hpp"
 #include "support/nginx.hpp"
 #include "support/temp_dir.hpp"
@@ -74,10 +75,7 @@ class EditRoutesInterop : public ::testing::Test {
   test::ThreadNetns netns_;
   test::TempDir home_{"vesk-edit-interop"};
   std::vector<std::unique_ptr<test::ChildProcess>> peers_;
-  std::unique_ptr<common::Runtime> runtime_;
-  std::shared_ptr<common::Event> stop_ = std::make_shared<common::Event>();
-  std::promise<config::RunRecords> records_promise_;
-  common::TaskHandle<app::StartResult> loop_;
+  test::RunningLoop loop_;
 
   void start_peer(std::vector<std::string> argv, std::uint16_t port) {
     peers_.push_back(std::make_unique<test::ChildProcess>(std::move(argv)));
@@ -104,35 +102,9 @@ class EditRoutesInterop : public ::testing::Test {
                 "--host-record=b.vesk.test,192.0.2.11,2001:db8::11"},
                kEditDnsmasqPort);
 
-    runtime_ = *common::Runtime::build({.worker_threads = 2});
-    auto raw = config::parse_raw_config(edit_document(dns_extra));
-    ASSERT_TRUE(raw) << raw.error().message;
-    auto built = runtime_->block_on(config::build_runtime_config(std::move(*raw), home_.path()));
-    ASSERT_TRUE(built) << built.error().message;
-    auto services = app::default_run_loop_services();
-    services.serve_api = [this](asio::ip::tcp::acceptor acceptor, api::ControlApiInputs in) {
-      records_promise_.set_value(in.records);
-      return api::serve_api(std::move(acceptor), std::move(in));
-    };
-    services.wait_for_stop = [stop = stop_](std::optional<app::ServiceStopReceiver>)
-        -> asio::awaitable<app::StartResult> {
-      co_await stop->wait();
-      co_return app::StartResult{};
-    };
-    app::RunLoopInputs inputs{.config_path = std::nullopt, .home_dir = home_.path(),
-                              .log_sender = common::log::make_log_broadcast()};
-    loop_ = runtime_->spawn(app::run_loop(std::move(*built), std::move(inputs), std::move(services)));
-    (void)records_promise_.get_future().get();
+    ASSERT_TRUE(loop_.start(edit_document(dns_extra), home_.path()));
     ASSERT_TRUE(test::wait_for_tcp_port(kEditMixedPort));
     ASSERT_TRUE(test::wait_for_tcp_port(kEditApiPort));
-  }
-
-  void TearDown() override {
-    stop_->set();
-    if (runtime_) {
-      (void)loop_.join_blocking();
-      runtime_->shutdown();
-    }
   }
 
   // curl against the API: the status line's code, then the body.

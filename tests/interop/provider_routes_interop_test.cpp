@@ -28,6 +28,7 @@
 #include "common/log/broadcast.hpp"
 #include "config/raw_config_reader.hpp"
 #include "config/runtime_config.hpp"
+#include "interop/running_loop.hpp"
 #include "support/mrs_fixtures.hpp"
 #include "support/netns.hpp"
 #include "support/nginx.hpp"
@@ -67,11 +68,8 @@ class ProviderRoutesInterop : public ::testing::Test {
   fs::path home_ = fs::canonical(tmp_.path());
   std::vector<std::unique_ptr<test::ChildProcess>> peers_;
   test::ChildProcess* tinyproxy_ = nullptr;
-  std::unique_ptr<common::Runtime> runtime_;
-  std::shared_ptr<common::Event> stop_ = std::make_shared<common::Event>();
-  std::promise<config::RunRecords> records_promise_;
+  test::RunningLoop loop_;
   config::RunRecords records_;
-  common::TaskHandle<app::StartResult> loop_;
 
   void SetUp() override {
     ASSERT_EQ(test::run_command({"ip", "link", "set", "lo", "up"}), 0);
@@ -106,35 +104,10 @@ class ProviderRoutesInterop : public ::testing::Test {
     start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(kProviderInteropMicrosocksPort)},
           kProviderInteropMicrosocksPort);
 
-    runtime_ = *common::Runtime::build({.worker_threads = 2});
-    auto raw = config::parse_raw_config(document());
-    ASSERT_TRUE(raw) << raw.error().message;
-    auto built = runtime_->block_on(config::build_runtime_config(std::move(*raw), home_));
-    ASSERT_TRUE(built) << built.error().message;
-
-    auto services = app::default_run_loop_services();
-    services.serve_api = [this](asio::ip::tcp::acceptor acceptor, api::ControlApiInputs in) {
-      records_promise_.set_value(in.records);
-      return api::serve_api(std::move(acceptor), std::move(in));
-    };
-    services.wait_for_stop = [stop = stop_](std::optional<app::ServiceStopReceiver>) -> asio::awaitable<app::StartResult> {
-      co_await stop->wait();
-      co_return app::StartResult{};
-    };
     // No configuration path: as a run started with --config-string.
-    app::RunLoopInputs inputs{.config_path = std::nullopt, .home_dir = home_,
-                              .log_sender = common::log::make_log_broadcast()};
-    loop_ = runtime_->spawn(app::run_loop(std::move(*built), std::move(inputs), std::move(services)));
-    records_ = records_promise_.get_future().get();
+    ASSERT_TRUE(loop_.start(document(), home_));
+    records_ = loop_.records();
     ASSERT_TRUE(test::wait_for_tcp_port(kProviderInteropApiPort));
-  }
-
-  void TearDown() override {
-    stop_->set();
-    if (runtime_) {
-      (void)loop_.join_blocking();
-      runtime_->shutdown();
-    }
   }
 
   std::string document() const {
@@ -218,7 +191,7 @@ class ProviderRoutesInterop : public ::testing::Test {
       doc.rules = rules;
       return std::nullopt;
     };
-    return runtime_->block_on(api::edit_document_route(*state, "rule edit", std::move(edit), api::status_response(204),
+    return loop_.runtime().block_on(api::edit_document_route(*state, "rule edit", std::move(edit), api::status_response(204),
                                                        config::default_runtime_build_services()));
   }
 };

@@ -28,6 +28,7 @@
 #include "common/log/broadcast.hpp"
 #include "config/raw_config_reader.hpp"
 #include "config/runtime_config.hpp"
+#include "interop/running_loop.hpp"
 #include "support/netns.hpp"
 #include "support/nginx.hpp"
 #include "support/temp_dir.hpp"
@@ -78,11 +79,8 @@ class ReloadInterop : public ::testing::Test {
   test::ThreadNetns netns_;
   test::TempDir home_{"vesk-reload-interop"};
   std::unique_ptr<test::ChildProcess> nginx_;
-  std::unique_ptr<common::Runtime> runtime_;
-  std::shared_ptr<common::Event> stop_ = std::make_shared<common::Event>();
-  std::promise<config::RunRecords> records_promise_;
+  test::RunningLoop loop_;
   config::RunRecords records_;
-  common::TaskHandle<app::StartResult> loop_;
 
   void SetUp() override {
     ASSERT_EQ(test::run_command({"ip", "link", "set", "lo", "up"}), 0);
@@ -100,35 +98,10 @@ class ReloadInterop : public ::testing::Test {
     nginx_ = std::make_unique<test::ChildProcess>(test::nginx_argv(home_.path()));
     ASSERT_TRUE(test::wait_for_tcp_port(kSitePort)) << nginx_->output();
 
-    runtime_ = *common::Runtime::build({.worker_threads = 2});
-    auto raw = config::parse_raw_config(document("'MATCH,DIRECT'"));
-    ASSERT_TRUE(raw);
-    auto built = runtime_->block_on(config::build_runtime_config(std::move(*raw), home_.path()));
-    ASSERT_TRUE(built) << built.error().message;
-
-    auto services = app::default_run_loop_services();
-    services.serve_api = [this](asio::ip::tcp::acceptor acceptor, api::ControlApiInputs in) {
-      records_promise_.set_value(in.records);
-      return api::serve_api(std::move(acceptor), std::move(in));
-    };
-    services.wait_for_stop = [stop = stop_](std::optional<app::ServiceStopReceiver>) -> asio::awaitable<app::StartResult> {
-      co_await stop->wait();
-      co_return app::StartResult{};
-    };
-    app::RunLoopInputs inputs{.config_path = std::nullopt, .home_dir = home_.path(),
-                              .log_sender = common::log::make_log_broadcast()};
-    loop_ = runtime_->spawn(app::run_loop(std::move(*built), std::move(inputs), std::move(services)));
-    records_ = records_promise_.get_future().get();
+    ASSERT_TRUE(loop_.start(document("'MATCH,DIRECT'"), home_.path()));
+    records_ = loop_.records();
     ASSERT_TRUE(test::wait_for_tcp_port(kMixedPort));
     ASSERT_TRUE(test::wait_for_tcp_port(kApiPort));
-  }
-
-  void TearDown() override {
-    stop_->set();
-    if (runtime_) {
-      (void)loop_.join_blocking();
-      runtime_->shutdown();
-    }
   }
 
   // curl through the mixed port: the big file slowly, or the small one.
@@ -149,7 +122,7 @@ class ReloadInterop : public ::testing::Test {
       doc.rules = rules;
       return std::nullopt;
     };
-    return runtime_->block_on(api::edit_document_route(*state, "rule edit", std::move(edit), api::status_response(204),
+    return loop_.runtime().block_on(api::edit_document_route(*state, "rule edit", std::move(edit), api::status_response(204),
                                                        config::default_runtime_build_services()));
   }
 };

@@ -29,6 +29,7 @@
 #include "common/log/broadcast.hpp"
 #include "config/raw_config_reader.hpp"
 #include "config/runtime_config.hpp"
+#include "interop/running_loop.hpp"
 #include "dns/message.hpp"
 #include "support/netns.hpp"
 #include "support/nginx.hpp"
@@ -74,12 +75,9 @@ class SteeringInterop : public ::testing::Test {
   test::ThreadNetns netns_;
   test::TempDir home_{"vesk-steering"};
   std::vector<std::unique_ptr<test::ChildProcess>> peers_;
-  std::unique_ptr<common::Runtime> runtime_;
-  std::shared_ptr<common::Event> stop_;
-  common::TaskHandle<app::StartResult> loop_;
+  test::RunningLoop loop_;
 
   void SetUp() override { ASSERT_EQ(test::run_command({"ip", "link", "set", "lo", "up"}), 0); }
-  void TearDown() override { stop_loop(); }
 
   void peer(std::vector<std::string> argv, std::uint16_t port, bool udp = false) {
     peers_.push_back(std::make_unique<test::ChildProcess>(argv));
@@ -102,33 +100,8 @@ class SteeringInterop : public ::testing::Test {
       path = home_ / "config.yaml";
       if (!fs::exists(*path)) std::ofstream(*path) << yaml;
     }
-    runtime_ = *common::Runtime::build({.worker_threads = 2});
-    stop_ = std::make_shared<common::Event>();
-    auto raw = config::parse_raw_config(yaml);
-    ASSERT_TRUE(raw) << raw.error().message;
-    auto built = runtime_->block_on(config::build_runtime_config(std::move(*raw), home_.path()));
-    ASSERT_TRUE(built) << built.error().message;
-    auto services = app::default_run_loop_services();
-    services.serve_api = [](asio::ip::tcp::acceptor acceptor, api::ControlApiInputs in) {
-      return api::serve_api(std::move(acceptor), std::move(in));
-    };
-    services.wait_for_stop = [stop = stop_](std::optional<app::ServiceStopReceiver>) -> asio::awaitable<app::StartResult> {
-      co_await stop->wait();
-      co_return app::StartResult{};
-    };
-    app::RunLoopInputs inputs{.config_path = path, .home_dir = home_.path(),
-                              .log_sender = common::log::make_log_broadcast()};
-    loop_ = runtime_->spawn(app::run_loop(std::move(*built), std::move(inputs), std::move(services)));
+    ASSERT_TRUE(loop_.start(yaml, home_.path(), path));
     ASSERT_TRUE(test::wait_for_tcp_port(kSteeringApiPort));
-  }
-  void stop_loop() {
-    if (!runtime_) return;
-    stop_->set();
-    (void)loop_.join_blocking();
-    // The handle holds a strand of the runtime: it goes first.
-    loop_ = {};
-    runtime_->shutdown();
-    runtime_.reset();
   }
 
   static SteeringAnswer api(std::string method, std::string path, std::string body = {}) {
@@ -359,7 +332,7 @@ TEST_F(SteeringInterop, SelectionThroughRealMembersSurvivesARestart) {
   EXPECT_TRUE(steering_poll_until([&] { return stored() == both; })) << stored().dump();
 
   // A new process finds both choices.
-  stop_loop();
+  loop_.stop();
   start_loop(steering_selection_config());
   ASSERT_TRUE(test::wait_for_tcp_port(kSteeringMixedPort));
   EXPECT_EQ(api("GET", "/proxies/sel").json()["now"], "micro");
