@@ -77,35 +77,44 @@ std::optional<SocketOwner> find_socket_owner(std::uint32_t inode, std::uint32_t 
     return std::nullopt;
   }
 
-  // The socket's uid is its creator's, so that user's processes go first;
-  // the rest are kept for a socket passed to another user's process.
-  std::vector<int> same_uid;
-  std::vector<int> others;
+  std::vector<int> pids;
   while (dirent* e = readdir(proc.get())) {
     int pid = 0;
-    if (!parse_pid(e->d_name, pid)) continue;
-    struct stat st;
-    if (fstatat(proc_fd, e->d_name, &st, 0) != 0) continue;
-    (st.st_uid == uid ? same_uid : others).push_back(pid);
+    if (parse_pid(e->d_name, pid)) pids.push_back(pid);
   }
-
   // A socket being looked up was usually made moments ago, by a process
   // started after most others: newest (highest pid) first finds it after a
   // handful of descriptor tables instead of after every one. The order only
   // speeds the search; a miss still walks everything.
-  std::sort(same_uid.begin(), same_uid.end(), std::greater<>());
-  std::sort(others.begin(), others.end(), std::greater<>());
+  std::sort(pids.begin(), pids.end(), std::greater<>());
 
   char target[48];
   int len = std::snprintf(target, sizeof target, "socket:[%u]", inode);
   std::string_view want(target, static_cast<std::size_t>(len));
-  for (const auto* list : {&same_uid, &others}) {
-    for (int pid : *list) {
-      if (!holds_socket(proc_fd, pid, want)) continue;
-      auto exe = read_exe(proc_fd, pid);
-      if (!exe) return std::nullopt;
-      return SocketOwner{pid, lossy_utf8(*exe)};
+  auto owner = [&](int pid) -> std::optional<SocketOwner> {
+    auto exe = read_exe(proc_fd, pid);
+    if (!exe) return std::nullopt;
+    return SocketOwner{pid, lossy_utf8(*exe)};
+  };
+
+  // The socket's uid is its creator's, so that user's processes go first;
+  // the rest are kept, in the same order, for a socket passed to another
+  // user's process. A process's owner is read only when the walk reaches it,
+  // so a hit among the newest costs a few reads, not one per process.
+  std::vector<int> others;
+  for (int pid : pids) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%d", pid);
+    struct stat st;
+    if (fstatat(proc_fd, name, &st, 0) != 0) continue;  // gone
+    if (st.st_uid != uid) {
+      others.push_back(pid);
+      continue;
     }
+    if (holds_socket(proc_fd, pid, want)) return owner(pid);
+  }
+  for (int pid : others) {
+    if (holds_socket(proc_fd, pid, want)) return owner(pid);
   }
   return std::nullopt;
 }

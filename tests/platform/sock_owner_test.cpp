@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/sock_diag.hpp"
@@ -139,6 +141,48 @@ TEST(SockDiag, ConnectedPairShowsBothEnds) {
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(find_socket_owner(rows->front().inode, rows->front().uid)->pid, getpid());
   close(client);
+}
+
+// A socket held by two processes of different users: the processes of the
+// uid asked for are searched first, though the other holder is newer.
+TEST(ProcOwner, SocketSharedAcrossUsersGoesToTheUidAskedFor) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch the child's user";
+  constexpr uid_t kNobody = 65534;
+  OwnSocket s(AF_INET, SOCK_STREAM, true);
+  auto rows = sock_diag_dump(SockProtocol::Tcp, AF_INET, s.port);
+  ASSERT_TRUE(rows.has_value() && rows->size() == 1);
+  const std::uint32_t inode = rows->front().inode;
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Keeps the inherited socket open as nobody until killed.
+    close(ready[0]);
+    if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0) _exit(1);
+    const char ok = 1;
+    if (write(ready[1], &ok, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char ok = 0;
+  const bool started = read(ready[0], &ok, 1) == 1;
+  close(ready[0]);
+
+  if (started) {
+    const auto as_root = find_socket_owner(inode, 0);
+    const auto as_nobody = find_socket_owner(inode, kNobody);
+    const auto as_stranger = find_socket_owner(inode, 12345);
+    ASSERT_TRUE(as_root && as_nobody && as_stranger);
+    EXPECT_EQ(as_root->pid, getpid());
+    EXPECT_EQ(as_nobody->pid, child);
+    // No holder of that uid: any holder will do.
+    EXPECT_TRUE(as_stranger->pid == child || as_stranger->pid == getpid());
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_TRUE(started) << "child did not switch to nobody";
 }
 
 TEST(ProcOwner, UnknownInodeHasNoOwner) {
