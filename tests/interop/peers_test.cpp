@@ -31,7 +31,7 @@ TEST(InteropPeers, EveryPeerProgramIsInstalled) {
       "dig",         "dnsperf",       "iperf3",    "wrk",       "socat",
       "tshark",      "dumpcap",       "b3sum",     "go",        "node",
       "ip",          "setpriv",       "afl-fuzz",  "nghttp",    "prometheus",
-      "promtool",
+      "promtool",    "chromium",
   };
   for (const auto& name : programs) EXPECT_TRUE(has_program(name)) << "missing peer: " << name;
 }
@@ -45,6 +45,12 @@ TEST(InteropPeers, GoPeerSourcesAreInstalled) {
   };
   for (const auto& pkg : packages)
     EXPECT_TRUE(fs::is_directory(fs::path("/usr/share/gocode/src") / pkg)) << "missing Go source: " << pkg;
+}
+
+// The browser driver comes from the oracle folder's lock file (npm ci).
+TEST(InteropPeers, PlaywrightCoreIsInstalled) {
+  const fs::path package = fs::path(VESK_SOURCE_DIR) / "tests/oracles/node/node_modules/playwright-core/package.json";
+  EXPECT_TRUE(fs::exists(package)) << "missing npm package playwright-core: run scripts/setup";
 }
 
 }  // namespace
