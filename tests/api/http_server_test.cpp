@@ -3,11 +3,14 @@
 // its lines and the routes of this module.
 #include "api/http_server.hpp"
 
+#include <sys/ioctl.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -27,6 +30,7 @@
 #include "api/serve_api.hpp"
 #include "common/async/task.hpp"
 #include "common/log/broadcast.hpp"
+#include "common/log/pipeline.hpp"
 #include "dns/cache.hpp"
 #include "dns/resolver.hpp"
 #include "proxy/builtin/builtins.hpp"
@@ -366,6 +370,48 @@ TEST(ServeApi, AnnouncesTheBoundPortAndServesItsRoutes) {
     (void)request(server, "GET", "/group");
     EXPECT_TRUE(logs.contains("Serving external Web UI from " + dir.path().string()));
   }
+}
+
+// A /logs client that never reads fills its socket, and its feed then waits
+// on the write: log calls go on all the same, and another client's feed
+// still gets what is logged after them.
+TEST(ServeApi, AStalledLogsClientNeverHoldsUpALogCall) {
+  ApiFixture f;
+  ControlApiInputs in = f.inputs();
+  common::log::LogBroadcast events = in.log_sender;
+  common::log::LogPipeline pipeline(common::log::LogPipelineOptions{.sink = nullptr, .broadcast = events});
+  ServerThread server([&in](tcp::acceptor a) { return serve_api(std::move(a), std::move(in)); });
+
+  asio::io_context client_io;
+  tcp::socket stalled(client_io);
+  stalled.open(tcp::v4());
+  stalled.set_option(asio::socket_base::receive_buffer_size(4096));
+  stalled.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  auto reading = server.connect();
+  const std::string logs_request = "GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  asio::write(stalled, asio::buffer(logs_request));
+  asio::write(reading, asio::buffer(logs_request));
+  for (int i = 0; i < 2000 && events.receiver_count() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(events.receiver_count(), 2u);
+
+  // 64 MiB of log text: far more than the stalled socket's buffers hold on
+  // both ends, so its feed is stuck on a write long before the end.
+  const std::string message(1024, 'x');
+  auto flood = std::make_shared<std::promise<void>>();
+  auto flooded = flood->get_future();
+  std::thread([&pipeline, &message, flood] {
+    for (int i = 0; i < 64 * 1024; ++i) pipeline.emit(common::log::Level::Info, "vesk_test", message, {});
+    pipeline.emit(common::log::Level::Warn, "vesk_test", "after the flood", {});
+    flood->set_value();
+  }).detach();
+  ASSERT_EQ(flooded.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "a log call waited";
+
+  int queued = 0;
+  ASSERT_EQ(::ioctl(stalled.native_handle(), FIONREAD, &queued), 0);
+  EXPECT_GT(queued, 0);
+  // The reading client skips what it lost and gets the last line.
+  asio::streambuf buf;
+  asio::read_until(reading, buf, "after the flood");
 }
 
 TEST(ServeApi, LogsTheServersEnd) {
