@@ -183,6 +183,12 @@ TEST_F(UiPageInBrowser, EveryTabChangesTheRunningSystem) {
          // The two subscription rules stay.
          EXPECT_EQ(lines.size(), rules_at_start + 2);
        }},
+      {"subscription-deleted",
+       [&] {
+         EXPECT_EQ(api("/api/subscriptions"), json::array());
+         const std::string written = ui_page_read(config_);
+         EXPECT_FALSE(ui_page_has(written, "sub.yaml")) << written;
+       }},
   };
   for (const auto& [name, check] : steps) {
     const auto line = driver.wait_for_line(

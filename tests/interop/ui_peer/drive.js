@@ -31,6 +31,7 @@ async function main() {
   });
   try {
     const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
+    page.setDefaultTimeout(15000);
     page.on('dialog', (d) => d.accept());
     const foreign = [];
     const connectionPolls = [];
@@ -133,6 +134,12 @@ async function main() {
     await click(page.locator('#rule-list li', { hasText: 'ui.example' }).locator('button'), 'DELETE', '/rules/0');
     await page.locator('#rule-list li', { hasText: 'ui.example' }).waitFor({ state: 'detached' });
     await step('rule-deleted');
+
+    await page.click('#tabs button[data-tab="subscriptions"]');
+    const fed = page.locator('#sub-list tr', { hasText: 'feed' });
+    await click(fed.locator('button', { hasText: 'Delete' }), 'DELETE', '/api/subscriptions/feed');
+    await fed.waitFor({ state: 'detached' });
+    await step('subscription-deleted');
 
     // Back on the overview: the connection poll runs every 2 s, and a
     // closed rates socket is reopened 2 s later; hidden, the page closes
