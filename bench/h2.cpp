@@ -24,6 +24,7 @@
 #include "common/asio_frame_warning.hpp"
 #include "common/stream/stream_io.hpp"
 #include "common/stream/tcp_stream.hpp"
+#include "figures.hpp"
 #include "stream_pump.hpp"
 #include "support/h2_server.hpp"
 #include "transport/h2_layer.hpp"
@@ -74,4 +75,11 @@ BENCHMARK(BM_H2Download)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return bench::run_benchmarks(argc, argv, [](const bench::BenchRuns& runs) {
+    bench::rate_ratio_figure(runs, "HTTP/2 upload", "BM_H2Upload", "BM_RawUpload", "raw TCP pair",
+                             bench::at_least(0.5));
+    bench::rate_ratio_figure(runs, "HTTP/2 download", "BM_H2Download", "BM_RawDownload", "raw TCP pair",
+                             bench::at_least(0.5));
+  });
+}

@@ -1,10 +1,12 @@
 // Bulk throughput of WsStream (the WebSocket layer's stream) over a TCP
 // connection on 127.0.0.1, beside the same bytes over the bare TCP pair. The
 // server side runs in-process on a thread of its own: Beast's WebSocket
-// server for the Ws rows (sinking messages or sourcing 64 KiB Binary
-// messages), the bare socket for the raw rows. Both clients move 64 KiB per
-// call, so the rows compare per byte. Report the ratios Ws*/Raw* of one run,
-// with the machine's load.
+// server for the Ws rows (sourcing 64 KiB Binary messages; for the upload it
+// takes the handshake and then sinks the raw bytes, as the raw rows' peer
+// does, so that its unmasking pass is not what the row measures), the bare
+// socket for the raw rows. Both clients move 64 KiB per call, so the rows
+// compare per byte. The figures are the ratios Ws*/Raw* of one run; report
+// them with the machine's load.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -26,6 +28,7 @@
 #include "common/asio_frame_warning.hpp"
 #include "common/stream/stream_io.hpp"
 #include "common/stream/tcp_stream.hpp"
+#include "figures.hpp"
 #include "stream_pump.hpp"
 #include "transport/ws_layer.hpp"
 
@@ -43,8 +46,8 @@ using bench::run;
 using bench::raw_stream;
 using bench::transfer;
 
-// serve_ws: Beast's WebSocket server, sinking the messages or sourcing
-// 64 KiB Binary messages until the client goes away.
+// serve_ws: Beast's WebSocket server, sinking what follows the mode message
+// or sourcing 64 KiB Binary messages until the client goes away.
 asio::awaitable<void> serve_ws(tcp::socket sock) {
   namespace websocket = boost::beast::websocket;
   websocket::stream<tcp::socket> ws(std::move(sock));
@@ -58,10 +61,8 @@ asio::awaitable<void> serve_ws(tcp::socket sock) {
     const bool sink_mode = in.size() == 1 && *static_cast<const char*>(in.data().data()) == 's';
     in.consume(in.size());
     if (sink_mode) {
-      for (;;) {
-        co_await ws.async_read(in, asio::use_awaitable);
-        in.consume(in.size());
-      }
+      std::vector<std::uint8_t> buf(kChunk);
+      for (;;) co_await ws.next_layer().async_read_some(asio::buffer(buf), asio::use_awaitable);
     }
     const std::vector<std::uint8_t> buf(kChunk, 0x5a);
     for (;;) co_await ws.async_write(asio::buffer(buf), asio::use_awaitable);
@@ -98,4 +99,11 @@ BENCHMARK(BM_WsDownload)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return bench::run_benchmarks(argc, argv, [](const bench::BenchRuns& runs) {
+    bench::rate_ratio_figure(runs, "WebSocket upload", "BM_WsUpload", "BM_RawUpload", "raw TCP pair",
+                             bench::at_least(0.7));
+    bench::rate_ratio_figure(runs, "WebSocket download", "BM_WsDownload", "BM_RawDownload", "raw TCP pair",
+                             bench::at_least(0.7));
+  });
+}

@@ -79,6 +79,20 @@ void ws_mask_copy(std::span<const std::uint8_t> src, std::uint8_t* dst, const st
   std::memcpy(&word_key, key8, 8);
   std::size_t i = 0;
   const std::size_t n = src.size();
+  // The bulk 32 bytes a round in 16-byte vectors, which every x86-64 and
+  // arm64 target has.
+  using Block = std::uint64_t __attribute__((vector_size(16)));
+  const Block block_key = {word_key, word_key};
+  for (; i + 2 * sizeof(Block) <= n; i += 2 * sizeof(Block)) {
+    Block a;
+    Block b;
+    std::memcpy(&a, src.data() + i, sizeof a);
+    std::memcpy(&b, src.data() + i + sizeof a, sizeof b);
+    a ^= block_key;
+    b ^= block_key;
+    std::memcpy(dst + i, &a, sizeof a);
+    std::memcpy(dst + i + sizeof a, &b, sizeof b);
+  }
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w = 0;
     std::memcpy(&w, src.data() + i, 8);

@@ -39,7 +39,7 @@ WsConnection::WsConnection(common::BoxedStream inner, std::span<const std::uint8
   in_end_ = leftover.size();
 }
 
-asio::awaitable<bool> WsConnection::fill() {
+asio::awaitable<bool> WsConnection::fill(std::size_t limit) {
   if (in_begin_ == in_end_) {
     in_begin_ = in_end_ = 0;
   } else if (in_begin_ != 0) {
@@ -47,7 +47,8 @@ asio::awaitable<bool> WsConnection::fill() {
     in_end_ -= in_begin_;
     in_begin_ = 0;
   }
-  const std::size_t n = co_await inner_->read(asio::buffer(in_.data() + in_end_, in_.size() - in_end_));
+  const std::size_t room = std::min(limit, in_.size() - in_end_);
+  const std::size_t n = co_await inner_->read(asio::buffer(in_.data() + in_end_, room));
   in_end_ += n;
   co_return n != 0;
 }
@@ -81,7 +82,7 @@ asio::awaitable<void> WsConnection::drain() {
     out_pos_ += n;
   }
   // A big message's buffer is not kept.
-  if (out_.capacity() > 2 * kWsReadBufferSize) std::vector<std::uint8_t>().swap(out_);
+  if (out_.capacity() > 2 * kWsReadBufferSize) common::UninitBytes().swap(out_);
   out_.clear();
   out_pos_ = 0;
 }
@@ -128,7 +129,11 @@ asio::awaitable<std::size_t> WsConnection::read(asio::mutable_buffer buf) {
     if (!parsed) protocol_fault(parsed.error());
     const auto& head = *parsed;
     if (!head || (is_control(head->opcode) && available().size() < head->size + head->length)) {
-      if (!co_await fill()) ended_ = true;
+      // A head alone is read on its own after a big frame; bytes already
+      // here are a head's start, as a fill follows only a used-up frame.
+      const std::size_t limit =
+          !head && bulk_frames_ ? kWsMaxFrameHead - std::min(kWsMaxFrameHead, available().size()) : kWsReadBufferSize;
+      if (!co_await fill(std::max<std::size_t>(limit, 1))) ended_ = true;
       continue;
     }
     if (is_control(head->opcode)) {
@@ -158,6 +163,7 @@ asio::awaitable<std::size_t> WsConnection::read(asio::mutable_buffer buf) {
     if (message_size_ > kWsMaxMessageSize)
       protocol_fault(fmt::format("message too long: {} > {}", message_size_, kWsMaxMessageSize));
     in_message_ = !head->fin;
+    bulk_frames_ = head->length >= kWsDirectReadMin;
     in_begin_ += head->size;
     frame_left_ = head->length;
     frame_offset_ = 0;

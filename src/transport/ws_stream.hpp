@@ -16,6 +16,7 @@
 
 #include "common/async/mutex.hpp"
 #include "common/async/task.hpp"
+#include "common/bytes/default_init_allocator.hpp"
 #include "common/crypto/random.hpp"
 #include "common/io_error.hpp"
 #include "common/stream/proxy_stream.hpp"
@@ -26,6 +27,10 @@ namespace vesk::transport {
 
 // Bytes read from the inner stream at a time.
 inline constexpr std::size_t kWsReadBufferSize = 131072;
+// After a data frame of at least this many bytes, the next head is read on
+// its own, so that the payload behind it goes from the inner stream to the
+// reader's buffer without a copy through ours.
+inline constexpr std::size_t kWsDirectReadMin = 16384;
 
 class WsConnection {
  public:
@@ -57,7 +62,8 @@ class WsConnection {
 
  private:
   std::span<const std::uint8_t> available() const noexcept { return {in_.data() + in_begin_, in_end_ - in_begin_}; }
-  boost::asio::awaitable<bool> fill();
+  // fill reads at most `limit` more bytes into the buffer.
+  boost::asio::awaitable<bool> fill(std::size_t limit = kWsReadBufferSize);
   boost::asio::awaitable<void> drain();
   void stage(WsOpcode op, std::span<const std::uint8_t> payload);
   boost::asio::awaitable<void> answer_ping(std::span<const std::uint8_t> payload);
@@ -66,7 +72,7 @@ class WsConnection {
   WsRole role_;
   common::crypto::RandomSource* random_;
 
-  std::vector<std::uint8_t> in_;
+  common::UninitBytes in_;
   std::size_t in_begin_ = 0;
   std::size_t in_end_ = 0;
   // The data frame being handed out.
@@ -76,8 +82,9 @@ class WsConnection {
   bool in_message_ = false;  // a Binary message awaits its continuation frames
   std::uint64_t message_size_ = 0;
   bool ended_ = false;
+  bool bulk_frames_ = false;  // the last data frame was at least kWsDirectReadMin
 
-  std::vector<std::uint8_t> out_;  // framed bytes not yet taken by the inner stream
+  common::UninitBytes out_;  // framed bytes not yet taken by the inner stream
   std::size_t out_pos_ = 0;
   common::AsyncMutex send_;
   bool close_sent_ = false;

@@ -295,6 +295,49 @@ TEST_F(WsLayerTest, ReadsBinaryPiecesSkipsEmptyAndEndsAtClose) {
   EXPECT_EQ(run((*s.client)->read(asio::buffer(buf))), 0u);
 }
 
+// Big messages between small ones, read through buffers of every size: the
+// heads read on their own after a big frame and the payloads read straight
+// into the caller's buffer lose and reorder nothing.
+TEST_F(WsLayerTest, MixedMessageSizesReadThroughAnyBuffer) {
+  const std::vector<std::size_t> sizes = {20000, 3, 70000, 0, 16384, 16383, 5, 65536, 1};
+  std::vector<std::uint8_t> all;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const auto m = test::pattern_bytes(sizes[i], static_cast<std::uint8_t>(i + 1));
+    all.insert(all.end(), m.begin(), m.end());
+  }
+  for (const std::size_t buf_size : {1ul, 7ul, 4096ul, 65536ul, 200000ul}) {
+    auto s = open_ok(*ws_layer_of(config()));
+    ASSERT_TRUE(s.client);
+    WsStream server(std::move(s.server));
+    auto send = [&]() -> asio::awaitable<void> {
+      std::size_t at = 0;
+      for (const std::size_t n : sizes) {
+        co_await server.write(asio::buffer(all.data() + at, n));
+        at += n;
+      }
+      co_await server.shutdown();
+    };
+    const auto got = run([&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+      co_return co_await (send() && test::read_to_end(**s.client, buf_size));
+    }());
+    EXPECT_EQ(got, all) << buf_size;
+  }
+  // The masking XOR, against a byte-wise one, at every key offset and across
+  // the word and block boundaries.
+  const std::array<std::uint8_t, 4> key{0x12, 0x34, 0x56, 0x78};
+  const auto src = test::pattern_bytes(100, 9);
+  for (std::uint64_t offset = 0; offset < 4; ++offset) {
+    for (std::size_t n = 0; n <= src.size(); ++n) {
+      std::vector<std::uint8_t> dst(n);
+      ws_mask_copy(std::span(src.data(), n), dst.data(), key, offset);
+      std::vector<std::uint8_t> in_place(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(n));
+      ws_mask_copy(in_place, in_place.data(), key, offset);
+      for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(dst[i], src[i] ^ key[(offset + i) % 4]) << offset << " " << n;
+      EXPECT_EQ(in_place, dst);
+    }
+  }
+}
+
 TEST_F(WsLayerTest, ReadFaults) {
   const struct {
     std::string frames;
