@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_type.hpp>
@@ -181,12 +183,41 @@ asio::awaitable<void> splice_direction(SocketEnds ends, CopyDirection& d, Direct
   auto shutdown = ends.dst->shutdown();
   co_await std::move(shutdown);
   d.done = true;
-  shared.wake.cancel();
 }
 
+// linger_after: the rest of a direction that is done. It returns when the
+// other direction is done too, or when that one wrote nothing for `linger`;
+// its return ends the relay. The direction finishing second wakes the first
+// one's wait, so that both see it.
+asio::awaitable<void> linger_after(const CopyDirection& other, RelayShared& shared, Clock::duration linger) {
+  shared.wake.cancel();
+  if (other.done) co_return;
+  if (!shared.lingering) {
+    shared.lingering = true;
+    shared.last_progress = Clock::now();
+  }
+  for (;;) {
+    if (other.done) co_return;
+    const auto expiry = shared.last_progress + linger;
+    if (Clock::now() >= expiry) co_return;
+    shared.wake.expires_at(expiry);
+    boost::system::error_code ec;
+    auto wait = shared.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(wait);
+    // The other direction's wake-up aborts the wait too; only the relay's
+    // own cancellation ends it.
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+  }
+}
+
+// copy_direction moves one direction until it is done, then lingers (see
+// linger_after): it returns only when the relay is over.
 asio::awaitable<void> copy_direction(common::ProxyStream& src, common::ProxyStream& dst, CopyDirection& d,
-                                     Direction direction, ConnectionGuard& guard, RelayShared& shared,
-                                     SocketEnds sockets) {
+                                     const CopyDirection& other, Direction direction, ConnectionGuard& guard,
+                                     RelayShared& shared, SocketEnds sockets, Clock::duration linger) {
   std::size_t turn_steps = 0;
   std::size_t turn_bytes = 0;
   while (!d.done) {
@@ -200,7 +231,7 @@ asio::awaitable<void> copy_direction(common::ProxyStream& src, common::ProxyStre
           d.first_buffer.reset();
           auto spliced = splice_direction(sockets, d, direction, guard, shared);
           co_await std::move(spliced);
-          co_return;
+          break;
         }
         d.splice_refused = true;
       }
@@ -254,8 +285,7 @@ asio::awaitable<void> copy_direction(common::ProxyStream& src, common::ProxyStre
       auto shutdown = dst.shutdown();
       co_await std::move(shutdown);
       d.done = true;
-      shared.wake.cancel();
-      co_return;
+      break;
     }
     if (++turn_steps >= kRelayTurnSteps || turn_bytes >= kRelayTurnBytes) {
       auto yield = common::yield_now();
@@ -264,38 +294,15 @@ asio::awaitable<void> copy_direction(common::ProxyStream& src, common::ProxyStre
       turn_bytes = 0;
     }
   }
+  auto watch = linger_after(other, shared, linger);
+  co_await std::move(watch);
 }
 
-// linger_watch completes (true) when both directions are done, or when one
-// is done and the other wrote nothing for `linger`.
-asio::awaitable<bool> linger_watch(const RelayState& state, RelayShared& shared, Clock::duration linger) {
-  for (;;) {
-    if (state.up.done && state.down.done) co_return true;
-    if (state.up.done || state.down.done) {
-      if (!shared.lingering) {
-        shared.lingering = true;
-        shared.last_progress = Clock::now();
-      }
-      const auto expiry = shared.last_progress + linger;
-      if (Clock::now() >= expiry) co_return true;
-      shared.wake.expires_at(expiry);
-    }
-    boost::system::error_code ec;
-    auto wait = shared.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    co_await std::move(wait);
-    // A direction's wake-up aborts the wait too; only the relay's own
-    // cancellation ends the watch.
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) {
-      throw boost::system::system_error(asio::error::operation_aborted);
-    }
-  }
-}
-
-// A direction that finished waits for the rest; a failed one stops the
-// others; the linger watch (child 2) ends the relay whichever way it finished.
-struct RelayEnd {
-  bool operator()(std::size_t child, const std::exception_ptr& e) const { return e || child == 2; }
+// How the relay's children ended, in child order (up, down, then the close
+// watch if there is one), and the order they ended in.
+struct RelayEnds {
+  std::vector<std::exception_ptr> errors;
+  std::vector<std::size_t> order;
 };
 
 }  // namespace
@@ -312,20 +319,31 @@ asio::awaitable<std::expected<RelayAmounts, common::IoError>> relay_streams(comm
   auto* const remote_socket = dynamic_cast<common::TcpStream*>(&remote);
   const SocketEnds up_sockets{client_socket, remote_socket};
   const SocketEnds down_sockets{remote_socket, client_socket};
-  auto parts = common::race_when(RelayEnd{},
-                                 copy_direction(client, remote, state.up, Direction::Up, guard, shared, up_sockets),
-                                 copy_direction(remote, client, state.down, Direction::Down, guard, shared, down_sockets),
-                                 linger_watch(state, shared, options.linger));
-  auto ended = co_await std::move(parts);
-  const auto& [up_end, down_end, linger_end] = ended.outcomes;
-  const std::exception_ptr up_error = common::error_of(up_end);
-  const std::exception_ptr down_error = common::error_of(down_end);
-  const std::exception_ptr linger_error = common::error_of(linger_end);
+  auto up = copy_direction(client, remote, state.up, state.down, Direction::Up, guard, shared, up_sockets,
+                           options.linger);
+  auto down = copy_direction(remote, client, state.down, state.up, Direction::Down, guard, shared, down_sockets,
+                             options.linger);
+  // The first child to end, however it ends, ends the relay: a direction
+  // returns only once the relay is over (see copy_direction).
+  RelayEnds ends;
+  if (options.end_on_close) {
+    auto closed = guard.closed();
+    auto parts = common::race(std::move(up), std::move(down), std::move(closed));
+    auto ended = co_await std::move(parts);
+    const auto& [up_end, down_end, closed_end] = ended.outcomes;
+    ends = RelayEnds{{common::error_of(up_end), common::error_of(down_end), common::error_of(closed_end)},
+                     {ended.order.begin(), ended.order.end()}};
+  } else {
+    auto parts = common::race(std::move(up), std::move(down));
+    auto ended = co_await std::move(parts);
+    const auto& [up_end, down_end] = ended.outcomes;
+    ends = RelayEnds{{common::error_of(up_end), common::error_of(down_end)}, {ended.order.begin(), ended.order.end()}};
+  }
 
-  // The first direction to fail decides the error.
+  // The first child to fail decides the error.
   std::optional<common::IoError> failure;
-  for (const std::size_t i : ended.order) {
-    const std::exception_ptr& e = i == 0 ? up_error : i == 1 ? down_error : linger_error;
+  for (const std::size_t i : ends.order) {
+    const std::exception_ptr& e = ends.errors[i];
     if (!e || common::is_operation_aborted(e)) continue;
     try {
       std::rethrow_exception(e);
@@ -335,8 +353,9 @@ asio::awaitable<std::expected<RelayAmounts, common::IoError>> relay_streams(comm
     break;
   }
   if (failure) co_return std::unexpected(std::move(*failure));
-  // The watch was cancelled without a failing direction: the caller was.
-  if (linger_error) std::rethrow_exception(linger_error);
+  // Every child was cancelled and none failed: the caller was.
+  if (std::ranges::all_of(ends.errors, [](const std::exception_ptr& e) { return e != nullptr; }))
+    std::rethrow_exception(ends.errors[0]);
   co_return RelayAmounts{state.up.amount, state.down.amount};
 }
 

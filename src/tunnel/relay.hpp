@@ -109,6 +109,9 @@ struct RelayAmounts {
 
 struct RelayOptions {
   std::chrono::steady_clock::duration linger = kHalfCloseLinger;
+  // The relay also ends, with the amounts so far, once the guard's record is
+  // closed (its close signal set).
+  bool end_on_close = false;
 };
 
 // relay_streams copies client -> remote (up) and remote -> client (down) in
@@ -118,7 +121,8 @@ struct RelayOptions {
 // for up, download for down). A direction that reads end of stream flushes
 // its destination and shuts down its write side. Ends normally with both
 // amounts when both directions are done, or when one is done and the other
-// moved nothing for `linger`; there is no idle time-out otherwise. Ends with
+// moved nothing for `linger`, or with options.end_on_close when the record is
+// closed; there is no idle time-out otherwise. Ends with
 // the first I/O error of either direction (a write that accepts nothing is
 // WriteZero "write zero bytes to writer"), which stops the other. The
 // streams, `state` and `guard` are borrowed until it completes; `state` may

@@ -33,12 +33,12 @@ struct DialFailed {
 struct PrefixFailed {
   common::IoError error;
 };
-struct RelayEnded {
-  std::expected<RelayAmounts, common::IoError> result;
+struct Dialed {
+  common::BoxedTunnelStream remote;
 };
-// How the dial, prefix and relay went; logged by the connection unless the
-// close signal ended it.
-using Outcome = std::variant<std::monostate, DialFailed, PrefixFailed, RelayEnded>;
+// How the dial and prefix went; a failure is logged by the connection unless
+// the close signal ended it.
+using Outcome = std::variant<std::monostate, DialFailed, PrefixFailed, Dialed>;
 
 asio::awaitable<void> write_prefix(common::ProxyStream& remote, std::span<const std::uint8_t> prefix) {
   while (!prefix.empty()) {
@@ -49,11 +49,11 @@ asio::awaitable<void> write_prefix(common::ProxyStream& remote, std::span<const 
   }
 }
 
-// dial_and_relay: the dial under the deadline, the prefix and the relay. The
-// remote stream lives here and is closed when it returns.
-asio::awaitable<Outcome> dial_and_relay(const RuleMatch& match, const common::Metadata& metadata,
-                                        common::ProxyStream& client, std::span<const std::uint8_t> prefix,
-                                        RelayState& relay, ConnectionGuard& guard, RelayOptions options) {
+// dial_and_prefix: the dial under the deadline, then the prefix. The remote
+// stream comes back only when both went well.
+asio::awaitable<Outcome> dial_and_prefix(const RuleMatch& match, const common::Metadata& metadata,
+                                         std::span<const std::uint8_t> prefix, RelayState& relay,
+                                         ConnectionGuard& guard) {
   const common::OutboundProxyPtr& outbound = match.outbound;
   common::DialContext ctx;
   const auto deadline = dial_deadline_for(ctx);
@@ -75,28 +75,31 @@ asio::awaitable<Outcome> dial_and_relay(const RuleMatch& match, const common::Me
     // The prefix must reach the remote even if the client sends nothing more.
     relay.up.need_flush = true;
   }
-
-  auto run = relay_streams(client, *remote, relay, guard, options);
-  auto result = co_await std::move(run);
-  co_return RelayEnded{std::move(result)};
+  co_return Dialed{std::move(remote)};
 }
 
-void log_outcome(const Outcome& outcome, const common::Metadata& metadata) {
+std::string log_destination(const common::Metadata& metadata) {
+  return common::log::escape_for_log(common::fmt_destination(common::metadata_destination(metadata)));
+}
+
+void log_dial_outcome(const Outcome& outcome, const common::Metadata& metadata) {
   const auto type = common::fmt_inbound_type(metadata.type);
-  const auto destination = [&] {
-    return common::log::escape_for_log(common::fmt_destination(common::metadata_destination(metadata)));
-  };
   if (const auto* dial = std::get_if<DialFailed>(&outcome)) {
-    VESK_WARN(kTcpConnectionLogTarget, "{} {} dial error: {}", type, destination(), dial->error);
+    VESK_WARN(kTcpConnectionLogTarget, "{} {} dial error: {}", type, log_destination(metadata), dial->error);
   } else if (const auto* prefix = std::get_if<PrefixFailed>(&outcome)) {
-    VESK_WARN(kTcpConnectionLogTarget, "{} {} prefix write error: {}", type, destination(), prefix->error.message());
-  } else if (const auto* relay = std::get_if<RelayEnded>(&outcome)) {
-    if (relay->result) {
-      VESK_DEBUG(kTcpConnectionLogTarget, "{} {} relay closed: up={} down={}", type, destination(), relay->result->up,
-                 relay->result->down);
-    } else {
-      VESK_DEBUG(kTcpConnectionLogTarget, "{} {} relay error: {}", type, destination(), relay->result.error().message());
-    }
+    VESK_WARN(kTcpConnectionLogTarget, "{} {} prefix write error: {}", type, log_destination(metadata),
+              prefix->error.message());
+  }
+}
+
+void log_relay_end(const std::expected<RelayAmounts, common::IoError>& result, const common::Metadata& metadata) {
+  const auto type = common::fmt_inbound_type(metadata.type);
+  if (result) {
+    VESK_DEBUG(kTcpConnectionLogTarget, "{} {} relay closed: up={} down={}", type, log_destination(metadata),
+               result->up, result->down);
+  } else {
+    VESK_DEBUG(kTcpConnectionLogTarget, "{} {} relay error: {}", type, log_destination(metadata),
+               result.error().message());
   }
 }
 
@@ -132,14 +135,31 @@ asio::awaitable<void> handle_tcp_connection(TunnelPtr tunnel, common::Metadata m
   // The close signal wins a tie: a connection closed before the race starts
   // dials nothing.
   if (guard.counters().close_signal.is_set()) co_return;
-  auto raced = common::race(guard.closed(),
-                            dial_and_relay(match, metadata, *client_stream, prefix, relay, guard, relay_options));
-  auto ended = co_await std::move(raced);
-  auto& work = std::get<1>(ended.outcomes);
-  // Closed (also while the work was finishing): end without a log line.
+  common::BoxedTunnelStream remote;
+  {
+    auto raced = common::race(guard.closed(), dial_and_prefix(match, metadata, prefix, relay, guard));
+    auto ended = co_await std::move(raced);
+    auto& work = std::get<1>(ended.outcomes);
+    // Closed (also while the work was finishing): end without a log line.
+    if (guard.counters().close_signal.is_set()) co_return;
+    if (!work) std::rethrow_exception(work.error());
+    auto* dialed = std::get_if<Dialed>(&*work);
+    if (!dialed) {
+      log_dial_outcome(*work, metadata);
+      co_return;
+    }
+    remote = std::move(dialed->remote);
+  }
+  // The bytes the listener took are the remote's now; an idle relay keeps
+  // no copy of them.
+  std::vector<std::uint8_t>().swap(prefix);
+  // The relay watches the close signal itself: one race for the whole
+  // relay keeps an idle connection small.
+  relay_options.end_on_close = true;
+  auto run = relay_streams(*client_stream, *remote, relay, guard, relay_options);
+  auto result = co_await std::move(run);
   if (guard.counters().close_signal.is_set()) co_return;
-  if (!work) std::rethrow_exception(work.error());
-  log_outcome(*work, metadata);
+  log_relay_end(result, metadata);
 }
 
 }  // namespace vesk::tunnel
