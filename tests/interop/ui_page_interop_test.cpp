@@ -232,7 +232,7 @@ TEST_F(UiPageInBrowser, EveryTabChangesTheRunningSystem) {
   EXPECT_EQ(seen["closed-when-hidden"], true);
   EXPECT_EQ(seen["reopened-when-shown"], true);
   // The Overview's connection poll: every 2 s while shown, none while hidden.
-  EXPECT_GE(seen["poll-gap-ms"], 1500);
+  EXPECT_GE(seen["poll-gap-ms"], 1700);
   EXPECT_LE(seen["poll-gap-ms"], 3000);
   EXPECT_EQ(seen["polls-while-hidden"], 0);
   EXPECT_EQ(seen["foreign"], json::array());

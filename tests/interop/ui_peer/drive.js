@@ -152,11 +152,12 @@ async function main() {
     await page.click('#tabs button[data-tab="overview"]');
     const before = sockets.length;
     const closedAt = await page.evaluate(() => { traffic.close(); return Date.now(); });
-    await until(() => sockets.length > before && connectionPolls.length >= polled + 2, 6000);
+    // The first poll follows the tab's own load; the interval's come after.
+    await until(() => sockets.length > before && connectionPolls.length >= polled + 3, 8000);
     const reopened = sockets[sockets.length - 1];
     check('reconnect-ms', sockets.length > before ? reopened.opened - closedAt : -1);
     const polls = connectionPolls.slice(polled);
-    check('poll-gap-ms', polls.length >= 2 ? polls[1] - polls[0] : -1);
+    check('poll-gap-ms', polls.length >= 3 ? polls[2] - polls[1] : -1);
     await until(() => reopened.frames > 0, 3000);
     check('frames', reopened.frames);
     const setHidden = (hidden) => page.evaluate((h) => {
