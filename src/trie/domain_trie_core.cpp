@@ -114,7 +114,7 @@ class SealedView {
  public:
   explicit SealedView(const DomainTrieCore& t)
       : nodes_(t.sealed_nodes_.data()), arena_(t.label_arena_.data()),
-        wide_(t.wide_slots_.empty() ? nullptr : t.wide_slots_.data()),
+        block_counts_(t.block_counts_.data()), wide_(t.wide_slots_.empty() ? nullptr : t.wide_slots_.data()),
         wide_mask_(t.wide_slots_.size() - 1), wide_shift_(t.wide_shift_) {}
 
   // child: search over the node's contiguous, sorted child range. Labels
@@ -147,6 +147,7 @@ class SealedView {
       lo = next_lo;
       hi = next_hi;
     }
+    if (lo < hi) prefetch_value_index(lo);
     for (uint32_t p = lo; p < hi; ++p) prefetch_label(p);
     for (uint32_t p = lo; p < hi; ++p) {
       const int c = compare(p, label);
@@ -176,8 +177,12 @@ class SealedView {
       const uint64_t slot = wide_[i];
       if (slot == 0) return DomainTrieCore::kNone;
       const auto child = static_cast<uint32_t>(slot);
-      if (child >= lo && child < hi && compare_at(static_cast<uint32_t>(slot >> 32), label) == 0)
-        return child;
+      if (child < lo || child >= hi) continue;
+      // The walk reads the child's node next, and a hit its value index:
+      // fetched while the label compares, not one after another.
+      __builtin_prefetch(nodes_ + child);
+      prefetch_value_index(child);
+      if (compare_at(static_cast<uint32_t>(slot >> 32), label) == 0) return child;
     }
   }
 
@@ -202,12 +207,21 @@ class SealedView {
 
   static constexpr uint32_t kFanout = 16;
 
+  // prefetch_value_index fetches what the value index of `node` reads: its
+  // block's count and the nodes of the block before it. A search that ends
+  // at a node then does not wait for them one after another.
+  void prefetch_value_index(uint32_t node) const noexcept {
+    __builtin_prefetch(block_counts_ + node / kSealedBlockNodes);
+    __builtin_prefetch(nodes_ + (node - node % kSealedBlockNodes));
+  }
+
   void prefetch_label(uint32_t node) const noexcept {
     __builtin_prefetch(arena_ + nodes_[node].label_offset);
   }
 
   const SealedNode* nodes_;
   const char* arena_;
+  const uint32_t* block_counts_;
   const uint64_t* wide_;
   size_t wide_mask_;
   unsigned wide_shift_;
