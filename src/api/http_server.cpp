@@ -4,10 +4,13 @@
 #include "common/asio_frame_warning.hpp"
 
 #include <chrono>
+#include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -78,10 +81,72 @@ http::response<http::string_body> to_beast_response(ApiResponse& r, unsigned ver
   return res;
 }
 
+// BannerlessStream: the layer under a server WebSocket. Beast puts its own
+// "Server" field into every handshake answer, whatever a decorator does; this
+// layer drops that line from what is written up to the end of the answer's
+// head, and passes everything after it through.
+class BannerlessStream {
+ public:
+  using executor_type = Stream::executor_type;
+
+  explicit BannerlessStream(Stream next) : next_(std::move(next)) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Stream& next_layer() noexcept { return next_; }
+  const Stream& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    if (head_done_) return next_.async_write_some(buffers, std::forward<Token>(token));
+    return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        HeadWriteOp{*this, beast::buffers_to_string(buffers)}, token, next_);
+  }
+
+ private:
+  // Writes one piece of the handshake answer whole (so that the serializer
+  // never splits a field between two calls), without the banner.
+  struct HeadWriteOp {
+    BannerlessStream& s;
+    std::unique_ptr<std::string> head;  // on the heap: the op moves while the write runs
+    std::size_t given = 0;
+
+    HeadWriteOp(BannerlessStream& stream, std::string text)
+        : s(stream), head(std::make_unique<std::string>(std::move(text))), given(head->size()) {}
+
+    template <class Self>
+    void operator()(Self& self) {
+      static constexpr std::string_view kBanner = "\r\nServer: " BOOST_BEAST_VERSION_STRING "\r\n";
+      if (const auto at = head->find(kBanner); at != std::string::npos) head->erase(at, kBanner.size() - 2);
+      s.head_done_ = head->find("\r\n\r\n") != std::string::npos;
+      asio::async_write(s.next_, asio::buffer(*head), std::move(self));
+    }
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec, std::size_t) {
+      self.complete(ec, ec ? 0 : given);
+    }
+  };
+
+  Stream next_;
+  bool head_done_ = false;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, BannerlessStream& stream, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+using WebSocketStream = websocket::stream<BannerlessStream>;
+
 // The accepted WebSocket, as handlers see it.
 class BeastWebSocket final : public WebSocketChannel {
  public:
-  explicit BeastWebSocket(websocket::stream<Stream>& ws) : ws_(ws) {}
+  explicit BeastWebSocket(WebSocketStream& ws) : ws_(ws) {}
 
   asio::awaitable<bool> send_text(std::string text) override {
     ws_.text(true);
@@ -101,14 +166,20 @@ class BeastWebSocket final : public WebSocketChannel {
   }
 
  private:
-  websocket::stream<Stream>& ws_;
+  WebSocketStream& ws_;
 };
 
-asio::awaitable<void> run_websocket(Stream stream, http::request<http::string_body> req, WebSocketSession session) {
-  websocket::stream<Stream> ws(std::move(stream));
+asio::awaitable<void> run_websocket(Stream stream, http::request<http::string_body> req, WebSocketSession session,
+                                    std::vector<HttpHeader> headers) {
+  WebSocketStream ws(BannerlessStream(std::move(stream)));
   // The session decides how long a socket may stay idle.
   beast::get_lowest_layer(ws).expires_never();
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  // The handshake answer carries what the router's layers gave every
+  // answer (the banner goes below).
+  ws.set_option(websocket::stream_base::decorator([headers = std::move(headers)](websocket::response_type& res) {
+    for (const auto& h : headers) res.insert(h.name, h.value);
+  }));
   boost::system::error_code ec;
   auto accept = ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
   co_await std::move(accept);
@@ -235,7 +306,8 @@ asio::awaitable<void> serve_http1(Stream stream, std::string received, std::shar
     if (websocket_request && response.websocket) {
       // A client sends no frame before the handshake answer, so nothing
       // read past the request head is left behind.
-      auto ws = run_websocket(std::move(stream), std::move(req), std::move(response.websocket));
+      auto ws = run_websocket(std::move(stream), std::move(req), std::move(response.websocket),
+                              std::move(response.headers));
       co_await std::move(ws);
       co_return;
     }

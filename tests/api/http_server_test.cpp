@@ -60,6 +60,8 @@ std::shared_ptr<Router> test_router() {
   });
   r->route("/ws", "GET", [](ApiRequest& req, const PathParams&) -> asio::awaitable<ApiResponse> {
     ApiResponse res = plain_text_response(200, "not upgraded");
+    // What a layer of the router adds: the handshake answer carries it too.
+    res.headers.push_back({"x-layer", "kept"});
     if (!is_websocket_request(req)) co_return res;
     res.websocket = [](WebSocketChannel& ch) -> asio::awaitable<void> {
       for (;;) {
@@ -241,6 +243,8 @@ TEST(HttpServer, WebSocketOnlyForACompleteUpgrade) {
     EXPECT_TRUE(accepted.head.starts_with("HTTP/1.1 101 ")) << accepted.head;
     // RFC 6455 section 1.3's example key and answer.
     EXPECT_NE(accepted.head.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << accepted.head;
+    EXPECT_NE(accepted.head.find("\r\nx-layer: kept\r\n"), std::string::npos) << accepted.head;
+    EXPECT_EQ(accepted.head.find("Server:"), std::string::npos) << accepted.head;
     // A masked Text frame "hi" (section 5.3), answered by the echo.
     const unsigned char frame[] = {0x81, 0x82, 1, 2, 3, 4, 'h' ^ 1, 'i' ^ 2};
     asio::write(s, asio::buffer(frame));

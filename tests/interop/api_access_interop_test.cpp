@@ -181,7 +181,8 @@ TEST_F(ApiAccessPeers, CurlStatusAndHeaderMatrixWithASecret) {
     if (c.body != "*") {
       EXPECT_EQ(a.body, c.body);
     }
-    if (c.status == 101) continue;
+    // Upgrade answers included: the same headers, and no product banner.
+    EXPECT_EQ(a.header("server"), std::nullopt);
     EXPECT_EQ(a.header("access-control-allow-origin"), "*");
     EXPECT_EQ(a.header("vary"), "origin, access-control-request-method, access-control-request-headers");
     if (c.args.size() >= 2 && c.args[1] == "OPTIONS") {
