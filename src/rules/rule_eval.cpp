@@ -295,7 +295,7 @@ class Walker {
   // step tests entry `pos`; `skip` passes over Indexed entries.
   Outcome step(std::size_t pos, bool skip) {
     const RuleIrEntry& e = ir_.entries[pos];
-    const IrNodeKind kind = e.node.kind();
+    const IrNodeKind kind = e.kind;
     if (skip && kind == IrNodeKind::Indexed) return Outcome::Continue;
     if (held_ != nullptr && blocks(pos)) return stop_before(pos);
     const Rule* rule = e.rule_index < rules_.size() ? rules_[e.rule_index].get() : nullptr;
@@ -317,7 +317,7 @@ class Walker {
     if (kind == IrNodeKind::Opaque || kind == IrNodeKind::Indexed)
       holds = rule != nullptr && rule->matches(m_);
     else
-      holds = eval_node(e.node, m_, host_);
+      holds = eval_node(ir_.node(e), m_, host_);
     if (!holds) return Outcome::Continue;
     return decide(entry_match(pos)) ? Outcome::Decided : Outcome::Continue;
   }

@@ -277,21 +277,23 @@ bool is_domain_node(IrNodeKind k) noexcept {
          k == IrNodeKind::DomainWildcard;
 }
 
+// The per-entry run tables stay empty when there is no run (evaluation
+// reads an empty table as "in no run"): most lists have none.
 void build_keyword_runs(RuleIr& ir) {
-  ir.keyword_run_of.assign(ir.entries.size(), 0);
   const auto in_run = [&](std::size_t pos) {
     const RuleIrEntry& e = ir.entries[pos];
-    return e.node.kind() == IrNodeKind::DomainKeyword && !e.needs_ip && !e.needs_process;
+    return e.kind == IrNodeKind::DomainKeyword && !e.needs_ip && !e.needs_process;
   };
   for (std::size_t begin = 0; begin < ir.entries.size();) {
     std::size_t end = begin;
     while (end < ir.entries.size() && in_run(end)) ++end;
     if (end - begin >= kMinKeywordRun) {
+      if (ir.keyword_run_of.empty()) ir.keyword_run_of.assign(ir.entries.size(), 0);
       KeywordRun run;
       run.begin = static_cast<std::uint32_t>(begin);
       run.end = static_cast<std::uint32_t>(end);
       for (std::size_t pos = begin; pos < end; ++pos) {
-        run.add(std::get<ir::DomainKeyword>(ir.entries[pos].node.value).text);
+        run.add(std::get<ir::DomainKeyword>(ir.node(ir.entries[pos]).value).text);
         ir.keyword_run_of[pos] = static_cast<std::uint32_t>(ir.keyword_runs.size() + 1);
       }
       ir.keyword_runs.push_back(run);
@@ -308,23 +310,23 @@ std::size_t net_slot_hash(std::uint8_t prefix_len, U128 network) noexcept {
 }
 
 void build_cidr_runs(RuleIr& ir) {
-  ir.cidr_run_of.assign(ir.entries.size(), 0);
   const auto side_at = [&](std::size_t pos) -> std::optional<IpSide> {
-    if (ir.entries[pos].node.kind() != IrNodeKind::IpCidr) return std::nullopt;
-    return std::get<ir::IpCidr>(ir.entries[pos].node.value).side;
+    if (ir.entries[pos].kind != IrNodeKind::IpCidr) return std::nullopt;
+    return std::get<ir::IpCidr>(ir.node(ir.entries[pos]).value).side;
   };
   for (std::size_t begin = 0; begin < ir.entries.size();) {
     const auto side = side_at(begin);
     std::size_t end = begin + 1;
     while (side && end < ir.entries.size() && side_at(end) == side) ++end;
     if (side && end - begin >= kMinCidrRun) {
+      if (ir.cidr_run_of.empty()) ir.cidr_run_of.assign(ir.entries.size(), 0);
       CidrRun run;
       run.begin = static_cast<std::uint32_t>(begin);
       run.end = static_cast<std::uint32_t>(end);
       run.side = *side;
       for (std::size_t pos = begin; pos < end; ++pos) {
         const RuleIrEntry& e = ir.entries[pos];
-        const common::IpNet& net = std::get<ir::IpCidr>(e.node.value).net;
+        const common::IpNet& net = std::get<ir::IpCidr>(ir.node(e).value).net;
         (net.addr().is_v4() ? run.v4 : run.v6)
             .nets.push_back({net.prefix_len(), address_value(net.network()), static_cast<std::uint32_t>(pos)});
         if (e.needs_ip || e.needs_process) run.needs_pos.push_back(static_cast<std::uint32_t>(pos));
@@ -456,6 +458,7 @@ std::expected<RuleIr, std::string> build_rule_ir(std::span<const RulePtr> rules)
   // Sized once: growing by doubling moved every entry built so far and left
   // up to half the capacity unused for the program's life.
   ir.entries.reserve(rules.size());
+  ir.nodes.reserve(rules.size());
   seen.reserve(rules.size());
   domains.reserve_suffixes(rules.size());
   // Rules naming one target share its string, so the last one looked up
@@ -535,9 +538,13 @@ std::expected<RuleIr, std::string> build_rule_ir(std::span<const RulePtr> rules)
     // 8. Append.
     if (i > kMaxIndex) return std::unexpected("rule index exceeds u32");
     const bool direct_match = kind == IrNodeKind::Match && target == kDirect;
-    ir.entries.push_back(RuleIrEntry{std::move(node), static_cast<std::uint32_t>(i), adapter,
-                                     rule.rule_type(), rule.rule_type() == RuleType::SubRule,
-                                     needs_ip, needs_process});
+    RuleIrEntry entry{static_cast<std::uint32_t>(i), adapter, 0, rule.rule_type(), kind,
+                      rule.rule_type() == RuleType::SubRule, needs_ip, needs_process};
+    if (kind != IrNodeKind::Opaque) {
+      entry.node_index = static_cast<std::uint32_t>(ir.nodes.size());
+      ir.nodes.push_back(std::move(node));
+    }
+    ir.entries.push_back(entry);
     ir.needs_ip_resolution = ir.needs_ip_resolution || needs_ip;
     ir.needs_process_lookup = ir.needs_process_lookup || needs_process;
     // 9. DIRECT is always usable: nothing after "MATCH,DIRECT" is reached.
@@ -568,18 +575,36 @@ std::expected<RuleIr, std::string> build_rule_ir(std::span<const RulePtr> rules)
     try {
       // Entry positions ascend with rule indexes, so the smallest position
       // found is the first rule in order, and it leads to its entry directly.
+      bool indexed_any = false;
       for (std::size_t pos = 0; pos < ir.entries.size(); ++pos) {
         RuleIrEntry& e = ir.entries[pos];
-        if (!is_domain_node(e.node.kind())) continue;
+        if (!is_domain_node(e.kind)) continue;
         if (domain_index_insert(ir.domain_index, static_cast<std::uint32_t>(pos), e.rule_type,
-                                rules[e.rule_index]->payload()))
-          e.node = IrNode{ir::Indexed{}};
+                                rules[e.rule_index]->payload())) {
+          e.kind = IrNodeKind::Indexed;
+          indexed_any = true;
+        }
       }
       trie::domain_trie_seal(ir.domain_index, trie::SealMode::WideIndex);
+      // Indexed entries no longer need their conditions.
+      if (indexed_any) {
+        std::vector<IrNode> kept;
+        kept.reserve(static_cast<std::size_t>(std::count_if(ir.entries.begin(), ir.entries.end(), [](const RuleIrEntry& e) {
+          return e.kind != IrNodeKind::Indexed && e.kind != IrNodeKind::Opaque;
+        })));
+        for (RuleIrEntry& e : ir.entries) {
+          if (e.kind == IrNodeKind::Indexed || e.kind == IrNodeKind::Opaque) continue;
+          kept.push_back(std::move(ir.nodes[e.node_index]));
+          e.node_index = static_cast<std::uint32_t>(kept.size() - 1);
+        }
+        ir.nodes = std::move(kept);
+      }
     } catch (const std::length_error& e) {
       return std::unexpected(e.what());
     }
   }
+
+  if (ir.nodes.capacity() - ir.nodes.size() > ir.nodes.size() / 8) ir.nodes.shrink_to_fit();
 
   // Evaluation aids.
   ir.needs_after.resize(ir.entries.size());
@@ -591,7 +616,7 @@ std::expected<RuleIr, std::string> build_rule_ir(std::span<const RulePtr> rules)
   }
   ir.payloads.reserve(ir.entries.size());
   for (std::size_t pos = 0; pos < ir.entries.size(); ++pos) {
-    if (ir.entries[pos].node.kind() != IrNodeKind::Indexed)
+    if (ir.entries[pos].kind != IrNodeKind::Indexed)
       ir.unindexed.push_back(static_cast<std::uint32_t>(pos));
     ir.payloads.push_back(rules[ir.entries[pos].rule_index]->payload());
   }

@@ -184,11 +184,15 @@ struct IrNode {
 // The larger kinds are Boxed to keep it so.
 static_assert(sizeof(IrNode) <= 40);
 
+// RuleIrEntry: one rule of the program. Its condition is held in
+// RuleIr::nodes, apart from the entry, because in large lists most entries
+// are Indexed or Opaque and carry none.
 struct RuleIrEntry {
-  IrNode node;
   std::uint32_t rule_index = 0;     // position of the source rule
   std::uint32_t adapter_index = 0;  // into RuleIr::adapters
+  std::uint32_t node_index = 0;     // into RuleIr::nodes, unless Indexed or Opaque
   RuleType rule_type = RuleType::Match;
+  IrNodeKind kind = IrNodeKind::Opaque;
   bool is_sub_rule = false;
   bool needs_ip = false;       // false when the condition folded to always-true
   bool needs_process = false;  // likewise
@@ -255,6 +259,7 @@ using AdapterLookup = std::unordered_map<std::string, std::uint32_t, TextHash, s
 
 struct RuleIr {
   std::vector<RuleIrEntry> entries;  // ascending rule_index; dropped rules leave gaps
+  std::vector<IrNode> nodes;          // the conditions of the entries that have one
   std::vector<std::string> adapters;  // each target once, in order of first use
   AdapterLookup adapter_lookup;        // target name -> index in `adapters`
   // Sealed, with its wide-node table; empty unless use_domain_index. Values
@@ -271,7 +276,7 @@ struct RuleIr {
   // per entry position, bit 0 when it or a later entry needs_ip, bit 1 when
   // it or a later entry needs_process.
   // `cidr_runs` and, per entry position, 1 + the index of its run in
-  // `cidr_runs`, or 0 (`cidr_run_of`).
+  // `cidr_runs`, or 0 (`cidr_run_of`, empty when there is no run).
   std::vector<std::uint32_t> unindexed;
   std::vector<std::uint8_t> needs_after;
   // Per entry position (always as many as `entries`), its source rule's
@@ -283,6 +288,9 @@ struct RuleIr {
   // Likewise for keyword runs.
   std::vector<KeywordRun> keyword_runs;
   std::vector<std::uint32_t> keyword_run_of;
+
+  // node: the condition of an entry whose kind is neither Indexed nor Opaque.
+  const IrNode& node(const RuleIrEntry& e) const noexcept { return nodes[e.node_index]; }
 };
 
 // build_rule_ir compiles `rules` (in list order) into a program. Nothing in

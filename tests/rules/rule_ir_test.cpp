@@ -18,7 +18,7 @@ using test::build_ok;
 using test::entry_indexes;
 using test::RuleListFixture;
 
-IrNodeKind top_kind(const RuleIr& ir, std::size_t pos) { return ir.entries.at(pos).node.kind(); }
+IrNodeKind top_kind(const RuleIr& ir, std::size_t pos) { return ir.entries.at(pos).kind; }
 
 TEST(CompileRule, NodesByKind) {
   const RuleListFixture f;
