@@ -7,6 +7,8 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <memory_resource>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -132,6 +134,8 @@ struct DuplicateKeyHash {
 // recorded last for that text.
 class DomainTables {
  public:
+  explicit DomainTables(std::pmr::memory_resource* r) : suffixes_(r), keywords_(r), wildcards_(r) {}
+
   // shadowed: some kept rule with the same adapter matches every host that
   // `node` matches.
   bool shadowed(const IrNode& node, const Rule& rule, std::uint32_t adapter) const {
@@ -183,7 +187,7 @@ class DomainTables {
 
  private:
   // Keys are views into a TextStore or into the rules.
-  using Table = std::unordered_map<std::string_view, std::uint32_t, TextHash, std::equal_to<>>;
+  using Table = std::pmr::unordered_map<std::string_view, std::uint32_t, TextHash, std::equal_to<>>;
 
   // The lower-cased rest of a "*." wildcard with no other '*'.
   static std::optional<std::string> simple_wildcard_rest(std::string_view payload) {
@@ -215,7 +219,7 @@ class DomainTables {
   }
 
   Table suffixes_;
-  std::vector<std::pair<std::string_view, std::uint32_t>> keywords_;
+  std::pmr::vector<std::pair<std::string_view, std::uint32_t>> keywords_;
   Table wildcards_;
 };
 
@@ -223,6 +227,8 @@ class DomainTables {
 // disjoint ranges that never touch, keyed by start.
 class CidrCoverage {
  public:
+  explicit CidrCoverage(std::pmr::memory_resource* r) : ranges_(r) {}
+
   // covers: one stored range holds the whole network.
   bool covers(std::uint32_t adapter, IpSide side, const common::IpNet& net) const {
     const auto it = ranges_.find(key(adapter, side, net));
@@ -262,7 +268,7 @@ class CidrCoverage {
     return {address_value(net.network()), address_value(net.last())};
   }
 
-  std::unordered_map<std::uint64_t, std::map<U128, U128>> ranges_;
+  std::pmr::unordered_map<std::uint64_t, std::pmr::map<U128, U128>> ranges_;
 };
 
 bool is_indexable(std::string_view p) noexcept {
@@ -450,11 +456,22 @@ std::expected<RuleIr, std::string> build_rule_ir(std::span<const RulePtr> rules)
   RuleIr ir;
   ir.source_rule_count = rules.size();
   std::size_t duplicates = 0, shadowed = 0, covered = 0, never_match = 0;
-  // Declared first: the tables below hold views into it.
-  TextStore texts;
-  std::unordered_set<DuplicateKey, DuplicateKeyHash> seen;
-  DomainTables domains;
-  CidrCoverage cidrs;
+  // The clean-up tables live only through the pass below. Their many small
+  // nodes come from blocks of their own, so that releasing them leaves no
+  // holes between what the program keeps.
+  std::pmr::monotonic_buffer_resource scratch;
+  struct CleanupTables {
+    explicit CleanupTables(std::pmr::memory_resource* r) : seen(r), domains(r), cidrs(r) {}
+    TextStore texts;  // first: the others hold views into it
+    std::pmr::unordered_set<DuplicateKey, DuplicateKeyHash> seen;
+    DomainTables domains;
+    CidrCoverage cidrs;
+  };
+  std::optional<CleanupTables> tables(std::in_place, &scratch);
+  TextStore& texts = tables->texts;
+  auto& seen = tables->seen;
+  DomainTables& domains = tables->domains;
+  CidrCoverage& cidrs = tables->cidrs;
   // Sized once: growing by doubling moved every entry built so far and left
   // up to half the capacity unused for the program's life.
   ir.entries.reserve(rules.size());
@@ -564,10 +581,8 @@ std::expected<RuleIr, std::string> build_rule_ir(std::span<const RulePtr> rules)
   // Pruned rules leave capacity behind.
   if (ir.entries.capacity() - ir.entries.size() > ir.entries.size() / 8) ir.entries.shrink_to_fit();
   // The clean-up tables are done with; released before the index grows.
-  seen = std::unordered_set<DuplicateKey, DuplicateKeyHash>();
-  domains = DomainTables();
-  cidrs = CidrCoverage();
-  texts = TextStore();
+  tables.reset();
+  scratch.release();
 
   // 11. The domain index.
   if (ir.entries.size() >= kDomainIndexMinEntries) {
@@ -582,6 +597,7 @@ std::expected<RuleIr, std::string> build_rule_ir(std::span<const RulePtr> rules)
         if (domain_index_insert(ir.domain_index, static_cast<std::uint32_t>(pos), e.rule_type,
                                 rules[e.rule_index]->payload())) {
           e.kind = IrNodeKind::Indexed;
+          ir.nodes[e.node_index] = IrNode{ir::Indexed{}};
           indexed_any = true;
         }
       }
