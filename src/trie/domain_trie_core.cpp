@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <sys/mman.h>
+
 #include "common/unicode_text.hpp"
 
 namespace vesk::trie::detail {
@@ -64,6 +66,23 @@ void walk_labels(std::string_view name, FindChild&& find_child, Step&& step) {
     --r;
     end = start - 1;
   }
+}
+
+// A search of a large sealed trie reads its arrays at random places, and a
+// page walk for each read costs about what the read does. collapse_to_huge_pages
+// asks the kernel to back the whole 2 MiB pages inside [data, data + size) with
+// huge pages now (MADV_COLLAPSE, Linux 6.1; the C library may not name it).
+// Only pages the array already fills are touched, so the memory held stays
+// the same; small arrays, and kernels without it, are left as they are.
+constexpr int kMadvCollapse = 25;
+constexpr uintptr_t kHugePageBytes = uintptr_t{2} << 20;
+
+void collapse_to_huge_pages(const void* data, size_t size) noexcept {
+  const auto start = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t begin = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  const uintptr_t end = (start + size) & ~(kHugePageBytes - 1);
+  if (end <= begin) return;
+  (void)madvise(reinterpret_cast<void*>(begin), end - begin, kMadvCollapse);  // advice only
 }
 
 }  // namespace
@@ -456,6 +475,9 @@ std::vector<uint32_t> DomainTrieCore::seal(SealMode mode) {
   last_path_ = std::vector<PathStep>();
   sealed_ = true;
   if (mode == SealMode::WideIndex) build_wide_index();
+  collapse_to_huge_pages(sealed_nodes_.data(), sealed_nodes_.size() * sizeof(SealedNode));
+  collapse_to_huge_pages(label_arena_.data(), label_arena_.size());
+  collapse_to_huge_pages(wide_slots_.data(), wide_slots_.size() * sizeof(uint64_t));
   return value_ids;
 }
 
