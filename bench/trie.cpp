@@ -2,12 +2,17 @@
 // patterns (exact names, "+." suffixes, "*." wildcards; fixed seed), bytes
 // per sealed node, and lookup time per name for hits and misses on the sealed
 // and the building form, beside a std::unordered_set<std::string> lookup of
-// the same exact names (the probe string hashed on every lookup).
+// the same exact names (the probe string hashed on every lookup). The sealed
+// form is measured twice: with the hash index over wide nodes, as the rule
+// domain index seals it (the routing path, which the targets are for), and
+// compact, as rule-set domain sets and geosite categories seal it.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <utility>
 #include <ctime>
 #include <random>
 #include <string>
@@ -32,7 +37,8 @@ struct Corpus {
   std::vector<std::string> exact_probes;
   std::vector<std::string> miss_probes;
   vesk::trie::DomainTrie<uint32_t> building;
-  vesk::trie::DomainTrie<uint32_t> sealed;
+  vesk::trie::DomainTrie<uint32_t> sealed;  // wide index, as the rule domain index
+  vesk::trie::DomainTrie<uint32_t> compact;
   std::unordered_set<std::string> set;
 };
 
@@ -85,22 +91,26 @@ Corpus& corpus() {
       c.building.insert_pattern(patterns[i], static_cast<uint32_t>(i));
     const double build_s = seconds_since(t0);
     c.sealed = c.building;
+    c.compact = c.building;
     const auto t1 = std::chrono::steady_clock::now();
-    c.sealed.seal();
+    c.compact.seal(vesk::trie::SealMode::Compact);
     const double seal_s = seconds_since(t1);
+    c.sealed.seal(vesk::trie::SealMode::WideIndex);
 
-    const auto st = c.sealed.stats();
     const auto bst = c.building.stats();
     std::printf("patterns: %zu (exact %zu, wildcard %zu)\n", patterns.size(), c.exact.size(),
                 wild_bases.size());
     std::printf("build: %.3f s (%.0f ns/pattern); seal: %.3f s\n", build_s,
                 build_s * 1e9 / static_cast<double>(patterns.size()), seal_s);
-    std::printf("sealed: %zu nodes, %zu labels, %zu values; %zu structure bytes = %.2f bytes/node "
-                "(%.2f with the u32 values)\n",
-                st.nodes, st.labels, st.values, st.structure_bytes,
-                static_cast<double>(st.structure_bytes) / static_cast<double>(st.nodes),
-                static_cast<double>(st.structure_bytes + st.values * sizeof(uint32_t)) /
-                    static_cast<double>(st.nodes));
+    for (const auto& [form, trie] : {std::pair{"sealed compact", &c.compact}, std::pair{"sealed wide index", &c.sealed}}) {
+      const auto st = trie->stats();
+      std::printf("%s: %zu nodes, %zu labels, %zu values; %zu structure bytes = %.2f bytes/node "
+                  "(%.2f with the u32 values)\n",
+                  form, st.nodes, st.labels, st.values, st.structure_bytes,
+                  static_cast<double>(st.structure_bytes) / static_cast<double>(st.nodes),
+                  static_cast<double>(st.structure_bytes + st.values * sizeof(uint32_t)) /
+                      static_cast<double>(st.nodes));
+    }
     std::printf("building form: %.2f bytes/node\n",
                 static_cast<double>(bst.structure_bytes) / static_cast<double>(bst.nodes));
 
@@ -153,6 +163,14 @@ void BM_HashSetMisses(benchmark::State& s) {
   auto& c = corpus();
   run(s, c.miss_probes, [&](const std::string& n) { return c.set.contains(n); });
 }
+void BM_CompactSearchExactHits(benchmark::State& s) {
+  auto& c = corpus();
+  run(s, c.exact_probes, [&](const std::string& n) { return c.compact.search(n) != nullptr; });
+}
+void BM_CompactSearchMisses(benchmark::State& s) {
+  auto& c = corpus();
+  run(s, c.miss_probes, [&](const std::string& n) { return c.compact.search(n) != nullptr; });
+}
 void BM_SealedLookupMinMixedHits(benchmark::State& s) {
   auto& c = corpus();
   run(s, c.hit_probes, [&](const std::string& n) { return c.sealed.lookup_min(n).has_value(); });
@@ -181,7 +199,8 @@ struct ThreadCpuClock {
     return time_point(duration(int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec));
   }
 };
-void interleaved(benchmark::State& state, const std::vector<std::string>& probes) {
+void interleaved(benchmark::State& state, const vesk::trie::DomainTrie<uint32_t>& trie,
+                 const std::vector<std::string>& probes) {
   auto& c = corpus();
   using Clock = ThreadCpuClock;
   Clock::duration trie_time{};
@@ -191,7 +210,7 @@ void interleaved(benchmark::State& state, const std::vector<std::string>& probes
   bool trie_first = true;
   auto trie_batch = [&] {
     const auto t0 = Clock::now();
-    for (size_t k = 0; k < kBatch; ++k) found += c.sealed.search(probes[offset + k]) != nullptr;
+    for (size_t k = 0; k < kBatch; ++k) found += trie.search(probes[offset + k]) != nullptr;
     trie_time += Clock::now() - t0;
   };
   auto set_batch = [&] {
@@ -218,16 +237,24 @@ void interleaved(benchmark::State& state, const std::vector<std::string>& probes
   state.counters["set_ns"] = set_ns;
   state.counters["ratio"] = trie_ns / set_ns;
 }
-void BM_InterleavedExactHits(benchmark::State& s) { interleaved(s, corpus().exact_probes); }
-void BM_InterleavedMisses(benchmark::State& s) { interleaved(s, corpus().miss_probes); }
+void BM_InterleavedExactHits(benchmark::State& s) { interleaved(s, corpus().sealed, corpus().exact_probes); }
+void BM_InterleavedMisses(benchmark::State& s) { interleaved(s, corpus().sealed, corpus().miss_probes); }
+void BM_InterleavedCompactExactHits(benchmark::State& s) {
+  interleaved(s, corpus().compact, corpus().exact_probes);
+}
+void BM_InterleavedCompactMisses(benchmark::State& s) { interleaved(s, corpus().compact, corpus().miss_probes); }
 
 BENCHMARK(BM_InterleavedExactHits);
 BENCHMARK(BM_InterleavedMisses);
+BENCHMARK(BM_InterleavedCompactExactHits);
+BENCHMARK(BM_InterleavedCompactMisses);
 BENCHMARK(BM_SealedSearchExactHits);
 BENCHMARK(BM_HashSetExactHits);
 BENCHMARK(BM_SealedSearchMixedHits);
 BENCHMARK(BM_SealedSearchMisses);
 BENCHMARK(BM_HashSetMisses);
+BENCHMARK(BM_CompactSearchExactHits);
+BENCHMARK(BM_CompactSearchMisses);
 BENCHMARK(BM_SealedLookupMinMixedHits);
 BENCHMARK(BM_BuildingSearchExactHits);
 BENCHMARK(BM_BuildingSearchMisses);
@@ -239,13 +266,18 @@ int main(int argc, char** argv) {
   return vesk::bench::run_benchmarks(argc, argv, [](const vesk::bench::BenchRuns& runs) {
     // The interleaved runs time both in the same batches, so a host's noise
     // falls on both sides of the ratio.
-    const auto figure = [&](const char* bench, const char* name, double bound) {
+    const auto figure = [&](const char* bench, const char* name, std::optional<double> bound) {
       const auto r = runs.find(bench);
       if (r == runs.end()) return;
       const auto& c = r->second.counters;
-      vesk::bench::ratio_figure(name, c.at("trie_ns"), "hash set", c.at("set_ns"), "ns", vesk::bench::at_most(bound));
+      vesk::bench::ratio_figure(name, c.at("trie_ns"), "hash set", c.at("set_ns"), "ns",
+                                bound ? std::optional(vesk::bench::at_most(*bound)) : std::nullopt);
     };
     figure("BM_InterleavedExactHits", "trie sealed hits, 1M patterns", 2.0);
     figure("BM_InterleavedMisses", "trie sealed misses, 1M patterns", 1.5);
+    // The compact form trades the wide nodes' hash index (about 16 bytes per
+    // child there) for binary searches over their child ranges.
+    figure("BM_InterleavedCompactExactHits", "trie sealed compact hits, 1M patterns", std::nullopt);
+    figure("BM_InterleavedCompactMisses", "trie sealed compact misses, 1M patterns", std::nullopt);
   });
 }
