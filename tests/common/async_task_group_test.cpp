@@ -225,9 +225,15 @@ TEST(AsyncRace, ChildrenEndingAtOnceCancelStartedSiblings) {
 
 // A child that notes whether it began inside its caller's strand, that is,
 // inline in the race's start rather than through a post.
-asio::awaitable<void> note_start(const asio::strand<asio::any_io_executor>& caller, std::atomic<int>& inline_starts,
-                                 Notify& n, std::atomic<int>& unwound) {
-  if (caller.running_in_this_thread()) inline_starts.fetch_add(1);
+bool inside_strand(const asio::any_io_executor& ex) {
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->running_in_this_thread();
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->running_in_this_thread();
+  return false;
+}
+
+asio::awaitable<void> note_start(const asio::any_io_executor& caller, std::atomic<int>& inline_starts, Notify& n,
+                                 std::atomic<int>& unwound) {
+  if (inside_strand(caller)) inline_starts.fetch_add(1);
   co_await wait_forever(n, unwound);
 }
 
@@ -245,7 +251,8 @@ TEST(AsyncRace, ChildrenStartInlineAndAQueuedAbortFindsThemRunning) {
   t = spawn(ctx.get_executor(), own([&]() -> asio::awaitable<void> {
     co_await yield();
     const auto ex = co_await asio::this_coro::executor;
-    const auto& strand = *ex.target<asio::strand<asio::any_io_executor>>();
+    EXPECT_TRUE(inside_strand(ex));
+    const asio::any_io_executor& strand = ex;
     t.abort();  // the emit is posted to this task's strand
     auto r = co_await race(note_start(strand, inline_starts, never, unwound),
                            note_start(strand, inline_starts, never, unwound));

@@ -132,15 +132,21 @@ TEST(AsyncTask, SpawnLoggedContainsTheEscapingException) {
 // A child spawned from inside a task runs on a strand of its own, not on one
 // nested in (and so serialised with) its parent's.
 TEST(AsyncTask, ChildrenGetStrandsOfTheirOwn) {
-  using Strand = asio::strand<asio::any_io_executor>;
   asio::io_context ctx;
   int nesting = -1;
   auto parent = spawn(ctx.get_executor(), own([&]() -> asio::awaitable<void> {
     auto child = spawn(co_await asio::this_coro::executor, own([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       nesting = 0;
-      for (const Strand* s = ex.target<Strand>(); s != nullptr; s = s->get_inner_executor().target<Strand>())
-        ++nesting;
+      for (asio::any_io_executor e = ex;;) {
+        if (const auto* s = e.target<asio::strand<asio::any_io_executor>>()) {
+          ++nesting;
+          e = s->get_inner_executor();
+        } else {
+          if (e.target<asio::strand<asio::io_context::executor_type>>() != nullptr) ++nesting;
+          break;
+        }
+      }
     }));
     (void)co_await child.join();
   }));

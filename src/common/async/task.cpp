@@ -204,7 +204,7 @@ std::shared_ptr<TaskCore> launch_task(const asio::any_io_executor& ex, asio::awa
                                       std::optional<TaskLogging> logging, std::string label) {
   // A task spawned from inside another gets a strand of its own, not one
   // nested in (and serialised with) its parent's.
-  auto core = std::make_shared<TaskCore>(asio::make_strand(beneath_strand(ex)), std::move(logging), std::move(label));
+  auto core = std::make_shared<TaskCore>(new_task_strand(beneath_strand(ex)), std::move(logging), std::move(label));
   launch_core(core, ex, std::move(body));
   return core;
 }

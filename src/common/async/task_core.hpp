@@ -82,7 +82,8 @@ struct GroupState {
 
 class TaskCore : public std::enable_shared_from_this<TaskCore> {
  public:
-  TaskCore(boost::asio::strand<boost::asio::any_io_executor> strand, std::optional<TaskLogging> logging,
+  // `strand`: the task's own strand (new_task_strand).
+  TaskCore(boost::asio::any_io_executor strand, std::optional<TaskLogging> logging,
            std::string label)
       : strand_(std::move(strand)), logging_(std::move(logging)), label_(std::move(label)), joiners_(mutex_) {}
   ~TaskCore();
@@ -96,7 +97,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   const TaskLogging* failure_logging() const noexcept;
   void log_failure(const std::exception_ptr& e) const;
 
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  boost::asio::any_io_executor strand_;
   std::optional<TaskLogging> logging_;
   const std::string label_;
   // Emitted and connected only on strand_.

@@ -41,7 +41,7 @@ TaskGroup::Child TaskGroup::spawn(std::string label, asio::awaitable<void> body,
 
 TaskGroup::Child TaskGroup::spawn_core(std::string label, asio::awaitable<void> body,
                                        std::optional<detail::TaskLogging> logging) {
-  auto core = std::make_shared<TaskCore>(asio::make_strand(state_->executor), std::move(logging), std::move(label));
+  auto core = std::make_shared<TaskCore>(new_task_strand(state_->executor), std::move(logging), std::move(label));
   core->group_ = state_;
   core->claimed_ = true;  // until the Child handle lets go
   detail::launch_core(core, state_->executor, std::move(body));
