@@ -103,6 +103,28 @@ void log_relay_end(const std::expected<RelayAmounts, common::IoError>& result, c
   }
 }
 
+// dial_unless_closed: the dial and the prefix, raced against the close
+// signal in a frame of their own, gone once the relay runs. The remote
+// stream, or null when the connection was closed (silently) or the dial or
+// prefix failed (logged).
+asio::awaitable<common::BoxedTunnelStream> dial_unless_closed(const RuleMatch& match,
+                                                              const common::Metadata& metadata,
+                                                              std::span<const std::uint8_t> prefix,
+                                                              RelayState& relay, ConnectionGuard& guard) {
+  auto raced = common::race(guard.closed(), dial_and_prefix(match, metadata, prefix, relay, guard));
+  auto ended = co_await std::move(raced);
+  auto& work = std::get<1>(ended.outcomes);
+  // Closed (also while the work was finishing): end without a log line.
+  if (guard.counters().close_signal.is_set()) co_return nullptr;
+  if (!work) std::rethrow_exception(work.error());
+  auto* dialed = std::get_if<Dialed>(&*work);
+  if (!dialed) {
+    log_dial_outcome(*work, metadata);
+    co_return nullptr;
+  }
+  co_return std::move(dialed->remote);
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<RoutedConnection, RouteRefusal>> route_connection(Tunnel& tunnel,
@@ -135,21 +157,9 @@ asio::awaitable<void> handle_tcp_connection(TunnelPtr tunnel, common::Metadata m
   // The close signal wins a tie: a connection closed before the race starts
   // dials nothing.
   if (guard.counters().close_signal.is_set()) co_return;
-  common::BoxedTunnelStream remote;
-  {
-    auto raced = common::race(guard.closed(), dial_and_prefix(match, metadata, prefix, relay, guard));
-    auto ended = co_await std::move(raced);
-    auto& work = std::get<1>(ended.outcomes);
-    // Closed (also while the work was finishing): end without a log line.
-    if (guard.counters().close_signal.is_set()) co_return;
-    if (!work) std::rethrow_exception(work.error());
-    auto* dialed = std::get_if<Dialed>(&*work);
-    if (!dialed) {
-      log_dial_outcome(*work, metadata);
-      co_return;
-    }
-    remote = std::move(dialed->remote);
-  }
+  auto dial = dial_unless_closed(match, metadata, prefix, relay, guard);
+  const common::BoxedTunnelStream remote = co_await std::move(dial);
+  if (!remote) co_return;
   // The bytes the listener took are the remote's now; an idle relay keeps
   // no copy of them.
   std::vector<std::uint8_t>().swap(prefix);
