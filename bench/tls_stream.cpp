@@ -1,8 +1,9 @@
 // Bulk throughput of BoringStream over a TCP connection on 127.0.0.1, beside
 // a blocking SSL_read/SSL_write client on the same TLS context, against one
 // BoringSSL server thread (blocking sockets) that sinks uploads and sources
-// downloads. Both clients move 16 KiB per call. The "allocs_per_op" counter
-// counts heap allocations in the timed loop per read or write call.
+// downloads. Both clients move 16 KiB per call over a socket with Nagle off.
+// The "allocs_per_op" counter counts heap allocations in the timed loop per
+// read or write call.
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,6 +81,10 @@ SSL* blocking_client(Mode mode, int& fd) {
   sa.sin_port = htons(server().port());
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("connect");
+  // The same socket as BoringStream's: TcpStream turns Nagle off, and with it
+  // on the kernel would merge this loop's records into larger segments.
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   auto connector = transport::get_boring_connector(*bench_layer());
   SSL* ssl = SSL_new((*connector)->context().get());
   SSL_set_fd(ssl, fd);
