@@ -98,7 +98,8 @@ asio::awaitable<void> release_routing(tunnel::RoutingStatePtr previous) {
 }
 
 asio::awaitable<std::expected<config::ParserContext, std::string>> spawn_rebuild(
-    config::RawConfig document, RebuildInputs in, const config::RuntimeBuildServices& services) {
+    std::shared_ptr<const config::RawConfig> document, RebuildInputs in,
+    const config::RuntimeBuildServices& services) {
   auto executor = co_await asio::this_coro::executor;
   config::ParserContextInputs inputs;
   inputs.provider_dir = std::move(in.provider_dir);
@@ -109,7 +110,7 @@ asio::awaitable<std::expected<config::ParserContext, std::string>> spawn_rebuild
   inputs.fetch.offline = test_mode;
   auto job = [raw = std::move(document), inputs = std::move(inputs), executor = std::move(executor),
               build = services.build_parser_context]() mutable {
-    return config::rebuild_from_raw_runtime(raw, std::move(inputs), std::move(executor), build);
+    return config::rebuild_from_raw_runtime(*raw, std::move(inputs), std::move(executor), build);
   };
   auto op = config::run_blocking_build(std::move(job));
   co_return co_await std::move(op);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,14 +35,16 @@ struct RebuildInputs {
 };
 
 // spawn_rebuild runs rebuild_from_raw_runtime over `document` on the
-// blocking pool and waits for it. The registry is published into a fresh
+// blocking pool and waits for it. The document is shared with the job, not
+// copied: it is read only, and once the await returns the job no longer
+// reads it, so the caller may move its content on. The registry is published into a fresh
 // cell (the result's `dialer_registry`, which the new rule providers keep),
 // never into the running one: a refused change publishes nothing, and the
 // commit's routing swap stores the registry where dials find it. Errors: the
 // rebuild's own text, or "config rebuild task failed: {}".
 inline constexpr std::string_view kRebuildTaskFailedLead = "config rebuild task failed: ";
 boost::asio::awaitable<std::expected<config::ParserContext, std::string>> spawn_rebuild(
-    config::RawConfig document, RebuildInputs in, const config::RuntimeBuildServices& services);
+    std::shared_ptr<const config::RawConfig> document, RebuildInputs in, const config::RuntimeBuildServices& services);
 
 // compile_routing builds the routing snapshot of a committed change on the
 // blocking pool: compiling a large rule list would otherwise hold a worker

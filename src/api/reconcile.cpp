@@ -426,14 +426,20 @@ asio::awaitable<void> reconcile_dns_and_tun(ApiState& state, config::RawConfig n
   // 1. The stored document is replaced before anything can fail.
   const auto specs = new_document.proxy_groups ? config::group_health_check_specs(*new_document.proxy_groups)
                                                : std::vector<tunnel::GroupHealthCheckSpec>{};
+  // Moved in, not copied: the TUN start below copies the stored document
+  // back in the one case that needs it.
+  const bool new_tun = tun_enabled(new_document);
   config::RawConfig old_document;
   {
     std::unique_lock lock(state.raw_config->mutex);
-    old_document = std::exchange(state.raw_config->raw, new_document);
+    old_document = std::exchange(state.raw_config->raw, std::move(new_document));
   }
   const bool old_tun = tun_enabled(old_document);
-  const bool new_tun = tun_enabled(new_document);
-  const bool changed_tun = old_tun && new_tun && tun_changed(old_document, new_document);
+  bool changed_tun = false;
+  if (old_tun && new_tun) {
+    std::shared_lock lock(state.raw_config->mutex);
+    changed_tun = tun_changed(old_document, state.raw_config->raw);
+  }
   tunnel::start_health_checks(state.tunnel, specs, ex);
 
   // 2, 3. DNS, and whether the IPv4 fake-IP range moved.
@@ -448,16 +454,14 @@ asio::awaitable<void> reconcile_dns_and_tun(ApiState& state, config::RawConfig n
   // 4. TUN.
   const bool had_guard = binding.guard.has_value();
   bool started = false;
-  if (old_tun && new_tun && (changed_tun || fake_ip_changed)) {
+  if (new_tun && (!old_tun || changed_tun || fake_ip_changed)) {
     config::RawConfig copy;
     {
       std::shared_lock lock(state.raw_config->mutex);
       copy = state.raw_config->raw;
     }
-    auto restarting = start_and_store(state, std::move(copy), std::move(binding.guard), limits, kTunRestartTexts);
-    started = co_await std::move(restarting);
-  } else if (!old_tun && new_tun) {
-    auto starting = start_and_store(state, std::move(new_document), std::move(binding.guard), limits, kTunOnTexts);
+    const TunStartTexts& texts = old_tun ? kTunRestartTexts : kTunOnTexts;
+    auto starting = start_and_store(state, std::move(copy), std::move(binding.guard), limits, texts);
     started = co_await std::move(starting);
   } else if (old_tun && !new_tun) {
     auto clearing = clear_tun_listener(state.tunnel, limits.teardown_timeout);

@@ -58,28 +58,13 @@ Text read_config_path(const fs::path& path, const fs::path& home) {
   return text;
 }
 
-asio::awaitable<Text> document_text(const ApiState& state, PutConfigsBody body) {
-  if (body.path) {
-    const fs::path home = state.home_dir.value_or(common::resolve_config_dir());
-    auto job = [path = fs::path(*body.path), home] { return read_config_path(path, home); };
-    std::exception_ptr failure;
-    try {
-      auto op = common::spawn_blocking(std::move(job));
-      co_return co_await std::move(op);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (common::is_operation_aborted(failure)) std::rethrow_exception(failure);
-    co_return std::unexpected(bad_request("background task failed"));
-  }
-  if (body.payload) {
-    auto bytes = common::base64_decode(*body.payload);
-    if (!bytes) co_return std::unexpected(bad_request("payload is not valid base64"));
-    std::string text(bytes->begin(), bytes->end());
-    if (common::utf8_fault(text)) co_return std::unexpected(bad_request("payload is not valid UTF-8"));
-    co_return text;
-  }
-  co_return std::unexpected(bad_request("request body must contain 'path' or 'payload'"));
+// Step 2 for "payload": the decoded bytes as UTF-8 text.
+Text payload_text(const std::string& payload) {
+  auto bytes = common::base64_decode(payload);
+  if (!bytes) return std::unexpected(bad_request("payload is not valid base64"));
+  std::string text(bytes->begin(), bytes->end());
+  if (common::utf8_fault(text)) return std::unexpected(bad_request("payload is not valid UTF-8"));
+  return text;
 }
 
 bool has_duplicate_subscription(const config::RawConfig& raw) {
@@ -89,6 +74,36 @@ bool has_duplicate_subscription(const config::RawConfig& raw) {
     for (std::size_t j = i + 1; j < subs.size(); ++j)
       if (subs[i].name == subs[j].name) return true;
   return false;
+}
+
+using Parsed = std::expected<config::RawConfig, ApiResponse>;
+
+// Steps 2 and 3 in one job on the blocking pool: decoding and parsing a
+// large document would otherwise hold a worker thread that requests are
+// served on. `home` is read for "path" only.
+Parsed parse_document(const PutConfigsBody& body, const fs::path& home) {
+  if (!body.path && !body.payload) return std::unexpected(bad_request("request body must contain 'path' or 'payload'"));
+  Text text = body.path ? read_config_path(fs::path(*body.path), home) : payload_text(*body.payload);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto document = config::parse_raw_config(*text);
+  if (!document) return std::unexpected(bad_request(fmt::format("config parse error: {}", document.error().message)));
+  if (has_duplicate_subscription(*document)) return std::unexpected(bad_request("duplicate subscription name"));
+  return std::move(*document);
+}
+
+asio::awaitable<Parsed> read_document(const ApiState& state, PutConfigsBody body) {
+  fs::path home;
+  if (body.path) home = state.home_dir.value_or(common::resolve_config_dir());
+  auto job = [body = std::move(body), home = std::move(home)] { return parse_document(body, home); };
+  std::exception_ptr failure;
+  try {
+    auto op = common::spawn_blocking(std::move(job));
+    co_return co_await std::move(op);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (common::is_operation_aborted(failure)) std::rethrow_exception(failure);
+  co_return std::unexpected(bad_request("background task failed"));
 }
 
 // Step 7: applied lists come from the running entry of the same name and
@@ -154,38 +169,41 @@ asio::awaitable<ApiResponse> locked_reload(ApiStatePtr shared, bool force, confi
   // 7.
   carry_subscription_state(*state.raw_config, document);
 
-  // 8.
-  RebuildPlan plan = plan_rebuild(state, document);
-  auto rebuild_op = spawn_rebuild(document, plan.inputs, services);
+  // 8. The rebuild shares the document rather than copying it; step 15
+  // moves it into the store.
+  const auto shared_document = std::make_shared<config::RawConfig>(std::move(document));
+  config::RawConfig& doc = *shared_document;
+  RebuildPlan plan = plan_rebuild(state, doc);
+  auto rebuild_op = spawn_rebuild(shared_document, plan.inputs, services);
   auto built = co_await std::move(rebuild_op);
   // The document the DNS step reads: the lenient one after a lenient retry.
-  std::optional<config::RawConfig> lenient;
+  std::shared_ptr<config::RawConfig> lenient;
   if (!built) {
     if (!force) co_return bad_request(fmt::format("config validation error: {}", built.error()));
     VESK_ERROR(kReloadTarget, "config reload: rebuild failed ({}); retrying leniently under force", built.error());
-    lenient = document;
+    lenient = std::make_shared<config::RawConfig>(doc);
     lenient->strict = false;
     plan = plan_rebuild(state, *lenient);
-    auto retry_op = spawn_rebuild(*lenient, plan.inputs, services);
+    auto retry_op = spawn_rebuild(lenient, plan.inputs, services);
     built = co_await std::move(retry_op);
     if (!built) {
       VESK_ERROR(kReloadTarget, "forced config reload still failed: {}; keeping previous routing", built.error());
-      auto reconcile_op = reconcile_dns_and_tun(state, std::move(document), std::nullopt, std::move(binding),
+      auto reconcile_op = reconcile_dns_and_tun(state, std::move(doc), std::nullopt, std::move(binding),
                                                 state.current_resolver(), /*connections_closed=*/false);
       co_await std::move(reconcile_op);
       co_return status_response(204);
     }
   }
-  const config::RawConfig& dns_document = lenient ? *lenient : document;
+  const config::RawConfig& dns_document = lenient ? *lenient : doc;
 
   // 9.
-  if (auto tun = config::build_tun_config(document.tun, document.max_connections); !tun) {
+  if (auto tun = config::build_tun_config(doc.tun, doc.max_connections); !tun) {
     if (!force) co_return bad_request(fmt::format("tun config error: {}", tun.error().message));
     VESK_ERROR(kReloadTarget, "config reload forced despite tun config error: {}", tun.error().message);
   }
 
   // 10.
-  if (auto listeners = check_listeners(document); !listeners) {
+  if (auto listeners = check_listeners(doc); !listeners) {
     if (!force) co_return bad_request(fmt::format("listeners config error: {}", listeners.error()));
     VESK_ERROR(kReloadTarget, "config reload forced despite listeners config error: {}", listeners.error());
   }
@@ -208,7 +226,7 @@ asio::awaitable<ApiResponse> locked_reload(ApiStatePtr shared, bool force, confi
     if (running_references) {
       // The running resolver reaches outbounds or rule sets this reload
       // replaces: rebuild it without the section rather than keep it.
-      config::RawConfig stripped = document;
+      config::RawConfig stripped = doc;
       stripped.dns.reset();
       stripped.strict = false;
       DnsRebuildInputs stripped_in{*state.raw_config, stripped, &built->rule_providers, state.home_dir,
@@ -225,8 +243,8 @@ asio::awaitable<ApiResponse> locked_reload(ApiStatePtr shared, bool force, confi
 
   // 12. A mode the parser refuses leaves the running one, silently.
   std::optional<common::Mode> mode;
-  if (document.mode)
-    if (auto parsed = common::parse_mode(*document.mode)) mode = *parsed;
+  if (doc.mode)
+    if (auto parsed = common::parse_mode(*doc.mode)) mode = *parsed;
 
   // 13. The routing state is built before anything is installed: building
   // it is the last step that can fail.
@@ -244,10 +262,10 @@ asio::awaitable<ApiResponse> locked_reload(ApiStatePtr shared, bool force, confi
                     {"count", std::to_string(committed.closed)});
 
   // 14.
-  restart_provider_tasks(state, *built, strict, document.proxy_providers, executor);
+  restart_provider_tasks(state, *built, strict, doc.proxy_providers, executor);
 
   // 15.
-  auto reconcile_op = reconcile_dns_and_tun(state, std::move(document), std::move(*dns), std::move(binding),
+  auto reconcile_op = reconcile_dns_and_tun(state, std::move(doc), std::move(*dns), std::move(binding),
                                             std::move(old_resolver), /*connections_closed=*/true);
   co_await std::move(reconcile_op);
 
@@ -262,15 +280,10 @@ asio::awaitable<ApiResponse> reload_config(ApiState& state, ReloadQuery query, P
   // 1.
   const bool force = query.force && *query.force == "true";
 
-  // 2.
-  auto text_op = document_text(state, std::move(body));
-  auto text = co_await std::move(text_op);
-  if (!text) co_return std::move(text.error());
-
-  // 3. Nothing has changed so far; force does not apply.
-  auto document = config::parse_raw_config(*text);
-  if (!document) co_return bad_request(fmt::format("config parse error: {}", document.error().message));
-  if (has_duplicate_subscription(*document)) co_return bad_request("duplicate subscription name");
+  // 2, 3. Nothing has changed so far; force does not apply.
+  auto document_op = read_document(state, std::move(body));
+  auto document = co_await std::move(document_op);
+  if (!document) co_return std::move(document.error());
 
   // 4 to 16.
   auto locked = [shared = state.shared_from_this(), force, document = std::move(*document),

@@ -30,15 +30,15 @@ asio::awaitable<std::expected<void, Refusal>> apply_runtime_edit(config::RawConf
   co_return co_await std::move(op);
 }
 
-asio::awaitable<std::expected<WarmChange, WarmRefusal>> prepare_warm_change(const config::RawConfig& edited,
-                                                                          ApiState& state,
-                                                                          const config::RuntimeBuildServices& services,
-                                                                          WarmChangeOptions options) {
+asio::awaitable<std::expected<WarmChange, WarmRefusal>> prepare_warm_change(
+    std::shared_ptr<const config::RawConfig> shared_edited, ApiState& state,
+    const config::RuntimeBuildServices& services, WarmChangeOptions options) {
+  const config::RawConfig& edited = *shared_edited;
   // Dropped with any refusal below, which restores the binding before.
   EarlyBinding binding = bind_outbound_interface_early(edited);
 
   RebuildPlan plan = plan_rebuild(state, edited);
-  auto rebuild_op = spawn_rebuild(edited, plan.inputs, services);
+  auto rebuild_op = spawn_rebuild(shared_edited, plan.inputs, services);
   auto built = co_await std::move(rebuild_op);
   if (!built) {
     const WarmStep step =
@@ -94,11 +94,12 @@ asio::awaitable<std::expected<void, Refusal>> apply_runtime_edit(config::RawConf
     if (auto ech = config::check_ech_opts(*edited.proxies, edited.strict.value_or(false)); !ech)
       co_return refuse(fmt::format("{} (strict mode)", ech.error()));
 
-  auto prepare_op = prepare_warm_change(edited, state, services);
+  const auto shared_edited = std::make_shared<config::RawConfig>(std::move(edited));
+  auto prepare_op = prepare_warm_change(shared_edited, state, services);
   auto change = co_await std::move(prepare_op);
   if (!change) co_return refuse(std::move(change.error().message));
 
-  auto commit_op = commit_warm_change(state, std::move(*change), std::move(edited));
+  auto commit_op = commit_warm_change(state, std::move(*change), std::move(*shared_edited));
   co_await std::move(commit_op);
   co_return std::expected<void, Refusal>{};
 }

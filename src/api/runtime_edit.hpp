@@ -8,6 +8,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -67,9 +68,10 @@ struct WarmChangeOptions {
 
 // prepare_warm_change: the early binding, the rebuild on the blocking pool
 // (into a fresh dialer-registry cell), the group check and the DNS decision.
-// Nothing running changes.
+// Nothing running changes. `edited` is shared with the rebuild, not copied;
+// once this returns the caller may move its content into the commit.
 boost::asio::awaitable<std::expected<WarmChange, WarmRefusal>> prepare_warm_change(
-    const config::RawConfig& edited, ApiState& state, const config::RuntimeBuildServices& services,
+    std::shared_ptr<const config::RawConfig> edited, ApiState& state, const config::RuntimeBuildServices& services,
     WarmChangeOptions options = {});
 
 // commit_warm_change: resolver, routing swap, provider tasks, then the

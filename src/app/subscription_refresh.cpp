@@ -200,7 +200,8 @@ asio::awaitable<SubscriptionRefreshOutcome> refresh_subscription(DueSubscription
   state->home_dir = home;
   api::WarmChangeOptions options;
   options.dns_downloads_through_first_node = true;
-  auto prepare_op = api::prepare_warm_change(merged, *state, s.update.build, options);
+  const auto shared_merged = std::make_shared<config::RawConfig>(std::move(merged));
+  auto prepare_op = api::prepare_warm_change(shared_merged, *state, s.update.build, options);
   auto change = co_await std::move(prepare_op);
   if (!change) {
     log_refresh_refusal(name, change.error());
@@ -208,7 +209,7 @@ asio::awaitable<SubscriptionRefreshOutcome> refresh_subscription(DueSubscription
     co_return SubscriptionRefreshOutcome::Refused;
   }
 
-  auto commit_op = api::commit_warm_change(*state, std::move(*change), std::move(merged));
+  auto commit_op = api::commit_warm_change(*state, std::move(*change), std::move(*shared_merged));
   co_await std::move(commit_op);
   VESK_INFO(kSubscriptionRefreshTarget, "Subscription '{}' refreshed successfully", name);
 
