@@ -3,6 +3,7 @@
 
 #include "common/asio_frame_warning.hpp"
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <string_view>
@@ -68,17 +69,40 @@ ApiRequest to_api_request(const http::request<http::string_body>& req, std::stri
   return out;
 }
 
-http::response<http::string_body> to_beast_response(ApiResponse& r, unsigned version, bool head, bool keep_alive) {
-  http::response<http::string_body> res{static_cast<http::status>(r.status), version};
-  if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
-  for (auto& h : r.headers) res.insert(h.name, h.value);
-  res.keep_alive(keep_alive);
-  const bool bodiless_status = r.status == 204 || r.status == 304 || r.status < 200;
-  if (bodiless_status) return res;
+// Statuses whose answers never carry a body (RFC 9110 section 6.4.1).
+bool bodiless_status(int status) { return status == 204 || status == 304 || status < 200; }
+
+// response_head: the status line and fields of a whole (not streamed)
+// answer, as Beast's serializer would write them: the content type, the
+// handler's and layers' fields in order, the connection field where the
+// default differs from what is meant, and the body's length.
+std::string response_head(const ApiResponse& r, unsigned version, bool keep_alive) {
+  std::string out = fmt::format("HTTP/{}.{} {} {}\r\n", version / 10, version % 10, r.status,
+                                std::string_view(http::obsolete_reason(static_cast<http::status>(r.status))));
+  const auto field = [&out](std::string_view name, std::string_view value) {
+    out.append(name).append(": ").append(value).append("\r\n");
+  };
+  if (!r.content_type.empty()) field("Content-Type", r.content_type);
+  for (const auto& h : r.headers) field(h.name, h.value);
+  if (version >= 11 && !keep_alive) field("Connection", "close");
+  if (version < 11 && keep_alive) field("Connection", "keep-alive");
   // A HEAD answer announces the GET body's length and carries none.
-  res.content_length(r.body.size());
-  if (!head) res.body() = std::move(r.body);
-  return res;
+  if (!bodiless_status(r.status)) field("Content-Length", std::to_string(r.body.size()));
+  out.append("\r\n");
+  return out;
+}
+
+// write_response writes a whole answer in one gather write: the head built
+// above, then the body unless the request was HEAD or the status has none.
+asio::awaitable<boost::system::error_code> write_response(Stream& stream, const ApiResponse& r, unsigned version,
+                                                          bool head, bool keep_alive) {
+  const std::string text = response_head(r, version, keep_alive);
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(text), asio::const_buffer()};
+  if (!head && !bodiless_status(r.status)) buffers[1] = asio::buffer(r.body);
+  boost::system::error_code ec;
+  auto write = asio::async_write(stream.socket(), buffers, asio::redirect_error(asio::use_awaitable, ec));
+  co_await std::move(write);
+  co_return ec;
 }
 
 // BannerlessStream: the layer under a server WebSocket. Beast puts its own
@@ -318,9 +342,8 @@ asio::awaitable<void> serve_http1(Stream stream, std::string received, std::shar
     }
     // A body left unread (too long, or broken) ends the connection.
     const bool keep_alive = req.keep_alive() && !too_large && !body_error;
-    auto res = to_beast_response(response, req.version(), head_method, keep_alive);
-    auto write = http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-    co_await std::move(write);
+    auto write = write_response(stream, response, req.version(), head_method, keep_alive);
+    ec = co_await std::move(write);
     if (ec || !keep_alive) break;
   }
   boost::system::error_code ignored;
