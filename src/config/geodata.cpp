@@ -89,8 +89,8 @@ bool references(const ScanPattern& p, std::string_view line) {
 // for_each_capture calls f with capture 1 of every match of `p` in every
 // scannable line.
 template <class F>
-void for_each_capture(const ScanPattern& p, std::span<const std::string> lines, F&& f) {
-  for (const std::string& line : lines) {
+void for_each_capture(const ScanPattern& p, std::span<const std::string_view> lines, F&& f) {
+  for (const std::string_view line : lines) {
     const auto t = scannable(line);
     if (!t || lacks_keyword(*t, p.keyword)) continue;
     re2::StringPiece input(t->data(), t->size());
@@ -119,8 +119,9 @@ bool is_binary_payload(std::span<const std::uint8_t> bytes) {
                     [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
 }
 
-std::optional<std::string_view> first_reference(std::span<const std::string> lines, bool (*test)(std::string_view)) {
-  for (const std::string& l : lines)
+std::optional<std::string_view> first_reference(std::span<const std::string_view> lines,
+                                                bool (*test)(std::string_view)) {
+  for (const std::string_view l : lines)
     if (test(l)) return l;
   return std::nullopt;
 }
@@ -134,7 +135,7 @@ bool file_exists(const std::filesystem::path& p) {
 template <class Index>
 using StepResult = ConfigResult<std::shared_ptr<const Index>>;
 
-StepResult<rules::CountryIndex> geoip_step(std::span<const std::string> lines, const GeoDataConfig& g,
+StepResult<rules::CountryIndex> geoip_step(std::span<const std::string_view> lines, const GeoDataConfig& g,
                                            bool test_mode) {
   const auto line = first_reference(lines, rule_references_geoip);
   if (!line) return nullptr;
@@ -151,7 +152,7 @@ StepResult<rules::CountryIndex> geoip_step(std::span<const std::string> lines, c
   return std::make_shared<const rules::CountryIndex>(std::move(*index));
 }
 
-StepResult<rules::AsnIndex> asn_step(std::span<const std::string> lines, const GeoDataConfig& g, bool test_mode) {
+StepResult<rules::AsnIndex> asn_step(std::span<const std::string_view> lines, const GeoDataConfig& g, bool test_mode) {
   const auto line = first_reference(lines, rule_references_asn);
   if (!line) return nullptr;
   const std::filesystem::path path = g.asn_path.value_or(default_asn_mmdb_path());
@@ -181,7 +182,7 @@ void for_each_policy_pattern(const RawConfig& raw, F&& f) {
 
 constexpr std::string_view kGeositePolicyPrefix = "geosite:";
 
-rules::GeositeDbPtr geosite_step(const RawConfig& raw, std::span<const std::string> lines, const GeoDataConfig& g) {
+rules::GeositeDbPtr geosite_step(const RawConfig& raw, std::span<const std::string_view> lines, const GeoDataConfig& g) {
   if (!first_reference(lines, rule_references_geosite) && !nameserver_policy_uses_geosite(raw)) return nullptr;
   std::unordered_set<std::string> categories;
   for_each_capture(patterns().geosite, lines, [&](std::string_view c) { categories.insert(ascii_lower(c)); });
@@ -261,28 +262,28 @@ ConfigResult<std::filesystem::path> geodata_download_path(const std::optional<st
   return check_home_write_path("geodata", *configured, home_dir);
 }
 
-std::vector<std::string> collect_rule_texts(const RawConfig& raw, const RuleProviderPayloads& payloads) {
-  std::vector<std::string> lines;
-  if (raw.rules) lines.insert(lines.end(), raw.rules->begin(), raw.rules->end());
+RuleTexts collect_rule_texts(const RawConfig& raw, const RuleProviderPayloads& payloads) {
+  RuleTexts out;
+  const auto add = [&](const std::vector<std::string>& lines) { out.lines.insert(out.lines.end(), lines.begin(), lines.end()); };
+  if (raw.rules) add(*raw.rules);
   if (raw.sub_rules)
-    for (const auto& [name, block] : *raw.sub_rules) lines.insert(lines.end(), block.begin(), block.end());
-  if (!raw.rule_providers) return lines;
+    for (const auto& [name, block] : *raw.sub_rules) add(block);
+  if (!raw.rule_providers) return out;
   for (const auto& [name, provider] : *raw.rule_providers)
-    if (provider.payload) lines.insert(lines.end(), provider.payload->begin(), provider.payload->end());
+    if (provider.payload) add(*provider.payload);
   for (const auto& [name, bytes] : payloads) {
     if (!raw.rule_providers->contains(name) || is_binary_payload(bytes)) continue;
-    const std::string text =
-        platform::lossy_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    std::string_view rest = text;
+    std::string_view rest = out.decoded.emplace_back(
+        platform::lossy_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
     while (!rest.empty()) {
       const std::size_t nl = rest.find('\n');
       const std::string_view line = common::trim_white_space(rest.substr(0, nl));
-      if (!line.empty() && line.front() != '#') lines.emplace_back(line);
+      if (!line.empty() && line.front() != '#') out.lines.push_back(line);
       if (nl == std::string_view::npos) break;
       rest.remove_prefix(nl + 1);
     }
   }
-  return lines;
+  return out;
 }
 
 bool rule_references_geoip(std::string_view line) { return references(patterns().geoip, line); }
@@ -310,7 +311,8 @@ std::expected<std::unique_ptr<common::MmdbFile>, std::string> open_mmdb(const st
 
 ConfigResult<rules::GeodataIndexes> build_geodata_indexes(const RawConfig& raw, const GeoDataConfig& geodata,
                                                           const RuleProviderPayloads& payloads, bool test_mode) {
-  const std::vector<std::string> lines = collect_rule_texts(raw, payloads);
+  const RuleTexts texts = collect_rule_texts(raw, payloads);
+  const std::span<const std::string_view> lines = texts.lines;
   rules::GeodataIndexes out;
   auto country = geoip_step(lines, geodata, test_mode);
   if (!country) return std::unexpected(std::move(country.error()));

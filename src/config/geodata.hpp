@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -72,8 +73,14 @@ using RuleProviderPayloads = RawMap<std::vector<std::uint8_t>>;
 // every inline provider "payload" (all as written), then of every fetched
 // payload of a configured provider that is not binary (zstd or "MRS!"
 // magic): decoded as UTF-8 with invalid sequences replaced, trimmed, empty
-// and "#" lines left out.
-std::vector<std::string> collect_rule_texts(const RawConfig& raw, const RuleProviderPayloads& payloads);
+// and "#" lines left out. The lines are views into `raw` and into the
+// result's own decoded payloads: valid while both live (moving the result
+// keeps them valid).
+struct RuleTexts {
+  std::vector<std::string_view> lines;
+  std::deque<std::string> decoded;
+};
+RuleTexts collect_rule_texts(const RawConfig& raw, const RuleProviderPayloads& payloads);
 
 // The line, trimmed, is not empty, is not a "#" comment, and holds a match
 // of the kind's scan pattern (case-insensitive, anywhere in the line).

@@ -23,8 +23,8 @@ bool geodata_download_file_exists(const std::filesystem::path& p) {
   return std::filesystem::exists(p, ec);
 }
 
-bool any_referenced(std::span<const std::string> lines, bool (*references)(std::string_view)) {
-  for (const std::string& line : lines)
+bool any_referenced(std::span<const std::string_view> lines, bool (*references)(std::string_view)) {
+  for (const std::string_view line : lines)
     if (references(line)) return true;
   return false;
 }
@@ -51,7 +51,7 @@ std::expected<void, std::string> store_download(const std::filesystem::path& tar
 std::filesystem::path default_geosite_path() { return common::resolve_config_dir() / "geosite.dat"; }
 
 std::vector<GeodataDownload> missing_geodata_downloads(const RawConfig& raw, const GeoDataConfig& geodata,
-                                                       std::span<const std::string> rule_texts) {
+                                                       std::span<const std::string_view> rule_texts) {
   std::vector<GeodataDownload> out;
   if (any_referenced(rule_texts, rule_references_geoip)) {
     std::filesystem::path p = geodata.mmdb_path.value_or(default_country_mmdb_path());

@@ -38,7 +38,7 @@ std::filesystem::path default_geosite_path();
 // the default one. Geosite without a configured path is missing only when
 // no geosite search path exists. Reads only file metadata.
 std::vector<GeodataDownload> missing_geodata_downloads(const RawConfig& raw, const GeoDataConfig& geodata,
-                                                       std::span<const std::string> rule_texts);
+                                                       std::span<const std::string_view> rule_texts);
 
 // GeodataHttpGet: the fetch of one download (http_get with no extra headers
 // in production).

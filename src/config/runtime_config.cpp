@@ -133,9 +133,14 @@ boost::asio::awaitable<ConfigResult<RuntimeConfig>> build_runtime_config(RawConf
   return build_runtime_config(std::move(raw), std::move(home_dir), default_runtime_build_services());
 }
 
-boost::asio::awaitable<ConfigResult<RuntimeConfig>> build_runtime_config(RawConfig raw,
+boost::asio::awaitable<ConfigResult<RuntimeConfig>> build_runtime_config(RawConfig raw_in,
                                                                          std::optional<std::filesystem::path> home_dir,
                                                                          RuntimeBuildServices services) {
+  // The document the pool tasks below read, shared with them rather than
+  // copied (a large rule list is most of it); it moves into the result at
+  // the end, after every task is done.
+  const auto shared_raw = std::make_shared<RawConfig>(std::move(raw_in));
+  RawConfig& raw = *shared_raw;
   const bool strict = raw.strict.value_or(false);
   const bool test_mode = services.test_mode.value_or(config_test_mode());
   RuntimeConfig out;
@@ -219,7 +224,6 @@ boost::asio::awaitable<ConfigResult<RuntimeConfig>> build_runtime_config(RawConf
   inputs.fetch.offline = test_mode;
   std::shared_ptr<LateHostLookup> direct_resolver;
   if (raw.dns && raw.dns->enable.value_or(false)) inputs.resolver = direct_resolver = std::make_shared<LateHostLookup>();
-  auto shared_raw = std::make_shared<const RawConfig>(raw);
   // The registry is built once per load, by the first step that needs it
   // (7 or 11), and shared with the later ones.
   std::optional<ContextOutbounds> outbounds;
@@ -228,7 +232,7 @@ boost::asio::awaitable<ConfigResult<RuntimeConfig>> build_runtime_config(RawConf
   // proxies.
   if (raw.proxies && !raw.proxies->empty() &&
       (any_downloaded_rule_provider(raw) ||
-       !missing_geodata_downloads(raw, out.geodata, collect_rule_texts(raw, {})).empty())) {
+       !missing_geodata_downloads(raw, out.geodata, collect_rule_texts(raw, {}).lines).empty())) {
     auto built_op = outbounds_on_pool(services.build_context_outbounds, shared_raw, inputs,
                                       "prefetch proxy-layer build task failed: {}");
     auto built = co_await std::move(built_op);
@@ -263,7 +267,7 @@ boost::asio::awaitable<ConfigResult<RuntimeConfig>> build_runtime_config(RawConf
 
   // 9. Geodata downloads.
   if (!test_mode) {
-    const auto wanted = missing_geodata_downloads(raw, out.geodata, collect_rule_texts(raw, ordered_payloads));
+    const auto wanted = missing_geodata_downloads(raw, out.geodata, collect_rule_texts(raw, ordered_payloads).lines);
     const common::OutboundProxyPtr via = wanted.empty() ? nullptr : find_in(registry.get(), first_name);
     const std::filesystem::path root = home_dir.value_or(common::resolve_config_dir());
     for (const GeodataDownload& d : wanted) {

@@ -35,7 +35,7 @@ TEST(MissingGeodataDownloads, Table) {
 
   struct Case {
     const char* what;
-    std::vector<std::string> rules;
+    std::vector<std::string_view> rules;
     std::string yaml;  // for the nameserver policy
     std::vector<GeodataDownload> expected;
   };
@@ -57,7 +57,7 @@ TEST(MissingGeodataDownloads, Table) {
   }
 
   // Files on disk are not fetched again; configured paths are used as given.
-  const std::vector<std::string> rules = {"GEOIP,CN,DIRECT", "IP-ASN,1,DIRECT", "GEOSITE,cn,DIRECT"};
+  const std::vector<std::string_view> rules = {"GEOIP,CN,DIRECT", "IP-ASN,1,DIRECT", "GEOSITE,cn,DIRECT"};
   std::ofstream(dir / "geosite.mrs") << "x";
   g.mmdb_path = present;
   g.asn_path = tmp / "asn" / "missing.mmdb";

@@ -135,10 +135,13 @@ rule-providers:
   payloads.insert_or_assign("zst", bytes_of("\x28\xB5\x2F\xFD GEOIP,US"));
   payloads.insert_or_assign("mrs", bytes_of("MRS! GEOIP,US"));
   payloads.insert_or_assign("unknown", bytes_of("GEOIP,GB"));
-  const std::vector<std::string> expected{
+  const std::vector<std::string_view> expected{
       "GEOIP,CN,DIRECT", "# x", "IP-ASN,1,DIRECT", "GEOSITE,cn,DIRECT", "GEOIP,JP",
       "payload:", "- GEOIP,DE", "- DOMAIN,\xEF\xBF\xBD" "a.example"};
-  EXPECT_EQ(collect_rule_texts(raw, payloads), expected);
+  // Views stay valid when the result moves.
+  RuleTexts texts = collect_rule_texts(raw, payloads);
+  const RuleTexts moved = std::move(texts);
+  EXPECT_EQ(moved.lines, expected);
 }
 
 TEST(NameserverPolicyKey, Expansion) {

@@ -79,7 +79,8 @@ TEST_F(GeodataNginx, MissingCountryDatabaseIsDownloadedOnceAndIndexed) {
                                           target.string(), kPort));
   ASSERT_TRUE(raw.has_value()) << raw.error().message;
   auto geodata = build_geodata_config(raw->geodata).value();
-  const auto rules = collect_rule_texts(*raw, {});
+  const auto texts = collect_rule_texts(*raw, {});
+  const auto& rules = texts.lines;
 
   const auto wanted = missing_geodata_downloads(*raw, geodata, rules);
   ASSERT_EQ(wanted.size(), 1u);
