@@ -106,45 +106,58 @@ asio::awaitable<void> wait_socket(asio::ip::tcp::socket& socket, asio::socket_ba
 // once, and EAGAIN is waited for on the socket it concerns.
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
-// splice_out moves bytes from the pipe into the socket. splice has no
-// MSG_NOSIGNAL: a write to a socket whose peer has gone raises SIGPIPE at the
-// calling thread, so the signal is blocked around the call and one it raised
-// is taken back, leaving the EPIPE alone. It may be raised by a later part
-// of a splice that still reports the bytes of its first part, so a pending
-// one is looked for whatever the call returned.
-ssize_t splice_out(int pipe, int socket, std::size_t n) {
-  sigset_t sigpipe, old;
-  ::sigemptyset(&sigpipe);
-  ::sigaddset(&sigpipe, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &sigpipe, &old);
-  const ssize_t moved = ::splice(pipe, nullptr, socket, nullptr, n, kSpliceFlags);
-  const int error = errno;
-  sigset_t pending;
-  if (!::sigismember(&old, SIGPIPE) && ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGPIPE)) {
-    const timespec now{};
-    (void)::sigtimedwait(&sigpipe, nullptr, &now);
-  }
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = error;
-  return moved;
-}
+// What a spliced direction does after a turn of splices.
+enum class SpliceNext : std::uint8_t { WaitRead, WaitWrite, Yield, Done };
 
-// splice_direction: the rest of a direction through its pipe. The source is
-// read while the pipe has room and the destination written while it holds
-// bytes, so both sockets stay busy; when neither moves, the direction waits
-// for the destination if the pipe holds bytes, else for the source. What the
-// pipe holds is all that is in flight: a resumed direction starts from it.
-asio::awaitable<void> splice_direction(SocketEnds ends, CopyDirection& d, Direction direction,
-                                       ConnectionGuard& guard, RelayShared& shared) {
-  asio::ip::tcp::socket& src = ends.src->socket();
-  asio::ip::tcp::socket& dst = ends.dst->socket();
+// While it lives, SIGPIPE is blocked at the calling thread. splice has no
+// MSG_NOSIGNAL: a write to a socket whose peer has gone raises SIGPIPE at the
+// calling thread, so the signal is held back across a turn of splices and one
+// they raised is taken back, leaving the EPIPE alone. It may be raised by a
+// later part of a splice that still reports the bytes of its first part, so a
+// pending one is looked for however the turn ended. Once per turn, not per
+// splice: three syscalls apiece would outnumber the splices.
+class SigpipeHold {
+ public:
+  SigpipeHold() noexcept {
+    ::sigemptyset(&sigpipe_);
+    ::sigaddset(&sigpipe_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &sigpipe_, &old_);
+  }
+  ~SigpipeHold() {
+    const int error = errno;
+    sigset_t pending;
+    if (!::sigismember(&old_, SIGPIPE) && ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGPIPE)) {
+      const timespec now{};
+      (void)::sigtimedwait(&sigpipe_, nullptr, &now);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    errno = error;
+  }
+  SigpipeHold(const SigpipeHold&) = delete;
+  SigpipeHold& operator=(const SigpipeHold&) = delete;
+
+ private:
+  sigset_t sigpipe_;
+  sigset_t old_;
+};
+
+// splice_turn: splices of one direction until neither socket moves, the
+// direction is done, or the turn has used its share of the worker thread.
+// The source is read while the pipe has room and the destination written
+// while it holds bytes, so both sockets stay busy; when neither moves, the
+// direction waits for the destination if the pipe holds bytes, else for the
+// source. What the pipe holds is all that is in flight: a resumed direction
+// starts from it. Synchronous, so the signal mask stays on one thread.
+SpliceNext splice_turn(int src, int dst, CopyDirection& d, Direction direction, ConnectionGuard& guard,
+                       RelayShared& shared) {
+  const SigpipeHold hold;
   std::size_t turn_steps = 0;
   std::size_t turn_bytes = 0;
   for (;;) {
     bool moved = false;
     if (!d.read_done && d.pipe.held < d.pipe.capacity()) {
-      const ssize_t n = ::splice(src.native_handle(), nullptr, d.pipe.write_end(), nullptr,
-                                 d.pipe.capacity() - d.pipe.held, kSpliceFlags);
+      const ssize_t n = ::splice(src, nullptr, d.pipe.write_end(), nullptr, d.pipe.capacity() - d.pipe.held,
+                                 kSpliceFlags);
       if (n > 0) {
         d.pipe.held += static_cast<std::size_t>(n);
         moved = true;
@@ -155,7 +168,7 @@ asio::awaitable<void> splice_direction(SocketEnds ends, CopyDirection& d, Direct
       }
     }
     if (d.pipe.held > 0) {
-      const ssize_t n = splice_out(d.pipe.read_end(), dst.native_handle(), d.pipe.held);
+      const ssize_t n = ::splice(d.pipe.read_end(), nullptr, dst, nullptr, d.pipe.held, kSpliceFlags);
       if (n > 0) {
         const auto written = static_cast<std::size_t>(n);
         d.pipe.held -= written;
@@ -168,16 +181,30 @@ asio::awaitable<void> splice_direction(SocketEnds ends, CopyDirection& d, Direct
         throw_errno(errno);
       }
     }
-    if (d.read_done && d.pipe.held == 0) break;
-    if (!moved) {
-      const auto what = d.pipe.held > 0 ? asio::socket_base::wait_write : asio::socket_base::wait_read;
-      auto wait = wait_socket(d.pipe.held > 0 ? dst : src, what);
-      co_await std::move(wait);
-    } else if (++turn_steps >= kRelayTurnSteps || turn_bytes >= kRelayTurnBytes) {
+    if (d.read_done && d.pipe.held == 0) return SpliceNext::Done;
+    if (!moved) return d.pipe.held > 0 ? SpliceNext::WaitWrite : SpliceNext::WaitRead;
+    if (++turn_steps >= kRelayTurnSteps || turn_bytes >= kRelaySpliceTurnBytes) return SpliceNext::Yield;
+  }
+}
+
+// splice_direction: the rest of a direction through its pipe (see
+// splice_turn), then the half-close.
+asio::awaitable<void> splice_direction(SocketEnds ends, CopyDirection& d, Direction direction,
+                                       ConnectionGuard& guard, RelayShared& shared) {
+  asio::ip::tcp::socket& src = ends.src->socket();
+  asio::ip::tcp::socket& dst = ends.dst->socket();
+  for (;;) {
+    const SpliceNext next = splice_turn(src.native_handle(), dst.native_handle(), d, direction, guard, shared);
+    if (next == SpliceNext::Done) break;
+    if (next == SpliceNext::Yield) {
       auto yield = common::yield_now();
       co_await std::move(yield);
-      turn_steps = 0;
-      turn_bytes = 0;
+    } else if (next == SpliceNext::WaitWrite) {
+      auto wait = wait_socket(dst, asio::socket_base::wait_write);
+      co_await std::move(wait);
+    } else {
+      auto wait = wait_socket(src, asio::socket_base::wait_read);
+      co_await std::move(wait);
     }
   }
   auto shutdown = ends.dst->shutdown();

@@ -32,6 +32,9 @@ inline constexpr std::uint64_t kRelayHeapBufferAfter = 131072;
 // bytes in one turn, so one busy connection cannot hold a worker thread.
 inline constexpr std::size_t kRelayTurnSteps = 64;
 inline constexpr std::size_t kRelayTurnBytes = 262144;
+// A spliced direction's bytes never pass through user space: its turn may
+// move more of them for the same time on the thread.
+inline constexpr std::size_t kRelaySpliceTurnBytes = 4 << 20;
 // While exactly one direction is done, the other must move within this long.
 inline constexpr std::chrono::seconds kHalfCloseLinger{30};
 // The pipe a bulk direction between two plain TCP sockets splices through
