@@ -65,6 +65,25 @@ TEST(RuleType, DisplayTexts) {
   EXPECT_EQ(fmt::format("{}", RuleType::SrcIpAsn), "SRC-IP-ASN");
 }
 
+// Payload texts are kept inline up to 15 bytes and in an allocation of
+// their own beyond: every length around the switch, and bytes any text may
+// hold, come back unchanged, also from a copy.
+TEST(RuleText, KeepsEveryLengthAndByte) {
+  for (const std::size_t n : {0u, 1u, 14u, 15u, 16u, 17u, 255u, 65536u}) {
+    SCOPED_TRACE(n);
+    std::string text(n, 'a');
+    for (std::size_t i = 0; i < n; ++i) text[i] = static_cast<char>(i * 7 + 1);
+    if (n > 3) text[2] = '\0';
+    const RuleText kept(text);
+    EXPECT_EQ(kept.view(), text);
+    EXPECT_EQ(kept.empty(), n == 0);
+    const RuleText copy(kept);
+    EXPECT_EQ(copy.view(), text);
+  }
+  const auto rule = std::make_shared<const DomainSuffixRule>("sub.example-long-name.test", nullptr);
+  EXPECT_EQ(rule->payload(), "sub.example-long-name.test");
+}
+
 TEST(DomainKinds, MatchTheRuleHost) {
   const DomainRule domain("example.com", T());
   check(domain, {{"exact", host("example.com"), true},
