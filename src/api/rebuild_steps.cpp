@@ -7,10 +7,13 @@
 #include <shared_mutex>
 #include <utility>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "common/async/blocking.hpp"
+#include "common/async/blocking_pool.hpp"
 #include "common/async/exception_info.hpp"
 #include "config/dns_reuse.hpp"
 #include "config/geodata.hpp"
@@ -92,9 +95,12 @@ asio::awaitable<tunnel::RoutingStatePtr> compile_routing(common::OutboundRegistr
 
 asio::awaitable<void> release_routing(tunnel::RoutingStatePtr previous) {
   if (!previous) co_return;
-  auto job = [previous = std::move(previous)]() mutable { previous.reset(); };
-  auto op = common::spawn_blocking(std::move(job));
-  co_await std::move(op);
+  const auto executor = co_await asio::this_coro::executor;
+  auto& pool =
+      asio::use_service<common::detail::BlockingPool>(asio::query(executor, asio::execution::context));
+  // Not awaited: the change is committed, and its answer need not wait for
+  // the memory. A pool that has stopped drops the job, freeing it here.
+  pool.submit([previous = std::move(previous)]() mutable { previous.reset(); });
 }
 
 asio::awaitable<std::expected<config::ParserContext, std::string>> spawn_rebuild(

@@ -54,9 +54,9 @@ boost::asio::awaitable<tunnel::RoutingStatePtr> compile_routing(common::Outbound
                                                                  tunnel::RuleList rules,
                                                                  common::DialerRegistryCellPtr registry_slot);
 
-// release_routing drops a replaced snapshot on the blocking pool, for the
-// same reason: when it holds the last reference, freeing a large program
-// takes a while.
+// release_routing hands a replaced snapshot to the blocking pool to be
+// dropped there, for the same reason: when it holds the last reference,
+// freeing a large program takes a while. It does not wait for that.
 boost::asio::awaitable<void> release_routing(tunnel::RoutingStatePtr previous);
 
 // Refusal: why a change was not made: the HTTP status and the message of
