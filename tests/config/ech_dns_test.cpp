@@ -135,13 +135,16 @@ class EchLookup : public test::AsyncTest {
     }));
   }
 
-  EchLookupSettings settings(std::vector<std::uint16_t> ports) {
+  // `timeout` is short where a silent resolver has to time out; elsewhere it
+  // only guards against a hang, and a loaded machine may take its time.
+  EchLookupSettings settings(std::vector<std::uint16_t> ports,
+                             std::chrono::milliseconds timeout = std::chrono::milliseconds(300)) {
     EchLookupSettings s;
     s.udp_resolvers.clear();
     for (auto p : ports) s.udp_resolvers.push_back({common::IpAddr::v4(0x7f000001), p});
     s.doh_servers.clear();
     s.doh_host = "doh.test";
-    s.timeout = std::chrono::milliseconds(300);
+    s.timeout = timeout;
     return s;
   }
 };
@@ -177,7 +180,8 @@ TEST_F(EchLookup, FirstAnswerEndsTheSearchEvenWithoutKey5) {
   auto with = responder({https_record({{5, {9}}})}, second);
   yaml::Value proxies = ech_dns_doc("- {name: a, server: a.test, ech-opts: {enable: true}}\n");
   test::LogCapture log;
-  auto r = run(preresolve_ech(proxies.items(), false, settings({without->port(), with->port()})));
+  auto r = run(preresolve_ech(proxies.items(), false,
+                              settings({without->port(), with->port()}, std::chrono::seconds(10))));
   ASSERT_TRUE(r);
   EXPECT_EQ(first, 1);
   EXPECT_EQ(second, 0);
