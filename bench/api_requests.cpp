@@ -58,18 +58,13 @@ std::vector<std::string> pinned(const std::string& cpus, std::vector<std::string
 // wrk_rate: wrk's requests per second for GET /version on `port`; a run
 // with socket errors or answers other than 2xx fails the program.
 double wrk_rate(const std::string& cpus, std::uint16_t port, int seconds) {
-  vesk::test::ChildProcess wrk(pinned(
-      cpus, {"wrk", "-t2", fmt::format("-c{}", kWrkConnections), fmt::format("-d{}s", seconds), "-H",
-             fmt::format("Authorization: Bearer {}", kSecret), fmt::format("http://127.0.0.1:{}/version", port)}));
-  wrk.wait_for_line([](std::string_view) { return false; }, std::chrono::seconds(seconds + 60));
-  if (wrk.stop() != 0) throw std::runtime_error("wrk failed: " + wrk.output());
-  const std::string& out = wrk.output();
-  std::smatch m;
-  for (const char* problem : {"Socket errors: [^\n]*", "Non-2xx or 3xx responses: [^\n]*"})
-    if (std::regex_search(out, m, std::regex(problem)))
-      throw std::runtime_error(fmt::format("port {}: {}", port, m.str()));
-  if (!std::regex_search(out, m, std::regex("Requests/sec:\\s*([0-9.]+)"))) throw std::runtime_error(out);
-  return std::stod(m[1]);
+  const auto rate = vesk::bench::wrk_rate_of(
+      pinned(cpus, {"wrk", "-t2", fmt::format("-c{}", kWrkConnections), fmt::format("-d{}s", seconds), "-H",
+                    fmt::format("Authorization: Bearer {}", kSecret),
+                    fmt::format("http://127.0.0.1:{}/version", port)}),
+      seconds);
+  if (!rate.problems.empty()) throw std::runtime_error(fmt::format("port {}: {}", port, rate.problems.front()));
+  return rate.per_second;
 }
 
 // check_answer: one request by hand, so that both sides are known to give

@@ -31,6 +31,7 @@
 #include "listener/accept_loop.hpp"
 #include "listener/http/http_proxy.hpp"
 #include "rules/rule_parser.hpp"
+#include "peer_runs.hpp"
 #include "support/netns.hpp"
 #include "support/nginx.hpp"
 #include "support/temp_dir.hpp"
@@ -46,26 +47,15 @@ constexpr std::uint16_t kTinyproxyPort = 28281;
 constexpr std::uint16_t kVeskPort = 28282;
 constexpr int kWrkConnections = 64;
 
-std::string load_average() {
-  std::ifstream f("/proc/loadavg");
-  std::string one, five, fifteen;
-  f >> one >> five >> fifteen;
-  return fmt::format("{} {} {}", one, five, fifteen);
-}
-
 // wrk_rate runs wrk with `script` against `port` and returns its requests
 // per second; errors wrk reports are printed.
 double wrk_rate(std::uint16_t port, int seconds, const std::string& script) {
-  vesk::test::ChildProcess wrk({"wrk", "-t2", fmt::format("-c{}", kWrkConnections), fmt::format("-d{}s", seconds),
-                                "-s", script, fmt::format("http://127.0.0.1:{}/", port)});
-  wrk.wait_for_line([](std::string_view) { return false; }, std::chrono::seconds(seconds + 60));
-  if (wrk.stop() != 0) throw std::runtime_error("wrk failed: " + wrk.output());
-  const std::string& out = wrk.output();
-  std::smatch m;
-  for (const char* problem : {"Socket errors: [^\n]*", "Non-2xx or 3xx responses: [^\n]*"})
-    if (std::regex_search(out, m, std::regex(problem))) fmt::print("  port {}: {}\n", port, m.str());
-  if (!std::regex_search(out, m, std::regex("Requests/sec:\\s*([0-9.]+)"))) throw std::runtime_error(out);
-  return std::stod(m[1]);
+  const auto rate = vesk::bench::wrk_rate_of({"wrk", "-t2", fmt::format("-c{}", kWrkConnections),
+                                              fmt::format("-d{}s", seconds), "-s", script,
+                                              fmt::format("http://127.0.0.1:{}/", port)},
+                                             seconds);
+  for (const auto& problem : rate.problems) fmt::print("  port {}: {}\n", port, problem);
+  return rate.per_second;
 }
 
 }  // namespace
@@ -123,7 +113,7 @@ int main(int argc, char** argv) {
     if (!vesk::test::wait_for_tcp_port(kNginxPort)) throw std::runtime_error("nginx: " + nginx.output());
     if (!vesk::test::wait_for_tcp_port(kTinyproxyPort)) throw std::runtime_error("tinyproxy: " + tinyproxy.output());
     if (!vesk::test::wait_for_tcp_port(kVeskPort)) throw std::runtime_error("vesk did not start");
-    const std::string load_before = load_average();
+    const std::string load_before = vesk::bench::load_average();
     fmt::print("http_proxy_cps: {} s per round, {} rounds, wrk -t2 -c{}, {} processors\n", seconds, rounds,
                kWrkConnections, std::thread::hardware_concurrency());
     const double direct = wrk_rate(kNginxPort, seconds, straight);
@@ -142,7 +132,7 @@ int main(int argc, char** argv) {
     fmt::print("tinyproxy:      {:.0f} requests/s\n", tiny);
     fmt::print("vesk:           {:.0f} requests/s\n", vesk);
     fmt::print("vesk/tinyproxy: {:.2f}\n", tiny > 0 ? vesk / tiny : 0.0);
-    fmt::print("load average: before {}, after {}\n", load_before, load_average());
+    fmt::print("load average: before {}, after {}\n", load_before, vesk::bench::load_average());
   } catch (const std::exception& e) {
     fmt::print(stderr, "http_proxy_cps: {}\n", e.what());
     rc = 1;

@@ -1,6 +1,7 @@
 // Helpers of the benchmarks that run real peers beside vesk: a free loopback
-// port, a command's output, iperf3's received rate and the load average the
-// host showed (the figures are only as quiet as the host).
+// port, a command's output, iperf3's received rate, wrk's request rate and
+// the load average the host showed (the figures are only as quiet as the
+// host).
 #pragma once
 
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -59,6 +61,29 @@ inline double iperf3_bps(std::vector<std::string> prefix, std::uint16_t port, in
                                           /*allow_exceptions=*/false);
   if (json.is_discarded() || !json.contains("end")) throw std::runtime_error("iperf3 failed: " + out);
   return json["end"]["sum_received"]["bits_per_second"].get<double>();
+}
+
+// WrkRate: wrk's requests per second, and the lines where it reported socket
+// errors or answers other than 2xx and 3xx.
+struct WrkRate {
+  double per_second = 0;
+  std::vector<std::string> problems;
+};
+
+// wrk_rate_of: runs `argv` (wrk and its options, possibly behind a wrapper
+// such as taskset) for a run of `seconds` and reads its report.
+inline WrkRate wrk_rate_of(const std::vector<std::string>& argv, int seconds) {
+  vesk::test::ChildProcess wrk(argv);
+  wrk.wait_for_line([](std::string_view) { return false; }, std::chrono::seconds(seconds + 60));
+  if (wrk.stop() != 0) throw std::runtime_error("wrk failed: " + wrk.output());
+  const std::string& out = wrk.output();
+  WrkRate rate;
+  std::smatch m;
+  for (const char* problem : {"Socket errors: [^\n]*", "Non-2xx or 3xx responses: [^\n]*"})
+    if (std::regex_search(out, m, std::regex(problem))) rate.problems.push_back(m.str());
+  if (!std::regex_search(out, m, std::regex("Requests/sec:\\s*([0-9.]+)"))) throw std::runtime_error(out);
+  rate.per_second = std::stod(m[1]);
+  return rate;
 }
 
 inline std::string load_average() {
