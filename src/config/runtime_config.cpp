@@ -104,6 +104,19 @@ ConfigResult<std::optional<std::filesystem::path>> external_ui_folder(const RawC
   return std::optional<std::filesystem::path>(std::move(*checked));
 }
 
+// The geodata downloads the rule texts call for. The scan reads every rule
+// line, so it runs on the blocking pool, off the workers that serve
+// connections while a reload builds.
+boost::asio::awaitable<std::vector<GeodataDownload>> missing_downloads_on_pool(
+    std::shared_ptr<const RawConfig> raw, GeoDataConfig geodata, std::shared_ptr<const RuleProviderPayloads> payloads) {
+  auto scan = [raw = std::move(raw), geodata = std::move(geodata), payloads = std::move(payloads)] {
+    return missing_geodata_downloads(*raw, geodata, collect_rule_texts(*raw, *payloads).lines);
+  };
+  // Named, not a temporary of the co_await expression (see spawn_blocking).
+  auto op = common::spawn_blocking(std::move(scan));
+  co_return co_await std::move(op);
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<ParserContext, std::string>> run_blocking_build(
@@ -230,9 +243,13 @@ boost::asio::awaitable<ConfigResult<RuntimeConfig>> build_runtime_config(RawConf
 
   // 7. Proxy-layer prefetch, so that steps 8 and 9 can download through
   // proxies.
-  if (raw.proxies && !raw.proxies->empty() &&
-      (any_downloaded_rule_provider(raw) ||
-       !missing_geodata_downloads(raw, out.geodata, collect_rule_texts(raw, {}).lines).empty())) {
+  bool prefetch = raw.proxies && !raw.proxies->empty() && any_downloaded_rule_provider(raw);
+  if (raw.proxies && !raw.proxies->empty() && !prefetch) {
+    auto scan_op = missing_downloads_on_pool(shared_raw, out.geodata, std::make_shared<const RuleProviderPayloads>());
+    const auto missing = co_await std::move(scan_op);
+    prefetch = !missing.empty();
+  }
+  if (prefetch) {
     auto built_op = outbounds_on_pool(services.build_context_outbounds, shared_raw, inputs,
                                       "prefetch proxy-layer build task failed: {}");
     auto built = co_await std::move(built_op);
@@ -263,11 +280,12 @@ boost::asio::awaitable<ConfigResult<RuntimeConfig>> build_runtime_config(RawConf
     else
       VESK_WARN(kRuntimeLogTarget, "{}", fetched.error());
   }
-  const RuleProviderPayloads ordered_payloads = payloads_in_order(raw, *payloads);
+  const auto ordered_payloads = std::make_shared<const RuleProviderPayloads>(payloads_in_order(raw, *payloads));
 
   // 9. Geodata downloads.
   if (!test_mode) {
-    const auto wanted = missing_geodata_downloads(raw, out.geodata, collect_rule_texts(raw, ordered_payloads).lines);
+    auto scan_op = missing_downloads_on_pool(shared_raw, out.geodata, ordered_payloads);
+    const auto wanted = co_await std::move(scan_op);
     const common::OutboundProxyPtr via = wanted.empty() ? nullptr : find_in(registry.get(), first_name);
     const std::filesystem::path root = home_dir.value_or(common::resolve_config_dir());
     for (const GeodataDownload& d : wanted) {
@@ -292,7 +310,7 @@ boost::asio::awaitable<ConfigResult<RuntimeConfig>> build_runtime_config(RawConf
 
   // 10. Geodata indexes, each database opened once for the whole build.
   auto index_job = [fn = services.build_geodata_indexes, shared_raw, geodata = out.geodata, ordered_payloads,
-                    test_mode] { return fn(*shared_raw, geodata, ordered_payloads, test_mode); };
+                    test_mode] { return fn(*shared_raw, geodata, *ordered_payloads, test_mode); };
   auto indexed_op = on_pool(std::move(index_job), "parser context build task failed: {}");
   auto indexed = co_await std::move(indexed_op);
   if (!indexed) co_return std::unexpected(error(std::move(indexed.error())));
