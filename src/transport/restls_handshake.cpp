@@ -35,10 +35,6 @@ constexpr std::uint8_t kRestlsHandshakeNewSessionTicket = 4;
 
 std::unexpected<TransportError> fail(std::string text) { return std::unexpected(TransportError::tls(std::move(text))); }
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // take_message: the first whole handshake message (type, 24-bit length,
 // body) of `buf`, removed from it; nothing while it is incomplete.
 std::optional<std::vector<std::uint8_t>> take_message(std::vector<std::uint8_t>& buf) {

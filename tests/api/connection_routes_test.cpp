@@ -59,7 +59,9 @@ TEST(ParseConnectionId, Forms) {
     SCOPED_TRACE(c.text);
     const auto id = parse_connection_id(c.text);
     ASSERT_EQ(id.has_value(), c.ok);
-    if (c.ok) EXPECT_EQ(boost::uuids::to_string(*id), canonical);
+    if (c.ok) {
+      EXPECT_EQ(boost::uuids::to_string(*id), canonical);
+    }
   }
 }
 

@@ -119,7 +119,7 @@ TEST(FeedTexts, LogLinesFilterByLevelAndTraceArrivesAsDebug) {
   {
     // The real pipeline publishes what the streams read.
     common::log::LogBroadcast events = common::log::make_log_broadcast();
-    common::log::LogPipeline pipeline(common::log::LogPipelineOptions{.sink = nullptr, .broadcast = events});
+    common::log::LogPipeline pipeline(common::log::LogPipelineOptions{.filter = {}, .sink = nullptr, .broadcast = events});
     warning_up = log_line_stream(events.subscribe(), LogLevel::Warning, false);
     everything = log_line_stream(events.subscribe(), LogLevel::Debug, true);
     silent = log_line_stream(events.subscribe(), LogLevel::Silent, false);

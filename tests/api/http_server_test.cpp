@@ -383,7 +383,7 @@ TEST(ServeApi, AStalledLogsClientNeverHoldsUpALogCall) {
   ApiFixture f;
   ControlApiInputs in = f.inputs();
   common::log::LogBroadcast events = in.log_sender;
-  common::log::LogPipeline pipeline(common::log::LogPipelineOptions{.sink = nullptr, .broadcast = events});
+  common::log::LogPipeline pipeline(common::log::LogPipelineOptions{.filter = {}, .sink = nullptr, .broadcast = events});
   ServerThread server([&in](tcp::acceptor a) { return serve_api(std::move(a), std::move(in)); });
 
   asio::io_context client_io;

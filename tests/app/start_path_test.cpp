@@ -55,7 +55,7 @@ asio::awaitable<std::expected<FakeConfig, ContextError>> fake_build(StartPathRec
   if (raw.mode == "broken") co_return std::unexpected(ContextError("no such mode").context("building the rules"));
   auto listeners = config::build_listeners(raw, "127.0.0.1", true);
   if (!listeners) co_return std::unexpected(ContextError(listeners.error().message));
-  co_return FakeConfig{{.secret = raw.secret}, std::move(*listeners)};
+  co_return FakeConfig{{.secret = raw.secret}, std::move(*listeners), {}};
 }
 
 asio::awaitable<StartResult> fake_loop(StartPathRecorderPtr rec, FakeConfig config, RunLoopInputs in) {

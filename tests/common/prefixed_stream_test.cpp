@@ -54,7 +54,9 @@ TEST_F(WithPrefixTest, PutsBytesInFrontWithAtMostOneLayer) {
     }
     stream = PrefixedStream::with_prefix(prefixed_stream_bytes_of(c.prefix), std::move(stream));
     EXPECT_EQ(stream.get() == end, c.bare);
-    if (auto* layer = dynamic_cast<PrefixedStream*>(stream.get())) EXPECT_EQ(&layer->inner(), end);
+    if (auto* layer = dynamic_cast<PrefixedStream*>(stream.get())) {
+      EXPECT_EQ(&layer->inner(), end);
+    }
     EXPECT_EQ(run(test::read_to_end(*stream, 1)), prefixed_stream_bytes_of(c.want + "|rest"));
   }
 }

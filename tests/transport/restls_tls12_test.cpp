@@ -134,7 +134,9 @@ TEST(RestlsWire, TaggedRecordFieldsMatchB3sum) {
     EXPECT_EQ(record[h + 9] ^ mask[1], data.size());
     EXPECT_EQ(record[h + 10] ^ mask[2], 1);
     EXPECT_EQ(record[h + 11] ^ mask[3], 3);
-    if (c.nonce) EXPECT_EQ(hex_lower(r.subspan(5, 8)), "0102030405060709");
+    if (c.nonce) {
+      EXPECT_EQ(hex_lower(r.subspan(5, 8)), "0102030405060709");
+    }
     EXPECT_TRUE(std::equal(data.begin(), data.end(), record.begin() + static_cast<std::ptrdiff_t>(h + 12)));
     // The opener takes it back only in its direction, counter and prefix.
     auto opened = restls_open_tagged(keys, c.direction, counter, c.nonce, c.mac_prefix, record);

@@ -52,7 +52,9 @@ TEST(Tls13KeyShare, WireFormAndAgreementPerGroup) {
     EXPECT_EQ(client.group, c.group);
     EXPECT_EQ(client.kind, c.kind);
     ASSERT_EQ(client.public_key.size(), c.public_len);
-    if (c.kind != Tls13KeyShareKind::X25519) EXPECT_EQ(client.public_key[0], 0x04);  // uncompressed
+    if (c.kind != Tls13KeyShareKind::X25519) {
+      EXPECT_EQ(client.public_key[0], 0x04);  // uncompressed
+    }
     EXPECT_NE(client.public_key, server.public_key);
     auto ours = tls13_key_share_secret(client, server.public_key);
     auto theirs = tls13_key_share_secret(server, client.public_key);

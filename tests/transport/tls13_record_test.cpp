@@ -96,8 +96,8 @@ TEST(Tls13Record, OpenInnerTypeAndPadding) {
     Bytes data;
   };
   const Case cases[] = {
-      {"tag only", {}, "tls13: missing inner type", "TLS inner plaintext missing type"},
-      {"zeros only", {0, 0, 0}, "tls13: missing inner type", "TLS inner plaintext missing type"},
+      {"tag only", {}, "tls13: missing inner type", "TLS inner plaintext missing type", 0, {}},
+      {"zeros only", {0, 0, 0}, "tls13: missing inner type", "TLS inner plaintext missing type", 0, {}},
       {"data, type 23, two zeros", {'h', 'i', 0x17, 0, 0}, "", "", 0x17, {'h', 'i'}},
       {"zero data bytes stay data", {0, 0, 0x16}, "", "", 0x16, {0, 0}},
       {"type alone", {0x15}, "", "", 0x15, {}},

@@ -54,7 +54,7 @@ std::optional<AsyncMutexGuard> RecordOutbox::try_drain() {
   return drain_lock_.try_lock();
 }
 
-asio::awaitable<void> RecordOutbox::send_beside(AsyncMutexGuard guard) {
+asio::awaitable<void> RecordOutbox::send_beside([[maybe_unused]] AsyncMutexGuard guard) {
   co_await send_held();
 }
 
