@@ -193,6 +193,8 @@ TEST_F(FeedClients, DownloadsThroughTheMixedPortMoveTheCountersThatPrometheusSee
       .listener = listener::make_tcp_acceptor(std::move(mixed)),
       .bind_address = common::SocketAddr{common::IpAddr::v4({127, 0, 0, 1}), mixed_port},
       .tunnel = state_->tunnel,
+      .sniffer = nullptr,
+      .authenticator = nullptr,
   };
   tasks_.push_back(runtime_->spawn([](listener::InboundListener l) -> asio::awaitable<void> {
     auto loop = listener::accept_loop(std::move(l), listener::AcceptLoopKind::Mixed,

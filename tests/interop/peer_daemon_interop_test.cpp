@@ -45,7 +45,8 @@ TEST(PeerDaemon, StartsFromATemplateOnAFreePortAndStopsWithTheTest) {
 TEST(PeerDaemon, ADaemonThatExitsIsReportedWithItsOutput) {
   const auto bad = PeerDaemon::start({.name = "nginx",
                                       .argv = {"nginx", "-e", "stderr", "-p", "{dir}", "-c", "{config}"},
-                                      .config_template = "this is not a configuration;\n"});
+                                      .config_template = "this is not a configuration;\n",
+                                      .values = {}});
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().find("nginx exited with status"), std::string::npos) << bad.error();
   EXPECT_NE(bad.error().find("unknown directive"), std::string::npos) << bad.error();
