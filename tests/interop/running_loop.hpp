@@ -73,8 +73,10 @@ class RunningLoop {
     if (!runtime_) return;
     stop_->set();
     (void)loop_.join_blocking();
-    // The handle holds a strand of the runtime: it goes first.
+    // The handle and the records (their groups) hold strands of the
+    // runtime: they go first.
     loop_ = {};
+    records_ = config::RunRecords{};
     runtime_->shutdown();
     runtime_.reset();
   }
