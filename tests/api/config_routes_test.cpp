@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/subscription_update.hpp"
 #include "config/raw_config_reader.hpp"
 #include "support/async_test.hpp"
 #include "support/log_capture.hpp"
@@ -48,10 +49,7 @@ class ConfigRoutes : public test::AsyncTest {
     std::unique_lock lock(state_->raw_config->mutex);
     state_->raw_config->raw = config_routes_parse(yaml);
   }
-  config::RawConfig stored() const {
-    std::shared_lock lock(state_->raw_config->mutex);
-    return state_->raw_config->raw;
-  }
+  config::RawConfig stored() const { return stored_config_copy(*state_); }
   ApiResponse get() {
     ApiRequest request;
     return run(get_configs(*state_, request, PathParams{}));

@@ -162,13 +162,7 @@ class GetConnections : public test::AsyncTest {
 
   ApiResponse get(std::string query, bool upgrade = false) {
     ApiRequest request = test::loopback_api_request("GET", "/connections", std::move(query));
-    if (upgrade) {
-      request.upgradable = true;
-      request.headers.insert(request.headers.end(), {{"connection", "Upgrade"},
-                                                     {"upgrade", "websocket"},
-                                                     {"sec-websocket-version", "13"},
-                                                     {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}});
-    }
+    if (upgrade) request = test::as_websocket_upgrade(std::move(request));
     return run(router_->dispatch(std::move(request)));
   }
 

@@ -18,6 +18,7 @@
 
 #include "api/api_state.hpp"
 #include "api/reload.hpp"
+#include "api/subscription_update.hpp"
 #include "common/bytes/base64.hpp"
 #include "common/log/broadcast.hpp"
 #include "config/raw_config_reader.hpp"
@@ -85,20 +86,7 @@ class EditStateFixture : public test::AsyncTest {
 
   void release_rebuild() { release_rebuild_.set_value(); }
 
-  // Runs handlers until `done` holds (bounded: a hang guard).
-  template <class F>
-  void run_until(F done) {
-    for (int i = 0; i < 5000 && !done(); ++i) {
-      io_.restart();
-      io_.run_one_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_TRUE(done());
-  }
-
-  config::RawConfig stored() const {
-    std::shared_lock lock(state_->raw_config->mutex);
-    return state_->raw_config->raw;
-  }
+  config::RawConfig stored() const { return stored_config_copy(*state_); }
 };
 
 }  // namespace vesk::api::test_edit

@@ -35,6 +35,7 @@
 #include "dns/resolver.hpp"
 #include "proxy/builtin/builtins.hpp"
 #include "proxy/group/selector_group.hpp"
+#include "support/api_requests.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -270,10 +271,7 @@ TEST(WebSocketRequest, Recognition) {
     r.headers = std::move(headers);
     return r;
   };
-  const std::vector<HttpHeader> good{{"connection", "Upgrade"},
-                                     {"upgrade", "websocket"},
-                                     {"sec-websocket-version", "13"},
-                                     {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  const std::vector<HttpHeader> good = test::websocket_upgrade_headers();
   EXPECT_TRUE(is_websocket_request(request(good)));
   EXPECT_FALSE(is_websocket_request(request(good, "POST")));
   for (std::size_t drop = 0; drop < good.size(); ++drop) {

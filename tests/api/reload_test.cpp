@@ -126,20 +126,7 @@ class ReloadTest : public test::AsyncTest {
     return run(apply_runtime_edit(std::move(edited), *state_, services_));
   }
 
-  // Runs handlers until `done` holds (bounded: a hang guard).
-  template <class F>
-  void run_until(F done) {
-    for (int i = 0; i < 5000 && !done(); ++i) {
-      io_.restart();
-      io_.run_one_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_TRUE(done());
-  }
-
-  config::RawConfig stored() const {
-    std::shared_lock lock(state_->raw_config->mutex);
-    return state_->raw_config->raw;
-  }
+  config::RawConfig stored() const { return stored_config_copy(*state_); }
   tunnel::ConnectionGuard open_connection() { return test_edit::open_test_connection(state_->tunnel); }
 };
 
@@ -427,11 +414,7 @@ TEST_F(ReloadTest, AnEditQueuedBehindAReloadStartsFromItsResult) {
 
   auto seen = std::make_shared<std::optional<std::string>>();
   auto rule_edit = [state = state_, services = services_, seen]() -> asio::awaitable<ApiResponse> {
-    config::RawConfig doc;
-    {
-      std::shared_lock lock(state->raw_config->mutex);
-      doc = state->raw_config->raw;
-    }
+    config::RawConfig doc = stored_config_copy(*state);
     *seen = doc.mode;
     doc.rules = std::vector<std::string>{"MATCH,p1"};
     auto op = apply_runtime_edit(std::move(doc), *state, services);

@@ -14,6 +14,7 @@
 #include "api/routes.hpp"
 
 #include "api/runtime_edit.hpp"
+#include "api/subscription_update.hpp"
 #include "config/raw_config_reader.hpp"
 #include "edit_state_fixture.hpp"
 #include "support/async_test.hpp"
@@ -108,10 +109,7 @@ class RuleEditRoutes : public test::AsyncTest {
     return run(delete_rule(*state_, request, params));
   }
 
-  config::RawConfig stored() const {
-    std::shared_lock lock(state_->raw_config->mutex);
-    return state_->raw_config->raw;
-  }
+  config::RawConfig stored() const { return stored_config_copy(*state_); }
   std::size_t routed_rules() const { return state_->tunnel->current_routing()->rules->size(); }
 };
 

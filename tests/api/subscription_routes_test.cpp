@@ -134,15 +134,6 @@ class SubscriptionRoutesTest : public test::AsyncTest {
     const auto routing = state_->tunnel->current_routing();
     return routing && routing->registry && routing->registry->contains(name);
   }
-
-  template <class F>
-  void run_until(F done) {
-    for (int i = 0; i < 5000 && !done(); ++i) {
-      io_.restart();
-      io_.run_one_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_TRUE(done());
-  }
 };
 
 TEST_F(SubscriptionRoutesTest, AddMergesAppliesAndWritesTheFileBack) {

@@ -1,6 +1,7 @@
 // Running coroutines to completion inside a test.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -41,12 +42,23 @@ T run_awaitable(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
   if constexpr (!std::is_void_v<T>) return std::move(*value);
 }
 
-// AsyncTest gives a test a single-threaded io_context and run().
+// AsyncTest gives a test a single-threaded io_context, run() and
+// run_until().
 class AsyncTest : public ::testing::Test {
  protected:
   template <class T>
   T run(boost::asio::awaitable<T> aw) {
     return run_awaitable(io_, std::move(aw));
+  }
+  // Runs handlers until `done` holds, waiting up to 2 ms for each; 5,000
+  // turns are a hang guard.
+  template <class F>
+  void run_until(F done) {
+    for (int i = 0; i < 5000 && !done(); ++i) {
+      io_.restart();
+      io_.run_one_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(done());
   }
   boost::asio::io_context io_;
 };
