@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -66,7 +67,28 @@ std::optional<std::string> read_exe(int proc_fd, int pid) {
   return buf;
 }
 
+// The pid the kernel gave out last in /proc's pid namespace, or pid_max's
+// ceiling when it cannot be read (then the order is plain descending).
+int last_created_pid(int proc_fd) {
+  int fd = openat(proc_fd, "sys/kernel/ns_last_pid", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::numeric_limits<int>::max();
+  char text[16];
+  const ssize_t n = read(fd, text, sizeof text);
+  close(fd);
+  int pid = 0;
+  if (n <= 0 || std::from_chars(text, text + n, pid).ec != std::errc()) return std::numeric_limits<int>::max();
+  return pid;
+}
+
 }  // namespace
+
+void order_newest_first(std::span<int> pids, int last_pid) {
+  std::sort(pids.begin(), pids.end(), std::greater<>());
+  // Pids above the last one given out were given out before the counter
+  // wrapped at pid_max, so they follow every pid at or below it.
+  auto wrapped_end = std::partition_point(pids.begin(), pids.end(), [last_pid](int p) { return p > last_pid; });
+  std::rotate(pids.begin(), wrapped_end, pids.end());
+}
 
 std::optional<SocketOwner> find_socket_owner(std::uint32_t inode, std::uint32_t uid) {
   int proc_fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -83,10 +105,10 @@ std::optional<SocketOwner> find_socket_owner(std::uint32_t inode, std::uint32_t 
     if (parse_pid(e->d_name, pid)) pids.push_back(pid);
   }
   // A socket being looked up was usually made moments ago, by a process
-  // started after most others: newest (highest pid) first finds it after a
-  // handful of descriptor tables instead of after every one. The order only
-  // speeds the search; a miss still walks everything.
-  std::sort(pids.begin(), pids.end(), std::greater<>());
+  // started after most others: newest first finds it after a handful of
+  // descriptor tables instead of after every one. The order only speeds the
+  // search; a miss still walks everything.
+  order_newest_first(pids, last_created_pid(proc_fd));
 
   char target[48];
   int len = std::snprintf(target, sizeof target, "socket:[%u]", inode);

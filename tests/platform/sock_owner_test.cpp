@@ -185,6 +185,29 @@ TEST(ProcOwner, SocketSharedAcrossUsersGoesToTheUidAskedFor) {
   ASSERT_TRUE(started) << "child did not switch to nobody";
 }
 
+TEST(ProcOwner, NewestFirstFollowsThePidCounterAcrossItsWrap) {
+  struct Case {
+    const char* name;
+    std::vector<int> pids;
+    int last_pid;
+    std::vector<int> want;
+  };
+  const std::vector<Case> cases = {
+      {"no wrap yet", {300, 12, 4000, 901}, 4000, {4000, 901, 300, 12}},
+      // The counter wrapped: 310 and 305 are newer than 32000 and 900.
+      {"wrapped", {900, 305, 32000, 310, 1}, 310, {310, 305, 1, 32000, 900}},
+      {"last pid already gone", {900, 305, 32000}, 500, {305, 32000, 900}},
+      {"every pid older than the wrap", {900, 32000}, 301, {32000, 900}},
+      {"empty", {}, 301, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> pids = c.pids;
+    order_newest_first(pids, c.last_pid);
+    EXPECT_EQ(pids, c.want);
+  }
+}
+
 TEST(ProcOwner, UnknownInodeHasNoOwner) {
   EXPECT_FALSE(find_socket_owner(0xFFFFFFF0u, getuid()).has_value());
 }
