@@ -2,11 +2,14 @@
 // file from nginx on 127.0.0.1 (curl writing to /dev/null). Throughput is
 // bytes_per_second of each; "peak_over_body" is the client's peak resident
 // growth during one download divided by the body size (the whole response
-// is held in memory, so 1.0 is the floor).
+// is held in memory, so 1.0 is the floor). The run repeats itself in a
+// child with transparent huge pages turned off for the process (and so for
+// nginx and curl it starts), which is what a host set to "never" gives.
 //
 // Run: build/bench/vesk_bench_http_get (needs nginx and curl on PATH).
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -184,15 +187,44 @@ void BM_Curl(benchmark::State& state) {
 }
 BENCHMARK(BM_Curl)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
+constexpr const char* kThpOffEnv = "VESK_BENCH_THP_OFF";
+
+// run_thp_off runs this program again with huge pages off for it and its
+// children; the child prints its own figures.
+int run_thp_off(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back(fmt::format("{}=1", kThpOffEnv));
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()) != 0) return 1;
+  return wait_exit(pid);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  return vesk::bench::run_benchmarks(argc, argv, [](const vesk::bench::BenchRuns& runs) {
-    const std::string thp = transparent_huge_pages();
-    vesk::bench::rate_ratio_figure(runs, fmt::format("HTTP client 100 MiB, THP {}", thp), "BM_HttpGet", "BM_Curl",
-                                   "curl", vesk::bench::at_least(0.5));
+  std::vector<std::string> args(argv, argv + argc);  // the benchmark library edits argv
+  const bool thp_off = std::getenv(kThpOffEnv) != nullptr;
+  if (thp_off && prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0) {
+    std::perror("PR_SET_THP_DISABLE");
+    return 1;
+  }
+  const std::string thp = thp_off ? std::string("never") : transparent_huge_pages();
+  const std::string suffix = thp_off ? " (huge pages off for the process)" : "";
+  const int rc = vesk::bench::run_benchmarks(argc, argv, [&](const vesk::bench::BenchRuns& runs) {
+    vesk::bench::rate_ratio_figure(runs, fmt::format("HTTP client 100 MiB, THP {}{}", thp, suffix), "BM_HttpGet",
+                                   "BM_Curl", "curl", vesk::bench::at_least(0.5));
     if (const auto r = runs.find("BM_HttpGet"); r != runs.end())
-      vesk::bench::limit_figure("HTTP client peak memory over body", r->second.counters.at("peak_over_body"), "",
-                                vesk::bench::at_most(1.25));
+      vesk::bench::limit_figure(fmt::format("HTTP client peak memory over body, THP {}", thp),
+                                r->second.counters.at("peak_over_body"), "", vesk::bench::at_most(1.25));
   });
+  if (rc != 0 || thp_off || thp == "never") return rc;
+  std::fflush(stdout);
+  return run_thp_off(std::move(args));
 }

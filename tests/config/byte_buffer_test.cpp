@@ -15,13 +15,15 @@ namespace vesk::config {
 namespace {
 
 // append grows `b` the way the download client does (doubling, held to the
-// ceiling unless the bytes need more) and copies `bytes` in.
+// ceiling unless the bytes need more, backing the room ahead) and copies
+// `bytes` in.
 void append(ByteBuffer& b, std::span<const std::uint8_t> bytes, std::size_t ceiling) {
   const std::size_t needed = b.size() + bytes.size();
   if (b.tail().size() < bytes.size()) {
     const std::size_t doubled = std::max(b.capacity() * 2, needed);
     b.reserve(ceiling == 0 ? doubled : std::min(doubled, std::max(ceiling, needed)), ceiling);
   }
+  b.prefault(bytes.size());
   std::memcpy(b.tail().data(), bytes.data(), bytes.size());
   b.commit(bytes.size());
 }

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -17,7 +18,8 @@ ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
       begin_(std::exchange(other.begin_, 0)),
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
-      mapped_(std::exchange(other.mapped_, 0)) {}
+      mapped_(std::exchange(other.mapped_, 0)),
+      backed_(std::exchange(other.backed_, 0)) {}
 
 ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
   if (this != &other) {
@@ -27,6 +29,7 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
     mapped_ = std::exchange(other.mapped_, 0);
+    backed_ = std::exchange(other.backed_, 0);
   }
   return *this;
 }
@@ -50,7 +53,18 @@ bool ByteBuffer::reserve_mapping(std::size_t bytes) noexcept {
   std::free(data_);
   data_ = static_cast<std::uint8_t*>(region);
   mapped_ = length;
+  backed_ = begin_ + size_;
   return true;
+}
+
+void ByteBuffer::prefault_slow(std::size_t end) noexcept {
+  constexpr std::size_t kChunk = std::size_t{2} << 20;
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t from = backed_ / page * page;
+  const std::size_t to = std::min(mapped_, (end + kChunk - 1) / kChunk * kChunk);
+  // Kernels without MADV_POPULATE_WRITE refuse it: faults back the pages.
+  if (to > from) (void)madvise(data_ + from, to - from, MADV_POPULATE_WRITE);
+  backed_ = to;
 }
 
 void ByteBuffer::reserve(std::size_t n, std::size_t ceiling) {

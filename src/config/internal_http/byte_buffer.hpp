@@ -6,7 +6,8 @@
 // bytes held. Filling fresh pages is what a large download costs (each page
 // fault is dear under a hypervisor), so the reservation asks for huge pages:
 // one fault per 2 MiB instead of one per 4 KiB, at most 2 MiB backed beyond
-// the bytes held.
+// the bytes held. Where huge pages are off, `prefault` backs the next 2 MiB
+// in one call instead of 512 faults.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +44,11 @@ class ByteBuffer {
   void reserve(std::size_t n, std::size_t ceiling = 0);
   // tail: the uninitialised room after size(), to read into.
   std::span<std::uint8_t> tail() noexcept { return {data() + size_, capacity() - size_}; }
+  // prefault backs the first `n` bytes of tail() ahead of a read, 2 MiB at
+  // a time, in a reservation (advice only: a failure leaves it to faults).
+  void prefault(std::size_t n) noexcept {
+    if (mapped_ != 0 && begin_ + size_ + n > backed_) prefault_slow(begin_ + size_ + n);
+  }
   // commit counts `n` bytes of tail() as held. Precondition: n <= tail().size().
   void commit(std::size_t n) noexcept { size_ += n; }
   // keep_range keeps bytes [offset, offset + length), which become the
@@ -55,12 +61,14 @@ class ByteBuffer {
   // reserve_mapping moves the bytes into a reservation of `bytes`; false
   // when the address space cannot be had (the heap serves on).
   bool reserve_mapping(std::size_t bytes) noexcept;
+  void prefault_slow(std::size_t end) noexcept;
 
   std::uint8_t* data_ = nullptr;
   std::size_t begin_ = 0;  // start of the held bytes within the allocation
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;  // usable bytes of the whole allocation
   std::size_t mapped_ = 0;    // length of the reservation; 0 on the heap
+  std::size_t backed_ = 0;    // bytes of the reservation known backed
 };
 
 }  // namespace vesk::config

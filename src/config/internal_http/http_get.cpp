@@ -130,6 +130,7 @@ boost::asio::awaitable<std::expected<void, std::string>> read_body_capped(common
         const std::size_t wanted = std::max(buffer.capacity() * 2, buffer.size() + kReadStep);
         buffer.reserve(std::min(wanted, ceiling), ceiling);
       }
+      buffer.prefault(kReadStep);
       auto room = buffer.tail().first(kReadStep);
       const std::size_t n = co_await stream.read(boost::asio::buffer(room.data(), room.size()));
       if (n == 0) co_return std::expected<void, std::string>{};
