@@ -79,8 +79,10 @@ class CapturingReporter final : public benchmark::ConsoleReporter {
   explicit CapturingReporter(BenchRuns& runs) : runs_(runs) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
-      std::string name = r.benchmark_name();
+      // A case run several times counts by its median.
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if ((r.run_type != Run::RT_Iteration && !median) || r.error_occurred || r.iterations == 0) continue;
+      std::string name = median ? r.run_name.function_name : r.benchmark_name();
       name = name.substr(0, name.find('/'));
       BenchRun& out = runs_[name];
       out.seconds_per_iteration = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);

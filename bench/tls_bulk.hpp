@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +31,40 @@ namespace vesk::bench {
 inline constexpr std::size_t kTlsChunk = 16 * 1024;
 
 enum class BulkMode : std::uint8_t { Sink = 1, Source = 2 };
+
+// Where the client (the thread that calls pin_bulk_threads) and the server
+// thread run, -1 for anywhere.
+struct BulkPlacement {
+  int client = -1;
+  int server = -1;
+};
+inline BulkPlacement& bulk_placement() {
+  static BulkPlacement placement;
+  return placement;
+}
+
+inline void pin_calling_thread(int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  sched_setaffinity(0, sizeof one, &one);
+}
+
+// pin_bulk_threads pins the calling thread to the last but one CPU it may
+// run on and the server thread, when it starts, to the last, so that every
+// case of a run (and every run) sees the same placement: left to itself the
+// scheduler may put both ends on one CPU for one case and not the next.
+// Call it before the server first starts.
+inline void pin_bulk_threads() {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  if (cpus.size() < 2) return;
+  bulk_placement() = {cpus[cpus.size() - 2], cpus.back()};
+  pin_calling_thread(bulk_placement().client);
+}
 
 // BoringBulkServer accepts connections one after another on 127.0.0.1; each
 // starts with one byte naming its mode, then sinks or sources until the
@@ -58,6 +93,7 @@ class BoringBulkServer {
 
  private:
   void loop() {
+    if (bulk_placement().server >= 0) pin_calling_thread(bulk_placement().server);
     std::vector<std::uint8_t> buf(kTlsChunk, 0x5a);
     for (;;) {
       const int fd = accept(listener_, nullptr, nullptr);

@@ -3,7 +3,10 @@
 // BoringSSL server thread (blocking sockets) that sinks uploads and sources
 // downloads. Both clients move 16 KiB per call over a socket with Nagle off.
 // The "allocs_per_op" counter counts heap allocations in the timed loop per
-// read or write call.
+// read or write call. The client and the server thread each run pinned to a
+// CPU of their own, and every case runs kRounds times, the rounds of all
+// cases shuffled together, so that a change of the host's load falls on ours
+// and the bare loop alike; the figures take each case's median.
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -37,6 +40,7 @@ using asio::ip::tcp;
 
 using Mode = bench::BulkMode;
 constexpr std::size_t kChunk = bench::kTlsChunk;
+constexpr int kRounds = 7;
 
 bench::BoringBulkServer& server() { return bench::boring_bulk_server(); }
 
@@ -64,14 +68,14 @@ void BM_BoringStreamWrite(benchmark::State& state) {
   auto tls = boring_stream(io, Mode::Sink);
   bench::bulk_transfer(state, io, *tls, Mode::Sink);
 }
-BENCHMARK(BM_BoringStreamWrite)->UseRealTime();
+BENCHMARK(BM_BoringStreamWrite)->UseRealTime()->Repetitions(kRounds)->ReportAggregatesOnly();
 
 void BM_BoringStreamRead(benchmark::State& state) {
   asio::io_context io;
   auto tls = boring_stream(io, Mode::Source);
   bench::bulk_transfer(state, io, *tls, Mode::Source);
 }
-BENCHMARK(BM_BoringStreamRead)->UseRealTime();
+BENCHMARK(BM_BoringStreamRead)->UseRealTime()->Repetitions(kRounds)->ReportAggregatesOnly();
 
 // The blocking client: the layer's own context, a socket BIO.
 SSL* blocking_client(Mode mode, int& fd) {
@@ -112,7 +116,7 @@ void BM_BlockingSslWrite(benchmark::State& state) {
   SSL_free(ssl);
   close(fd);
 }
-BENCHMARK(BM_BlockingSslWrite)->UseRealTime();
+BENCHMARK(BM_BlockingSslWrite)->UseRealTime()->Repetitions(kRounds)->ReportAggregatesOnly();
 
 void BM_BlockingSslRead(benchmark::State& state) {
   int fd;
@@ -131,12 +135,16 @@ void BM_BlockingSslRead(benchmark::State& state) {
   SSL_free(ssl);
   close(fd);
 }
-BENCHMARK(BM_BlockingSslRead)->UseRealTime();
+BENCHMARK(BM_BlockingSslRead)->UseRealTime()->Repetitions(kRounds)->ReportAggregatesOnly();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return vesk::bench::run_benchmarks(argc, argv, [](const vesk::bench::BenchRuns& runs) {
+  vesk::bench::pin_bulk_threads();
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  return vesk::bench::run_benchmarks(static_cast<int>(args.size()), args.data(), [](const vesk::bench::BenchRuns& runs) {
     using vesk::bench::at_least;
     vesk::bench::rate_ratio_figure(runs, "BoringStream reads", "BM_BoringStreamRead", "BM_BlockingSslRead",
                                    "SSL_read loop", at_least(0.8));
