@@ -1,19 +1,24 @@
 // Helpers of the benchmarks that run real peers beside vesk: a free loopback
-// port, a command's output, iperf3's received rate, wrk's request rate and
-// the load average the host showed (the figures are only as quiet as the
-// host).
+// port, a command's output, iperf3's received rate, wrk's request rate, the
+// CPUs each side of a throughput run is pinned to, medians of alternated
+// rounds and the load average the host showed (the figures are only as quiet
+// as the host).
 #pragma once
 
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -55,12 +60,110 @@ inline double iperf3_bps(std::vector<std::string> prefix, std::uint16_t port, in
                         std::string("-J")})
     argv.push_back(std::move(a));
   if (reverse) argv.push_back("-R");
-  const std::string out = output_of(argv, std::chrono::seconds(seconds + 30));
-  const auto brace = out.find('{');
-  const auto json = nlohmann::json::parse(brace == std::string::npos ? std::string() : out.substr(brace), nullptr,
-                                          /*allow_exceptions=*/false);
-  if (json.is_discarded() || !json.contains("end")) throw std::runtime_error("iperf3 failed: " + out);
-  return json["end"]["sum_received"]["bits_per_second"].get<double>();
+  // The server takes a new test only once it has seen the last one's
+  // connections close, which through a proxy may come a moment after the
+  // client has its results.
+  for (int attempt = 0;; ++attempt) {
+    const std::string out = output_of(argv, std::chrono::seconds(seconds + 30));
+    const auto brace = out.find('{');
+    const auto json = nlohmann::json::parse(brace == std::string::npos ? std::string() : out.substr(brace), nullptr,
+                                            /*allow_exceptions=*/false);
+    const nlohmann::json::json_pointer received("/end/sum_received/bits_per_second");
+    const auto rate = json.is_discarded() ? nlohmann::json() : json.value(received, nlohmann::json());
+    if (rate.is_number()) return rate.get<double>();
+    if (attempt >= 5 || out.find("busy") == std::string::npos) throw std::runtime_error("iperf3 failed: " + out);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+// CpuPlacement: fixed, disjoint CPUs for the iperf3 client, the iperf3
+// server and the proxy under test (vesk or a peer proxy), taken in order from
+// the CPUs this process may use. Where a scheduler packs runnable threads
+// onto few CPUs, where client, server and proxy happen to land decides a
+// loopback throughput figure more than the proxy does; pinned, a baseline and
+// its subject run with the same placement. With fewer than four CPUs nothing
+// is pinned.
+struct CpuPlacement {
+  int client = -1;
+  int server = -1;
+  std::vector<int> proxy;  // up to two
+  // Further CPUs, for side traffic such as a latency probe (may be empty).
+  std::vector<int> spare;
+
+  static CpuPlacement from_affinity() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+      for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    CpuPlacement p;
+    if (cpus.size() < 4) return p;
+    p.client = cpus[0];
+    p.server = cpus[1];
+    p.proxy = {cpus[2], cpus[3]};
+    p.spare.assign(cpus.begin() + 4, cpus.end());
+    return p;
+  }
+  bool pinned() const { return client >= 0; }
+
+  // The argv prefix that runs a command on `cpus` (nothing when unpinned).
+  static std::vector<std::string> on(const std::vector<int>& cpus) {
+    if (cpus.empty() || cpus.front() < 0) return {};
+    std::string list;
+    for (const int c : cpus) list += (list.empty() ? "" : ",") + std::to_string(c);
+    return {"taskset", "-c", list};
+  }
+  std::vector<std::string> on_client() const { return on({client}); }
+  std::vector<std::string> on_server() const { return on({server}); }
+  std::vector<std::string> on_proxy() const { return on(proxy); }
+  // A spare CPU, else the given fallback.
+  std::vector<std::string> on_spare(std::size_t i, int fallback) const {
+    return on({i < spare.size() ? spare[i] : fallback});
+  }
+
+  // pin_this_thread_to_proxy moves the calling thread to the proxy's CPUs;
+  // threads it starts afterwards (an in-process vesk's workers) inherit them.
+  void pin_this_thread_to_proxy() const {
+    if (!pinned()) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const int c : proxy) CPU_SET(c, &set);
+    if (::sched_setaffinity(0, sizeof set, &set) != 0) throw std::runtime_error("sched_setaffinity failed");
+  }
+
+  std::string describe() const {
+    if (!pinned()) return "unpinned (fewer than 4 CPUs allowed)";
+    return fmt::format("iperf3 client on CPU {}, server on CPU {}, proxy on CPUs {},{}", client, server, proxy[0],
+                       proxy[1]);
+  }
+};
+
+// median of a non-empty list of samples.
+inline double median(std::vector<double> v) {
+  std::ranges::sort(v);
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// alternated_rounds runs every measurement once per round, forward in even
+// rounds and backward in odd ones, so that a drift of the host's load falls
+// on each of them alike, and returns each one's samples in its own order.
+inline std::vector<std::vector<double>> alternated_rounds(int rounds,
+                                                          const std::vector<std::function<double()>>& runs) {
+  std::vector<std::vector<double>> samples(runs.size());
+  for (int r = 0; r < rounds; ++r)
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+      const std::size_t i = r % 2 ? runs.size() - 1 - k : k;
+      samples[i].push_back(runs[i]());
+    }
+  return samples;
+}
+
+// gbit_text: "median (min-max)" of a run's samples, in Gbit/s.
+inline std::string gbit_text(const std::vector<double>& bps) {
+  const auto [lo, hi] = std::ranges::minmax(bps);
+  return fmt::format("{:7.2f} ({:.2f}-{:.2f})", median(bps) / 1e9, lo / 1e9, hi / 1e9);
 }
 
 // WrkRate: wrk's requests per second, and the lines where it reported socket

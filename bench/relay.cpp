@@ -1,14 +1,18 @@
 // The TCP relay beside straight loopback, in one run, with iperf3 as the
 // load: single stream and -P 8, each in both directions, straight to the
 // iperf3 server and through handle_tcp_connection (a test acceptor whose
-// tunnel's only rule is MATCH,DIRECT). Then the p50 time of a small request
-// (curl of a small nginx page through the relay) while one bulk iperf3
-// stream runs through the same relay, against the same request when idle.
-// Prints each throughput, each relay/straight ratio, the latency ratio and
-// the load average the run saw (the figures are only as quiet as the host).
+// tunnel's only rule is MATCH,DIRECT). The iperf3 client, the iperf3 server
+// and vesk (this process) each run on CPUs of their own (see CpuPlacement),
+// the same for a figure's straight and relayed runs, which alternate over
+// several short rounds; each figure is the ratio of the medians. Then the
+// p50 time of a small request (curl of a small nginx page through the relay)
+// while one bulk iperf3 stream runs through the same relay, against the same
+// request when idle. Prints each throughput, each relay/straight ratio, the
+// latency ratio and the load average the run saw (the figures are only as
+// quiet as the host).
 //
-// Run: build/bench/vesk_bench_relay [seconds per iperf3 run, default 5]
-// (needs iperf3, nginx and curl on PATH).
+// Run: build/bench/vesk_bench_relay [seconds per iperf3 run, default 1] [rounds, default 5]
+// (needs iperf3, nginx, curl and taskset on PATH).
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -45,12 +50,12 @@ using vesk::bench::output_of;
 constexpr int kLatencySamples = 40;
 constexpr auto kPeerGuard = 30s;
 
-double p50_request_ms(std::uint16_t port) {
+double p50_request_ms(std::vector<std::string> argv, std::uint16_t port) {
+  for (std::string a : {"curl", "-sS", "-o", "/dev/null", "-w", "t=%{time_total}\n"}) argv.push_back(std::move(a));
+  argv.push_back(fmt::format("http://127.0.0.1:{}/small", port));
   std::vector<double> ms;
   for (int i = 0; i < kLatencySamples; ++i) {
-    const std::string out = output_of({"curl", "-sS", "-o", "/dev/null", "-w", "t=%{time_total}\n",
-                                       fmt::format("http://127.0.0.1:{}/small", port)},
-                                      std::chrono::seconds(30));
+    const std::string out = output_of(argv, std::chrono::seconds(30));
     std::smatch m;
     if (!std::regex_search(out, m, std::regex("t=([0-9.]+)"))) throw std::runtime_error("curl failed: " + out);
     ms.push_back(std::stod(m[1]) * 1000.0);
@@ -62,16 +67,25 @@ double p50_request_ms(std::uint16_t port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 1;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const std::string load_before = load_average();
+  const auto cpus = vesk::bench::CpuPlacement::from_affinity();
+  // Before any thread starts: the relay's workers inherit it.
+  cpus.pin_this_thread_to_proxy();
   vesk::test::TempDir tmp("vesk-bench-relay");
   const std::uint16_t http_port = free_port();
   vesk::test::write_nginx_conf(tmp.path(), fmt::format("  server {{ listen 127.0.0.1:{}; "
                                                        "location = /small {{ return 200 \"vesk-small\"; }} }}",
                                                        http_port));
-  vesk::test::ChildProcess nginx(vesk::test::nginx_argv(tmp.path()));
+  std::vector<std::string> nginx_argv = cpus.on_spare(1, cpus.server);
+  std::ranges::copy(vesk::test::nginx_argv(tmp.path()), std::back_inserter(nginx_argv));
+  vesk::test::ChildProcess nginx(nginx_argv);
   const std::uint16_t iperf_port = free_port();
-  vesk::test::ChildProcess iperf_server({"iperf3", "-s", "--forceflush", "-p", std::to_string(iperf_port)});
+  std::vector<std::string> iperf_argv = cpus.on_server();
+  for (std::string a : {"iperf3", "-s", "--forceflush", "-p"}) iperf_argv.push_back(std::move(a));
+  iperf_argv.push_back(std::to_string(iperf_port));
+  vesk::test::ChildProcess iperf_server(iperf_argv);
   if (!vesk::test::wait_for_tcp_port(http_port, kPeerGuard) ||
       !iperf_server.wait_for_line([](std::string_view l) { return l.find("Server listening") != l.npos; },
                                   kPeerGuard)) {
@@ -84,29 +98,42 @@ int main(int argc, char** argv) {
   options.threads = vesk::common::available_parallelism();
   vesk::test::RelayAcceptor relay(std::move(options));
 
-  fmt::print("relay bench: {} worker threads, {} s per iperf3 run\n", vesk::common::available_parallelism(),
-             seconds);
+  fmt::print("relay bench: {} worker threads, {}; {} rounds of {} s per iperf3 run, median (min-max)\n",
+             vesk::common::available_parallelism(), cpus.describe(), rounds, seconds);
+  const auto iperf3 = [&](std::uint16_t port, int streams, bool reverse) {
+    return [&cpus, port, seconds, streams, reverse] {
+      return vesk::bench::iperf3_bps(cpus.on_client(), port, seconds, streams, reverse);
+    };
+  };
   for (const int streams : {1, 8}) {
     for (const bool reverse : {false, true}) {
-      const double straight = vesk::bench::iperf3_bps({}, iperf_port, seconds, streams, reverse);
-      const double relayed = vesk::bench::iperf3_bps({}, relay.port(0), seconds, streams, reverse);
-      fmt::print("iperf3 -P {}{:<3}  straight {:8.2f} Gbit/s  relay {:8.2f} Gbit/s  ratio {:.3f}\n", streams,
-                 reverse ? " -R" : "", straight / 1e9, relayed / 1e9, relayed / straight);
+      const auto rates = vesk::bench::alternated_rounds(
+          rounds, {iperf3(iperf_port, streams, reverse), iperf3(relay.port(0), streams, reverse)});
+      const double straight = vesk::bench::median(rates[0]);
+      const double relayed = vesk::bench::median(rates[1]);
+      fmt::print("iperf3 -P {}{:<3}  straight {} Gbit/s  relay {} Gbit/s  ratio {:.3f}\n", streams,
+                 reverse ? " -R" : "", vesk::bench::gbit_text(rates[0]), vesk::bench::gbit_text(rates[1]),
+                 relayed / straight);
       vesk::bench::ratio_figure(fmt::format("relay {} stream{} {}", streams, streams > 1 ? "s" : "",
                                             reverse ? "down" : "up"),
                                 relayed / 1e9, "loopback", straight / 1e9, "Gbit/s", vesk::bench::at_least(0.9));
     }
   }
 
-  const double idle = p50_request_ms(relay.port(1));
+  const std::vector<std::string> probe = cpus.on_spare(0, cpus.client);
+  const double idle = p50_request_ms(probe, relay.port(1));
   std::optional<double> bulk_bps;
-  std::thread bulk([&] { bulk_bps = vesk::bench::iperf3_bps({}, relay.port(0), seconds * 4, 1, false); });
+  std::thread bulk([&] {
+    bulk_bps = vesk::bench::iperf3_bps(cpus.on_client(), relay.port(0), std::max(4, seconds * 4), 1, false);
+  });
   std::this_thread::sleep_for(1s);  // let the bulk stream ramp up
-  const double busy = p50_request_ms(relay.port(1));
+  const double busy = p50_request_ms(probe, relay.port(1));
   bulk.join();
   fmt::print("small request p50: idle {:.3f} ms, under single-stream bulk ({:.2f} Gbit/s) {:.3f} ms, ratio {:.3f}\n",
              idle, bulk_bps.value_or(0) / 1e9, busy, busy / idle);
   vesk::bench::ratio_figure("relay small request p50 under bulk", busy, "idle relay", idle, "ms");
   fmt::print("load average: before {}, after {}\n", load_before, load_average());
+  // iperf3 may sit out a SIGTERM that reaches it between tests.
+  iperf_server.stop(SIGKILL);
   return 0;
 }

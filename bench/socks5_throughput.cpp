@@ -2,12 +2,16 @@
 // iperf3 server on 127.0.0.1 and a single-stream iperf3 client reaching it
 // straight and through each proxy by the same client path (proxychains4),
 // both directions; vesk also as an HTTP CONNECT proxy. vesk serves a mixed
-// port whose tunnel's only way out is DIRECT. Prints each rate, vesk's ratio
-// to loopback and to each peer, and the load average the run saw (the
-// figures are only as quiet as the host).
+// port whose tunnel's only way out is DIRECT. The iperf3 client, the iperf3
+// server and the proxies (vesk in this process, each peer proxy) run on CPUs
+// of their own (see CpuPlacement), the same for every run; the straight run
+// and the proxied ones alternate over several short rounds, and each figure
+// is a ratio of medians. Prints each rate, vesk's ratio to loopback and to
+// each peer, and the load average the run saw (the figures are only as quiet
+// as the host).
 //
-// Run: build/bench/vesk_bench_socks5_throughput [seconds per iperf3 run, default 5]
-// (needs iperf3, microsocks, danted and proxychains4 on PATH).
+// Run: build/bench/vesk_bench_socks5_throughput [seconds per iperf3 run, default 1] [rounds, default 5]
+// (needs iperf3, microsocks, danted, proxychains4 and taskset on PATH).
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -65,17 +71,27 @@ fs::path dante_conf(const fs::path& dir, std::uint16_t port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 1;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const std::string load_before = load_average();
   vesk::test::TempDir tmp("vesk-bench-socks5");
+  const auto cpus = vesk::bench::CpuPlacement::from_affinity();
+  // Before any thread starts: vesk's workers inherit it.
+  cpus.pin_this_thread_to_proxy();
+  const auto pinned = [](std::vector<std::string> prefix, std::initializer_list<std::string> argv) {
+    prefix.insert(prefix.end(), argv);
+    return prefix;
+  };
 
   const std::uint16_t iperf_port = free_port();
-  vesk::test::ChildProcess iperf_server({"iperf3", "-s", "--forceflush", "-p", std::to_string(iperf_port)});
+  vesk::test::ChildProcess iperf_server(
+      pinned(cpus.on_server(), {"iperf3", "-s", "--forceflush", "-p", std::to_string(iperf_port)}));
   const std::uint16_t micro_port = free_port();
-  vesk::test::ChildProcess micro({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(micro_port)});
+  vesk::test::ChildProcess micro(
+      pinned(cpus.on_proxy(), {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(micro_port)}));
   const std::uint16_t dante_port = free_port();
-  vesk::test::ChildProcess dante(
-      {"danted", "-f", dante_conf(tmp.path(), dante_port).string(), "-p", (tmp / "danted.pid").string()});
+  vesk::test::ChildProcess dante(pinned(cpus.on_proxy(), {"danted", "-f", dante_conf(tmp.path(), dante_port).string(),
+                                                          "-p", (tmp / "danted.pid").string()}));
 
   auto runtime = std::move(*vesk::common::Runtime::build());
   asio::ip::tcp::acceptor acceptor(runtime->executor(), {asio::ip::address_v4::loopback(), 0});
@@ -104,17 +120,26 @@ int main(int argc, char** argv) {
                            {"microsocks", proxychains_conf(tmp.path(), "microsocks", micro_port)},
                            {"dante", proxychains_conf(tmp.path(), "dante", dante_port)},
                            {"vesk-http", proxychains_conf(tmp.path(), "vesk-http", vesk_port, "http")}};
-  fmt::print("socks5 throughput: {} s per iperf3 run, single stream\n", seconds);
+  fmt::print("socks5 throughput: single stream, {}; {} rounds of {} s per iperf3 run, median (min-max)\n",
+             cpus.describe(), rounds, seconds);
   using vesk::bench::at_least;
   for (const bool reverse : {false, true}) {
     const char* const way = reverse ? "download" : "upload";
-    const double straight = vesk::bench::iperf3_bps({}, iperf_port, seconds, /*streams=*/1, reverse);
-    fmt::print("{:<8} {:<10} {:8.2f} Gbit/s\n", way, "loopback", straight / 1e9);
+    std::vector<std::function<double()>> runs{[&] {
+      return vesk::bench::iperf3_bps(cpus.on_client(), iperf_port, seconds, /*streams=*/1, reverse);
+    }};
+    for (const Proxy& proxy : proxies)
+      runs.emplace_back([&] {
+        return vesk::bench::iperf3_bps(pinned(cpus.on_client(), {"proxychains4", "-q", "-f", proxy.conf.string()}),
+                                       iperf_port, seconds, /*streams=*/1, reverse);
+      });
+    const auto samples = vesk::bench::alternated_rounds(rounds, runs);
+    const double straight = vesk::bench::median(samples[0]);
+    fmt::print("{:<8} {:<10} {} Gbit/s\n", way, "loopback", vesk::bench::gbit_text(samples[0]));
     double rate[4] = {};
     for (int i = 0; i < 4; ++i) {
-      rate[i] = vesk::bench::iperf3_bps({"proxychains4", "-q", "-f", proxies[i].conf.string()}, iperf_port, seconds,
-                                         /*streams=*/1, reverse);
-      fmt::print("{:<8} {:<10} {:8.2f} Gbit/s\n", way, proxies[i].name, rate[i] / 1e9);
+      rate[i] = vesk::bench::median(samples[i + 1]);
+      fmt::print("{:<8} {:<10} {} Gbit/s\n", way, proxies[i].name, vesk::bench::gbit_text(samples[i + 1]));
     }
     fmt::print("{:<8} vesk/microsocks {:.3f}  vesk/dante {:.3f}\n", way, rate[0] / rate[1], rate[0] / rate[2]);
     const auto figure = [&](const char* what, double ours, const char* peer, double theirs,
@@ -128,6 +153,8 @@ int main(int argc, char** argv) {
     figure("HTTP CONNECT", rate[3], "loopback", straight, at_least(0.9));
   }
   fmt::print("load average before {} after {}\n", load_before, load_average());
+  // iperf3 may sit out a SIGTERM that reaches it between tests.
+  iperf_server.stop(SIGKILL);
   loop.abort();
   runtime->shutdown();
   return 0;
