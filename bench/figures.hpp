@@ -7,12 +7,14 @@
 // run's time per iteration and counters for the figures built after it.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -70,6 +72,9 @@ inline void limit_figure(std::string_view name, double ours, std::string_view un
 struct BenchRun {
   double seconds_per_iteration = 0;  // real time
   std::map<std::string, double> counters;
+  // The rate of every run of this name, in the order they ran: bytes per
+  // second where the run counts bytes, else iterations per second.
+  std::vector<double> rates;
 };
 // Keyed by the benchmark's name without its "/..." qualifiers.
 using BenchRuns = std::map<std::string, BenchRun>;
@@ -79,14 +84,14 @@ class CapturingReporter final : public benchmark::ConsoleReporter {
   explicit CapturingReporter(BenchRuns& runs) : runs_(runs) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      // A case run several times counts by its median.
-      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if ((r.run_type != Run::RT_Iteration && !median) || r.error_occurred || r.iterations == 0) continue;
-      std::string name = median ? r.run_name.function_name : r.benchmark_name();
+      if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
+      std::string name = r.benchmark_name();
       name = name.substr(0, name.find('/'));
       BenchRun& out = runs_[name];
       out.seconds_per_iteration = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
       for (const auto& [key, counter] : r.counters) out.counters[key] = counter.value;
+      out.rates.push_back(r.counters.contains("bytes_per_second") ? r.counters.at("bytes_per_second").value
+                                                                   : 1 / out.seconds_per_iteration);
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -125,6 +130,43 @@ inline void rate_ratio_figure(const BenchRuns& runs, std::string_view name, cons
   }
   ratio_figure(name, 1 / o->second.seconds_per_iteration, peer_name, 1 / p->second.seconds_per_iteration, "op/s",
                bound);
+}
+
+inline double median_of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t mid = v.size() / 2;
+  return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+// paired_rate_ratio_figure: for two benchmarks registered in rounds (one run
+// of each per round, "name/round:N"), the median of the rounds' ratios of
+// ours to the peer, beside each one's median rate. Skipped when either did
+// not run.
+inline void paired_rate_ratio_figure(const BenchRuns& runs, std::string_view name, const std::string& ours,
+                                     const std::string& peer, std::string_view peer_name, std::optional<Bound> bound) {
+  const auto o = runs.find(ours);
+  const auto p = runs.find(peer);
+  if (o == runs.end() || p == runs.end()) return;
+  const std::vector<double>& ours_rates = o->second.rates;
+  const std::vector<double>& peer_rates = p->second.rates;
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < std::min(ours_rates.size(), peer_rates.size()); ++i)
+    if (peer_rates[i] > 0) ratios.push_back(ours_rates[i] / peer_rates[i]);
+  const bool bytes = o->second.counters.contains("bytes_per_second");
+  const double scale = bytes ? 1.0 / (1 << 20) : 1.0;
+  const std::string_view unit = bytes ? "MiB/s" : "op/s";
+  const double ratio = median_of(ratios);
+  nlohmann::json line{{"figure", name},
+                      {"ours", value_text(median_of(ours_rates) * scale, unit)},
+                      {"peer", fmt::format("{} {}", peer_name, value_text(median_of(peer_rates) * scale, unit))},
+                      {"ratio", fmt::format("{:.3f}", ratio)},
+                      {"rounds", ratios.size()}};
+  if (bound) {
+    line["target"] = fmt::format("ratio {} {}", bound->at_least ? ">=" : "<=", bound->value);
+    line["met"] = bound->at_least ? ratio >= bound->value : ratio <= bound->value;
+  }
+  emit_figure(std::move(line));
 }
 
 // cost_ratio_figure: as rate_ratio_figure, but the figure is the time per

@@ -4,13 +4,15 @@
 // downloads. Both clients move 16 KiB per call over a socket with Nagle off.
 // The "allocs_per_op" counter counts heap allocations in the timed loop per
 // read or write call. The client and the server thread each run pinned to a
-// CPU of their own, and every case runs kRounds times, the rounds of all
-// cases shuffled together, so that a change of the host's load falls on ours
-// and the bare loop alike; the figures take each case's median.
+// CPU of their own, and the cases run in short rounds, ours and the bare loop
+// one after the other (taking turns at going first), so that a change of the
+// host's load falls on both alike: a figure is the median of the rounds'
+// ratios.
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -40,7 +43,9 @@ using asio::ip::tcp;
 
 using Mode = bench::BulkMode;
 constexpr std::size_t kChunk = bench::kTlsChunk;
-constexpr int kRounds = 7;
+constexpr int kRounds = 21;
+// 32 MiB a round: some tens of milliseconds.
+constexpr int kRoundChunks = 2048;
 
 bench::BoringBulkServer& server() { return bench::boring_bulk_server(); }
 
@@ -68,14 +73,12 @@ void BM_BoringStreamWrite(benchmark::State& state) {
   auto tls = boring_stream(io, Mode::Sink);
   bench::bulk_transfer(state, io, *tls, Mode::Sink);
 }
-BENCHMARK(BM_BoringStreamWrite)->UseRealTime()->Repetitions(kRounds)->ReportAggregatesOnly();
 
 void BM_BoringStreamRead(benchmark::State& state) {
   asio::io_context io;
   auto tls = boring_stream(io, Mode::Source);
   bench::bulk_transfer(state, io, *tls, Mode::Source);
 }
-BENCHMARK(BM_BoringStreamRead)->UseRealTime()->Repetitions(kRounds)->ReportAggregatesOnly();
 
 // The blocking client: the layer's own context, a socket BIO.
 SSL* blocking_client(Mode mode, int& fd) {
@@ -116,7 +119,6 @@ void BM_BlockingSslWrite(benchmark::State& state) {
   SSL_free(ssl);
   close(fd);
 }
-BENCHMARK(BM_BlockingSslWrite)->UseRealTime()->Repetitions(kRounds)->ReportAggregatesOnly();
 
 void BM_BlockingSslRead(benchmark::State& state) {
   int fd;
@@ -135,20 +137,31 @@ void BM_BlockingSslRead(benchmark::State& state) {
   SSL_free(ssl);
   close(fd);
 }
-BENCHMARK(BM_BlockingSslRead)->UseRealTime()->Repetitions(kRounds)->ReportAggregatesOnly();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   vesk::bench::pin_bulk_threads();
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  return vesk::bench::run_benchmarks(static_cast<int>(args.size()), args.data(), [](const vesk::bench::BenchRuns& runs) {
+  using Case = void (*)(benchmark::State&);
+  const std::pair<const char*, Case> pairs[][2] = {
+      {{"BM_BoringStreamRead", BM_BoringStreamRead}, {"BM_BlockingSslRead", BM_BlockingSslRead}},
+      {{"BM_BoringStreamWrite", BM_BoringStreamWrite}, {"BM_BlockingSslWrite", BM_BlockingSslWrite}},
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    for (const auto& pair : pairs) {
+      for (int i = 0; i < 2; ++i) {
+        const auto& [name, fn] = pair[(i + round) % 2];
+        benchmark::RegisterBenchmark(fmt::format("{}/round:{}", name, round).c_str(), fn)
+            ->UseRealTime()
+            ->Iterations(kRoundChunks);
+      }
+    }
+  }
+  return vesk::bench::run_benchmarks(argc, argv, [](const vesk::bench::BenchRuns& runs) {
     using vesk::bench::at_least;
-    vesk::bench::rate_ratio_figure(runs, "BoringStream reads", "BM_BoringStreamRead", "BM_BlockingSslRead",
-                                   "SSL_read loop", at_least(0.8));
-    vesk::bench::rate_ratio_figure(runs, "BoringStream writes", "BM_BoringStreamWrite", "BM_BlockingSslWrite",
-                                   "SSL_write loop", at_least(0.9));
+    vesk::bench::paired_rate_ratio_figure(runs, "BoringStream reads", "BM_BoringStreamRead", "BM_BlockingSslRead",
+                                          "SSL_read loop", at_least(0.8));
+    vesk::bench::paired_rate_ratio_figure(runs, "BoringStream writes", "BM_BoringStreamWrite", "BM_BlockingSslWrite",
+                                          "SSL_write loop", at_least(0.9));
   });
 }
