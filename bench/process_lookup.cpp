@@ -1,7 +1,8 @@
 // Process lookup with 2,000 idle processes on the machine, beside `ss -tnp` /
 // `ss -unp` filtered to the same port (ss walks the same socket tables and
-// /proc). The sockets belong to socat peers started after the idle processes,
-// so the /proc scan cannot find them early by pid order. Run as root.
+// /proc). The sockets belong to socat peers started after the idle processes.
+// The TCP lookup is timed as a connection to an inbound asks for it, with the
+// inbound's address as the peer to try, and without any peer. Run as root.
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
@@ -56,6 +57,8 @@ struct World {
   std::vector<pid_t> pids;
   int listener = -1, conn = -1;
   std::uint16_t tcp_port = 0, udp_port = 0;
+  // Where socat's TCP socket is connected to.
+  std::vector<vesk::common::SocketAddr> tcp_peer;
   const IpAddr loopback = IpAddr::v4(0x7f000001);
 
   World() {
@@ -72,6 +75,7 @@ struct World {
     socklen_t len = sizeof peer;
     conn = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     tcp_port = ntohs(peer.sin_port);
+    tcp_peer.push_back({loopback, local_port(listener)});
 
     // A free UDP port for socat to listen on.
     int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -104,6 +108,11 @@ void run_ss(const char* flags, std::uint16_t port) {
 
 void BM_LookupTcp(benchmark::State& state) {
   World& w = world();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(vesk::common::lookup_process(Network::Tcp, w.loopback, w.tcp_port, w.tcp_peer));
+}
+void BM_LookupTcpNoPeer(benchmark::State& state) {
+  World& w = world();
   for (auto _ : state) benchmark::DoNotOptimize(vesk::common::lookup_process(Network::Tcp, w.loopback, w.tcp_port));
 }
 void BM_SsTcp(benchmark::State& state) {
@@ -120,6 +129,7 @@ void BM_SsUdp(benchmark::State& state) {
 }
 
 BENCHMARK(BM_LookupTcp)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LookupTcpNoPeer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SsTcp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LookupUdp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SsUdp)->Unit(benchmark::kMillisecond);
@@ -131,6 +141,8 @@ int main(int argc, char** argv) {
     using vesk::bench::at_most;
     vesk::bench::cost_ratio_figure(runs, "process lookup TCP, 2000 processes", "BM_LookupTcp", "BM_SsTcp", "ss -p",
                                    at_most(0.25));
+    vesk::bench::cost_ratio_figure(runs, "process lookup TCP without a peer, 2000 processes", "BM_LookupTcpNoPeer",
+                                   "BM_SsTcp", "ss -p", at_most(0.25));
     vesk::bench::cost_ratio_figure(runs, "process lookup UDP, 2000 processes", "BM_LookupUdp", "BM_SsUdp", "ss -p",
                                    at_most(0.25));
   });

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstring>
+#include <algorithm>
 #include <exception>
+#include <span>
 #include <vector>
 
 #include <sys/socket.h>
@@ -44,6 +46,25 @@ std::optional<Owned> find_row(platform::SockProtocol protocol, const IpAddr& sou
   return std::nullopt;
 }
 
+platform::SockDiagEndpoint diag_endpoint(const IpAddr& ip, std::uint16_t port) {
+  platform::SockDiagEndpoint e;
+  std::ranges::copy(ip.bytes(), e.addr.begin());
+  e.port = port;
+  return e;
+}
+
+// The first TCP connection from `source` to one of `peers` that has an owner,
+// each asked for by its addresses instead of through a dump of the table.
+std::optional<Owned> find_connection(const IpAddr& source, std::uint16_t port, std::span<const SocketAddr> peers) {
+  const platform::SockDiagEndpoint local = diag_endpoint(source, port);
+  for (const SocketAddr& peer : peers) {
+    if (peer.ip.family() != source.family() || peer.port == 0) continue;
+    auto row = platform::sock_diag_find_tcp(source.is_v4() ? AF_INET : AF_INET6, local, diag_endpoint(peer.ip, peer.port));
+    if (row && *row) return Owned{(*row)->inode, (*row)->uid};
+  }
+  return std::nullopt;
+}
+
 std::string last_component(const std::string& path) {
   auto slash = path.rfind('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -59,8 +80,15 @@ bool endpoint_matches(const IpAddr& row, const IpAddr& source) noexcept {
 
 std::optional<ProcessInfo> lookup_process(Network network, const IpAddr& source_ip,
                                           std::uint16_t source_port) {
+  return lookup_process(network, source_ip, source_port, {});
+}
+
+std::optional<ProcessInfo> lookup_process(Network network, const IpAddr& source_ip, std::uint16_t source_port,
+                                          std::span<const SocketAddr> peers) {
   auto protocol = network == Network::Tcp ? platform::SockProtocol::Tcp : platform::SockProtocol::Udp;
-  auto owned = find_row(protocol, source_ip, source_port, /*mapped=*/false);
+  std::optional<Owned> owned;
+  if (network == Network::Tcp) owned = find_connection(source_ip, source_port, peers);
+  if (!owned) owned = find_row(protocol, source_ip, source_port, /*mapped=*/false);
   // A dual-stack IPv6 socket carries IPv4 traffic but sits in the IPv6 table
   // under the mapped address (or ::), so an IPv4 source is looked for there
   // too before giving up.
@@ -81,9 +109,20 @@ boost::asio::awaitable<std::optional<Metadata>> lookup_process_for_metadata(Meta
   const Network network = metadata.network;
   const IpAddr ip = *metadata.sourceIP;
   const std::uint16_t port = metadata.sourcePort;
+  // Where the source's socket is likely connected to: the inbound's port on
+  // the source's own address (a local client dialling vesk gets the address
+  // it dialled as its source), or the destination (an inbound that takes
+  // connections over on their way).
+  std::array<SocketAddr, 2> peers;
+  std::size_t peer_count = 0;
+  if (metadata.inboundPort != 0) peers[peer_count++] = SocketAddr{ip, metadata.inboundPort};
+  if (metadata.destinationIP && metadata.destinationPort != 0)
+    peers[peer_count++] = SocketAddr{*metadata.destinationIP, metadata.destinationPort};
   std::optional<ProcessInfo> info;
   try {
-    auto job = [network, ip, port] { return lookup_process(network, ip, port); };
+    auto job = [network, ip, port, peers, peer_count] {
+      return lookup_process(network, ip, port, std::span(peers.data(), peer_count));
+    };
     auto lookup = spawn_blocking(std::move(job));
     info = co_await std::move(lookup);
   } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -33,13 +34,22 @@ struct ProcessInfo {
 std::optional<ProcessInfo> lookup_process(Network network, const IpAddr& source_ip,
                                           std::uint16_t source_port);
 
+// The same, for a TCP source whose peer may be one of `peers`: a connection
+// from the source to one of them is asked for by its addresses, which spares
+// a walk of the whole connection table; without one the lookup goes on as
+// above. The answer is the same but for a source endpoint that a listener
+// shares with a connection, where the connection's owner is named.
+std::optional<ProcessInfo> lookup_process(Network network, const IpAddr& source_ip, std::uint16_t source_port,
+                                          std::span<const SocketAddr> peers);
+
 // endpoint_matches: a row's local address `row` owns `source` (same family)
 // when they are equal or `row` is the unspecified address (0.0.0.0 or ::).
 bool endpoint_matches(const IpAddr& row, const IpAddr& source) noexcept;
 
 // lookup_process_for_metadata runs lookup_process for the connection's
-// source on the blocking pool and returns the metadata enriched with the
-// result. Nothing, without a lookup, when the metadata already names a
+// source on the blocking pool, with the inbound's port on the source address
+// and the destination as the peers to try first, and returns the metadata
+// enriched with the result. Nothing, without a lookup, when the metadata already names a
 // process, has no source address or has source port 0; nothing when the
 // lookup finds no owner or its task fails (logged at warn).
 boost::asio::awaitable<std::optional<Metadata>> lookup_process_for_metadata(Metadata metadata);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
@@ -21,6 +22,7 @@ constexpr std::size_t kReceiveBufferSize = 32768;
 // whose sockets have no owning file.
 constexpr unsigned kTcpTimeWait = 6;
 constexpr unsigned kTcpNewSynRecv = 12;
+constexpr unsigned kTcpListen = 10;
 constexpr std::uint32_t kOwnedTcpStates = ~((1u << kTcpTimeWait) | (1u << kTcpNewSynRecv));
 
 struct MnlSocketClose {
@@ -74,23 +76,39 @@ int on_message(const nlmsghdr* nlh, void* data) {
   return MNL_CB_OK;
 }
 
+// A bound netlink socket of the calling thread's namespace, or null with errno set.
+MnlSocket open_diag_socket() {
+  MnlSocket sock(mnl_socket_open2(NETLINK_SOCK_DIAG, SOCK_CLOEXEC));
+  if (sock && mnl_socket_bind(sock.get(), 0, MNL_SOCKET_AUTOPID) < 0) sock.reset();
+  return sock;
+}
+
+constexpr unsigned kRequestSeq = 1;
+
+// Puts a request header and its inet_diag_req_v2 for `protocol` and `family`
+// into `buf`.
+inet_diag_req_v2* put_request(char* buf, std::uint16_t flags, SockProtocol protocol, int family) {
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+  nlh->nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  nlh->nlmsg_flags = flags;
+  nlh->nlmsg_seq = kRequestSeq;
+  auto* req = static_cast<inet_diag_req_v2*>(mnl_nlmsg_put_extra_header(nlh, sizeof(inet_diag_req_v2)));
+  req->sdiag_family = static_cast<std::uint8_t>(family);
+  req->sdiag_protocol = protocol == SockProtocol::Tcp ? IPPROTO_TCP : IPPROTO_UDP;
+  return req;
+}
+
 // One dump. Returns 0, EINTR when the kernel marked it interrupted, or the
 // errno of the failure.
 int dump_once(SockProtocol protocol, int family, std::uint16_t port,
               std::vector<SockDiagRow>& rows) {
-  MnlSocket sock(mnl_socket_open2(NETLINK_SOCK_DIAG, SOCK_CLOEXEC));
+  MnlSocket sock = open_diag_socket();
   if (!sock) return errno;
-  if (mnl_socket_bind(sock.get(), 0, MNL_SOCKET_AUTOPID) < 0) return errno;
 
   alignas(nlmsghdr) char req_buf[MNL_SOCKET_BUFFER_SIZE];
-  nlmsghdr* nlh = mnl_nlmsg_put_header(req_buf);
-  nlh->nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  const unsigned seq = 1;
-  nlh->nlmsg_seq = seq;
-  auto* req = static_cast<inet_diag_req_v2*>(mnl_nlmsg_put_extra_header(nlh, sizeof(inet_diag_req_v2)));
-  req->sdiag_family = static_cast<std::uint8_t>(family);
-  req->sdiag_protocol = protocol == SockProtocol::Tcp ? IPPROTO_TCP : IPPROTO_UDP;
+  auto* nlh = reinterpret_cast<nlmsghdr*>(req_buf);
+  inet_diag_req_v2* req = put_request(req_buf, NLM_F_REQUEST | NLM_F_DUMP, protocol, family);
+  const unsigned seq = kRequestSeq;
   req->idiag_states = protocol == SockProtocol::Tcp ? kOwnedTcpStates : ~0u;
 
   // Kernel-side filter "source port == port": an S_EQ op whose second word
@@ -117,7 +135,58 @@ int dump_once(SockProtocol protocol, int family, std::uint16_t port,
   return st.interrupted ? EINTR : 0;
 }
 
+struct FindState {
+  std::optional<SockDiagRow> row;
+};
+
+int on_found(const nlmsghdr* nlh, void* data) {
+  if (mnl_nlmsg_get_payload_len(nlh) < sizeof(inet_diag_msg)) return MNL_CB_OK;
+  const auto* msg = static_cast<const inet_diag_msg*>(mnl_nlmsg_get_payload(nlh));
+  // A listener is found only when no connection holds the endpoint, and a
+  // socket in time-wait has no owner: the caller's dump decides both.
+  if (msg->idiag_inode == 0 || msg->idiag_state == kTcpListen) return MNL_CB_OK;
+  SockDiagRow row;
+  row.local_port = ntohs(msg->id.idiag_sport);
+  std::memcpy(row.local_addr.data(), msg->id.idiag_src, msg->idiag_family == AF_INET ? 4 : 16);
+  row.inode = msg->idiag_inode;
+  row.uid = msg->idiag_uid;
+  static_cast<FindState*>(data)->row = row;
+  return MNL_CB_OK;
+}
+
 }  // namespace
+
+std::expected<std::optional<SockDiagRow>, int> sock_diag_find_tcp(int family, const SockDiagEndpoint& local,
+                                                                  const SockDiagEndpoint& peer) {
+  if (family != AF_INET && family != AF_INET6) return std::unexpected(EAFNOSUPPORT);
+  MnlSocket sock = open_diag_socket();
+  if (!sock) return std::unexpected(errno);
+
+  alignas(nlmsghdr) char req_buf[MNL_SOCKET_BUFFER_SIZE];
+  auto* nlh = reinterpret_cast<nlmsghdr*>(req_buf);
+  inet_diag_req_v2* req = put_request(req_buf, NLM_F_REQUEST, SockProtocol::Tcp, family);
+  req->idiag_states = kOwnedTcpStates;
+  const std::size_t addr_len = family == AF_INET ? 4 : 16;
+  std::memcpy(req->id.idiag_src, local.addr.data(), addr_len);
+  std::memcpy(req->id.idiag_dst, peer.addr.data(), addr_len);
+  req->id.idiag_sport = htons(local.port);
+  req->id.idiag_dport = htons(peer.port);
+  req->id.idiag_cookie[0] = req->id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (mnl_socket_sendto(sock.get(), nlh, nlh->nlmsg_len) < 0) return std::unexpected(errno);
+
+  // The answer is one message: the socket, or an error (ENOENT: none).
+  auto buf = std::make_unique<char[]>(kReceiveBufferSize);
+  const ssize_t n = mnl_socket_recvfrom(sock.get(), buf.get(), kReceiveBufferSize);
+  if (n < 0) return std::unexpected(errno);
+  FindState st;
+  errno = 0;
+  if (mnl_cb_run(buf.get(), static_cast<std::size_t>(n), kRequestSeq, mnl_socket_get_portid(sock.get()), on_found,
+                 &st) == MNL_CB_ERROR) {
+    if (errno == ENOENT) return std::optional<SockDiagRow>();
+    return std::unexpected(errno != 0 ? errno : EIO);
+  }
+  return st.row;
+}
 
 std::expected<std::vector<SockDiagRow>, int> sock_diag_dump(SockProtocol protocol, int family,
                                                             std::uint16_t local_port) {

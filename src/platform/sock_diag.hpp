@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <vector>
 
 namespace vesk::platform {
@@ -34,5 +35,20 @@ inline constexpr int kSockDiagAttempts = 3;
 // and lives in the calling thread's network namespace.
 std::expected<std::vector<SockDiagRow>, int> sock_diag_dump(SockProtocol protocol, int family,
                                                             std::uint16_t local_port);
+
+// An address (4 bytes for AF_INET, the rest zero; 16 for AF_INET6, network
+// order) and a port in host order.
+struct SockDiagEndpoint {
+  std::array<std::uint8_t, 16> addr{};
+  std::uint16_t port = 0;
+};
+
+// sock_diag_find_tcp asks the kernel for the one TCP connection of `family`
+// from `local` to `peer`: a lookup in the connection table instead of a walk
+// of all of it. Nothing when there is none, or when the endpoint is only a
+// listener's or the connection has no owner (time-wait). Fails with an errno
+// value. Blocking; the calling thread's network namespace.
+std::expected<std::optional<SockDiagRow>, int> sock_diag_find_tcp(int family, const SockDiagEndpoint& local,
+                                                                  const SockDiagEndpoint& peer);
 
 }  // namespace vesk::platform

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -164,6 +165,45 @@ TEST(LookupProcess, NothingWithoutAMatchingRow) {
     freed = gone.port;
   }
   EXPECT_EQ(lookup_process(Network::Tcp, process_lookup_ip("127.0.0.1"), freed), std::nullopt);
+}
+
+// A TCP connection of this process: the answer is the same whichever peers
+// are offered, right, wrong or of the other family.
+TEST(LookupProcess, PeersOfATcpSourceChangeNothingOfTheAnswer) {
+  Bound listener(AF_INET, SOCK_STREAM, "127.0.0.1");
+  int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage ss{};
+  const IpAddr loopback = process_lookup_ip("127.0.0.1");
+  socklen_t len = Bound::to_sockaddr({loopback, listener.port}, ss);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&ss), len), 0);
+  const std::uint16_t client_port = Bound::local_port(client);
+  const ProcessInfo self = self_info();
+
+  struct Case {
+    const char* name;
+    std::vector<SocketAddr> peers;
+  };
+  const std::vector<Case> cases = {
+      {"the listener", {{loopback, listener.port}}},
+      {"a wrong peer, then the listener", {{loopback, 9}, {loopback, listener.port}}},
+      {"wrong peers only", {{loopback, 9}, {process_lookup_ip("::1"), listener.port}}},
+      {"none", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lookup_process(Network::Tcp, loopback, client_port, c.peers), self);
+  }
+
+  // A connection's metadata offers the inbound's port on the source address.
+  Metadata m = default_metadata();
+  m.sourceIP = loopback;
+  m.sourcePort = client_port;
+  m.inboundPort = listener.port;
+  boost::asio::io_context io;
+  auto got = test::run_awaitable(io, lookup_process_for_metadata(m));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->processPath, self.path);
+  close(client);
 }
 
 TEST(LookupProcessForMetadata, EnrichesOnTheBlockingPoolOrSkips) {

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,6 +141,57 @@ TEST(SockDiag, ConnectedPairShowsBothEnds) {
   ASSERT_TRUE(rows.has_value());
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(find_socket_owner(rows->front().inode, rows->front().uid)->pid, getpid());
+  close(client);
+}
+
+TEST(SockDiag, FindsOneConnectionByItsAddresses) {
+  OwnSocket listener(AF_INET, SOCK_STREAM, true);
+  int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(listener.port);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const int accepted = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  getsockname(client, reinterpret_cast<sockaddr*>(&local), &len);
+  const std::uint16_t client_port = ntohs(local.sin_port);
+  // A socket's descriptor reports the socket's inode.
+  auto inode_of = [](int fd) {
+    struct stat st {};
+    fstat(fd, &st);
+    return static_cast<std::uint32_t>(st.st_ino);
+  };
+  auto at = [](std::uint16_t port) { return SockDiagEndpoint{{127, 0, 0, 1}, port}; };
+
+  struct Case {
+    const char* name;
+    SockDiagEndpoint local;
+    SockDiagEndpoint peer;
+    int holder;  // -1: none found
+  };
+  const Case cases[] = {
+      {"the client's socket", at(client_port), at(listener.port), client},
+      {"the accepted socket, not the listener", at(listener.port), at(client_port), accepted},
+      {"another peer port", at(client_port), at(static_cast<std::uint16_t>(listener.port + 1)), -1},
+      // Towards any other peer only the listener holds this endpoint: the
+      // dump, not this lookup, answers for listeners.
+      {"listener only", at(listener.port), at(9), -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto row = sock_diag_find_tcp(AF_INET, c.local, c.peer);
+    ASSERT_TRUE(row.has_value()) << row.error();
+    ASSERT_EQ(row->has_value(), c.holder >= 0);
+    if (c.holder < 0) continue;
+    EXPECT_EQ((*row)->inode, inode_of(c.holder));
+    EXPECT_EQ((*row)->local_port, c.local.port);
+    EXPECT_EQ((*row)->uid, getuid());
+  }
+  EXPECT_EQ(sock_diag_find_tcp(AF_UNIX, at(client_port), at(listener.port)).error(), EAFNOSUPPORT);
+  close(accepted);
   close(client);
 }
 
