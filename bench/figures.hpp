@@ -132,11 +132,12 @@ inline void rate_ratio_figure(const BenchRuns& runs, std::string_view name, cons
                bound);
 }
 
-inline double median_of(std::vector<double> v) {
+// median of a list of samples (0 for none).
+inline double median(std::vector<double> v) {
   if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t mid = v.size() / 2;
-  return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+  std::ranges::sort(v);
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // paired_rate_ratio_figure: for two benchmarks registered in rounds (one run
@@ -156,10 +157,10 @@ inline void paired_rate_ratio_figure(const BenchRuns& runs, std::string_view nam
   const bool bytes = o->second.counters.contains("bytes_per_second");
   const double scale = bytes ? 1.0 / (1 << 20) : 1.0;
   const std::string_view unit = bytes ? "MiB/s" : "op/s";
-  const double ratio = median_of(ratios);
+  const double ratio = median(ratios);
   nlohmann::json line{{"figure", name},
-                      {"ours", value_text(median_of(ours_rates) * scale, unit)},
-                      {"peer", fmt::format("{} {}", peer_name, value_text(median_of(peer_rates) * scale, unit))},
+                      {"ours", value_text(median(ours_rates) * scale, unit)},
+                      {"peer", fmt::format("{} {}", peer_name, value_text(median(peer_rates) * scale, unit))},
                       {"ratio", fmt::format("{:.3f}", ratio)},
                       {"rounds", ratios.size()}};
   if (bound) {

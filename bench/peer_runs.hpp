@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "figures.hpp"
 #include "support/netns.hpp"
 
 namespace vesk::bench {
@@ -138,13 +139,6 @@ struct CpuPlacement {
                        proxy[1]);
   }
 };
-
-// median of a non-empty list of samples.
-inline double median(std::vector<double> v) {
-  std::ranges::sort(v);
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // alternated_rounds runs every measurement once per round, forward in even
 // rounds and backward in odd ones, so that a drift of the host's load falls
