@@ -3,6 +3,7 @@
 // each peer's executable and user.
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -134,6 +135,9 @@ TEST_F(ProcessLookupInterop, NamesTcpPeersAndTheirUser) {
     EXPECT_EQ(info->path, c.path);
     EXPECT_EQ(info->name, std::filesystem::path(c.path).filename().string());
     EXPECT_EQ(info->uid, c.uid);
+    // Asked for by the connection's addresses, as a connection's metadata offers them.
+    const SocketAddr listening{from.ip, port_of(*c.listener)};
+    EXPECT_EQ(lookup_process(Network::Tcp, from.ip, from.port, std::span(&listening, 1)), info);
   }
 }
 
