@@ -225,21 +225,36 @@ asio::awaitable<void> BoringStream::drain_out() {
 asio::awaitable<std::size_t> BoringStream::fill_in(std::size_t want) {
   Bridge& b = *bridge_;
   std::size_t ask;
+  bool header_asked;
   {
     std::lock_guard lock(b.mu);
     if (b.in_tail > b.in_head) co_return b.in_tail - b.in_head;
     b.in_head = b.in_tail = 0;
     ask = std::clamp<std::size_t>(want, 1, kInCapacity);
+    header_asked = !b.mid_record() && ask == sizeof b.header;
   }
   // Only what the library asked for: bytes past the current record stay in
   // the inner stream, where a switch to raw reads finds them.
   const std::size_t n = co_await inner_->read(asio::buffer(b.in.data(), ask));
-  std::lock_guard lock(b.mu);
-  if (n == 0)
-    b.in_eof = true;
-  else
+  std::size_t body;
+  {
+    std::lock_guard lock(b.mu);
+    if (n == 0) {
+      b.in_eof = true;
+      co_return 0;
+    }
     b.in_tail = n;
-  co_return n;
+    if (!header_asked || n != ask) co_return n;
+    body = (std::size_t{b.in[3]} << 8) | b.in[4];
+  }
+  // A whole header names the body that follows, which the library asks for
+  // next: read now, it spares the library a turn per record. The header is
+  // kept above first, so a read cancelled here loses nothing.
+  if (body == 0 || ask + body > kInCapacity) co_return n;
+  const std::size_t more = co_await inner_->read(asio::buffer(b.in.data() + ask, body));
+  std::lock_guard lock(b.mu);
+  b.in_tail += more;
+  co_return b.in_tail - b.in_head;
 }
 
 asio::awaitable<std::optional<HandshakeFailure>> BoringStream::handshake() {

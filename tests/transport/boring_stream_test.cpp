@@ -1,6 +1,7 @@
 #include "transport/boring_stream.hpp"
 
 #include <atomic>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -91,48 +92,61 @@ TEST_F(BoringStreamTest, RawReadSwitchDeliversDecryptedLeftoversFirst) {
   EXPECT_EQ(run(test::read_exact(*client, 20)), boring_stream_bytes_of("RAW after the record"));
 }
 
-// Undecrypted bytes in the library refuse the switch: a record that has only
-// partly arrived.
+// Undecrypted bytes refuse the switch: a record that has only partly
+// arrived, or only its header, with the read that waited for the rest
+// cancelled. Nothing received before the cancellation is lost.
 TEST_F(BoringStreamTest, RawReadSwitchRefusedWhileARecordIsHalfRead) {
-  test::PipeOptions down;
-  down.capacity = 1024;
-  down.max_read_chunk = 7;
-  auto [client, server] = connected({}, down);
-  const auto data = test::pattern_bytes(4000);
-  // spawn_cancelled starts `op`, runs until it waits, and cancels it; the
-  // count it returned, or nullopt when it threw.
-  auto spawn_cancelled = [&](asio::awaitable<std::size_t> op) {
-    asio::cancellation_signal cancel;
-    bool done = false;
-    std::optional<std::size_t> n;
-    asio::co_spawn(io_, std::move(op), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, std::size_t got) {
-                     if (!e) n = got;
-                     done = true;
-                   }));
-    io_.restart();
-    io_.poll();
-    EXPECT_FALSE(done);
-    cancel.emit(asio::cancellation_type::terminal);
-    while (!done) io_.run_one();
-    return n;
+  struct Case {
+    const char* name;
+    std::size_t capacity;  // of the pipe towards the client
+    std::size_t max_read_chunk;
   };
-  // The server's record stops at the full pipe; the client takes what came.
-  // The library had taken every byte, so the cancelled write reports them.
-  EXPECT_EQ(spawn_cancelled(server->write(asio::buffer(data))), data.size());
-  std::vector<std::uint8_t> buf(8000);
-  EXPECT_EQ(spawn_cancelled(client->read(asio::buffer(buf))), std::nullopt);
-  {
-    test::LogCapture logs;
-    EXPECT_FALSE(client->switch_raw_read());
-    EXPECT_TRUE(logs.contains("BoringSSL raw read switch refused: ciphertext already buffered"));
+  const Case cases[] = {
+      {"part of the body", 1024, 7},
+      {"the header alone", 5, std::numeric_limits<std::size_t>::max()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::PipeOptions down;
+    down.capacity = c.capacity;
+    down.max_read_chunk = c.max_read_chunk;
+    auto [client, server] = connected({}, down);
+    const auto data = test::pattern_bytes(4000);
+    // spawn_cancelled starts `op`, runs until it waits, and cancels it; the
+    // count it returned, or nullopt when it threw.
+    auto spawn_cancelled = [&](asio::awaitable<std::size_t> op) {
+      asio::cancellation_signal cancel;
+      bool done = false;
+      std::optional<std::size_t> n;
+      asio::co_spawn(io_, std::move(op), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, std::size_t got) {
+                       if (!e) n = got;
+                       done = true;
+                     }));
+      io_.restart();
+      io_.poll();
+      EXPECT_FALSE(done);
+      cancel.emit(asio::cancellation_type::terminal);
+      while (!done) io_.run_one();
+      return n;
+    };
+    // The server's record stops at the full pipe; the client takes what came.
+    // The library had taken every byte, so the cancelled write reports them.
+    EXPECT_EQ(spawn_cancelled(server->write(asio::buffer(data))), data.size());
+    std::vector<std::uint8_t> buf(8000);
+    EXPECT_EQ(spawn_cancelled(client->read(asio::buffer(buf))), std::nullopt);
+    {
+      test::LogCapture logs;
+      EXPECT_FALSE(client->switch_raw_read());
+      EXPECT_TRUE(logs.contains("BoringSSL raw read switch refused: ciphertext already buffered"));
+    }
+    EXPECT_FALSE(client->is_raw_read());
+    // Nothing was lost on either side: a flush sends the rest of the record.
+    auto got = run([&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+      using namespace asio::experimental::awaitable_operators;
+      co_return co_await (server->flush() && test::read_exact(*client, data.size()));
+    }());
+    EXPECT_EQ(got, data);
   }
-  EXPECT_FALSE(client->is_raw_read());
-  // Nothing was lost on either side: a flush sends the rest of the record.
-  auto got = run([&]() -> asio::awaitable<std::vector<std::uint8_t>> {
-    using namespace asio::experimental::awaitable_operators;
-    co_return co_await (server->flush() && test::read_exact(*client, data.size()));
-  }());
-  EXPECT_EQ(got, data);
 }
 
 // The raw write switch is refused while an accepted write's ciphertext is
