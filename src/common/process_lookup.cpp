@@ -55,11 +55,12 @@ platform::SockDiagEndpoint diag_endpoint(const IpAddr& ip, std::uint16_t port) {
 
 // The first TCP connection from `source` to one of `peers` that has an owner,
 // each asked for by its addresses instead of through a dump of the table.
-std::optional<Owned> find_connection(const IpAddr& source, std::uint16_t port, std::span<const SocketAddr> peers) {
+std::optional<Owned> connection_to_peers(const IpAddr& source, std::uint16_t port, std::span<const SocketAddr> peers) {
   const platform::SockDiagEndpoint local = diag_endpoint(source, port);
+  const int family = source.is_v4() ? AF_INET : AF_INET6;
   for (const SocketAddr& peer : peers) {
     if (peer.ip.family() != source.family() || peer.port == 0) continue;
-    auto row = platform::sock_diag_find_tcp(source.is_v4() ? AF_INET : AF_INET6, local, diag_endpoint(peer.ip, peer.port));
+    auto row = platform::sock_diag_find_tcp(family, local, diag_endpoint(peer.ip, peer.port));
     if (row && *row) return Owned{(*row)->inode, (*row)->uid};
   }
   return std::nullopt;
@@ -87,7 +88,7 @@ std::optional<ProcessInfo> lookup_process(Network network, const IpAddr& source_
                                           std::span<const SocketAddr> peers) {
   auto protocol = network == Network::Tcp ? platform::SockProtocol::Tcp : platform::SockProtocol::Udp;
   std::optional<Owned> owned;
-  if (network == Network::Tcp) owned = find_connection(source_ip, source_port, peers);
+  if (network == Network::Tcp) owned = connection_to_peers(source_ip, source_port, peers);
   if (!owned) owned = find_row(protocol, source_ip, source_port, /*mapped=*/false);
   // A dual-stack IPv6 socket carries IPv4 traffic but sits in the IPv6 table
   // under the mapped address (or ::), so an IPv4 source is looked for there
