@@ -3,9 +3,11 @@
 // beside the start-up build of the same configuration (parse and
 // config::build_runtime_config), in one run; and the p99 time of a request
 // through the mixed port to nginx while reloads and edits run, beside the
-// p99 of the same requests on a quiet system. The run loop is started as the
-// executable starts it, in a network namespace with only loopback up (run
-// as root). Prints medians, ratios and the load average.
+// p99 of the same requests in quiet pauses between them. Pauses and reloads
+// alternate so that both figures see the same background load of a shared
+// machine. The run loop is started as the executable starts it, in a
+// network namespace with only loopback up (run as root). Prints medians,
+// ratios and the load average.
 #include <algorithm>
 #include <cstdlib>
 #include <atomic>
@@ -33,6 +35,9 @@
 #include "common/async/runtime.hpp"
 #include "common/bytes/base64.hpp"
 #include "common/log/broadcast.hpp"
+#include "common/log/filter.hpp"
+#include "common/log/pipeline.hpp"
+#include "common/log/sink.hpp"
 #include "config/raw_config_reader.hpp"
 #include "config/runtime_config.hpp"
 #include "figures.hpp"
@@ -48,12 +53,17 @@ using Clock = std::chrono::steady_clock;
 using namespace vesk;
 
 constexpr std::size_t kRules = 10'000;
+// Start-up builds measured, and timed rounds of one PUT /configs and one
+// rule edit, back to back.
 constexpr int kRounds = 5;
+// Then rounds each followed by a quiet pause as long as the round: enough
+// requests on both sides for a p99 that is not just the third slowest one.
+constexpr int kPausedRounds = 20;
 constexpr std::uint16_t kSitePort = 18207;
 constexpr std::uint16_t kMixedPort = 17891;
 constexpr std::uint16_t kApiPort = 19091;
-// Requests measured on the quiet system before the reloads start.
-constexpr int kQuietRequests = 400;
+// The quiet pause before the first round.
+constexpr std::chrono::milliseconds kFirstPause{100};
 
 // A block list sent to REJECT, a few proxies and groups, and a final MATCH.
 // `tag` names the first rule, so that two texts differ by one rule.
@@ -117,6 +127,13 @@ struct Running {
 }  // namespace
 
 int main() {
+  // The configuration's log level, as the executable applies it at start:
+  // the per-connection routing line stays off.
+  common::log::LogPipelineOptions log_options;
+  log_options.filter = *common::log::LogFilter::parse("warn");
+  log_options.sink = common::log::make_fd_sink(STDERR_FILENO);
+  (void)common::log::install_log_pipeline(std::make_unique<common::log::LogPipeline>(std::move(log_options)));
+
   test::ThreadNetns netns;
   if (test::run_command({"ip", "link", "set", "lo", "up"}) != 0) return 1;
   test::TempDir home("vesk-bench-reload");
@@ -163,33 +180,50 @@ int main() {
   run.state = api::make_api_state(rec, common::log::make_log_broadcast());
   run.state->home_dir = home.path();
 
-  // Requests on the quiet system, then beside the reloads and edits.
+  // Requests without a break from the first quiet pause to the end of the
+  // last round. One that overlaps a reload or edit in any part counts as a
+  // request during reloads; a quiet one lies wholly inside a pause.
+  std::atomic<bool> reloading{false};
+  std::atomic<unsigned> changes{0};
+  std::atomic<bool> client_done{false};
   std::vector<double> quiet;
-  for (int i = 0; i < kQuietRequests; ++i)
-    if (auto t = proxied_request()) quiet.push_back(*t);
-  std::atomic<bool> busy_done{false};
   std::vector<double> busy;
   std::size_t busy_failed = 0;
+  std::size_t quiet_failed = 0;
   std::thread client([&] {
-    while (!busy_done.load()) {
-      if (auto t = proxied_request())
-        busy.push_back(*t);
+    while (!client_done.load()) {
+      const unsigned before = changes.load();
+      const bool reloading_before = reloading.load();
+      const auto t = proxied_request();
+      const bool during = reloading_before || changes.load() != before;
+      if (t)
+        (during ? busy : quiet).push_back(*t);
       else
-        ++busy_failed;
+        ++(during ? busy_failed : quiet_failed);
     }
   });
+  auto stop_client = [&] {
+    client_done = true;
+    client.join();
+  };
+  std::this_thread::sleep_for(kFirstPause);
 
   std::vector<double> reload_ms;
   std::vector<double> edit_ms;
-  for (int i = 0; i < kRounds; ++i) {
+  for (int i = 0; i < kRounds + kPausedRounds; ++i) {
+    const bool timed = i < kRounds;
+    const auto round_start = Clock::now();
+    reloading = true;
+    ++changes;
     // PUT /configs, alternating the first rule so that every round is a change.
     api::PutConfigsBody body{std::nullopt, common::base64_encode(i % 2 ? rule_doc : other_doc)};
     auto t0 = Clock::now();
     const auto put = run.runtime->block_on(
         api::reload_config(*run.state, api::ReloadQuery{}, std::move(body), config::default_runtime_build_services()));
-    reload_ms.push_back(ms_since(t0));
+    if (timed) reload_ms.push_back(ms_since(t0));
     if (put.status != 204) {
       fmt::print(stderr, "reload failed: {} {}\n", put.status, put.body);
+      stop_client();
       return 1;
     }
 
@@ -208,20 +242,27 @@ int main() {
     };
     t0 = Clock::now();
     const auto edited = run.runtime->block_on(api::run_locked_route("rule edit", std::move(edit)));
-    edit_ms.push_back(ms_since(t0));
+    if (timed) edit_ms.push_back(ms_since(t0));
     if (edited.status != 204) {
       fmt::print(stderr, "edit failed: {} {}\n", edited.status, edited.body);
+      stop_client();
       return 1;
     }
+    reloading = false;
+    ++changes;
+    if (!timed) std::this_thread::sleep_for(Clock::now() - round_start);
   }
-  busy_done = true;
-  client.join();
+  stop_client();
+  if (quiet_failed > 0) {
+    fmt::print(stderr, "{} requests failed with no reload running\n", quiet_failed);
+    return 1;
+  }
 
   const double build = median(build_ms);
   fmt::print("{} rules, medians of {}: start-up build {:.1f} ms, PUT /configs {:.1f} ms, rule edit {:.1f} ms\n",
              kRules, kRounds, build, median(reload_ms), median(edit_ms));
-  fmt::print("requests through the mixed port: quiet p99 {:.3f} ms ({} requests), during reloads p99 {:.3f} ms "
-             "({} requests, {} cut by a cold reload)\n",
+  fmt::print("requests through the mixed port: quiet p99 {:.3f} ms ({} requests in the pauses), during reloads "
+             "p99 {:.3f} ms ({} requests, {} cut by a cold reload)\n",
              percentile(quiet, 0.99), quiet.size(), percentile(busy, 0.99), busy.size(), busy_failed);
   double load[3] = {0, 0, 0};
   if (getloadavg(load, 3) > 0) fmt::print("load average {:.2f} {:.2f} {:.2f}\n", load[0], load[1], load[2]);
