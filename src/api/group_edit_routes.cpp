@@ -111,12 +111,11 @@ void write_proxy_group_infos(std::string& out, const config::RawConfig& document
   out.push_back(']');
 }
 
-void remove_group_rules(std::vector<std::string>& rules, std::string_view group) {
+void remove_group_rules(config::CompactLines& rules, std::string_view group) {
   group = common::trim_white_space(group);
-  std::erase_if(rules, [group](const std::string& line) {
+  rules.erase_if([group](std::string_view line) {
     const std::size_t comma = line.rfind(',');
-    const std::string_view last =
-        comma == std::string::npos ? std::string_view(line) : std::string_view(line).substr(comma + 1);
+    const std::string_view last = comma == std::string_view::npos ? line : line.substr(comma + 1);
     if (common::trim_white_space(last) == group) return true;
     // A target followed by options ("IP-CIDR,10.0.0.0/8,G,no-resolve")
     // sends traffic to the group as much as a last field does.

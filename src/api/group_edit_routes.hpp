@@ -39,7 +39,7 @@ void write_proxy_group_infos(std::string& out, const config::RawConfig& document
 // remove_group_rules: drops the rule lines that send traffic to `group`:
 // those whose target field (rule_target_field) or whose last
 // comma-separated field equals it, both trimmed.
-void remove_group_rules(std::vector<std::string>& rules, std::string_view group);
+void remove_group_rules(config::CompactLines& rules, std::string_view group);
 
 // GET /api/proxy-groups: 200 with write_proxy_group_infos under the stored
 // document's read lock.

@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 
 // RuleListEdit: changes the copy's rule list; false refuses the edit with
 // "index out of range" before anything is applied.
-using RuleListEdit = std::function<bool(std::vector<std::string>& rules)>;
+using RuleListEdit = std::function<bool(config::CompactLines& rules)>;
 
 // The locked section, in the change task: copy, edit, apply.
 asio::awaitable<ApiResponse> locked_rule_edit(ApiStatePtr shared, RuleListEdit edit, bool prune) {
@@ -30,7 +30,7 @@ asio::awaitable<ApiResponse> locked_rule_edit(ApiStatePtr shared, RuleListEdit e
     std::shared_lock lock(shared->raw_config->mutex);
     copy = shared->raw_config->raw;
   }
-  std::vector<std::string> rules = copy.rules.value_or(std::vector<std::string>{});
+  config::CompactLines rules = std::move(copy.rules).value_or(config::CompactLines{});
   if (!edit(rules)) co_return api_error_response(400, kIndexOutOfRange);
   copy.rules = std::move(rules);
   if (prune) config::prune_subscription_applied(copy);
@@ -50,15 +50,15 @@ asio::awaitable<ApiResponse> run_rule_edit(ApiState& state, std::string label, R
 
 }  // namespace
 
-bool move_rule(std::vector<std::string>& rules, std::uint64_t from, std::uint64_t to) {
+bool move_rule(config::CompactLines& rules, std::uint64_t from, std::uint64_t to) {
   if (from >= rules.size() || to >= rules.size()) return false;
-  std::string moved = std::move(rules[from]);
+  const std::string moved(rules[from]);
   rules.erase(rules.begin() + static_cast<std::ptrdiff_t>(from));
-  rules.insert(rules.begin() + static_cast<std::ptrdiff_t>(to), std::move(moved));
+  rules.insert(rules.begin() + static_cast<std::ptrdiff_t>(to), moved);
   return true;
 }
 
-bool remove_rule(std::vector<std::string>& rules, std::uint64_t index) {
+bool remove_rule(config::CompactLines& rules, std::uint64_t index) {
   if (index >= rules.size()) return false;
   rules.erase(rules.begin() + static_cast<std::ptrdiff_t>(index));
   return true;
@@ -67,7 +67,7 @@ bool remove_rule(std::vector<std::string>& rules, std::uint64_t index) {
 asio::awaitable<ApiResponse> replace_rules(ApiState& state, ApiRequest& request, const PathParams&) {
   auto body = json_body<ReplaceRulesRequest>(request, field("rules", &ReplaceRulesRequest::rules));
   if (!body) co_return rejection_response(body.error());
-  RuleListEdit edit = [rules = std::move(body->rules)](std::vector<std::string>& list) {
+  RuleListEdit edit = [rules = std::move(body->rules)](config::CompactLines& list) {
     list = rules;
     return true;
   };
@@ -79,7 +79,7 @@ asio::awaitable<ApiResponse> reorder_rule(ApiState& state, ApiRequest& request, 
   auto body = json_body<ReorderRulesRequest>(request, field("from", &ReorderRulesRequest::from),
                                              field("to", &ReorderRulesRequest::to));
   if (!body) co_return rejection_response(body.error());
-  RuleListEdit edit = [from = body->from, to = body->to](std::vector<std::string>& list) {
+  RuleListEdit edit = [from = body->from, to = body->to](config::CompactLines& list) {
     return move_rule(list, from, to);
   };
   auto op = run_rule_edit(state, "POST /rules/reorder", std::move(edit), /*prune=*/false);
@@ -89,7 +89,7 @@ asio::awaitable<ApiResponse> reorder_rule(ApiState& state, ApiRequest& request, 
 asio::awaitable<ApiResponse> delete_rule(ApiState& state, ApiRequest&, const PathParams& params) {
   auto index = path_u64(params, "index");
   if (!index) co_return rejection_response(index.error());
-  RuleListEdit edit = [at = *index](std::vector<std::string>& list) { return remove_rule(list, at); };
+  RuleListEdit edit = [at = *index](config::CompactLines& list) { return remove_rule(list, at); };
   auto op = run_rule_edit(state, "DELETE /rules/{index}", std::move(edit), /*prune=*/true);
   co_return co_await std::move(op);
 }

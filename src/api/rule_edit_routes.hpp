@@ -12,6 +12,7 @@
 
 #include "api/api_state.hpp"
 #include "api/router.hpp"
+#include "config/compact_lines.hpp"
 
 namespace vesk::api {
 
@@ -29,11 +30,11 @@ struct ReorderRulesRequest {
 // move_rule takes the rule at `from` out and inserts it at `to` of the
 // shortened list ([a, b, c, d] from 0 to 2 gives [b, c, a, d]). False, and
 // `rules` unchanged, unless both positions are below the list's size.
-bool move_rule(std::vector<std::string>& rules, std::uint64_t from, std::uint64_t to);
+bool move_rule(config::CompactLines& rules, std::uint64_t from, std::uint64_t to);
 
 // remove_rule removes the rule at `index`; false, and `rules` unchanged,
 // when there is none.
-bool remove_rule(std::vector<std::string>& rules, std::uint64_t index);
+bool remove_rule(config::CompactLines& rules, std::uint64_t index);
 
 // replace_rules (POST /rules): the list becomes the body's "rules" and the
 // subscriptions forget applied rules it no longer holds. 204, or the

@@ -49,7 +49,7 @@ asio::awaitable<ApiResponse> replace_rule(ApiState& state, UpdateRuleRequest req
   DocumentEdit edit = [request = std::move(request)](config::RawConfig& document) -> std::optional<ApiResponse> {
     const std::size_t count = document.rules ? document.rules->size() : 0;
     if (request.index >= count) return plain_text_response(400, kIndexOutOfRange);
-    (*document.rules)[request.index] = request.rule;
+    document.rules->replace(request.index, request.rule);
     config::prune_subscription_applied(document);
     return std::nullopt;
   };

@@ -264,7 +264,7 @@ ConfigResult<std::filesystem::path> geodata_download_path(const std::optional<st
 
 RuleTexts collect_rule_texts(const RawConfig& raw, const RuleProviderPayloads& payloads) {
   RuleTexts out;
-  const auto add = [&](const std::vector<std::string>& lines) { out.lines.insert(out.lines.end(), lines.begin(), lines.end()); };
+  const auto add = [&](const auto& lines) { out.lines.insert(out.lines.end(), lines.begin(), lines.end()); };
   if (raw.rules) add(*raw.rules);
   if (raw.sub_rules)
     for (const auto& [name, block] : *raw.sub_rules) add(block);

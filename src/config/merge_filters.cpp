@@ -24,11 +24,6 @@ bool retain_local(const MergeNames& n, const std::string& name, std::string_view
 
 }  // namespace
 
-CountedLines count_lines(std::span<const std::string> lines) {
-  CountedLines m;
-  for (const std::string& line : lines) ++m[line];
-  return m;
-}
 
 std::optional<std::string> node_name(const yaml::Value& proxy) {
   const yaml::Value* name = proxy.find("name");
@@ -56,14 +51,14 @@ bool keep_group_not_named(const NameSet& names, const RawProxyGroup& group) {
 
 bool keep_name_not_in(const NameSet& names, const std::string& name) { return !names.contains(name); }
 
-bool drop_counted(CountedLines& m, const std::string& line) {
+bool drop_counted(CountedLines& m, std::string_view line) {
   auto it = m.find(line);
   if (it == m.end() || it->second == 0) return true;
   --it->second;
   return false;
 }
 
-bool keep_counted(CountedLines& m, const std::string& line) {
+bool keep_counted(CountedLines& m, std::string_view line) {
   auto it = m.find(line);
   if (it == m.end() || it->second == 0) return false;
   --it->second;

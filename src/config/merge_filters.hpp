@@ -13,16 +13,31 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "config/compact_lines.hpp"
 #include "config/yaml/value.hpp"
 #include "config/raw_sections.hpp"
 
 namespace vesk::config {
 
 using NameSet = std::unordered_set<std::string>;
+struct CountedLineHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
 // Rule line -> how many copies of it are still to be taken out (or kept).
-using CountedLines = std::unordered_map<std::string, std::size_t>;
+using CountedLines = std::unordered_map<std::string, std::size_t, CountedLineHash, std::equal_to<>>;
 
-CountedLines count_lines(std::span<const std::string> lines);
+// count_lines: any list of lines (strings, CompactLines).
+template <class Lines>
+CountedLines count_lines(const Lines& lines) {
+  CountedLines m;
+  for (std::string_view line : lines) {
+    auto it = m.find(line);
+    if (it == m.end()) it = m.emplace(std::string(line), 0).first;
+    ++it->second;
+  }
+  return m;
+}
 
 // node_name: a proxy mapping's "name" when it is a string.
 std::optional<std::string> node_name(const yaml::Value& proxy);
@@ -48,8 +63,8 @@ bool keep_group_not_named(const NameSet& names, const RawProxyGroup& group);
 bool keep_name_not_in(const NameSet& names, const std::string& name);
 
 // drop_counted drops a line while `m` still counts it, one copy per count.
-bool drop_counted(CountedLines& m, const std::string& line);
+bool drop_counted(CountedLines& m, std::string_view line);
 // keep_counted keeps a line while `m` still counts it, one copy per count.
-bool keep_counted(CountedLines& m, const std::string& line);
+bool keep_counted(CountedLines& m, std::string_view line);
 
 }  // namespace vesk::config

@@ -164,7 +164,7 @@ std::expected<std::vector<rules::RulePtr>, std::string> build_top_level_rules(co
   if (!raw.rules) return out;
   out.reserve(raw.rules->size());
   const bool strict = raw.strict.value_or(false);
-  for (const std::string& raw_line : *raw.rules) {
+  for (const std::string_view raw_line : *raw.rules) {
     const auto line = rule_line(raw_line);
     if (!line) continue;
     auto rule = rules::parse_rule_set_or_sub_rule(*line, sets, blocks, ctx);
@@ -177,7 +177,7 @@ std::expected<std::vector<rules::RulePtr>, std::string> build_top_level_rules(co
     }
   }
   // Over the raw lines: a SUB-RULE line skipped above still fails here.
-  for (const std::string& raw_line : *raw.rules)
+  for (const std::string_view raw_line : *raw.rules)
     if (const auto target = rules::sub_rule_reference(raw_line); target && !blocks.contains(*target))
       return parser_context_fail("rules: SUB-RULE,{} references undefined sub-rule block", *target);
   return out;

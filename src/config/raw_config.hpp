@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config/compact_lines.hpp"
 #include "config/yaml/value.hpp"
 #include "config/raw_sections.hpp"
 #include "config/record_reader.hpp"
@@ -37,7 +38,8 @@ struct RawConfig {
   std::optional<std::vector<yaml::Value>> proxies;
   std::optional<std::vector<RawProxyGroup>> proxy_groups;
   std::optional<RawMap<RawProxyProvider>> proxy_providers;
-  std::optional<std::vector<std::string>> rules;
+  // The rule lines, often 100,000 or more, kept compactly.
+  std::optional<CompactLines> rules;
   std::optional<RawMap<RawRuleProvider>> rule_providers;
   std::optional<RawMap<std::vector<std::string>>> sub_rules;
   std::optional<std::vector<RawSubscription>> subscriptions;

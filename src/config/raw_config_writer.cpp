@@ -42,6 +42,11 @@ void put(Writer& w, const RawMap<T>& map);
 
 void put(Writer& w, bool b) { w.write_bool(b); }
 void put(Writer& w, const std::string& s) { w.write_string(s); }
+void put(Writer& w, const CompactLines& lines) {
+  w.begin_sequence();
+  for (std::string_view line : lines) w.write_string(line);
+  w.end_sequence();
+}
 void put(Writer& w, const yaml::Value& v) { w.write_value(v); }
 
 template <class T>

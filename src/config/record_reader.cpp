@@ -127,6 +127,19 @@ ConfigResult<std::string> StringForm::read(const yaml::Value& v, ReadOptions o) 
   return v.as_string();
 }
 
+ConfigResult<CompactLines> CompactLinesForm::read(const yaml::Value& v, ReadOptions o) {
+  if (!v.is_sequence()) return std::unexpected(invalid_type(v, kExpected, o));
+  std::size_t bytes = 0;
+  for (const yaml::Value& item : v.items()) {
+    if (!item.is_string()) return std::unexpected(invalid_type(item, StringForm::kExpected, o));
+    bytes += item.as_string().size();
+  }
+  CompactLines out;
+  out.reserve(v.items().size(), bytes);
+  for (const yaml::Value& item : v.items()) out.push_back(item.as_string());
+  return out;
+}
+
 ConfigResult<bool> BoolForm::read(const yaml::Value& v, ReadOptions o) {
   if (!v.is_bool()) return std::unexpected(invalid_type(v, kExpected, o));
   return v.as_bool();

@@ -42,6 +42,7 @@
 #include <variant>
 #include <vector>
 
+#include "config/compact_lines.hpp"
 #include "config/insertion_ordered_map.hpp"
 #include "config/yaml/value.hpp"
 #include "config/config_error.hpp"
@@ -157,6 +158,14 @@ struct NullAsEmptySeqForm {
   }
 };
 
+// A list of strings kept as one block (CompactLines); reads as, and fails
+// as, a sequence of strings.
+struct CompactLinesForm {
+  using value_type = CompactLines;
+  static constexpr std::string_view kExpected = "a sequence";
+  static ConfigResult<CompactLines> read(const yaml::Value& v, ReadOptions o);
+};
+
 // Reads a map key: a string, its tag ignored.
 ConfigResult<std::string> read_map_key(const yaml::Value& key);
 ConfigError duplicate_map_key(std::string_view key);
@@ -261,6 +270,7 @@ template <> struct FormFor<std::uint32_t> { using type = U32Form; };
 template <> struct FormFor<std::uint64_t> { using type = U64Form; };
 template <> struct FormFor<std::int64_t> { using type = I64Form; };
 template <> struct FormFor<yaml::Value> { using type = AnyForm; };
+template <> struct FormFor<CompactLines> { using type = CompactLinesForm; };
 template <class T>
 struct FormFor<std::vector<T>> { using type = SeqForm<typename FormFor<T>::type>; };
 template <class T>

@@ -20,8 +20,8 @@ std::vector<std::string> sorted(const NameSet& names) {
   return out;
 }
 
-template <class T>
-std::vector<T>& present(std::optional<std::vector<T>>& list) {
+template <class List>
+List& present(std::optional<List>& list) {
   return list ? *list : list.emplace();
 }
 
@@ -67,8 +67,8 @@ std::optional<SubscriptionMergeCounts> merge_subscription(RawConfig& config, std
   std::erase_if(groups, [&](const RawProxyGroup& g) { return !retain_local_group(group_names, g); });
   std::ranges::move(content.proxy_groups, std::back_inserter(groups));
 
-  std::vector<std::string>& rules = present(config.rules);
-  std::erase_if(rules, [&](const std::string& r) { return !drop_counted(previous_rules, r); });
+  CompactLines& rules = present(config.rules);
+  rules.erase_if([&](std::string_view r) { return !drop_counted(previous_rules, r); });
   rules.insert(rules.begin(), content.rules.begin(), content.rules.end());
 
   own->applied_rules = std::move(content.rules);
@@ -90,7 +90,7 @@ void remove_subscription_content(RawConfig& config, std::string_view name) {
     std::erase_if(*config.proxies, [&](const yaml::Value& p) { return !keep_proxy_not_named(proxies, p); });
   if (config.proxy_groups)
     std::erase_if(*config.proxy_groups, [&](const RawProxyGroup& g) { return !keep_group_not_named(groups, g); });
-  if (config.rules) std::erase_if(*config.rules, [&](const std::string& r) { return !drop_counted(rules, r); });
+  if (config.rules) config.rules->erase_if([&](std::string_view r) { return !drop_counted(rules, r); });
 
   std::erase_if(subs, [&](const RawSubscription& s) { return s.name == name; });
   if (subs.empty()) config.subscriptions.reset();

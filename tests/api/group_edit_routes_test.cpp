@@ -212,8 +212,8 @@ TEST(RemoveGroupRules, TargetFieldAndLastField) {
       {"SUB-RULE,G,other", false},
       {"AND,((DOMAIN,x,G", true},  // unsplittable: the last field decides
   };
-  std::vector<std::string> lines;
-  for (const Row& row : rows) lines.emplace_back(row.line);
+  config::CompactLines lines;
+  for (const Row& row : rows) lines.push_back(row.line);
   remove_group_rules(lines, " G ");
   for (const Row& row : rows)
     EXPECT_EQ(std::find(lines.begin(), lines.end(), row.line) == lines.end(), row.removed) << row.line;

@@ -22,7 +22,7 @@
 namespace vesk::api {
 namespace {
 
-using RuleLines = std::vector<std::string>;
+using RuleLines = config::CompactLines;
 
 TEST(RuleListOperations, MoveRule) {
   struct Case {
@@ -180,7 +180,7 @@ TEST_F(RuleEditRoutes, ReplaceAndDeletePruneAppliedRulesReorderDoesNot) {
   config::RawSubscription sub;
   sub.name = "s";
   sub.url = "http://127.0.0.1/s";
-  sub.applied_rules = {kFourRules[0], kFourRules[1]};
+  sub.applied_rules = {std::string(kFourRules[0]), std::string(kFourRules[1])};
   start(kFourRules, {sub});
   const auto applied = [&] { return stored().subscriptions->at(0).applied_rules; };
 

@@ -198,7 +198,7 @@ subscriptions:
   EXPECT_EQ(subscription_merge_entry(c, 1).applied_rules, Names{"X"});
 
   // A rule deleted by hand leaves its entry's applied list.
-  std::erase(*c.rules, "R");
+  c.rules->erase_if([](std::string_view r) { return r == "R"; });
   prune_subscription_applied(c);
   EXPECT_TRUE(subscription_merge_entry(c, 0).applied_rules.empty());
 

@@ -59,6 +59,11 @@ const std::vector<std::string>& listed(const std::optional<std::vector<std::stri
   return names ? *names : kNone;
 }
 
+const CompactLines& listed(const std::optional<CompactLines>& lines) {
+  static const CompactLines kNone;
+  return lines ? *lines : kNone;
+}
+
 // A proxy whose connections must go through another outbound.
 struct Declaration {
   std::string proxy;
