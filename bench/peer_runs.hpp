@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -50,10 +52,19 @@ inline std::string output_of(const std::vector<std::string>& argv, std::chrono::
   return p.output();
 }
 
-// iperf3_bps: the received rate in bits per second of an iperf3 client run
-// against 127.0.0.1:port, its argv behind `prefix` (a wrapper such as
-// proxychains4, or nothing).
-inline double iperf3_bps(std::vector<std::string> prefix, std::uint16_t port, int seconds, int streams, bool reverse) {
+// Iperf3Run: what an iperf3 client run reports: the received rate and
+// bytes, and the CPU time its client and its server spent on the test.
+struct Iperf3Run {
+  double bits_per_second = 0;
+  double bytes = 0;
+  double client_cpu_seconds = 0;
+  double server_cpu_seconds = 0;
+};
+
+// iperf3_run: an iperf3 client run against 127.0.0.1:port, its argv behind
+// `prefix` (a wrapper such as taskset or proxychains4, or nothing).
+inline Iperf3Run iperf3_run(std::vector<std::string> prefix, std::uint16_t port, int seconds, int streams,
+                            bool reverse) {
   std::vector<std::string> argv = std::move(prefix);
   for (std::string a : {"iperf3", "-c", "127.0.0.1", "-p"}) argv.push_back(std::move(a));
   argv.push_back(std::to_string(port));
@@ -69,12 +80,38 @@ inline double iperf3_bps(std::vector<std::string> prefix, std::uint16_t port, in
     const auto brace = out.find('{');
     const auto json = nlohmann::json::parse(brace == std::string::npos ? std::string() : out.substr(brace), nullptr,
                                             /*allow_exceptions=*/false);
-    const nlohmann::json::json_pointer received("/end/sum_received/bits_per_second");
-    const auto rate = json.is_discarded() ? nlohmann::json() : json.value(received, nlohmann::json());
-    if (rate.is_number()) return rate.get<double>();
-    if (attempt >= 5 || out.find("busy") == std::string::npos) throw std::runtime_error("iperf3 failed: " + out);
+    const auto number = [&](const char* pointer) -> std::optional<double> {
+      if (json.is_discarded()) return std::nullopt;
+      const auto v = json.value(nlohmann::json::json_pointer(pointer), nlohmann::json());
+      return v.is_number() ? std::optional<double>(v.get<double>()) : std::nullopt;
+    };
+    const auto rate = number("/end/sum_received/bits_per_second");
+    if (rate) {
+      // iperf3 gives each side's CPU time as a share of the test's duration.
+      const double took = number("/end/sum_received/seconds").value_or(0);
+      return {*rate, number("/end/sum_received/bytes").value_or(0),
+              number("/end/cpu_utilization_percent/host_total").value_or(0) / 100 * took,
+              number("/end/cpu_utilization_percent/remote_total").value_or(0) / 100 * took};
+    }
+    if (attempt >= 5 || out.find("busy") == std::string::npos) {
+      std::string command;
+      for (const std::string& a : argv) command += (command.empty() ? "" : " ") + a;
+      throw std::runtime_error(fmt::format("iperf3 failed ({}): {}", command, out));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+}
+
+// iperf3_bps: the received rate in bits per second of iperf3_run.
+inline double iperf3_bps(std::vector<std::string> prefix, std::uint16_t port, int seconds, int streams, bool reverse) {
+  return iperf3_run(std::move(prefix), port, seconds, streams, reverse).bits_per_second;
+}
+
+// process_cpu_seconds: the CPU time this process has used so far.
+inline double process_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 // CpuPlacement: fixed, disjoint CPUs for the iperf3 client, the iperf3

@@ -4,7 +4,8 @@
 // tunnel's only rule is MATCH,DIRECT). The iperf3 client, the iperf3 server
 // and vesk (this process) each run on CPUs of their own (see CpuPlacement),
 // the same for a figure's straight and relayed runs, which alternate over
-// several short rounds; each figure is the ratio of the medians. Then the
+// several short rounds; each figure is the ratio of the medians, printed
+// beside the CPU time per byte of each (iperf3's own and vesk's). Then the
 // p50 time of a small request (curl of a small nginx page through the relay)
 // while one bulk iperf3 stream runs through the same relay, against the same
 // request when idle. Prints each throughput, each relay/straight ratio, the
@@ -83,12 +84,14 @@ int main(int argc, char** argv) {
   vesk::test::ChildProcess nginx(nginx_argv);
   const std::uint16_t iperf_port = free_port();
   std::vector<std::string> iperf_argv = cpus.on_server();
-  for (std::string a : {"iperf3", "-s", "--forceflush", "-p"}) iperf_argv.push_back(std::move(a));
-  iperf_argv.push_back(std::to_string(iperf_port));
+  // Into a file: a pipe nobody reads while the tests run would fill up after
+  // a few dozen tests and stop the server.
+  for (const char* a : {"iperf3", "-s", "--logfile"}) iperf_argv.emplace_back(a);
+  for (std::string a : {(tmp / "iperf3.log").string(), std::string("-p"), std::to_string(iperf_port)})
+    iperf_argv.push_back(std::move(a));
   vesk::test::ChildProcess iperf_server(iperf_argv);
   if (!vesk::test::wait_for_tcp_port(http_port, kPeerGuard) ||
-      !iperf_server.wait_for_line([](std::string_view l) { return l.find("Server listening") != l.npos; },
-                                  kPeerGuard)) {
+      !vesk::test::wait_for_tcp_port(iperf_port, kPeerGuard)) {
     std::fprintf(stderr, "peers did not start\n%s%s", nginx.output().c_str(), iperf_server.output().c_str());
     return 1;
   }
@@ -100,20 +103,32 @@ int main(int argc, char** argv) {
 
   fmt::print("relay bench: {} worker threads, {}; {} rounds of {} s per iperf3 run, median (min-max)\n",
              vesk::common::available_parallelism(), cpus.describe(), rounds, seconds);
-  const auto iperf3 = [&](std::uint16_t port, int streams, bool reverse) {
-    return [&cpus, port, seconds, streams, reverse] {
-      return vesk::bench::iperf3_bps(cpus.on_client(), port, seconds, streams, reverse);
-    };
-  };
   for (const int streams : {1, 8}) {
     for (const bool reverse : {false, true}) {
-      const auto rates = vesk::bench::alternated_rounds(
-          rounds, {iperf3(iperf_port, streams, reverse), iperf3(relay.port(0), streams, reverse)});
+      // CPU seconds per GB moved: the iperf3 client and server, and for the
+      // relayed runs vesk too (this process: nothing else in it runs then).
+      std::vector<double> straight_cpu, relayed_cpu, vesk_cpu;
+      const auto straight_run = [&] {
+        const auto r = vesk::bench::iperf3_run(cpus.on_client(), iperf_port, seconds, streams, reverse);
+        straight_cpu.push_back((r.client_cpu_seconds + r.server_cpu_seconds) / (r.bytes / 1e9));
+        return r.bits_per_second;
+      };
+      const auto relayed_run = [&] {
+        const double before = vesk::bench::process_cpu_seconds();
+        const auto r = vesk::bench::iperf3_run(cpus.on_client(), relay.port(0), seconds, streams, reverse);
+        const double ours = vesk::bench::process_cpu_seconds() - before;
+        vesk_cpu.push_back(ours / (r.bytes / 1e9));
+        relayed_cpu.push_back((r.client_cpu_seconds + r.server_cpu_seconds + ours) / (r.bytes / 1e9));
+        return r.bits_per_second;
+      };
+      const auto rates = vesk::bench::alternated_rounds(rounds, {straight_run, relayed_run});
       const double straight = vesk::bench::median(rates[0]);
       const double relayed = vesk::bench::median(rates[1]);
       fmt::print("iperf3 -P {}{:<3}  straight {} Gbit/s  relay {} Gbit/s  ratio {:.3f}\n", streams,
                  reverse ? " -R" : "", vesk::bench::gbit_text(rates[0]), vesk::bench::gbit_text(rates[1]),
                  relayed / straight);
+      fmt::print("              CPU s/GB  straight {:.3f}  relay {:.3f} (vesk {:.3f})\n",
+                 vesk::bench::median(straight_cpu), vesk::bench::median(relayed_cpu), vesk::bench::median(vesk_cpu));
       vesk::bench::ratio_figure(fmt::format("relay {} stream{} {}", streams, streams > 1 ? "s" : "",
                                             reverse ? "down" : "up"),
                                 relayed / 1e9, "loopback", straight / 1e9, "Gbit/s", vesk::bench::at_least(0.9));
@@ -123,17 +138,24 @@ int main(int argc, char** argv) {
   const std::vector<std::string> probe = cpus.on_spare(0, cpus.client);
   const double idle = p50_request_ms(probe, relay.port(1));
   std::optional<double> bulk_bps;
+  std::string bulk_error;
   std::thread bulk([&] {
-    bulk_bps = vesk::bench::iperf3_bps(cpus.on_client(), relay.port(0), std::max(4, seconds * 4), 1, false);
+    try {
+      bulk_bps = vesk::bench::iperf3_bps(cpus.on_client(), relay.port(0), std::max(4, seconds * 4), 1, false);
+    } catch (const std::exception& e) {
+      bulk_error = e.what();
+    }
   });
   std::this_thread::sleep_for(1s);  // let the bulk stream ramp up
   const double busy = p50_request_ms(probe, relay.port(1));
   bulk.join();
+  if (!bulk_bps) {
+    std::fprintf(stderr, "the bulk stream failed: %s\n", bulk_error.c_str());
+    return 1;
+  }
   fmt::print("small request p50: idle {:.3f} ms, under single-stream bulk ({:.2f} Gbit/s) {:.3f} ms, ratio {:.3f}\n",
              idle, bulk_bps.value_or(0) / 1e9, busy, busy / idle);
   vesk::bench::ratio_figure("relay small request p50 under bulk", busy, "idle relay", idle, "ms");
   fmt::print("load average: before {}, after {}\n", load_before, load_average());
-  // iperf3 may sit out a SIGTERM that reaches it between tests.
-  iperf_server.stop(SIGKILL);
   return 0;
 }

@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
 
   const std::uint16_t iperf_port = free_port();
   vesk::test::ChildProcess iperf_server(
-      pinned(cpus.on_server(), {"iperf3", "-s", "--forceflush", "-p", std::to_string(iperf_port)}));
+      pinned(cpus.on_server(), {"iperf3", "-s", "--logfile", (tmp / "iperf3.log").string(), "-p",
+                                std::to_string(iperf_port)}));
   const std::uint16_t micro_port = free_port();
   vesk::test::ChildProcess micro(
       pinned(cpus.on_proxy(), {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(micro_port)}));
@@ -105,8 +106,8 @@ int main(int argc, char** argv) {
       std::move(listener), vesk::listener::AcceptLoopKind::Mixed,
       [](vesk::listener::InboundContext ctx) { return vesk::listener::handle_mixed_connection(std::move(ctx)); }));
 
-  if (!iperf_server.wait_for_line([](std::string_view l) { return l.find("Server listening") != l.npos; }, 30s) ||
-      !vesk::test::wait_for_tcp_port(micro_port) || !vesk::test::wait_for_tcp_port(dante_port)) {
+  if (!vesk::test::wait_for_tcp_port(iperf_port) || !vesk::test::wait_for_tcp_port(micro_port) ||
+      !vesk::test::wait_for_tcp_port(dante_port)) {
     std::fprintf(stderr, "peers did not start\n%s%s%s", iperf_server.output().c_str(), micro.output().c_str(),
                  dante.output().c_str());
     return 1;
@@ -153,8 +154,6 @@ int main(int argc, char** argv) {
     figure("HTTP CONNECT", rate[3], "loopback", straight, at_least(0.9));
   }
   fmt::print("load average before {} after {}\n", load_before, load_average());
-  // iperf3 may sit out a SIGTERM that reaches it between tests.
-  iperf_server.stop(SIGKILL);
   loop.abort();
   runtime->shutdown();
   return 0;
