@@ -15,7 +15,7 @@
 namespace vesk::config {
 namespace {
 
-using Model = std::vector<std::string>;
+using CompactLinesModel = std::vector<std::string>;
 
 // Each edit is applied to the compact list and to a vector of strings; the
 // two must agree line for line after every step, so an offset shifted wrong
@@ -23,44 +23,44 @@ using Model = std::vector<std::string>;
 struct CompactLinesEdit {
   const char* name;
   std::function<void(CompactLines&)> compact;
-  std::function<void(Model&)> model;
+  std::function<void(CompactLinesModel&)> model;
 };
 
 const CompactLinesEdit kCompactLinesEdits[] = {
-    {"append", [](CompactLines& l) { l.push_back("MATCH,DIRECT"); }, [](Model& m) { m.emplace_back("MATCH,DIRECT"); }},
+    {"append", [](CompactLines& l) { l.push_back("MATCH,DIRECT"); }, [](CompactLinesModel& m) { m.emplace_back("MATCH,DIRECT"); }},
     {"insert at the front", [](CompactLines& l) { l.insert(l.begin(), "DOMAIN,a.test,REJECT"); },
-     [](Model& m) { m.insert(m.begin(), "DOMAIN,a.test,REJECT"); }},
+     [](CompactLinesModel& m) { m.insert(m.begin(), "DOMAIN,a.test,REJECT"); }},
     {"insert in the middle", [](CompactLines& l) { l.insert(l.begin() + 1, "DOMAIN-SUFFIX,b.test,p1"); },
-     [](Model& m) { m.insert(m.begin() + 1, "DOMAIN-SUFFIX,b.test,p1"); }},
+     [](CompactLinesModel& m) { m.insert(m.begin() + 1, "DOMAIN-SUFFIX,b.test,p1"); }},
     {"insert an empty line", [](CompactLines& l) { l.insert(l.begin() + 2, ""); },
-     [](Model& m) { m.insert(m.begin() + 2, ""); }},
+     [](CompactLinesModel& m) { m.insert(m.begin() + 2, ""); }},
     {"insert at the end", [](CompactLines& l) { l.insert(l.end(), "IP-CIDR,10.0.0.0/8,DIRECT,no-resolve"); },
-     [](Model& m) { m.emplace_back("IP-CIDR,10.0.0.0/8,DIRECT,no-resolve"); }},
+     [](CompactLinesModel& m) { m.emplace_back("IP-CIDR,10.0.0.0/8,DIRECT,no-resolve"); }},
     {"replace with a longer line", [](CompactLines& l) { l.replace(1, "DOMAIN-KEYWORD,a-much-longer-keyword,p2"); },
-     [](Model& m) { m[1] = "DOMAIN-KEYWORD,a-much-longer-keyword,p2"; }},
-    {"replace with a shorter line", [](CompactLines& l) { l.replace(0, "X"); }, [](Model& m) { m[0] = "X"; }},
+     [](CompactLinesModel& m) { m[1] = "DOMAIN-KEYWORD,a-much-longer-keyword,p2"; }},
+    {"replace with a shorter line", [](CompactLines& l) { l.replace(0, "X"); }, [](CompactLinesModel& m) { m[0] = "X"; }},
     {"replace the empty line", [](CompactLines& l) { l.replace(2, "GEOIP,CN,DIRECT"); },
-     [](Model& m) { m[2] = "GEOIP,CN,DIRECT"; }},
-    {"replace with nothing", [](CompactLines& l) { l.replace(3, ""); }, [](Model& m) { m[3] = ""; }},
+     [](CompactLinesModel& m) { m[2] = "GEOIP,CN,DIRECT"; }},
+    {"replace with nothing", [](CompactLines& l) { l.replace(3, ""); }, [](CompactLinesModel& m) { m[3] = ""; }},
     {"insert its own lines", [](CompactLines& l) { l.insert(l.begin() + 1, l.begin(), l.begin() + 3); },
-     [](Model& m) {
-       const Model copy(m.begin(), m.begin() + 3);
+     [](CompactLinesModel& m) {
+       const CompactLinesModel copy(m.begin(), m.begin() + 3);
        m.insert(m.begin() + 1, copy.begin(), copy.end());
      }},
-    {"erase one", [](CompactLines& l) { l.erase(l.begin() + 2); }, [](Model& m) { m.erase(m.begin() + 2); }},
+    {"erase one", [](CompactLines& l) { l.erase(l.begin() + 2); }, [](CompactLinesModel& m) { m.erase(m.begin() + 2); }},
     {"erase a range", [](CompactLines& l) { l.erase(l.begin() + 1, l.begin() + 3); },
-     [](Model& m) { m.erase(m.begin() + 1, m.begin() + 3); }},
+     [](CompactLinesModel& m) { m.erase(m.begin() + 1, m.begin() + 3); }},
     {"erase where", [](CompactLines& l) { l.erase_if([](std::string_view s) { return s.starts_with("DOMAIN"); }); },
-     [](Model& m) { std::erase_if(m, [](const std::string& s) { return s.starts_with("DOMAIN"); }); }},
-    {"erase the last", [](CompactLines& l) { l.erase(l.end() - 1); }, [](Model& m) { m.pop_back(); }},
-    {"shrink", [](CompactLines& l) { l.shrink_to_fit(); }, [](Model&) {}},
+     [](CompactLinesModel& m) { std::erase_if(m, [](const std::string& s) { return s.starts_with("DOMAIN"); }); }},
+    {"erase the last", [](CompactLines& l) { l.erase(l.end() - 1); }, [](CompactLinesModel& m) { m.pop_back(); }},
+    {"shrink", [](CompactLines& l) { l.shrink_to_fit(); }, [](CompactLinesModel&) {}},
     {"append after shrinking", [](CompactLines& l) { l.push_back("SUB-RULE,(NETWORK,tcp),blk"); },
-     [](Model& m) { m.emplace_back("SUB-RULE,(NETWORK,tcp),blk"); }},
+     [](CompactLinesModel& m) { m.emplace_back("SUB-RULE,(NETWORK,tcp),blk"); }},
 };
 
 TEST(CompactLines, EditsAgreeWithAVectorOfStrings) {
   CompactLines lines;
-  Model model;
+  CompactLinesModel model;
   for (const CompactLinesEdit& edit : kCompactLinesEdits) {
     SCOPED_TRACE(edit.name);
     edit.compact(lines);
@@ -88,7 +88,7 @@ TEST(CompactLines, EditedRuleListRoundTripsThroughTheDocument) {
   raw.rules->replace(2, "");
   raw.rules->push_back("AND,((DOMAIN,x.test),(NETWORK,udp)),p1");
   raw.rules->erase(raw.rules->begin() + 1);
-  const Model expected{"'quoted',\"both\"", "", "MATCH,DIRECT", "AND,((DOMAIN,x.test),(NETWORK,udp)),p1"};
+  const CompactLinesModel expected{"'quoted',\"both\"", "", "MATCH,DIRECT", "AND,((DOMAIN,x.test),(NETWORK,udp)),p1"};
   ASSERT_EQ(raw.rules->to_vector(), expected);
 
   const auto text = raw_config_to_yaml(raw);
