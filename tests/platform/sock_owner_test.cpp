@@ -125,39 +125,47 @@ TEST(SockDiag, UnownedPortAndWrongTableGiveNoRow) {
   EXPECT_EQ(sock_diag_dump(SockProtocol::Tcp, AF_UNIX, s.port).error(), EAFNOSUPPORT);
 }
 
-TEST(SockDiag, ConnectedPairShowsBothEnds) {
-  OwnSocket listener(AF_INET, SOCK_STREAM, true);
-  int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// LoopbackClient: a TCP socket connected to 127.0.0.1:`port`, and its own port.
+struct LoopbackClient {
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+LoopbackClient connect_loopback(std::uint16_t port) {
+  LoopbackClient c;
+  c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(listener.port);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  to.sin_port = htons(port);
+  if (connect(c.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return c;
   sockaddr_in local{};
   socklen_t len = sizeof local;
-  getsockname(client, reinterpret_cast<sockaddr*>(&local), &len);
+  getsockname(c.fd, reinterpret_cast<sockaddr*>(&local), &len);
+  c.port = ntohs(local.sin_port);
+  return c;
+}
+
+TEST(SockDiag, ConnectedPairShowsBothEnds) {
+  OwnSocket listener(AF_INET, SOCK_STREAM, true);
+  const LoopbackClient client = connect_loopback(listener.port);
+  ASSERT_NE(client.port, 0);
   // Only the client's own socket has the client port as its local port.
-  auto rows = sock_diag_dump(SockProtocol::Tcp, AF_INET, ntohs(local.sin_port));
+  auto rows = sock_diag_dump(SockProtocol::Tcp, AF_INET, client.port);
   ASSERT_TRUE(rows.has_value());
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(find_socket_owner(rows->front().inode, rows->front().uid)->pid, getpid());
-  close(client);
+  close(client.fd);
 }
 
 TEST(SockDiag, FindsOneConnectionByItsAddresses) {
   OwnSocket listener(AF_INET, SOCK_STREAM, true);
-  int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(listener.port);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const LoopbackClient connected = connect_loopback(listener.port);
+  ASSERT_NE(connected.port, 0);
+  const int client = connected.fd;
+  const std::uint16_t client_port = connected.port;
   const int accepted = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(accepted, 0);
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  getsockname(client, reinterpret_cast<sockaddr*>(&local), &len);
-  const std::uint16_t client_port = ntohs(local.sin_port);
   // A socket's descriptor reports the socket's inode.
   auto inode_of = [](int fd) {
     struct stat st {};
