@@ -1,6 +1,5 @@
 #include "app/program.hpp"
 
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "app/allocator_bounds.hpp"
 #include "app/command_line.hpp"
 #include "app/run.hpp"
 #include "common/context_error.hpp"
@@ -69,21 +69,6 @@ void raise_open_file_limit() {
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// The allocator serves blocks from this size up by mapping them on their
-// own, so that they go back to the system when freed. Left to itself it
-// raises that bound to the largest block freed so far: building a large
-// rule list frees vectors of megabytes, the bound climbs past them, and
-// the next build's large transient tables land among the small objects
-// that stay, leaving pages that neither can give back (about 5 MiB at
-// 100,000 rules). The trim bound is the one the allocator pairs with it.
-constexpr int kOwnMappingFrom = 1 << 20;
-constexpr int kTrimAbove = 2 * kOwnMappingFrom;
-
-void fix_allocator_bounds() {
-  (void)::mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
-  (void)::mallopt(M_TRIM_THRESHOLD, kTrimAbove);
-}
-
 struct ServiceName {
   std::string_view operator()(const InstallCommand&) const { return "install"; }
   std::string_view operator()(const UninstallCommand&) const { return "uninstall"; }
@@ -133,7 +118,7 @@ int program_main(int argc, char** argv) {
     return report(ContextError(fmt::format("{}: service management is not available in this build", name)));
   }
   raise_open_file_limit();
-  fix_allocator_bounds();
+  set_start_up_allocator_bounds();
   auto result = run(std::move(*args));
   if (!result) return report(result.error());
   return kExitSuccess;

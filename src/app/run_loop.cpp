@@ -2,8 +2,6 @@
 
 #include "common/asio_frame_warning.hpp"
 
-#include <malloc.h>
-
 #include <csignal>
 #include <utility>
 #include <variant>
@@ -13,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "app/allocator_bounds.hpp"
 #include "common/async/task_group.hpp"
 #include "common/ip_addr_asio.hpp"
 #include "common/log.hpp"
@@ -274,7 +273,7 @@ asio::awaitable<StartResult> run_loop(config::RuntimeConfig config, RunLoopInput
 
   // 18. Building the configuration freed far more than it keeps (a large
   // rule list most of all); the allocator keeps such pages unless told.
-  ::malloc_trim(0);
+  settle_allocator_after_start_up();
   VESK_INFO(kRunLoopTarget, "vesk is running");
 
   // 19.
