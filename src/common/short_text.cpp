@@ -42,8 +42,18 @@ ShortText push_ascii_lowercase(std::string_view text) {
 }
 
 void push_ascii_lowercase(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size());
-  for (char c : text) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  // Sized once and written in place: a push per byte checks the capacity
+  // each time, and rule lists lower-case every payload.
+  const std::size_t at = out.size();
+  // The size is returned as computed here: g++ 12's library hands the
+  // operation the capacity, not the size asked for.
+  out.resize_and_overwrite(at + text.size(), [&](char* p, std::size_t) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      p[at + i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return at + text.size();
+  });
 }
 
 }  // namespace vesk::common

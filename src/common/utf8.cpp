@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -132,6 +133,15 @@ std::vector<std::string_view> split_unicode_space(std::string_view text) {
 
 std::optional<Utf8Fault> utf8_fault(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
+    // Configuration files are mostly ASCII: eight such bytes at a time.
+    if (bytes.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const Utf8Step step = utf8_step(bytes.substr(i));
     if (step.incomplete) return Utf8Fault{i, fmt::format("incomplete utf-8 byte sequence from index {}", i)};
     if (!step.valid) return Utf8Fault{i, fmt::format("invalid utf-8 sequence of {} bytes from index {}", step.length, i)};

@@ -1,7 +1,9 @@
 #include "config/geodata.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -68,17 +70,43 @@ std::optional<std::string_view> scannable(std::string_view line) {
 // without running the expression. Case-blind matching also folds the Kelvin
 // sign and the long s into 'k' and 's', so any other byte leaves the answer
 // to the expression.
+//
+// Every start-up runs this over each rule line for three keywords, twice,
+// so it reads eight bytes at a time: their bits are or-ed together for the
+// ASCII test, and a byte equal to the keyword's first letter (in either
+// case: each keyword starts with a letter) is found with a word-wide zero
+// test. That test may also flag a byte next to a true match, never miss
+// one; each flagged place is compared in full.
 bool lacks_keyword(std::string_view line, std::string_view keyword) {
   const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-  for (const char c : line)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  if (line.size() < keyword.size()) return true;
-  for (std::size_t i = 0; i + keyword.size() <= line.size(); ++i) {
-    std::size_t n = 0;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  constexpr std::uint64_t kCase = 0x2020202020202020ull;
+  const auto first = static_cast<unsigned char>(keyword.front() | 0x20);
+  const std::uint64_t want = kOnes * first;
+  std::uint64_t seen = 0;
+  bool found = false;
+  const auto compare_at = [&](std::size_t i) {
+    if (found || line.size() - i < keyword.size()) return;
+    std::size_t n = 1;
     while (n < keyword.size() && upper(line[i + n]) == keyword[n]) ++n;
-    if (n == keyword.size()) return false;
+    found = n == keyword.size();
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= line.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, line.data() + i, sizeof word);
+    seen |= word;
+    const std::uint64_t x = (word | kCase) ^ want;
+    for (std::uint64_t hits = (x - kOnes) & ~x & kHigh; hits != 0; hits &= hits - 1)
+      compare_at(i + static_cast<std::size_t>(std::countr_zero(hits)) / 8);
   }
-  return true;
+  for (; i < line.size(); ++i) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    seen |= c;
+    if ((c | 0x20) == first) compare_at(i);
+  }
+  return (seen & kHigh) == 0 && !found;
 }
 
 bool references(const ScanPattern& p, std::string_view line) {

@@ -1,8 +1,10 @@
 #include "config/raw_config_reader.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -24,20 +26,27 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(common::IoError::from_errno(errno).message());
   std::string data;
+  // A regular file's size is known: one buffer, filled without zeroing it
+  // first. Reads go on to the end all the same, so a file that grows or
+  // shrinks meanwhile, or one whose size says nothing, still reads whole.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    data.reserve(static_cast<std::size_t>(st.st_size) + 1);
   for (;;) {
-    std::size_t old = data.size();
-    data.resize(old + kReadChunk);
-    ssize_t n = ::read(fd, data.data() + old, kReadChunk);
+    const std::size_t old = data.size();
+    const std::size_t room = data.capacity() > old ? data.capacity() - old : kReadChunk;
+    ssize_t n = 0;
+    int err = 0;
+    data.resize_and_overwrite(old + room, [&](char* p, std::size_t) {
+      n = ::read(fd, p + old, room);
+      err = errno;
+      return old + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    });
     if (n < 0) {
-      if (errno == EINTR) {
-        data.resize(old);
-        continue;
-      }
-      int err = errno;
+      if (err == EINTR) continue;
       ::close(fd);
       return std::unexpected(common::IoError::from_errno(err).message());
     }
-    data.resize(old + static_cast<std::size_t>(n));
     if (n == 0) break;
   }
   ::close(fd);

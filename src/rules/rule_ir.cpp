@@ -11,7 +11,6 @@
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -130,6 +129,83 @@ struct DuplicateKeyHash {
   }
 };
 
+// FlatKeyTable: the clean-up pass's sets and maps. A list of 100,000 rules
+// makes a few lookups per rule, and a node-based table pays a cache miss
+// for the node and another for the key's text on each; here a slot holds
+// a 32-bit piece of the hash beside the key's position, so a probe that
+// does not match is decided inside the slot array. Keys and values sit in
+// a vector of their own, in insertion order. Linear probing, at most half
+// full.
+template <class Key, class Value, class Hash>
+class FlatKeyTable {
+ public:
+  explicit FlatKeyTable(std::pmr::memory_resource* r) : entries_(r), slots_(r) {}
+
+  void reserve(std::size_t count) {
+    entries_.reserve(count);
+    if (count * 2 > slots_.size()) rehash(std::bit_ceil(std::max<std::size_t>(count * 2, 16)));
+  }
+
+  // find returns the value stored for `key`, or nullptr.
+  const Value* find(const Key& key) const noexcept {
+    if (slots_.empty()) return nullptr;
+    const std::size_t h = Hash{}(key);
+    for (std::size_t i = home(h);; i = (i + 1) & mask_) {
+      const Slot s = slots_[i];
+      if (s.index_plus_one == 0) return nullptr;
+      if (s.tag == tag_of(h) && entries_[s.index_plus_one - 1].first == key)
+        return &entries_[s.index_plus_one - 1].second;
+    }
+  }
+
+  // try_emplace adds `key` with `value` unless present; returns the stored
+  // value and whether it was added.
+  std::pair<Value*, bool> try_emplace(const Key& key, Value value) {
+    if ((entries_.size() + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(slots_.size() * 2, 16));
+    const std::size_t h = Hash{}(key);
+    std::size_t i = home(h);
+    for (;; i = (i + 1) & mask_) {
+      const Slot s = slots_[i];
+      if (s.index_plus_one == 0) break;
+      if (s.tag == tag_of(h) && entries_[s.index_plus_one - 1].first == key)
+        return {&entries_[s.index_plus_one - 1].second, false};
+    }
+    entries_.emplace_back(key, std::move(value));
+    slots_[i] = Slot{tag_of(h), static_cast<std::uint32_t>(entries_.size())};
+    return {&entries_.back().second, true};
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t tag = 0;
+    std::uint32_t index_plus_one = 0;  // 0: free
+  };
+
+  static std::uint32_t tag_of(std::size_t h) noexcept { return static_cast<std::uint32_t>(h >> 32); }
+  // The hash is mixed once more: std::hash of a text is good in all bits,
+  // but the key hashes above combine their parts with shifts.
+  std::size_t home(std::size_t h) const noexcept {
+    return static_cast<std::size_t>((h * 0x9e3779b97f4a7c15ull) >> shift_);
+  }
+
+  void rehash(std::size_t n) {
+    slots_.assign(n, Slot{});
+    mask_ = n - 1;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(n));
+    for (std::size_t e = 0; e < entries_.size(); ++e) {
+      const std::size_t h = Hash{}(entries_[e].first);
+      std::size_t i = home(h);
+      while (slots_[i].index_plus_one != 0) i = (i + 1) & mask_;
+      slots_[i] = Slot{tag_of(h), static_cast<std::uint32_t>(e + 1)};
+    }
+  }
+
+  std::pmr::vector<std::pair<Key, Value>> entries_;
+  std::pmr::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  unsigned shift_ = 64;
+};
+
 // Shadowing: the domain rules kept so far, by text, with the adapter index
 // recorded last for that text.
 class DomainTables {
@@ -170,13 +246,14 @@ class DomainTables {
               TextStore& store) {
     switch (node.kind()) {
       case IrNodeKind::DomainSuffix:
-        if (!text.empty()) suffixes_[text] = adapter;
+        if (!text.empty()) *suffixes_.try_emplace(text, adapter).first = adapter;
         break;
       case IrNodeKind::DomainKeyword:
         if (!text.empty()) keywords_.emplace_back(text, adapter);
         break;
       case IrNodeKind::DomainWildcard:
-        if (auto rest = simple_wildcard_rest(rule.payload())) wildcards_[store.own(std::move(*rest))] = adapter;
+        if (auto rest = simple_wildcard_rest(rule.payload()))
+          *wildcards_.try_emplace(store.own(std::move(*rest)), adapter).first = adapter;
         break;
       default:
         break;
@@ -187,7 +264,7 @@ class DomainTables {
 
  private:
   // Keys are views into a TextStore or into the rules.
-  using Table = std::pmr::unordered_map<std::string_view, std::uint32_t, TextHash, std::equal_to<>>;
+  using Table = FlatKeyTable<std::string_view, std::uint32_t, TextHash>;
 
   // The lower-cased rest of a "*." wildcard with no other '*'.
   static std::optional<std::string> simple_wildcard_rest(std::string_view payload) {
@@ -198,8 +275,8 @@ class DomainTables {
   }
 
   static bool held(const Table& t, std::string_view text, std::uint32_t adapter) {
-    const auto it = t.find(text);
-    return it != t.end() && it->second == adapter;
+    const std::uint32_t* found = t.find(text);
+    return found != nullptr && *found == adapter;
   }
 
   // `text` or one of its suffixes after a '.' is a kept suffix.
@@ -463,7 +540,7 @@ std::expected<RuleIr, std::string> build_rule_ir(std::span<const RulePtr> rules)
   struct CleanupTables {
     explicit CleanupTables(std::pmr::memory_resource* r) : seen(r), domains(r), cidrs(r) {}
     TextStore texts;  // first: the others hold views into it
-    std::pmr::unordered_set<DuplicateKey, DuplicateKeyHash> seen;
+    FlatKeyTable<DuplicateKey, bool, DuplicateKeyHash> seen;
     DomainTables domains;
     CidrCoverage cidrs;
   };
@@ -527,7 +604,7 @@ std::expected<RuleIr, std::string> build_rule_ir(std::span<const RulePtr> rules)
     std::string_view text;
     if (kind <= IrNodeKind::IpRangeSet) {
       text = canonical_text(node, rule, texts);
-      if (!seen.insert(DuplicateKey{rule.rule_type(), needs_ip, needs_process, adapter, text}).second) {
+      if (!seen.try_emplace(DuplicateKey{rule.rule_type(), needs_ip, needs_process, adapter, text}, true).second) {
         ++duplicates;
         continue;
       }

@@ -111,6 +111,14 @@ TEST(GeodataScan, ReferencesOfOneLine) {
       {"ip-asn,13335,x", false, true, false},
       // Case-blind matching folds the long s into 's'.
       {"GEO\u017fITE,cn,x", false, false, true},
+      {"AND,((DOMAIN,a),(GEO\u017fITE,cn)),x", false, false, true},
+      // Keywords across, before and after eight-byte boundaries.
+      {"DOMAIN,GEOIP,CN", true, false, false},
+      {"GEOIP,C", true, false, false},
+      {"AND,((DST-PORT,80),(IP-ASN,1))", false, true, false},
+      {"OR,((NETWORK,udp),(geoip,cn)),x", true, false, false},
+      {"AND,((GEOSITE,x),(GEOIP,CN)),y", true, false, true},
+      {"DOMAIN-SUFFIX,ads1.block1.test,REJECT", false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -247,6 +248,11 @@ TEST(RawConfigReaderTest, Utf8Faults) {
       {"\xEF\xBB", 0, "incomplete utf-8 byte sequence from index 0"},
       {"ok\xF0\x9F\x98", 2, "incomplete utf-8 byte sequence from index 2"},
       {"\x80", 0, "invalid utf-8 sequence of 1 bytes from index 0"},
+      // After and across runs of eight ASCII bytes.
+      {"0123456789abcde\xC3\xA9 and more", std::nullopt, ""},
+      {"0123456789abcdef\xFF", 16, "invalid utf-8 sequence of 1 bytes from index 16"},
+      {"0123456\xF0\x9F\x98", 7, "incomplete utf-8 byte sequence from index 7"},
+      {"0123456789ab\xE2\x82\x41xyz", 12, "invalid utf-8 sequence of 2 bytes from index 12"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
@@ -305,6 +311,28 @@ TEST_F(ConfigFileTest, ByteOrderMarkAndEncoding) {
   // The loader drops one mark; YAML itself allows one more at the start of
   // the stream.
   EXPECT_EQ(load_error(write("two-boms.yaml", "\xEF\xBB\xBF\xEF\xBB\xBFport: 1")), "ok");
+}
+
+TEST_F(ConfigFileTest, ReadsFilesOfAnySizeWhole) {
+  // Past the read chunk and not a multiple of it; then the same text from a
+  // pipe, whose size says nothing.
+  std::string text = "mixed-port: 7890\nrules:\n";
+  for (int i = 0; text.size() < 200'000; ++i) text += fmt::format("  - DOMAIN-SUFFIX,site{}.example,DIRECT\n", i);
+  text += "  - MATCH,LAST\n";
+  auto check = [&](const ConfigResult<RawConfig>& r) {
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(r->rules);
+    EXPECT_EQ(r->rules->size(), static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) - 2);
+    EXPECT_EQ((*r->rules)[r->rules->size() - 1], "MATCH,LAST");
+  };
+  check(read_raw_config_file(write("large.yaml", text)));
+
+  const auto fifo = dir_ / "pipe.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << text; });
+  auto from_pipe = read_raw_config_file(fifo);
+  writer.join();
+  check(from_pipe);
 }
 
 TEST_F(ConfigFileTest, ReadFailures) {

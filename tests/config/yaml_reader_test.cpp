@@ -54,6 +54,8 @@ TEST(YamlReaderTest, BuildsTheTree) {
       {"verbatim and directive tags", "%TAG !e! tag:example.com,2000:\n---\na: !e!foo x\nb: !<tag:x.org,1:y> 1",
        R"({"a": tag:example.com,2000:foo "x", "b": tag:x.org,1:y 1})"},
       {"aliases copy", "a: &x [1, {k: v}]\nb: *x\n", R"({"a": [1, {"k": "v"}], "b": [1, {"k": "v"}]})"},
+      {"aliases of a nested anchor copy", "a: [plain-text-past-sso, &y anchored-text-past-sso, z]\nb: *y\nc: [*y]",
+       R"({"a": ["plain-text-past-sso", "anchored-text-past-sso", "z"], "b": "anchored-text-past-sso", "c": ["anchored-text-past-sso"]})"},
       {"anchor redefined", "a: &x 1\nb: *x\nc: &x 2\nd: *x", R"({"a": 1, "b": 1, "c": 2, "d": 2})"},
       {"alias as key", "- &k a\n- {*k : 1}", R"(["a", {"a": 1}])"},
       {"non-ASCII text", "名前: \"caf\\u00e9\"\nb: ü\n", R"({"名前": "café", "b": "ü"})"},

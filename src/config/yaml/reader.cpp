@@ -48,6 +48,10 @@ struct Node {
   std::uint32_t count = 0;
   std::uint32_t target = 0;  // an alias's node
   Stats stats;
+  // Inside an anchor's node: an alias may build it again, so the second
+  // pass copies its texts; every other node is built once and gives its
+  // texts away.
+  bool shared = false;
 };
 
 struct Arena {
@@ -134,6 +138,9 @@ class ArenaBuilder {
     const char* input = text.data() != nullptr ? text.data() : "";
     yaml_parser_set_input_string(&parser.p, reinterpret_cast<const unsigned char*>(input), text.size());
     yaml_parser_set_encoding(&parser.p, YAML_UTF8_ENCODING);
+    // About a node per line (a long rule list is one scalar per line): the
+    // arena then seldom moves its nodes while it grows.
+    arena_.nodes.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 16);
     Event ev;
     bool seen_document = false;
     for (;;) {
@@ -155,6 +162,7 @@ class ArenaBuilder {
           n.text.assign(reinterpret_cast<const char*>(s.value), s.length);
           n.tag = str(s.tag);
           n.stats = Stats{1, s.length, 0};
+          n.shared = anchored_frames_ > 0 || s.anchor != nullptr;
           attach(std::move(n), str(s.anchor));
           break;
         }
@@ -181,6 +189,8 @@ class ArenaBuilder {
           f.node.mark = mark;
           f.node.tag = str(seq ? ev->data.sequence_start.tag : ev->data.mapping_start.tag);
           f.anchor = str(seq ? ev->data.sequence_start.anchor : ev->data.mapping_start.anchor);
+          f.node.shared = anchored_frames_ > 0 || !f.anchor.empty();
+          if (!f.anchor.empty()) ++anchored_frames_;
           frames_.push_back(std::move(f));
           break;
         }
@@ -188,6 +198,7 @@ class ArenaBuilder {
         case YAML_MAPPING_END_EVENT: {
           Frame f = std::move(frames_.back());
           frames_.pop_back();
+          if (!f.anchor.empty()) --anchored_frames_;
           Stats st{1, 0, 0};
           for (std::uint32_t k : f.kids) {
             const Stats& ks = arena_.nodes[k].stats;
@@ -240,6 +251,7 @@ class ArenaBuilder {
 
   Arena arena_;
   std::vector<Frame> frames_;
+  std::size_t anchored_frames_ = 0;  // open frames that carry an anchor
   std::unordered_map<std::string, std::uint32_t> anchors_;
 };
 
@@ -276,7 +288,8 @@ std::string duplicate_key_text(const Value& key) {
 // Pass two: arena to Value.
 class Materializer {
  public:
-  explicit Materializer(const Arena& arena) : arena_(arena) {}
+  // The arena's texts move into the values where no alias needs them again.
+  explicit Materializer(Arena& arena) : arena_(arena) {}
 
   std::expected<Value, YamlError> build() {
     if (!arena_.has_root) return Value::null();
@@ -292,7 +305,7 @@ class Materializer {
   }
 
   bool make(std::uint32_t id, bool in_alias, Value& out) {
-    const Node& n = arena_.nodes[id];
+    Node& n = arena_.nodes[id];
     switch (n.type) {
       case NodeType::Alias: {
         const Stats& st = n.stats;
@@ -308,7 +321,7 @@ class Materializer {
         return make(n.target, /*in_alias=*/true, out);
       }
       case NodeType::Scalar:
-        return make_scalar(n, out);
+        return make_scalar(n, /*take=*/!in_alias && !n.shared, out);
       case NodeType::Sequence: {
         std::vector<Value> items(n.count);
         for (std::uint32_t i = 0; i < n.count; ++i)
@@ -345,9 +358,13 @@ class Materializer {
     return true;
   }
 
-  bool make_scalar(const Node& n, Value& out) {
+  bool make_scalar(Node& n, bool take, Value& out) {
     if (n.tag.empty() || n.tag == "!") {
-      out = n.style == ScalarStyle::Plain ? resolve_plain_scalar(n.text) : Value::string(n.text, n.style);
+      if (take)
+        out = n.style == ScalarStyle::Plain ? take_plain_scalar(std::move(n.text))
+                                            : Value::string(std::move(n.text), n.style);
+      else
+        out = n.style == ScalarStyle::Plain ? resolve_plain_scalar(n.text) : Value::string(n.text, n.style);
     } else if (n.tag.starts_with(kCoreTagPrefix)) {
       if (!make_core_scalar(n, std::string_view(n.tag).substr(kCoreTagPrefix.size()), out)) return false;
     } else {
@@ -388,7 +405,7 @@ class Materializer {
     out.set_tag(tag);
   }
 
-  const Arena& arena_;
+  Arena& arena_;
   std::uint64_t alias_nodes_ = 0;
   std::uint64_t alias_bytes_ = 0;
   std::optional<YamlError> error_;

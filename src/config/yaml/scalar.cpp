@@ -122,7 +122,9 @@ std::optional<double> parse_plain_float(std::string_view text) {
   return negative ? -value : value;
 }
 
-Value resolve_plain_scalar(std::string_view text) {
+Value resolve_plain_scalar(std::string_view text) { return take_plain_scalar(std::string(text)); }
+
+Value take_plain_scalar(std::string text) {
   Value v;
   if (is_plain_null(text)) {
     v = Value::null();
@@ -133,9 +135,9 @@ Value resolve_plain_scalar(std::string_view text) {
   } else if (auto f = parse_plain_float(text)) {
     v = Value::floating(*f);
   } else {
-    return Value::string(std::string(text), ScalarStyle::Plain);
+    return Value::string(std::move(text), ScalarStyle::Plain);
   }
-  v.set_text(std::string(text));
+  v.set_text(std::move(text));
   return v;
 }
 

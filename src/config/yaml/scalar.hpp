@@ -47,6 +47,8 @@ std::optional<double> parse_plain_float(std::string_view text);
 // resolve_plain_scalar: the value a plain scalar with this text denotes. The
 // result keeps `text` as its source text and the plain style.
 Value resolve_plain_scalar(std::string_view text);
+// take_plain_scalar: the same, taking the text over instead of copying it.
+Value take_plain_scalar(std::string text);
 
 // reads_as_non_string: a plain scalar with this text would not read back as
 // this string (it is null, a boolean, an integer or a float).
