@@ -1,9 +1,11 @@
 #include "transport/boring_stream.hpp"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/error.hpp>
@@ -14,6 +16,8 @@
 
 #include "common/async/mutex.hpp"
 #include "common/log.hpp"
+#include "common/stream/asio_error.hpp"
+#include "common/stream/tcp_stream.hpp"
 
 namespace vesk::transport {
 namespace {
@@ -67,6 +71,14 @@ struct BoringStream::Bridge {
   // A write whose bytes the library took and whose ciphertext is not all
   // sent yet.
   bool write_pending = false;
+  // The inner stream when it is a plain TCP socket, else null. While
+  // `direct` (set by a write holding `drain_lock`, for its one library
+  // call), the library's records go straight to the socket behind what is
+  // queued, sparing a copy into `out`; what the socket does not take is
+  // queued. A failed send is kept in `direct_error` for the write to throw.
+  common::TcpStream* tcp = nullptr;
+  bool direct = false;
+  boost::system::error_code direct_error;
   bool close_sent = false;
   // Record framing of the ciphertext handed to the library, to know whether
   // it holds part of a record: header bytes seen (0 at a record boundary,
@@ -109,6 +121,34 @@ struct BoringStream::Bridge {
     else
       out.insert(out.end(), p, p + len);
   }
+
+  // send_direct: one non-blocking send of the queued bytes and `data`
+  // behind them; the unsent rest stays queued in order. Only while `direct`
+  // (nobody else is writing to the socket, and nothing is draining).
+  void send_direct(const char* data, std::size_t len) {
+    if (!overflow.empty() || direct_error) {
+      append_out(data, len);
+      return;
+    }
+    const std::size_t queued = out.size() - out_head;
+    const std::array<boost::asio::const_buffer, 2> bufs = {boost::asio::buffer(out.data() + out_head, queued),
+                                                           boost::asio::buffer(data, len)};
+    boost::system::error_code ec;
+    std::size_t sent = tcp->socket().write_some(bufs, ec);
+    if (ec) {
+      sent = 0;
+      if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) direct_error = ec;
+    }
+    if (sent < queued) {
+      out_head += sent;
+      append_out(data, len);
+      return;
+    }
+    out.clear();
+    out_head = 0;
+    sent -= queued;
+    if (sent < len) append_out(data + sent, len - sent);
+  }
 };
 
 namespace {
@@ -142,7 +182,11 @@ struct BridgeBio {
   static int write(BIO* bio, const char* data, int len) {
     BIO_clear_retry_flags(bio);
     if (len <= 0) return 0;
-    bridge_of<BoringStream::Bridge>(bio)->append_out(data, static_cast<std::size_t>(len));
+    auto* b = bridge_of<BoringStream::Bridge>(bio);
+    if (b->direct)
+      b->send_direct(data, static_cast<std::size_t>(len));
+    else
+      b->append_out(data, static_cast<std::size_t>(len));
     return len;
   }
   static long ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
@@ -168,6 +212,7 @@ BoringStream::BoringStream(SslPtr ssl, common::BoxedStream inner)
     : bridge_(std::make_unique<Bridge>()), inner_(std::move(inner)) {
   bridge_->out.reserve(kOutReserve);
   bridge_->ssl = std::move(ssl);
+  bridge_->tcp = dynamic_cast<common::TcpStream*>(inner_.get());
   BIO* bio = BIO_new(BridgeBio::method());
   if (bio == nullptr) throw std::bad_alloc();
   BIO_set_data(bio, bridge_.get());
@@ -179,7 +224,10 @@ BoringStream::~BoringStream() = default;
 
 ssl_st* BoringStream::native_handle() const noexcept { return bridge_->ssl.get(); }
 
-common::BoxedStream BoringStream::release_inner() noexcept { return std::move(inner_); }
+common::BoxedStream BoringStream::release_inner() noexcept {
+  bridge_->tcp = nullptr;
+  return std::move(inner_);
+}
 
 namespace {
 // Clears the bridge's `draining` mark however the inner write ends.
@@ -346,18 +394,37 @@ asio::awaitable<std::size_t> BoringStream::write(asio::const_buffer buf) {
   if (!guard) guard.emplace(co_await b.drain_lock.lock());
   // The record of a write cancelled earlier goes out before new bytes are
   // taken: a cancellation here takes nothing.
-  co_await drain_out();
+  bool queued;
+  {
+    std::lock_guard lock(b.mu);
+    queued = b.write_pending || b.out_queued();
+  }
+  if (queued) co_await drain_out();
   std::size_t count;
+  bool sent;
   {
     std::lock_guard lock(b.mu);
     ERR_clear_error();
     // Our transport never refuses output, so the library takes all it is
     // offered in one call.
+    b.direct = b.tcp != nullptr;
     const int r = SSL_write(b.ssl.get(), buf.data(), call_len(buf.size()));
-    if (r <= 0) throw library_io_error(SSL_get_error(b.ssl.get(), r), BoringErrors::take());
-    b.write_pending = true;
+    b.direct = false;
+    if (r <= 0) {
+      b.direct_error = {};
+      throw library_io_error(SSL_get_error(b.ssl.get(), r), BoringErrors::take());
+    }
     count = static_cast<std::size_t>(r);
+    b.write_pending = true;
+    if (b.direct_error) {
+      // As a failed drain would: the bytes are taken, their record queued.
+      const boost::system::error_code ec = std::exchange(b.direct_error, {});
+      common::throw_stream_error(ec);
+    }
+    sent = !b.out_queued();
+    if (sent) b.write_pending = false;
   }
+  if (sent) co_return count;
   try {
     co_await drain_out();
   } catch (const boost::system::system_error& e) {

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -15,13 +16,15 @@ struct TcpPair {
 
 // tcp_pair connects a client to a fresh listener on 127.0.0.1 and accepts it
 // (blocking calls; the kernel completes the handshake from its backlog).
-inline TcpPair tcp_pair(boost::asio::io_context& io) {
+inline TcpPair tcp_pair(const boost::asio::any_io_executor& ex) {
   using boost::asio::ip::tcp;
-  tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  tcp::socket client(io);
+  tcp::acceptor acceptor(ex, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(ex);
   client.connect(acceptor.local_endpoint());
   tcp::socket server = acceptor.accept();
   return {std::move(client), std::move(server)};
 }
+
+inline TcpPair tcp_pair(boost::asio::io_context& io) { return tcp_pair(io.get_executor()); }
 
 }  // namespace vesk::test

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
@@ -17,7 +19,9 @@
 #include "support/stream_contract.hpp"
 #include "support/stream_pipe.hpp"
 #include "support/tls_fixtures.hpp"
+#include "support/tcp_pair.hpp"
 #include "support/tls_peer.hpp"
+#include "common/stream/tcp_stream.hpp"
 #include "transport/tls_layer.hpp"
 
 namespace vesk::transport {
@@ -35,6 +39,22 @@ struct BoringStreamFactory {
     static const TlsLayerPtr layer = layer_of(trusting());
     auto pipe = test::make_pipe();
     auto [client, server] = co_await connect_pair(*layer, ctx.get(), std::move(pipe.a), std::move(pipe.b));
+    if (!client) throw std::runtime_error(client.error().display());
+    if (server.failure) throw std::runtime_error("server handshake failed");
+    co_return test::StreamUnderTest{std::move(*client), std::move(server.stream), {}};
+  }
+};
+
+// Both ends over a loopback TCP connection: records go straight to the
+// socket, and what it does not take waits in the stream's buffer.
+struct TcpBoringStreamFactory {
+  static asio::awaitable<test::StreamUnderTest> make(asio::any_io_executor ex) {
+    static const ServerCtx ctx = server_ctx();
+    static const TlsLayerPtr layer = layer_of(trusting());
+    auto sockets = test::tcp_pair(ex);
+    auto [client, server] =
+        co_await connect_pair(*layer, ctx.get(), std::make_unique<common::TcpStream>(std::move(sockets.client)),
+                              std::make_unique<common::TcpStream>(std::move(sockets.server)));
     if (!client) throw std::runtime_error(client.error().display());
     if (server.failure) throw std::runtime_error("server handshake failed");
     co_return test::StreamUnderTest{std::move(*client), std::move(server.stream), {}};
@@ -258,16 +278,36 @@ TEST_F(BoringStreamTest, RawWriteForwardsVectoredWrites) {
   EXPECT_EQ(run(test::read_exact(server->inner(), 2)), boring_stream_bytes_of("ab"));
 }
 
-// Reads and writes of both ends on four threads at once: every library call
-// on a connection stays under its lock, and nothing is lost or reordered.
-TEST(BoringStreamStress, FullDuplexAcrossThreads) {
+// A send that fails on a TCP socket is the write's error, as the socket
+// reported it: the first send after a reset reads the reset, later ones
+// only a broken pipe.
+TEST_F(BoringStreamTest, WriteOverTcpReportsTheResetItMet) {
+  auto pair = run(TcpBoringStreamFactory::make(io_.get_executor()));
+  auto& server_socket = dynamic_cast<common::TcpStream&>(dynamic_cast<BoringStream&>(*pair.peer).inner()).socket();
+  server_socket.set_option(asio::socket_base::linger(true, 0));
+  server_socket.close();
+  auto& client = dynamic_cast<BoringStream&>(*pair.stream);
+  // Wait for the reset to arrive without reading it.
+  pollfd pfd{dynamic_cast<common::TcpStream&>(client.inner()).socket().native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 5000), 1);
+  const auto data = test::pattern_bytes(1000);
+  try {
+    run(client.write(asio::buffer(data)));
+    FAIL() << "write should fail";
+  } catch (const IoError& e) {
+    EXPECT_EQ(e.kind(), IoErrorKind::ConnectionReset) << e.message();
+  }
+}
+
+// Reads and writes of both ends on four threads at once, over a pipe and
+// over TCP (where records go straight to the socket): every library call on
+// a connection stays under its lock, and nothing is lost or reordered.
+template <class Factory>
+void boring_stream_full_duplex_across_threads() {
   constexpr std::size_t kBytes = 2 * 1024 * 1024;
   constexpr int kThreads = 4;
   asio::io_context io(kThreads);
-  auto pair = [&] {
-    asio::io_context setup;
-    return test::run_awaitable(setup, BoringStreamFactory::make(setup.get_executor()));
-  }();
+  auto pair = test::run_awaitable(io, Factory::make(io.get_executor()));
   const auto up = test::pattern_bytes(kBytes, 21);
   const auto down = test::pattern_bytes(kBytes, 22);
   std::vector<std::uint8_t> got_up, got_down;
@@ -282,6 +322,7 @@ TEST(BoringStreamStress, FullDuplexAcrossThreads) {
   auto receive = [](common::ProxyStream& s, std::vector<std::uint8_t>& out) -> asio::awaitable<void> {
     out = co_await test::read_to_end(s, 3000);
   };
+  io.restart();
   asio::co_spawn(io, send(*pair.stream, up), on_done);
   asio::co_spawn(io, send(*pair.peer, down), on_done);
   asio::co_spawn(io, receive(*pair.peer, got_up), on_done);
@@ -294,12 +335,25 @@ TEST(BoringStreamStress, FullDuplexAcrossThreads) {
   EXPECT_EQ(got_down, down);
 }
 
+TEST(BoringStreamStress, FullDuplexAcrossThreads) {
+  {
+    SCOPED_TRACE("pipe");
+    boring_stream_full_duplex_across_threads<BoringStreamFactory>();
+  }
+  {
+    SCOPED_TRACE("tcp");
+    boring_stream_full_duplex_across_threads<TcpBoringStreamFactory>();
+  }
+}
+
 }  // namespace
 }  // namespace vesk::transport
 
 namespace vesk::test {
 INSTANTIATE_TYPED_TEST_SUITE_P(BoringStream, StreamContract,
                                ::testing::Types<vesk::transport::BoringStreamFactory>);
+INSTANTIATE_TYPED_TEST_SUITE_P(TcpBoringStream, StreamContract,
+                               ::testing::Types<vesk::transport::TcpBoringStreamFactory>);
 INSTANTIATE_TYPED_TEST_SUITE_P(TypedBoringStream, StreamContract,
                                ::testing::Types<vesk::transport::TypedBoringStreamFactory>);
 }  // namespace vesk::test
