@@ -22,6 +22,14 @@ constexpr int kOwnMappingFrom = 1 << 20;
 // about 0.7 MiB of freed tops resident.
 constexpr int kStartUpTrimAbove = 128 << 10;
 
+// A heap's top is trimmed down to this pad, which stays resident; while
+// the configuration is built nothing is kept beyond what was asked for
+// (about 0.15 MiB less at 10,000 rules). Growth of the thread heaps does
+// not use it; once running, the main heap grows and trims by the
+// allocator's own default again.
+constexpr int kStartUpTopPad = 0;
+constexpr int kRunningTopPad = 128 << 10;
+
 // Once running, a per-connection buffer freed at a heap's top would be
 // given back and faulted in again by the next connection under a low
 // bound; this one is the bound the allocator pairs with kOwnMappingFrom.
@@ -32,11 +40,13 @@ constexpr int kRunningTrimAbove = 2 * kOwnMappingFrom;
 void set_start_up_allocator_bounds() {
   (void)::mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
   (void)::mallopt(M_TRIM_THRESHOLD, kStartUpTrimAbove);
+  (void)::mallopt(M_TOP_PAD, kStartUpTopPad);
 }
 
 void settle_allocator_after_start_up() {
   ::malloc_trim(0);
   (void)::mallopt(M_TRIM_THRESHOLD, kRunningTrimAbove);
+  (void)::mallopt(M_TOP_PAD, kRunningTopPad);
 }
 
 }  // namespace vesk::app
