@@ -18,6 +18,8 @@ namespace {
 
 namespace asio = boost::asio;
 
+// Both groups are lazy: their first probe is a period away, so no probe of
+// the unreachable members decides "now" while a test runs.
 constexpr const char* kGroupEditConfig =
     "proxies:\n"
     "  - {name: p1, type: http, server: 127.0.0.1, port: 1}\n"
@@ -25,7 +27,7 @@ constexpr const char* kGroupEditConfig =
     "proxy-groups:\n"
     "  - {name: g, type: select, proxies: [p1, p2], url: 'http://t.test/', interval: 300, tolerance: 50,"
     " lazy: true}\n"
-    "  - {name: lb, type: load-balance, proxies: [p1, p2], url: 'http://t.test/', interval: 600}\n"
+    "  - {name: lb, type: load-balance, proxies: [p1, p2], url: 'http://t.test/', interval: 600, lazy: true}\n"
     "rules:\n"
     "  - 'DOMAIN,keep.test,DIRECT'\n"
     "  - 'IP-CIDR,10.0.0.0/8,g,no-resolve'\n"

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -176,6 +178,35 @@ TEST(AsyncTimeout, ValueBeforeDeadlineAndElapsedAfter) {
   }));
   ctx.run();  // the timer needs real waiting
   EXPECT_EQ(seen, (std::vector<std::string>{"elapsed", "5", "42"}));
+}
+
+// Deadlines in flight side by side share one timer: each fires in its own
+// time, whatever order they were set in, and an operation that ends first
+// leaves the others alone. A far deadline does not keep run() going.
+TEST(AsyncTimeout, DeadlinesSetInAnyOrderFireInTheirOwnTime) {
+  asio::io_context ctx;
+  auto [far_tx, far_rx] = oneshot::channel<int>();
+  auto [mid_tx, mid_rx] = oneshot::channel<int>();
+  auto [near_tx, near_rx] = oneshot::channel<int>();
+  std::vector<std::string> seen;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto note = [&](std::string_view name, const std::expected<int, Elapsed>& got) {
+    seen.push_back(std::string(name) + (got ? "=" + std::to_string(*got) : " elapsed"));
+  };
+  auto far = spawn(ctx.get_executor(), own([&]() -> asio::awaitable<void> {
+    note("far", co_await with_timeout(std::chrono::hours(1), recv_or_minus_one(far_rx)));
+  }));
+  auto mid = spawn(ctx.get_executor(), own([&]() -> asio::awaitable<void> {
+    note("mid", co_await with_timeout(30ms, recv_or_minus_one(mid_rx)));
+    EXPECT_TRUE(far_tx.send(7).has_value());
+  }));
+  auto near = spawn(ctx.get_executor(), own([&]() -> asio::awaitable<void> {
+    note("near", co_await with_timeout(5ms, recv_or_minus_one(near_rx)));
+  }));
+  ctx.run();
+  EXPECT_EQ(seen, (std::vector<std::string>{"near elapsed", "mid elapsed", "far=7"}));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
 
 TEST(AsyncTimeout, CompletionRacingTheDeadlineKeepsTheValue) {
