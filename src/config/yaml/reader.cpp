@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -38,27 +39,36 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 enum class NodeType : std::uint8_t { Scalar, Sequence, Mapping, Alias };
 
+// A node of the arena; a large document has one per scalar, so it stays
+// small: its tag, which few nodes carry, lives in a list beside the nodes.
 struct Node {
   NodeType type = NodeType::Scalar;
   ScalarStyle style = ScalarStyle::Plain;
-  Mark mark;
-  std::string text;  // scalar text, or the anchor name of an alias
-  std::string tag;
-  std::uint32_t first = 0;  // children in Arena::kids; a mapping's alternate key, value
-  std::uint32_t count = 0;
-  std::uint32_t target = 0;  // an alias's node
-  Stats stats;
   // Inside an anchor's node: an alias may build it again, so the second
   // pass copies its texts; every other node is built once and gives its
   // texts away.
   bool shared = false;
+  Mark mark;
+  std::uint32_t tag = 0;  // in Arena::tags; 0 for none
+  std::string text;  // scalar text, or the anchor name of an alias
+  std::uint32_t first = 0;  // children in Arena::kids; a mapping's alternate key, value
+  std::uint32_t count = 0;
+  std::uint32_t target = 0;  // an alias's node
+  Stats stats;
 };
 
 struct Arena {
   std::vector<Node> nodes;
   std::vector<std::uint32_t> kids;
+  std::vector<std::string> tags{std::string()};
   std::uint32_t root = 0;
   bool has_root = false;
+
+  std::uint32_t add_tag(const yaml_char_t* tag) {
+    if (tag == nullptr || *tag == 0) return 0;
+    tags.emplace_back(reinterpret_cast<const char*>(tag));
+    return static_cast<std::uint32_t>(tags.size() - 1);
+  }
 };
 
 std::string at(Mark m) { return fmt::format("at line {} column {}", m.line, m.column); }
@@ -140,7 +150,12 @@ class ArenaBuilder {
     yaml_parser_set_encoding(&parser.p, YAML_UTF8_ENCODING);
     // About a node per line (a long rule list is one scalar per line): the
     // arena then seldom moves its nodes while it grows.
-    arena_.nodes.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 16);
+    std::size_t lines = 0;
+    const char* const end = input + text.size();
+    for (const char* at = input;
+         (at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)))) != nullptr; ++at)
+      ++lines;
+    arena_.nodes.reserve(lines + 16);
     Event ev;
     bool seen_document = false;
     for (;;) {
@@ -160,7 +175,7 @@ class ArenaBuilder {
           n.style = to_style(s.style);
           n.mark = mark;
           n.text.assign(reinterpret_cast<const char*>(s.value), s.length);
-          n.tag = str(s.tag);
+          n.tag = arena_.add_tag(s.tag);
           n.stats = Stats{1, s.length, 0};
           n.shared = anchored_frames_ > 0 || s.anchor != nullptr;
           attach(std::move(n), str(s.anchor));
@@ -187,7 +202,7 @@ class ArenaBuilder {
           Frame f;
           f.node.type = seq ? NodeType::Sequence : NodeType::Mapping;
           f.node.mark = mark;
-          f.node.tag = str(seq ? ev->data.sequence_start.tag : ev->data.mapping_start.tag);
+          f.node.tag = arena_.add_tag(seq ? ev->data.sequence_start.tag : ev->data.mapping_start.tag);
           f.anchor = str(seq ? ev->data.sequence_start.anchor : ev->data.mapping_start.anchor);
           f.node.shared = anchored_frames_ > 0 || !f.anchor.empty();
           if (!f.anchor.empty()) ++anchored_frames_;
@@ -323,9 +338,11 @@ class Materializer {
       case NodeType::Scalar:
         return make_scalar(n, /*take=*/!in_alias && !n.shared, out);
       case NodeType::Sequence: {
-        std::vector<Value> items(n.count);
+        // Each item is built where it stays, while it is in the cache.
+        std::vector<Value> items;
+        items.reserve(n.count);
         for (std::uint32_t i = 0; i < n.count; ++i)
-          if (!make(arena_.kids[n.first + i], in_alias, items[i])) return false;
+          if (!make(arena_.kids[n.first + i], in_alias, items.emplace_back())) return false;
         out = Value::sequence(std::move(items));
         break;
       }
@@ -334,7 +351,7 @@ class Materializer {
         break;
     }
     out.set_mark(n.mark);
-    apply_collection_tag(n.tag, out);
+    apply_collection_tag(arena_.tags[n.tag], out);
     return true;
   }
 
@@ -359,17 +376,18 @@ class Materializer {
   }
 
   bool make_scalar(Node& n, bool take, Value& out) {
-    if (n.tag.empty() || n.tag == "!") {
+    const std::string& tag = arena_.tags[n.tag];
+    if (tag.empty() || tag == "!") {
       if (take)
         out = n.style == ScalarStyle::Plain ? take_plain_scalar(std::move(n.text))
                                             : Value::string(std::move(n.text), n.style);
       else
         out = n.style == ScalarStyle::Plain ? resolve_plain_scalar(n.text) : Value::string(n.text, n.style);
-    } else if (n.tag.starts_with(kCoreTagPrefix)) {
-      if (!make_core_scalar(n, std::string_view(n.tag).substr(kCoreTagPrefix.size()), out)) return false;
+    } else if (tag.starts_with(kCoreTagPrefix)) {
+      if (!make_core_scalar(n, std::string_view(tag).substr(kCoreTagPrefix.size()), out)) return false;
     } else {
       out = n.style == ScalarStyle::Plain ? resolve_plain_scalar(n.text) : Value::string(n.text, n.style);
-      out.set_tag(n.tag);
+      out.set_tag(tag);
     }
     out.set_mark(n.mark);
     return true;
