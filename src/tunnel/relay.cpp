@@ -3,10 +3,11 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -63,7 +64,8 @@ constexpr std::string_view kWriteZeroText = "write zero bytes to writer";
 // What the two directions and the linger watch share. All three run on the
 // caller's strand, so none of it needs a lock.
 struct RelayShared {
-  explicit RelayShared(const asio::any_io_executor& ex) : wake(ex, Clock::time_point::max()) {}
+  explicit RelayShared(const asio::any_io_executor& ex)
+      : wake(ex, Clock::time_point::max()), tail(ex, Clock::time_point::max()) {}
 
   // The linger watch sleeps on it; a direction that finishes cancels it so
   // the watch looks at the state again.
@@ -71,6 +73,9 @@ struct RelayShared {
   // Exactly one direction is done: writes of the other note their time.
   bool lingering = false;
   Clock::time_point last_progress{};
+  // The tail watch sleeps on it while no direction has a raised low mark.
+  asio::steady_timer tail;
+  bool tail_idle = false;
 };
 
 enum class Direction : std::uint8_t { Up, Down };
@@ -109,6 +114,12 @@ constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 // What a spliced direction does after a turn of splices.
 enum class SpliceNext : std::uint8_t { WaitRead, WaitWrite, Yield, Done };
 
+struct SpliceTurn {
+  SpliceNext next;
+  // Bytes the turn took from the source.
+  std::size_t read = 0;
+};
+
 // While it lives, SIGPIPE is blocked at the calling thread. splice has no
 // MSG_NOSIGNAL: a write to a socket whose peer has gone raises SIGPIPE at the
 // calling thread, so the signal is held back across a turn of splices and one
@@ -141,6 +152,52 @@ class SigpipeHold {
   sigset_t old_;
 };
 
+// set_rcvlowat sets the source socket's low mark; a failure leaves the
+// mark (and the direction's note of it) as it was. Lowering it makes a
+// socket that holds bytes readable at once.
+void set_rcvlowat(int fd, CopyDirection& d, int mark) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0) d.rcvlowat = mark;
+}
+
+// tail_watch: the guard of the raised low marks (see kRelayRcvLowat). Once a
+// tick, a direction that has waited for its source since the last tick gets
+// its mark back at 1, so the tail of a burst waits two ticks at most, and the
+// direction is woken per byte again until another turn fills the mark. Sleeps
+// while no mark is raised; `ends` are the up direction's.
+asio::awaitable<void> tail_watch(RelayState& state, SocketEnds ends, RelayShared& shared,
+                                 Clock::duration tick) {
+  CopyDirection* const directions[2] = {&state.up, &state.down};
+  const int sources[2] = {ends.src->socket().native_handle(), ends.dst->socket().native_handle()};
+  std::uint64_t seen[2] = {0, 0};
+  for (;;) {
+    bool raised = false;
+    for (int i = 0; i < 2; ++i) {
+      CopyDirection& d = *directions[i];
+      // A source at its end wakes nobody again; the relay resets its mark.
+      if (d.rcvlowat <= 1 || d.read_done) continue;
+      if (d.waiting_read && d.read_waits == seen[i]) {
+        set_rcvlowat(sources[i], d, 1);
+        continue;
+      }
+      seen[i] = d.read_waits;
+      raised = true;
+    }
+    shared.tail_idle = !raised;
+    if (raised) {
+      shared.tail.expires_after(tick);
+    } else {
+      shared.tail.expires_at(Clock::time_point::max());
+    }
+    boost::system::error_code ec;
+    auto wait = shared.tail.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(wait);
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+  }
+}
+
 // splice_turn: splices of one direction until neither socket moves, the
 // direction is done, or the turn has used its share of the worker thread.
 // The source is read while the pipe has room and the destination written
@@ -148,11 +205,12 @@ class SigpipeHold {
 // direction waits for the destination if the pipe holds bytes, else for the
 // source. What the pipe holds is all that is in flight: a resumed direction
 // starts from it. Synchronous, so the signal mask stays on one thread.
-SpliceNext splice_turn(int src, int dst, CopyDirection& d, Direction direction, ConnectionGuard& guard,
+SpliceTurn splice_turn(int src, int dst, CopyDirection& d, Direction direction, ConnectionGuard& guard,
                        RelayShared& shared) {
   const SigpipeHold hold;
   std::size_t turn_steps = 0;
   std::size_t turn_bytes = 0;
+  std::size_t turn_read = 0;
   for (;;) {
     bool moved = false;
     if (!d.read_done && d.pipe.held < d.pipe.capacity()) {
@@ -160,6 +218,7 @@ SpliceNext splice_turn(int src, int dst, CopyDirection& d, Direction direction, 
                                  kSpliceFlags);
       if (n > 0) {
         d.pipe.held += static_cast<std::size_t>(n);
+        turn_read += static_cast<std::size_t>(n);
         moved = true;
       } else if (n == 0) {
         d.read_done = true;
@@ -181,9 +240,9 @@ SpliceNext splice_turn(int src, int dst, CopyDirection& d, Direction direction, 
         throw_errno(errno);
       }
     }
-    if (d.read_done && d.pipe.held == 0) return SpliceNext::Done;
-    if (!moved) return d.pipe.held > 0 ? SpliceNext::WaitWrite : SpliceNext::WaitRead;
-    if (++turn_steps >= kRelayTurnSteps || turn_bytes >= kRelaySpliceTurnBytes) return SpliceNext::Yield;
+    if (d.read_done && d.pipe.held == 0) return {SpliceNext::Done, turn_read};
+    if (!moved) return {d.pipe.held > 0 ? SpliceNext::WaitWrite : SpliceNext::WaitRead, turn_read};
+    if (++turn_steps >= kRelayTurnSteps || turn_bytes >= kRelaySpliceTurnBytes) return {SpliceNext::Yield, turn_read};
   }
 }
 
@@ -194,7 +253,8 @@ asio::awaitable<void> splice_direction(SocketEnds ends, CopyDirection& d, Direct
   asio::ip::tcp::socket& src = ends.src->socket();
   asio::ip::tcp::socket& dst = ends.dst->socket();
   for (;;) {
-    const SpliceNext next = splice_turn(src.native_handle(), dst.native_handle(), d, direction, guard, shared);
+    const SpliceTurn turn = splice_turn(src.native_handle(), dst.native_handle(), d, direction, guard, shared);
+    const SpliceNext next = turn.next;
     if (next == SpliceNext::Done) break;
     if (next == SpliceNext::Yield) {
       auto yield = common::yield_now();
@@ -203,8 +263,18 @@ asio::awaitable<void> splice_direction(SocketEnds ends, CopyDirection& d, Direct
       auto wait = wait_socket(dst, asio::socket_base::wait_write);
       co_await std::move(wait);
     } else {
+      // A turn that read a mark's worth finds the sender ahead: sleep
+      // until the source holds that much (or ends, fails, or the tail
+      // watch lowers the mark) instead of waking per segment.
+      if (turn.read >= kRelayRcvLowat && d.rcvlowat < static_cast<int>(kRelayRcvLowat)) {
+        set_rcvlowat(src.native_handle(), d, static_cast<int>(kRelayRcvLowat));
+        if (shared.tail_idle) shared.tail.cancel();
+      }
+      ++d.read_waits;
+      d.waiting_read = true;
       auto wait = wait_socket(src, asio::socket_base::wait_read);
       co_await std::move(wait);
+      d.waiting_read = false;
     }
   }
   auto shutdown = ends.dst->shutdown();
@@ -332,6 +402,15 @@ struct RelayEnds {
   std::vector<std::size_t> order;
 };
 
+template <class... T>
+RelayEnds relay_ends(const common::Raced<T...>& ended) {
+  RelayEnds ends;
+  std::apply([&](const auto&... outcome) { (ends.errors.push_back(common::error_of(outcome)), ...); },
+             ended.outcomes);
+  ends.order.assign(ended.order.begin(), ended.order.end());
+  return ends;
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<RelayAmounts, common::IoError>> relay_streams(common::ProxyStream& client,
@@ -351,20 +430,36 @@ asio::awaitable<std::expected<RelayAmounts, common::IoError>> relay_streams(comm
   auto down = copy_direction(remote, client, state.down, state.up, Direction::Down, guard, shared, down_sockets,
                              options.linger);
   // The first child to end, however it ends, ends the relay: a direction
-  // returns only once the relay is over (see copy_direction).
+  // returns only once the relay is over (see copy_direction); the close and
+  // tail watches never return.
   RelayEnds ends;
-  if (options.end_on_close) {
+  const bool spliceable = client_socket && remote_socket;
+  if (options.end_on_close && spliceable) {
+    auto closed = guard.closed();
+    auto tail = tail_watch(state, up_sockets, shared, options.tail_tick);
+    auto parts = common::race(std::move(up), std::move(down), std::move(closed), std::move(tail));
+    const auto ended = co_await std::move(parts);
+    ends = relay_ends(ended);
+  } else if (options.end_on_close) {
     auto closed = guard.closed();
     auto parts = common::race(std::move(up), std::move(down), std::move(closed));
-    auto ended = co_await std::move(parts);
-    const auto& [up_end, down_end, closed_end] = ended.outcomes;
-    ends = RelayEnds{{common::error_of(up_end), common::error_of(down_end), common::error_of(closed_end)},
-                     {ended.order.begin(), ended.order.end()}};
+    const auto ended = co_await std::move(parts);
+    ends = relay_ends(ended);
+  } else if (spliceable) {
+    auto tail = tail_watch(state, up_sockets, shared, options.tail_tick);
+    auto parts = common::race(std::move(up), std::move(down), std::move(tail));
+    const auto ended = co_await std::move(parts);
+    ends = relay_ends(ended);
   } else {
     auto parts = common::race(std::move(up), std::move(down));
-    auto ended = co_await std::move(parts);
-    const auto& [up_end, down_end] = ended.outcomes;
-    ends = RelayEnds{{common::error_of(up_end), common::error_of(down_end)}, {ended.order.begin(), ended.order.end()}};
+    const auto ended = co_await std::move(parts);
+    ends = relay_ends(ended);
+  }
+
+  // The sockets outlive the relay: leave them readable per byte again.
+  if (spliceable) {
+    if (state.up.rcvlowat > 1) set_rcvlowat(client_socket->socket().native_handle(), state.up, 1);
+    if (state.down.rcvlowat > 1) set_rcvlowat(remote_socket->socket().native_handle(), state.down, 1);
   }
 
   // The first child to fail decides the error.

@@ -42,6 +42,14 @@ inline constexpr std::chrono::seconds kHalfCloseLinger{30};
 // kRelaySpliceMinPipe is given up for the copy loop.
 inline constexpr std::size_t kRelaySplicePipe = 1 << 20;
 inline constexpr std::size_t kRelaySpliceMinPipe = 16384;
+// A spliced direction whose turn read this much sets its source socket's
+// SO_RCVLOWAT to it, so the socket wakes the relay (and the sender's CPU,
+// which runs the loopback receive path, pays for waking it) once per mark
+// instead of once per segment or two. A tail below the mark is released by
+// the relay's tail watch, which lowers the mark of a direction that waited
+// through a whole kRelayTailTick; end of stream and errors wake at once.
+inline constexpr std::size_t kRelayRcvLowat = 262144;
+inline constexpr std::chrono::microseconds kRelayTailTick{500};
 
 // SplicePipe: a direction's kernel pipe once it splices (Linux). Bytes in
 // it were read from the source and are not yet written, like those between
@@ -90,6 +98,11 @@ struct CopyDirection {
   // whose pipe could not be made copies through its buffer instead.
   SplicePipe pipe;
   bool splice_refused = false;
+  // The source socket's SO_RCVLOWAT while the direction splices (1 is the
+  // kernel's default), and the direction's waits for it to turn readable.
+  int rcvlowat = 1;
+  std::uint64_t read_waits = 0;
+  bool waiting_read = false;
 
   // buffer: the one in use, the first buffer made on demand.
   std::span<std::uint8_t> buffer() {
@@ -115,6 +128,8 @@ struct RelayOptions {
   // The relay also ends, with the amounts so far, once the guard's record is
   // closed (its close signal set).
   bool end_on_close = false;
+  // How often a raised low mark is looked at (see kRelayRcvLowat).
+  std::chrono::steady_clock::duration tail_tick = kRelayTailTick;
 };
 
 // relay_streams copies client -> remote (up) and remote -> client (down) in
@@ -136,7 +151,9 @@ struct RelayOptions {
 // with splice(2) through a pipe of its own instead of its heap buffer: the
 // bytes never enter user space, and the counts, flushes (none are needed),
 // shutdown and linger stay as above. A layered stream on either side, or a
-// pipe that cannot be made, keeps the copy loop.
+// pipe that cannot be made, keeps the copy loop. A spliced direction that
+// finds the sender ahead of it waits for a low mark of bytes (see
+// kRelayRcvLowat); the relay puts both marks back to 1 before it returns.
 boost::asio::awaitable<std::expected<RelayAmounts, common::IoError>> relay_streams(
     common::ProxyStream& client, common::ProxyStream& remote, RelayState& state, ConnectionGuard& guard,
     RelayOptions options = {});

@@ -4,6 +4,8 @@
 // and failures on that path, and the copy loop kept when an end is layered.
 #include "tunnel/relay.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -548,6 +550,83 @@ TEST_F(RelayTcpTest, SplicingIntoAClosedSocketFailsTheRelayWithoutASignal) {
     ASSERT_FALSE(relay);
     EXPECT_EQ(relay.error().kind(), common::IoErrorKind::BrokenPipe) << relay.error().message();
     EXPECT_TRUE(state.up.pipe.is_open());
+  }
+}
+
+int socket_rcvlowat(common::TcpStream& s) {
+  int mark = 0;
+  socklen_t len = sizeof mark;
+  ::getsockopt(s.socket().native_handle(), SOL_SOCKET, SO_RCVLOWAT, &mark, &len);
+  return mark;
+}
+
+TEST_F(RelayTcpTest, BulkRaisesTheLowMarkAndNoTailBelowItIsHeld) {
+  // A bulk reply raises the mark on the remote socket. Its tail below the
+  // mark, with the server then silent but open, comes through once the
+  // tail watch lowers the mark again (a long tick here, so the raised mark
+  // is seen); a reply that ends comes through by its end of stream. Either
+  // way the relay leaves both sockets at the kernel's mark.
+  constexpr auto kTick = 100ms;
+  struct Case {
+    const char* name;
+    bool server_ends;
+  };
+  for (const Case c : {Case{"tail, then the server waits", false}, Case{"the reply ends", true}}) {
+    SCOPED_TRACE(c.name);
+    io_.restart();
+    Loopback net(io_);
+    RelayState state;
+    auto guard = Statistics::insert_connection(stats_, common::Metadata{}, "MATCH", "", "DIRECT");
+    std::optional<RelayResult> result;
+    asio::co_spawn(io_, relay_streams(net.relay_client, net.relay_remote, state, guard, RelayOptions{.tail_tick = kTick}),
+                   [&](std::exception_ptr e, RelayResult r) {
+                     EXPECT_FALSE(e);
+                     result = std::move(r);
+                   });
+    const Bytes reply = pattern_bytes((4 << 20) + 1000, 6);
+    bool written = false;
+    std::optional<Bytes> got;
+    auto server = [](Loopback* n, const Bytes* reply, bool ends, bool* written) -> asio::awaitable<void> {
+      auto w = vesk::test::write_all(n->server, *reply);
+      co_await std::move(w);
+      *written = true;
+      if (ends) {
+        auto sd = n->server.shutdown();
+        co_await std::move(sd);
+      }
+    };
+    asio::co_spawn(io_, server(&net, &reply, c.server_ends, &written), asio::detached);
+    asio::co_spawn(io_, vesk::test::read_exact(net.client_peer, reply.size()),
+                   [&](std::exception_ptr e, Bytes b) {
+                     EXPECT_FALSE(e);
+                     got = std::move(b);
+                   });
+    // Look at the mark after every handler, until the client has it all.
+    int highest = 1;
+    const auto guard_until = Clock::now() + 10s;
+    while (!got && Clock::now() < guard_until) {
+      io_.run_one_for(2ms);
+      highest = std::max(highest, state.down.rcvlowat);
+    }
+    ASSERT_TRUE(got) << "the reply's tail was held";
+    EXPECT_TRUE(*got == reply);
+    EXPECT_TRUE(written);
+    EXPECT_EQ(highest, static_cast<int>(kRelayRcvLowat));
+    if (!c.server_ends) {
+      EXPECT_EQ(state.down.rcvlowat, 1);
+      EXPECT_EQ(socket_rcvlowat(net.relay_remote), 1);
+    }
+
+    run(net.client_peer.shutdown());
+    if (!c.server_ends) run(net.server.shutdown());
+    run(vesk::test::read_to_end(net.server));
+    while (!result && Clock::now() < guard_until) io_.run_one_for(2ms);
+    ASSERT_TRUE(result && *result);
+    EXPECT_EQ((*result)->down, reply.size());
+    EXPECT_EQ(guard.counters().download, reply.size());
+    EXPECT_EQ(state.down.rcvlowat, 1);
+    EXPECT_EQ(socket_rcvlowat(net.relay_remote), 1);
+    EXPECT_EQ(socket_rcvlowat(net.relay_client), 1);
   }
 }
 
