@@ -33,6 +33,11 @@ constexpr std::size_t kInCapacity = 5 + 16384 + 2048;
 // Room for a few records of output before the buffer has to grow; handshake
 // flights with long chains may grow it once.
 constexpr std::size_t kOutReserve = 64 * 1024;
+// A write seals at most three records of this much plaintext each, one
+// library call each, and sends them together: their ciphertext fits `out`
+// without growing even when the socket takes none of it.
+constexpr std::size_t kRecordPlain = 16384;
+constexpr std::size_t kBatchPlain = 3 * kRecordPlain;
 // The library takes an int length.
 constexpr std::size_t kMaxCallLen = INT_MAX;
 
@@ -405,16 +410,26 @@ asio::awaitable<std::size_t> BoringStream::write(asio::const_buffer buf) {
   {
     std::lock_guard lock(b.mu);
     ERR_clear_error();
-    // Our transport never refuses output, so the library takes all it is
-    // offered in one call.
-    b.direct = b.tcp != nullptr;
-    const int r = SSL_write(b.ssl.get(), buf.data(), call_len(buf.size()));
-    b.direct = false;
-    if (r <= 0) {
-      b.direct_error = {};
-      throw library_io_error(SSL_get_error(b.ssl.get(), r), BoringErrors::take());
+    // Our transport never refuses output, so each call takes its whole slice.
+    // The records before the last are queued; the last goes out with them,
+    // in one send, where the inner stream is a socket.
+    const auto* data = static_cast<const std::uint8_t*>(buf.data());
+    std::size_t left = std::min(buf.size(), kBatchPlain);
+    count = 0;
+    while (left > 0) {
+      const std::size_t slice = std::min(left, kRecordPlain);
+      b.direct = b.tcp != nullptr && slice == left;
+      const int r = SSL_write(b.ssl.get(), data + count, static_cast<int>(slice));
+      b.direct = false;
+      if (r <= 0) {
+        // Bytes already taken are written; the failure stays for the next call.
+        if (count > 0) break;
+        b.direct_error = {};
+        throw library_io_error(SSL_get_error(b.ssl.get(), r), BoringErrors::take());
+      }
+      count += static_cast<std::size_t>(r);
+      left -= static_cast<std::size_t>(r);
     }
-    count = static_cast<std::size_t>(r);
     b.write_pending = true;
     if (b.direct_error) {
       // As a failed drain would: the bytes are taken, their record queued.

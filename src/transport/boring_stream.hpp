@@ -71,7 +71,7 @@ class BoringStream final : public common::ProxyStream {
   // ends without close_notify; IoError Other "boring: <library error>" for
   // any other library failure.
   boost::asio::awaitable<std::size_t> read(boost::asio::mutable_buffer buf) override;
-  // write encrypts at most 2147483647 bytes per call and returns once their
+  // write encrypts at most 49152 bytes per call and returns once their
   // ciphertext has been handed to the inner stream. Bytes the library took
   // count as written: a write cancelled while their ciphertext goes out
   // returns their count and leaves the rest of that ciphertext queued, for the

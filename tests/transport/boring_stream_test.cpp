@@ -278,6 +278,25 @@ TEST_F(BoringStreamTest, RawWriteForwardsVectoredWrites) {
   EXPECT_EQ(run(test::read_exact(server->inner(), 2)), boring_stream_bytes_of("ab"));
 }
 
+// Over a socket with a small send buffer and a slow reader, sends stop at
+// every point of a write's records, those queued ahead and the last one:
+// whatever the socket did not take goes out after, in order.
+TEST_F(BoringStreamTest, ShortSendsOverTcpKeepEveryByteInOrder) {
+  auto pair = run(TcpBoringStreamFactory::make(io_.get_executor()));
+  auto& client = dynamic_cast<BoringStream&>(*pair.stream);
+  dynamic_cast<common::TcpStream&>(client.inner()).socket().set_option(asio::socket_base::send_buffer_size(4096));
+  const auto data = test::pattern_bytes(1024 * 1024, 23);
+  auto got = run([&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto send = [&]() -> asio::awaitable<void> {
+      co_await test::write_all(client, data);
+      co_await client.shutdown();
+    };
+    co_return co_await (send() && test::read_to_end(*pair.peer, 1000));
+  }());
+  EXPECT_EQ(got, data);
+}
+
 // A send that fails on a TCP socket is the write's error, as the socket
 // reported it: the first send after a reset reads the reset, later ones
 // only a broken pipe.
