@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -148,14 +147,6 @@ class ArenaBuilder {
     const char* input = text.data() != nullptr ? text.data() : "";
     yaml_parser_set_input_string(&parser.p, reinterpret_cast<const unsigned char*>(input), text.size());
     yaml_parser_set_encoding(&parser.p, YAML_UTF8_ENCODING);
-    // About a node per line (a long rule list is one scalar per line): the
-    // arena then seldom moves its nodes while it grows.
-    std::size_t lines = 0;
-    const char* const end = input + text.size();
-    for (const char* at = input;
-         (at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)))) != nullptr; ++at)
-      ++lines;
-    arena_.nodes.reserve(lines + 16);
     Event ev;
     bool seen_document = false;
     for (;;) {
