@@ -65,7 +65,7 @@ constexpr std::string_view kWriteZeroText = "write zero bytes to writer";
 // caller's strand, so none of it needs a lock.
 struct RelayShared {
   explicit RelayShared(const asio::any_io_executor& ex)
-      : wake(ex, Clock::time_point::max()), tail(ex, Clock::time_point::max()) {}
+      : wake(ex, Clock::time_point::max()) {}
 
   // The linger watch sleeps on it; a direction that finishes cancels it so
   // the watch looks at the state again.
@@ -73,9 +73,8 @@ struct RelayShared {
   // Exactly one direction is done: writes of the other note their time.
   bool lingering = false;
   Clock::time_point last_progress{};
-  // The tail watch sleeps on it while no direction has a raised low mark.
-  asio::steady_timer tail;
-  bool tail_idle = false;
+  // How often a spliced direction's raised low mark is looked at.
+  Clock::duration tail_tick{};
 };
 
 enum class Direction : std::uint8_t { Up, Down };
@@ -159,37 +158,37 @@ void set_rcvlowat(int fd, CopyDirection& d, int mark) {
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0) d.rcvlowat = mark;
 }
 
-// tail_watch: the guard of the raised low marks (see kRelayRcvLowat). Once a
-// tick, a direction that has waited for its source since the last tick gets
-// its mark back at 1, so the tail of a burst waits two ticks at most, and the
-// direction is woken per byte again until another turn fills the mark. Sleeps
-// while no mark is raised; `ends` are the up direction's.
-asio::awaitable<void> tail_watch(RelayState& state, SocketEnds ends, RelayShared& shared,
-                                 Clock::duration tick) {
-  CopyDirection* const directions[2] = {&state.up, &state.down};
-  const int sources[2] = {ends.src->socket().native_handle(), ends.dst->socket().native_handle()};
-  std::uint64_t seen[2] = {0, 0};
+// TailWatch: what a spliced direction shares with the watch of its low
+// mark. The watch sleeps on `timer` while the mark is not raised.
+struct TailWatch {
+  explicit TailWatch(const asio::any_io_executor& ex) : timer(ex, Clock::time_point::max()) {}
+  asio::steady_timer timer;
+  bool idle = false;
+};
+
+// tail_watch: the guard of a spliced direction's raised low mark (see
+// kRelayRcvLowat). Once a tick, if the direction has waited for its source
+// since the last tick, its mark goes back to 1, so the tail of a burst waits
+// two ticks at most, and the direction is woken per segment again until
+// another turn fills the mark. Sleeps while the mark is not raised, or the
+// source has ended (the relay resets the mark).
+asio::awaitable<void> tail_watch(CopyDirection& d, int src, TailWatch& watch, Clock::duration tick) {
+  std::uint64_t seen = 0;
   for (;;) {
-    bool raised = false;
-    for (int i = 0; i < 2; ++i) {
-      CopyDirection& d = *directions[i];
-      // A source at its end wakes nobody again; the relay resets its mark.
-      if (d.rcvlowat <= 1 || d.read_done) continue;
-      if (d.waiting_read && d.read_waits == seen[i]) {
-        set_rcvlowat(sources[i], d, 1);
-        continue;
-      }
-      seen[i] = d.read_waits;
-      raised = true;
+    bool raised = d.rcvlowat > 1 && !d.read_done;
+    if (raised && d.waiting_read && d.read_waits == seen) {
+      set_rcvlowat(src, d, 1);
+      raised = false;
     }
-    shared.tail_idle = !raised;
+    seen = d.read_waits;
+    watch.idle = !raised;
     if (raised) {
-      shared.tail.expires_after(tick);
+      watch.timer.expires_after(tick);
     } else {
-      shared.tail.expires_at(Clock::time_point::max());
+      watch.timer.expires_at(Clock::time_point::max());
     }
     boost::system::error_code ec;
-    auto wait = shared.tail.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto wait = watch.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     co_await std::move(wait);
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) {
@@ -246,10 +245,10 @@ SpliceTurn splice_turn(int src, int dst, CopyDirection& d, Direction direction, 
   }
 }
 
-// splice_direction: the rest of a direction through its pipe (see
-// splice_turn), then the half-close.
-asio::awaitable<void> splice_direction(SocketEnds ends, CopyDirection& d, Direction direction,
-                                       ConnectionGuard& guard, RelayShared& shared) {
+// splice_loop: the rest of a direction through its pipe (see splice_turn),
+// until its source ended and the pipe is empty.
+asio::awaitable<void> splice_loop(SocketEnds ends, CopyDirection& d, Direction direction, ConnectionGuard& guard,
+                                  RelayShared& shared, TailWatch& watch) {
   asio::ip::tcp::socket& src = ends.src->socket();
   asio::ip::tcp::socket& dst = ends.dst->socket();
   for (;;) {
@@ -268,7 +267,7 @@ asio::awaitable<void> splice_direction(SocketEnds ends, CopyDirection& d, Direct
       // watch lowers the mark) instead of waking per segment.
       if (turn.read >= kRelayRcvLowat && d.rcvlowat < static_cast<int>(kRelayRcvLowat)) {
         set_rcvlowat(src.native_handle(), d, static_cast<int>(kRelayRcvLowat));
-        if (shared.tail_idle) shared.tail.cancel();
+        if (watch.idle) watch.timer.cancel();
       }
       ++d.read_waits;
       d.waiting_read = true;
@@ -277,6 +276,20 @@ asio::awaitable<void> splice_direction(SocketEnds ends, CopyDirection& d, Direct
       d.waiting_read = false;
     }
   }
+}
+
+// splice_direction: splice_loop beside the watch of its low mark, then the
+// half-close.
+asio::awaitable<void> splice_direction(SocketEnds ends, CopyDirection& d, Direction direction,
+                                       ConnectionGuard& guard, RelayShared& shared) {
+  const auto ex = co_await asio::this_coro::executor;
+  TailWatch watch(ex);
+  auto loop = splice_loop(ends, d, direction, guard, shared, watch);
+  auto tail = tail_watch(d, ends.src->socket().native_handle(), watch, shared.tail_tick);
+  auto both = common::race(std::move(loop), std::move(tail));
+  const auto ended = co_await std::move(both);
+  // The watch never returns: the loop ended first, or both were cancelled.
+  if (const std::exception_ptr e = common::error_of(std::get<0>(ended.outcomes))) std::rethrow_exception(e);
   auto shutdown = ends.dst->shutdown();
   co_await std::move(shutdown);
   d.done = true;
@@ -419,6 +432,7 @@ asio::awaitable<std::expected<RelayAmounts, common::IoError>> relay_streams(comm
                                                                             RelayOptions options) {
   auto ex = co_await asio::this_coro::executor;
   RelayShared shared(ex);
+  shared.tail_tick = options.tail_tick;
   // Splicing needs the sockets themselves at both ends; waiting for bytes
   // without a buffer only the source.
   auto* const client_socket = dynamic_cast<common::TcpStream*>(&client);
@@ -430,24 +444,11 @@ asio::awaitable<std::expected<RelayAmounts, common::IoError>> relay_streams(comm
   auto down = copy_direction(remote, client, state.down, state.up, Direction::Down, guard, shared, down_sockets,
                              options.linger);
   // The first child to end, however it ends, ends the relay: a direction
-  // returns only once the relay is over (see copy_direction); the close and
-  // tail watches never return.
+  // returns only once the relay is over (see copy_direction).
   RelayEnds ends;
-  const bool spliceable = client_socket && remote_socket;
-  if (options.end_on_close && spliceable) {
-    auto closed = guard.closed();
-    auto tail = tail_watch(state, up_sockets, shared, options.tail_tick);
-    auto parts = common::race(std::move(up), std::move(down), std::move(closed), std::move(tail));
-    const auto ended = co_await std::move(parts);
-    ends = relay_ends(ended);
-  } else if (options.end_on_close) {
+  if (options.end_on_close) {
     auto closed = guard.closed();
     auto parts = common::race(std::move(up), std::move(down), std::move(closed));
-    const auto ended = co_await std::move(parts);
-    ends = relay_ends(ended);
-  } else if (spliceable) {
-    auto tail = tail_watch(state, up_sockets, shared, options.tail_tick);
-    auto parts = common::race(std::move(up), std::move(down), std::move(tail));
     const auto ended = co_await std::move(parts);
     ends = relay_ends(ended);
   } else {
@@ -457,7 +458,7 @@ asio::awaitable<std::expected<RelayAmounts, common::IoError>> relay_streams(comm
   }
 
   // The sockets outlive the relay: leave them readable per byte again.
-  if (spliceable) {
+  if (client_socket && remote_socket) {
     if (state.up.rcvlowat > 1) set_rcvlowat(client_socket->socket().native_handle(), state.up, 1);
     if (state.down.rcvlowat > 1) set_rcvlowat(remote_socket->socket().native_handle(), state.down, 1);
   }
