@@ -158,6 +158,19 @@ void set_rcvlowat(int fd, CopyDirection& d, int mark) {
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0) d.rcvlowat = mark;
 }
 
+// sleep_on waits on a timer of the relay's. A wake-up (the timer cancelled
+// by a direction) returns like the expiry; only the relay's own cancellation
+// ends it, by throwing.
+asio::awaitable<void> sleep_on(asio::steady_timer& timer) {
+  boost::system::error_code ec;
+  auto wait = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await std::move(wait);
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
 // TailWatch: what a spliced direction shares with the watch of its low
 // mark. The watch sleeps on `timer` while the mark is not raised.
 struct TailWatch {
@@ -187,13 +200,8 @@ asio::awaitable<void> tail_watch(CopyDirection& d, int src, TailWatch& watch, Cl
     } else {
       watch.timer.expires_at(Clock::time_point::max());
     }
-    boost::system::error_code ec;
-    auto wait = watch.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    co_await std::move(wait);
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) {
-      throw boost::system::system_error(asio::error::operation_aborted);
-    }
+    auto sleep = sleep_on(watch.timer);
+    co_await std::move(sleep);
   }
 }
 
@@ -311,15 +319,8 @@ asio::awaitable<void> linger_after(const CopyDirection& other, RelayShared& shar
     const auto expiry = shared.last_progress + linger;
     if (Clock::now() >= expiry) co_return;
     shared.wake.expires_at(expiry);
-    boost::system::error_code ec;
-    auto wait = shared.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    co_await std::move(wait);
-    // The other direction's wake-up aborts the wait too; only the relay's
-    // own cancellation ends it.
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) {
-      throw boost::system::system_error(asio::error::operation_aborted);
-    }
+    auto sleep = sleep_on(shared.wake);
+    co_await std::move(sleep);
   }
 }
 
