@@ -421,6 +421,8 @@ TEST_F(RealityHandshakeTest, ServerSeesTheShortIdAndTime) {
   asio::co_spawn(io_, server(std::move(pipe.b)), asio::detached);
   auto stream = run(reality_connect_with(layer(), std::move(pipe.a), options));
   ASSERT_TRUE(stream) << stream.error().display();
+  // The client may be through before the server's last step has run.
+  run_until([&] { return accepted.has_value(); });
   ASSERT_TRUE(accepted && *accepted) << (accepted ? accepted->error() : "no server");
   EXPECT_EQ((*accepted)->client_time, 0x23456789u);  // the low 32 bits
   EXPECT_EQ((*accepted)->short_id, keys.short_ids.front());
