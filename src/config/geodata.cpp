@@ -88,7 +88,7 @@ bool lacks_keyword(std::string_view line, std::string_view keyword) {
   bool found = false;
   const auto compare_at = [&](std::size_t i) {
     if (found || line.size() - i < keyword.size()) return;
-    std::size_t n = 1;
+    std::size_t n = 0;
     while (n < keyword.size() && upper(line[i + n]) == keyword[n]) ++n;
     found = n == keyword.size();
   };
