@@ -159,16 +159,14 @@ void set_rcvlowat(int fd, CopyDirection& d, int mark) {
 }
 
 // sleep_on waits on a timer of the relay's. A wake-up (the timer cancelled
-// by a direction) returns like the expiry; only the relay's own cancellation
-// ends it, by throwing.
-asio::awaitable<void> sleep_on(asio::steady_timer& timer) {
+// by a direction) returns false like the expiry; true tells that the relay's
+// own cancellation ended it.
+asio::awaitable<bool> sleep_on(asio::steady_timer& timer) {
   boost::system::error_code ec;
   auto wait = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   co_await std::move(wait);
   auto cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() != asio::cancellation_type::none) {
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
+  co_return cs.cancelled() != asio::cancellation_type::none;
 }
 
 // TailWatch: what a spliced direction shares with the watch of its low
@@ -201,7 +199,8 @@ asio::awaitable<void> tail_watch(CopyDirection& d, int src, TailWatch& watch, Cl
       watch.timer.expires_at(Clock::time_point::max());
     }
     auto sleep = sleep_on(watch.timer);
-    co_await std::move(sleep);
+    const bool cancelled = co_await std::move(sleep);
+    if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
   }
 }
 
@@ -306,7 +305,9 @@ asio::awaitable<void> splice_direction(SocketEnds ends, CopyDirection& d, Direct
 // linger_after: the rest of a direction that is done. It returns when the
 // other direction is done too, or when that one wrote nothing for `linger`;
 // its return ends the relay. The direction finishing second wakes the first
-// one's wait, so that both see it.
+// one's wait, so that both see it. Cancelled (the relay ended by the other
+// child, or its caller was cancelled), it returns too rather than throwing:
+// relay_streams tells the caller's cancellation apart.
 asio::awaitable<void> linger_after(const CopyDirection& other, RelayShared& shared, Clock::duration linger) {
   shared.wake.cancel();
   if (other.done) co_return;
@@ -320,7 +321,8 @@ asio::awaitable<void> linger_after(const CopyDirection& other, RelayShared& shar
     if (Clock::now() >= expiry) co_return;
     shared.wake.expires_at(expiry);
     auto sleep = sleep_on(shared.wake);
-    co_await std::move(sleep);
+    const bool cancelled = co_await std::move(sleep);
+    if (cancelled) co_return;
   }
 }
 
@@ -477,9 +479,14 @@ asio::awaitable<std::expected<RelayAmounts, common::IoError>> relay_streams(comm
     break;
   }
   if (failure) co_return std::unexpected(std::move(*failure));
-  // Every child was cancelled and none failed: the caller was.
+  // Every child was cancelled and none failed, or a lingering one returned
+  // on the caller's cancellation: the caller was cancelled.
   if (std::ranges::all_of(ends.errors, [](const std::exception_ptr& e) { return e != nullptr; }))
     std::rethrow_exception(ends.errors[0]);
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
   co_return RelayAmounts{state.up.amount, state.down.amount};
 }
 

@@ -63,6 +63,35 @@ TEST(AsyncEvent, CancelledWaitLeavesTheQueueAndTheOthersStillWake) {
   EXPECT_EQ(woken, 1);
 }
 
+// The quiet wait ends without an error however it ends: set, cancelled, or
+// its Event destroyed.
+TEST(AsyncEvent, QuietWaitTellsSetFromCancelledOrGone) {
+  asio::io_context ctx;
+  auto e = std::make_shared<Event>();
+  std::vector<std::string> ends;
+  auto waiter = [&](std::string name) -> asio::awaitable<void> {
+    const bool set = co_await e->wait_unless_cancelled();
+    ends.push_back(name + (set ? " set" : " not set"));
+  };
+  auto cancelled = spawn(ctx.get_executor(), waiter("cancelled"));
+  auto woken = spawn(ctx.get_executor(), waiter("woken"));
+  drain(ctx);
+  cancelled.abort();
+  drain(ctx);
+  e->set();
+  drain(ctx);
+  auto late = spawn(ctx.get_executor(), waiter("late"));
+  drain(ctx);
+  e = std::make_shared<Event>();
+  auto orphan = spawn(ctx.get_executor(), waiter("orphan"));
+  drain(ctx);
+  e.reset();
+  drain(ctx);
+  EXPECT_EQ(ends, (std::vector<std::string>{"cancelled not set", "woken set", "late set", "orphan not set"}));
+  EXPECT_TRUE(woken.join_blocking().has_value());
+  EXPECT_TRUE(orphan.join_blocking().has_value());
+}
+
 // A primitive destroyed under its waiters. `wait` awaits it and reports how
 // the wait ended; `wake` wakes one waiter by the primitive's own means.
 struct Doomed {

@@ -16,11 +16,18 @@ void Event::set() {
 }
 
 asio::awaitable<void> Event::wait() {
-  if (is_set()) co_return;
+  auto wait = wait_unless_cancelled();
+  const bool set = co_await std::move(wait);
+  if (!set) detail::throw_cancelled();
+}
+
+asio::awaitable<bool> Event::wait_unless_cancelled() {
+  if (is_set()) co_return true;
   detail::Waiter w;
   auto ready = [&] { return set_.load(std::memory_order_relaxed) ? detail::Wake::Ready : detail::Wake::Pending; };
   // Cancelled, or Closed: the Event is gone.
-  if (co_await detail::park(waiters_, w, ready) != detail::Wake::Ready) detail::throw_cancelled();
+  const detail::Wake woke = co_await detail::park(waiters_, w, ready);
+  co_return woke == detail::Wake::Ready;
 }
 
 }  // namespace vesk::common

@@ -26,6 +26,10 @@ class Event {
   void set();
   bool is_set() const noexcept { return set_.load(std::memory_order_acquire); }
   boost::asio::awaitable<void> wait();
+  // wait_unless_cancelled is wait() for a waiter that is cancelled as a rule
+  // (the loser of a race): true once the flag is set; false, rather than
+  // the error, when the wait was cancelled first or the Event destroyed.
+  boost::asio::awaitable<bool> wait_unless_cancelled();
 
  private:
   std::mutex mutex_;

@@ -88,9 +88,11 @@ common::Metadata request_metadata(const InboundContext& ctx, HostPort destinatio
   return m;
 }
 
+// wait_closed ends when the record's close signal is set, and quietly when
+// the forward ended first and the race cancelled it.
 asio::awaitable<void> wait_closed(const tunnel::ConnectionGuard& guard) {
-  auto closed = guard.closed();
-  co_await std::move(closed);
+  auto closed = guard.counters().close_signal.wait_unless_cancelled();
+  (void)co_await std::move(closed);
 }
 
 // forward_until_closed runs the forwarding step until it ends or the
