@@ -140,6 +140,37 @@ inline double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// paired_ratio: the median of the rounds' ratios of ours to the peer, where
+// round i ran ours[i] and peer[i] close together in time. Where the host's
+// own speed drifts between rounds (a loopback transfer here swings 2-4x from
+// one second to the next), a ratio of the two medians may set a fast round of
+// one against a slow round of the other; a round's pair saw the same host.
+inline double paired_ratio(const std::vector<double>& ours, const std::vector<double>& peer) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < std::min(ours.size(), peer.size()); ++i)
+    if (peer[i] > 0) ratios.push_back(ours[i] / peer[i]);
+  return median(ratios);
+}
+
+// paired_samples_figure: samples of ours and of a peer taken in rounds (see
+// paired_ratio), each shown as its median times `scale` in `unit`; the ratio
+// (and a bound, if any) is the paired one.
+inline void paired_samples_figure(std::string_view name, const std::vector<double>& ours, std::string_view peer_name,
+                                  const std::vector<double>& peer, double scale, std::string_view unit,
+                                  std::optional<Bound> bound = std::nullopt) {
+  const double ratio = paired_ratio(ours, peer);
+  nlohmann::json line{{"figure", name},
+                      {"ours", value_text(median(ours) * scale, unit)},
+                      {"peer", fmt::format("{} {}", peer_name, value_text(median(peer) * scale, unit))},
+                      {"ratio", fmt::format("{:.3f}", ratio)},
+                      {"rounds", std::min(ours.size(), peer.size())}};
+  if (bound) {
+    line["target"] = fmt::format("ratio {} {}", bound->at_least ? ">=" : "<=", bound->value);
+    line["met"] = bound->at_least ? ratio >= bound->value : ratio <= bound->value;
+  }
+  emit_figure(std::move(line));
+}
+
 // paired_rate_ratio_figure: for two benchmarks registered in rounds (one run
 // of each per round, "name/round:N"), the median of the rounds' ratios of
 // ours to the peer, beside each one's median rate. Skipped when either did

@@ -4,8 +4,9 @@
 // tunnel's only rule is MATCH,DIRECT). The iperf3 client, the iperf3 server
 // and vesk (this process) each run on CPUs of their own (see CpuPlacement),
 // the same for a figure's straight and relayed runs, which alternate over
-// several short rounds; each figure is the ratio of the medians, printed
-// beside the CPU time per byte of each (iperf3's own and vesk's). Then the
+// several short rounds; each figure is the median of the rounds' ratios
+// (see paired_ratio; the ratio of the medians is printed beside it), with
+// the CPU time per byte of each (iperf3's own and vesk's). Then the
 // p50 time of a small request (curl of a small nginx page through the relay)
 // while one bulk iperf3 stream runs through the same relay, against the same
 // request when idle. Prints each throughput, each relay/straight ratio, the
@@ -122,16 +123,15 @@ int main(int argc, char** argv) {
         return r.bits_per_second;
       };
       const auto rates = vesk::bench::alternated_rounds(rounds, {straight_run, relayed_run});
-      const double straight = vesk::bench::median(rates[0]);
-      const double relayed = vesk::bench::median(rates[1]);
-      fmt::print("iperf3 -P {}{:<3}  straight {} Gbit/s  relay {} Gbit/s  ratio {:.3f}\n", streams,
-                 reverse ? " -R" : "", vesk::bench::gbit_text(rates[0]), vesk::bench::gbit_text(rates[1]),
-                 relayed / straight);
+      fmt::print("iperf3 -P {}{:<3}  straight {} Gbit/s  relay {} Gbit/s  ratio {:.3f} (of medians {:.3f})\n",
+                 streams, reverse ? " -R" : "", vesk::bench::gbit_text(rates[0]), vesk::bench::gbit_text(rates[1]),
+                 vesk::bench::paired_ratio(rates[1], rates[0]),
+                 vesk::bench::median(rates[1]) / vesk::bench::median(rates[0]));
       fmt::print("              CPU s/GB  straight {:.3f}  relay {:.3f} (vesk {:.3f})\n",
                  vesk::bench::median(straight_cpu), vesk::bench::median(relayed_cpu), vesk::bench::median(vesk_cpu));
-      vesk::bench::ratio_figure(fmt::format("relay {} stream{} {}", streams, streams > 1 ? "s" : "",
-                                            reverse ? "down" : "up"),
-                                relayed / 1e9, "loopback", straight / 1e9, "Gbit/s", vesk::bench::at_least(0.9));
+      vesk::bench::paired_samples_figure(
+          fmt::format("relay {} stream{} {}", streams, streams > 1 ? "s" : "", reverse ? "down" : "up"), rates[1],
+          "loopback", rates[0], 1e-9, "Gbit/s", vesk::bench::at_least(0.9));
     }
   }
 

@@ -6,7 +6,8 @@
 // server and the proxies (vesk in this process, each peer proxy) run on CPUs
 // of their own (see CpuPlacement), the same for every run; the straight run
 // and the proxied ones alternate over several short rounds, and each figure
-// is a ratio of medians. Prints each rate, vesk's ratio to loopback and to
+// is the median of the rounds' ratios (see paired_ratio). Prints each rate,
+// vesk's ratio to loopback and to
 // each peer, and the load average the run saw (the figures are only as quiet
 // as the host).
 //
@@ -142,16 +143,21 @@ int main(int argc, char** argv) {
       rate[i] = vesk::bench::median(samples[i + 1]);
       fmt::print("{:<8} {:<10} {} Gbit/s\n", way, proxies[i].name, vesk::bench::gbit_text(samples[i + 1]));
     }
-    fmt::print("{:<8} vesk/microsocks {:.3f}  vesk/dante {:.3f}\n", way, rate[0] / rate[1], rate[0] / rate[2]);
-    const auto figure = [&](const char* what, double ours, const char* peer, double theirs,
+    using vesk::bench::paired_ratio;
+    fmt::print("{:<8} per round: vesk/loopback {:.3f}  vesk/microsocks {:.3f}  vesk/dante {:.3f}\n", way,
+               paired_ratio(samples[1], samples[0]), paired_ratio(samples[1], samples[2]),
+               paired_ratio(samples[1], samples[3]));
+    fmt::print("{:<8} of medians: vesk/loopback {:.3f}  vesk/microsocks {:.3f}  vesk/dante {:.3f}\n", way,
+               rate[0] / straight, rate[0] / rate[1], rate[0] / rate[2]);
+    const auto figure = [&](const char* what, std::size_t ours, const char* peer, std::size_t theirs,
                             std::optional<vesk::bench::Bound> bound) {
-      vesk::bench::ratio_figure(fmt::format("{} 1 stream {}", what, way), ours / 1e9, peer, theirs / 1e9, "Gbit/s",
-                                bound);
+      vesk::bench::paired_samples_figure(fmt::format("{} 1 stream {}", what, way), samples[ours], peer,
+                                         samples[theirs], 1e-9, "Gbit/s", bound);
     };
-    figure("SOCKS5", rate[0], "loopback", straight, at_least(0.9));
-    figure("SOCKS5", rate[0], "dante", rate[2], at_least(1.8));
-    figure("SOCKS5", rate[0], "microsocks", rate[1], std::nullopt);
-    figure("HTTP CONNECT", rate[3], "loopback", straight, at_least(0.9));
+    figure("SOCKS5", 1, "loopback", 0, at_least(0.9));
+    figure("SOCKS5", 1, "dante", 3, at_least(1.8));
+    figure("SOCKS5", 1, "microsocks", 2, std::nullopt);
+    figure("HTTP CONNECT", 4, "loopback", 0, at_least(0.9));
   }
   fmt::print("load average before {} after {}\n", load_before, load_average());
   loop.abort();
