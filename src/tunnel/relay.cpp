@@ -182,7 +182,9 @@ struct TailWatch {
 // since the last tick, its mark goes back to 1, so the tail of a burst waits
 // two ticks at most, and the direction is woken per segment again until
 // another turn fills the mark. Sleeps while the mark is not raised, or the
-// source has ended (the relay resets the mark).
+// source has ended (the relay resets the mark). It ends only when cancelled,
+// and then returns: the splice loop beside it ended, or its error or
+// cancellation is the direction's.
 asio::awaitable<void> tail_watch(CopyDirection& d, int src, TailWatch& watch, Clock::duration tick) {
   std::uint64_t seen = 0;
   for (;;) {
@@ -200,7 +202,7 @@ asio::awaitable<void> tail_watch(CopyDirection& d, int src, TailWatch& watch, Cl
     }
     auto sleep = sleep_on(watch.timer);
     const bool cancelled = co_await std::move(sleep);
-    if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+    if (cancelled) co_return;
   }
 }
 
@@ -295,7 +297,8 @@ asio::awaitable<void> splice_direction(SocketEnds ends, CopyDirection& d, Direct
   auto tail = tail_watch(d, ends.src->socket().native_handle(), watch, shared.tail_tick);
   auto both = common::race(std::move(loop), std::move(tail));
   const auto ended = co_await std::move(both);
-  // The watch never returns: the loop ended first, or both were cancelled.
+  // The watch returns only once cancelled: the loop ended first, or both
+  // were cancelled, and the loop's outcome is the direction's.
   if (const std::exception_ptr e = common::error_of(std::get<0>(ended.outcomes))) std::rethrow_exception(e);
   auto shutdown = ends.dst->shutdown();
   co_await std::move(shutdown);
