@@ -6,7 +6,10 @@
 // the same for a figure's straight and relayed runs, which alternate over
 // several short rounds; each figure is the median of the rounds' ratios
 // (see paired_ratio; the ratio of the medians is printed beside it), with
-// the CPU time per byte of each (iperf3's own and vesk's). Then the
+// the CPU time per byte of each (iperf3's own and vesk's). A third
+// contender in every round, a bare splice forwarder on vesk's CPUs (see
+// ReferenceForwarder), shows what the host allows a relay in the same
+// minute, apart from what vesk itself costs. Then the
 // p50 time of a small request (curl of a small nginx page through the relay)
 // while one bulk iperf3 stream runs through the same relay, against the same
 // request when idle. Prints each throughput, each relay/straight ratio, the
@@ -29,6 +32,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -37,6 +41,7 @@
 #include "common/async/runtime.hpp"
 #include "figures.hpp"
 #include "peer_runs.hpp"
+#include "reference_forwarder.hpp"
 #include "support/netns.hpp"
 #include "support/nginx.hpp"
 #include "support/relay_acceptor.hpp"
@@ -101,6 +106,7 @@ int main(int argc, char** argv) {
   options.target_ports = {iperf_port, http_port};
   options.threads = vesk::common::available_parallelism();
   vesk::test::RelayAcceptor relay(std::move(options));
+  const vesk::bench::ReferenceForwarder reference(iperf_port);
 
   fmt::print("relay bench: {} worker threads, {}; {} rounds of {} s per iperf3 run, median (min-max)\n",
              vesk::common::available_parallelism(), cpus.describe(), rounds, seconds);
@@ -108,30 +114,40 @@ int main(int argc, char** argv) {
     for (const bool reverse : {false, true}) {
       // CPU seconds per GB moved: the iperf3 client and server, and for the
       // relayed runs vesk too (this process: nothing else in it runs then).
-      std::vector<double> straight_cpu, relayed_cpu, vesk_cpu;
+      std::vector<double> straight_cpu, relayed_cpu, vesk_cpu, reference_cpu;
       const auto straight_run = [&] {
         const auto r = vesk::bench::iperf3_run(cpus.on_client(), iperf_port, seconds, streams, reverse);
         straight_cpu.push_back((r.client_cpu_seconds + r.server_cpu_seconds) / (r.bytes / 1e9));
         return r.bits_per_second;
       };
-      const auto relayed_run = [&] {
+      const auto forwarded_run = [&](std::uint16_t port, std::vector<double>& own_cpu) {
         const double before = vesk::bench::process_cpu_seconds();
-        const auto r = vesk::bench::iperf3_run(cpus.on_client(), relay.port(0), seconds, streams, reverse);
-        const double ours = vesk::bench::process_cpu_seconds() - before;
-        vesk_cpu.push_back(ours / (r.bytes / 1e9));
+        const auto r = vesk::bench::iperf3_run(cpus.on_client(), port, seconds, streams, reverse);
+        own_cpu.push_back((vesk::bench::process_cpu_seconds() - before) / (r.bytes / 1e9));
+        return std::pair(r, own_cpu.back() * (r.bytes / 1e9));
+      };
+      const auto relayed_run = [&] {
+        const auto [r, ours] = forwarded_run(relay.port(0), vesk_cpu);
         relayed_cpu.push_back((r.client_cpu_seconds + r.server_cpu_seconds + ours) / (r.bytes / 1e9));
         return r.bits_per_second;
       };
-      const auto rates = vesk::bench::alternated_rounds(rounds, {straight_run, relayed_run});
+      const auto reference_run = [&] { return forwarded_run(reference.port(), reference_cpu).first.bits_per_second; };
+      const auto rates = vesk::bench::alternated_rounds(rounds, {straight_run, relayed_run, reference_run});
+      using vesk::bench::paired_ratio;
       fmt::print("iperf3 -P {}{:<3}  straight {} Gbit/s  relay {} Gbit/s  ratio {:.3f} (of medians {:.3f})\n",
                  streams, reverse ? " -R" : "", vesk::bench::gbit_text(rates[0]), vesk::bench::gbit_text(rates[1]),
-                 vesk::bench::paired_ratio(rates[1], rates[0]),
-                 vesk::bench::median(rates[1]) / vesk::bench::median(rates[0]));
-      fmt::print("              CPU s/GB  straight {:.3f}  relay {:.3f} (vesk {:.3f})\n",
-                 vesk::bench::median(straight_cpu), vesk::bench::median(relayed_cpu), vesk::bench::median(vesk_cpu));
-      vesk::bench::paired_samples_figure(
-          fmt::format("relay {} stream{} {}", streams, streams > 1 ? "s" : "", reverse ? "down" : "up"), rates[1],
-          "loopback", rates[0], 1e-9, "Gbit/s", vesk::bench::at_least(0.9));
+                 paired_ratio(rates[1], rates[0]), vesk::bench::median(rates[1]) / vesk::bench::median(rates[0]));
+      fmt::print("              reference forwarder {} Gbit/s  reference/straight {:.3f}  vesk/reference {:.3f}\n",
+                 vesk::bench::gbit_text(rates[2]), paired_ratio(rates[2], rates[0]), paired_ratio(rates[1], rates[2]));
+      fmt::print("              CPU s/GB  straight {:.3f}  relay {:.3f} (vesk {:.3f}, reference forwarder {:.3f})\n",
+                 vesk::bench::median(straight_cpu), vesk::bench::median(relayed_cpu), vesk::bench::median(vesk_cpu),
+                 vesk::bench::median(reference_cpu));
+      const std::string name =
+          fmt::format("relay {} stream{} {}", streams, streams > 1 ? "s" : "", reverse ? "down" : "up");
+      vesk::bench::paired_samples_figure(name, rates[1], "loopback", rates[0], 1e-9, "Gbit/s",
+                                         vesk::bench::at_least(0.9));
+      vesk::bench::paired_samples_figure(name, rates[1], "reference forwarder", rates[2], 1e-9, "Gbit/s",
+                                         std::nullopt);
     }
   }
 

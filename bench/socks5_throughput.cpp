@@ -2,7 +2,10 @@
 // iperf3 server on 127.0.0.1 and a single-stream iperf3 client reaching it
 // straight and through each proxy by the same client path (proxychains4),
 // both directions; vesk also as an HTTP CONNECT proxy. vesk serves a mixed
-// port whose tunnel's only way out is DIRECT. The iperf3 client, the iperf3
+// port whose tunnel's only way out is DIRECT. A bare splice forwarder that
+// takes a minimal SOCKS5 request (see ReferenceForwarder) runs beside them on
+// vesk's CPUs: the best a relay gets on this host in the same minute, apart
+// from what vesk itself costs. The iperf3 client, the iperf3
 // server and the proxies (vesk in this process, each peer proxy) run on CPUs
 // of their own (see CpuPlacement), the same for every run; the straight run
 // and the proxied ones alternate over several short rounds, and each figure
@@ -23,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -38,6 +42,7 @@
 #include "listener/mixed.hpp"
 #include "figures.hpp"
 #include "peer_runs.hpp"
+#include "reference_forwarder.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
 #include "tunnel/tunnel.hpp"
@@ -95,6 +100,7 @@ int main(int argc, char** argv) {
   vesk::test::ChildProcess dante(pinned(cpus.on_proxy(), {"danted", "-f", dante_conf(tmp.path(), dante_port).string(),
                                                           "-p", (tmp / "danted.pid").string()}));
 
+  const vesk::bench::ReferenceForwarder reference(/*target_port=*/0, /*socks5=*/true);
   auto runtime = std::move(*vesk::common::Runtime::build());
   asio::ip::tcp::acceptor acceptor(runtime->executor(), {asio::ip::address_v4::loopback(), 0});
   const std::uint16_t vesk_port = acceptor.local_endpoint().port();
@@ -121,7 +127,8 @@ int main(int argc, char** argv) {
   const Proxy proxies[] = {{"vesk", proxychains_conf(tmp.path(), "vesk", vesk_port)},
                            {"microsocks", proxychains_conf(tmp.path(), "microsocks", micro_port)},
                            {"dante", proxychains_conf(tmp.path(), "dante", dante_port)},
-                           {"vesk-http", proxychains_conf(tmp.path(), "vesk-http", vesk_port, "http")}};
+                           {"vesk-http", proxychains_conf(tmp.path(), "vesk-http", vesk_port, "http")},
+                           {"reference", proxychains_conf(tmp.path(), "reference", reference.port())}};
   fmt::print("socks5 throughput: single stream, {}; {} rounds of {} s per iperf3 run, median (min-max)\n",
              cpus.describe(), rounds, seconds);
   using vesk::bench::at_least;
@@ -138,17 +145,20 @@ int main(int argc, char** argv) {
     const auto samples = vesk::bench::alternated_rounds(rounds, runs);
     const double straight = vesk::bench::median(samples[0]);
     fmt::print("{:<8} {:<10} {} Gbit/s\n", way, "loopback", vesk::bench::gbit_text(samples[0]));
-    double rate[4] = {};
-    for (int i = 0; i < 4; ++i) {
+    double rate[std::size(proxies)] = {};
+    for (std::size_t i = 0; i < std::size(proxies); ++i) {
       rate[i] = vesk::bench::median(samples[i + 1]);
       fmt::print("{:<8} {:<10} {} Gbit/s\n", way, proxies[i].name, vesk::bench::gbit_text(samples[i + 1]));
     }
     using vesk::bench::paired_ratio;
-    fmt::print("{:<8} per round: vesk/loopback {:.3f}  vesk/microsocks {:.3f}  vesk/dante {:.3f}\n", way,
-               paired_ratio(samples[1], samples[0]), paired_ratio(samples[1], samples[2]),
-               paired_ratio(samples[1], samples[3]));
-    fmt::print("{:<8} of medians: vesk/loopback {:.3f}  vesk/microsocks {:.3f}  vesk/dante {:.3f}\n", way,
-               rate[0] / straight, rate[0] / rate[1], rate[0] / rate[2]);
+    fmt::print(
+        "{:<8} per round: vesk/loopback {:.3f}  vesk/microsocks {:.3f}  vesk/dante {:.3f}  reference/loopback {:.3f}  "
+        "vesk/reference {:.3f}  dante/loopback {:.3f}\n",
+        way, paired_ratio(samples[1], samples[0]), paired_ratio(samples[1], samples[2]),
+        paired_ratio(samples[1], samples[3]), paired_ratio(samples[5], samples[0]),
+        paired_ratio(samples[1], samples[5]), paired_ratio(samples[3], samples[0]));
+    fmt::print("{:<8} of medians: vesk/loopback {:.3f}  vesk/microsocks {:.3f}  vesk/dante {:.3f}  vesk/reference {:.3f}\n",
+               way, rate[0] / straight, rate[0] / rate[1], rate[0] / rate[2], rate[0] / rate[4]);
     const auto figure = [&](const char* what, std::size_t ours, const char* peer, std::size_t theirs,
                             std::optional<vesk::bench::Bound> bound) {
       vesk::bench::paired_samples_figure(fmt::format("{} 1 stream {}", what, way), samples[ours], peer,
@@ -158,6 +168,7 @@ int main(int argc, char** argv) {
     figure("SOCKS5", 1, "dante", 3, at_least(1.8));
     figure("SOCKS5", 1, "microsocks", 2, std::nullopt);
     figure("HTTP CONNECT", 4, "loopback", 0, at_least(0.9));
+    figure("SOCKS5", 1, "reference forwarder", 5, std::nullopt);
   }
   fmt::print("load average before {} after {}\n", load_before, load_average());
   loop.abort();
