@@ -93,7 +93,15 @@ inline Iperf3Run iperf3_run(std::vector<std::string> prefix, std::uint16_t port,
               number("/end/cpu_utilization_percent/host_total").value_or(0) / 100 * took,
               number("/end/cpu_utilization_percent/remote_total").value_or(0) / 100 * took};
     }
-    if (attempt >= 5 || out.find("busy") == std::string::npos) {
+    // A test whose streams never connected never started: the server may
+    // have been between tests (it re-listens after each), which through a
+    // proxy shows as a closed or reset control connection rather than
+    // "busy". A failure after the streams connected is the run's own.
+    const auto connected = json.is_discarded()
+                               ? nlohmann::json()
+                               : json.value(nlohmann::json::json_pointer("/start/connected"), nlohmann::json());
+    const bool never_started = connected.is_array() && connected.empty();
+    if (attempt >= 5 || (out.find("busy") == std::string::npos && !never_started)) {
       std::string command;
       for (const std::string& a : argv) command += (command.empty() ? "" : " ") + a;
       throw std::runtime_error(fmt::format("iperf3 failed ({}): {}", command, out));
