@@ -18,12 +18,18 @@ namespace {
 // Large enough for a few dozen rows per read; the kernel fills it per recv.
 constexpr std::size_t kReceiveBufferSize = 32768;
 
-// Kernel TCP state numbers (include/net/tcp_states.h) of the two states
-// whose sockets have no owning file.
+// Kernel TCP state numbers (include/net/tcp_states.h).
+constexpr unsigned kTcpEstablished = 1;
 constexpr unsigned kTcpTimeWait = 6;
-constexpr unsigned kTcpNewSynRecv = 12;
 constexpr unsigned kTcpListen = 10;
-constexpr std::uint32_t kOwnedTcpStates = ~((1u << kTcpTimeWait) | (1u << kTcpNewSynRecv));
+constexpr unsigned kTcpClosing = 11;
+// Connections and listeners (states 1 to 11) but time-wait, whose socket has
+// no owning file any more. Left out above 11: embryonic connections (no file
+// either) and, from Linux 6.7, sockets bound without connecting or listening,
+// which carry no connection; asking for those makes the kernel walk its whole
+// bind table too, which grows with every time-wait socket on the host.
+constexpr std::uint32_t kOwnedTcpStates =
+    ((1u << (kTcpClosing + 1)) - (1u << kTcpEstablished)) & ~(1u << kTcpTimeWait);
 
 struct MnlSocketClose {
   void operator()(mnl_socket* s) const { mnl_socket_close(s); }

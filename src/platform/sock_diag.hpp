@@ -29,7 +29,8 @@ inline constexpr int kSockDiagAttempts = 3;
 
 // sock_diag_dump returns every socket of `family` (AF_INET or AF_INET6) and
 // `protocol` whose local port is `local_port`, in the kernel's order. Sockets
-// without an owner (TCP time-wait and embryonic connections) are left out.
+// without an owner (TCP time-wait and embryonic connections) are left out, and
+// so are TCP sockets that are bound but neither connect nor listen.
 // Fails with an errno value: the socket or request failed, or every attempt
 // was interrupted (EINTR). Blocking; the netlink socket belongs to the call
 // and lives in the calling thread's network namespace.

@@ -1,5 +1,6 @@
 #include "platform/proc_owner.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -158,6 +159,60 @@ TEST(SockDiag, ConnectedPairShowsBothEnds) {
   close(client.fd);
 }
 
+// A socket's descriptor reports the socket's inode.
+std::uint32_t inode_of(int fd) {
+  struct stat st {};
+  fstat(fd, &st);
+  return static_cast<std::uint32_t>(st.st_ino);
+}
+
+// A TCP socket is a row while it carries a connection or listens, whichever
+// side closed first; one that is only bound carries nothing and is no row.
+TEST(SockDiag, TcpRowsAreConnectionsAndListeners) {
+  OwnSocket listener(AF_INET, SOCK_STREAM, true);
+  const LoopbackClient client = connect_loopback(listener.port);
+  ASSERT_NE(client.port, 0);
+  const int accepted = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  const LoopbackClient half_closed = connect_loopback(listener.port);
+  ASSERT_NE(half_closed.port, 0);
+  const int peer_closed = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(peer_closed, 0);
+  // Fin-wait on the client's side, close-wait on the accepted one.
+  ASSERT_EQ(shutdown(half_closed.fd, SHUT_WR), 0);
+
+  const int bound = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(bound, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(bound, reinterpret_cast<sockaddr*>(&a), &len);
+
+  struct Case {
+    const char* name;
+    int fd;
+    std::uint16_t port;
+    bool is_row;
+  };
+  const Case cases[] = {
+      {"listener", listener.fd, listener.port, true},
+      {"connected client", client.fd, client.port, true},
+      {"accepted connection", accepted, listener.port, true},
+      {"client that shut its sending side", half_closed.fd, half_closed.port, true},
+      {"accepted connection whose peer shut down", peer_closed, listener.port, true},
+      {"bound only", bound, ntohs(a.sin_port), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rows = sock_diag_dump(SockProtocol::Tcp, AF_INET, c.port);
+    ASSERT_TRUE(rows.has_value()) << rows.error();
+    const std::uint32_t inode = inode_of(c.fd);
+    EXPECT_EQ(std::ranges::count(*rows, inode, &SockDiagRow::inode), c.is_row ? 1 : 0);
+  }
+  for (int fd : {bound, peer_closed, half_closed.fd, accepted, client.fd}) close(fd);
+}
+
 TEST(SockDiag, FindsOneConnectionByItsAddresses) {
   OwnSocket listener(AF_INET, SOCK_STREAM, true);
   const LoopbackClient connected = connect_loopback(listener.port);
@@ -166,12 +221,6 @@ TEST(SockDiag, FindsOneConnectionByItsAddresses) {
   const std::uint16_t client_port = connected.port;
   const int accepted = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(accepted, 0);
-  // A socket's descriptor reports the socket's inode.
-  auto inode_of = [](int fd) {
-    struct stat st {};
-    fstat(fd, &st);
-    return static_cast<std::uint32_t>(st.st_ino);
-  };
   auto at = [](std::uint16_t port) { return SockDiagEndpoint{{127, 0, 0, 1}, port}; };
 
   struct Case {
