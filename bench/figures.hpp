@@ -201,6 +201,21 @@ inline void paired_rate_ratio_figure(const BenchRuns& runs, std::string_view nam
   emit_figure(std::move(line));
 }
 
+// paired_cost_ratio_figure: as paired_rate_ratio_figure, but the figure is
+// the time per iteration, and the ratio is ours over the peer's.
+inline void paired_cost_ratio_figure(const BenchRuns& runs, std::string_view name, const std::string& ours,
+                                     const std::string& peer, std::string_view peer_name, std::optional<Bound> bound) {
+  const auto o = runs.find(ours);
+  const auto p = runs.find(peer);
+  if (o == runs.end() || p == runs.end()) return;
+  auto costs = [](const std::vector<double>& rates) {
+    std::vector<double> seconds;
+    for (const double r : rates) seconds.push_back(r > 0 ? 1 / r : 0);
+    return seconds;
+  };
+  paired_samples_figure(name, costs(o->second.rates), peer_name, costs(p->second.rates), 1e3, "ms", bound);
+}
+
 // cost_ratio_figure: as rate_ratio_figure, but the figure is the time per
 // iteration, and the bound is on ours over the peer's.
 inline void cost_ratio_figure(const BenchRuns& runs, std::string_view name, const std::string& ours,

@@ -2,9 +2,14 @@
 // `ss -unp` filtered to the same port (ss walks the same socket tables and
 // /proc). The sockets belong to socat peers started after the idle processes.
 // The TCP lookup is timed as a connection to an inbound asks for it, with the
-// inbound's address as the peer to try, and without any peer. Run as root.
+// inbound's address as the peer to try, and without any peer. The cases run
+// in rounds, ours and ss taking turns at going first, and a figure is the
+// median of the rounds' ratios: the socket tables drain (time-wait sockets a
+// previous program left) and the host's load shifts while the program runs,
+// and a round's pair sees the same of both. Run as root.
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,6 +17,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -128,22 +134,47 @@ void BM_SsUdp(benchmark::State& state) {
   for (auto _ : state) run_ss("-unp", w.udp_port);
 }
 
-BENCHMARK(BM_LookupTcp)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LookupTcpNoPeer)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SsTcp)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LookupUdp)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SsUdp)->Unit(benchmark::kMillisecond);
+constexpr int kRounds = 7;
+// Iterations per case and round: a lookup takes about a millisecond, an ss
+// run a hundred or more.
+constexpr int kLookupIterations = 20;
+constexpr int kSsIterations = 2;
+
+using Case = void (*)(benchmark::State&);
+struct Timed {
+  const char* name;
+  Case fn;
+  int iterations;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const Timed tcp_ours[] = {{"BM_LookupTcp", BM_LookupTcp, kLookupIterations},
+                            {"BM_LookupTcpNoPeer", BM_LookupTcpNoPeer, kLookupIterations}};
+  const Timed tcp_ss[] = {{"BM_SsTcp", BM_SsTcp, kSsIterations}};
+  const Timed udp_ours[] = {{"BM_LookupUdp", BM_LookupUdp, kLookupIterations}};
+  const Timed udp_ss[] = {{"BM_SsUdp", BM_SsUdp, kSsIterations}};
+  auto add = [](std::span<const Timed> cases, int round) {
+    for (const Timed& t : cases)
+      benchmark::RegisterBenchmark(fmt::format("{}/round:{}", t.name, round).c_str(), t.fn)
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(t.iterations);
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    const bool ours_first = round % 2 == 0;
+    add(ours_first ? std::span<const Timed>(tcp_ours) : tcp_ss, round);
+    add(ours_first ? std::span<const Timed>(tcp_ss) : tcp_ours, round);
+    add(ours_first ? std::span<const Timed>(udp_ours) : udp_ss, round);
+    add(ours_first ? std::span<const Timed>(udp_ss) : udp_ours, round);
+  }
   return vesk::bench::run_benchmarks(argc, argv, [](const vesk::bench::BenchRuns& runs) {
     using vesk::bench::at_most;
-    vesk::bench::cost_ratio_figure(runs, "process lookup TCP, 2000 processes", "BM_LookupTcp", "BM_SsTcp", "ss -p",
-                                   at_most(0.25));
-    vesk::bench::cost_ratio_figure(runs, "process lookup TCP without a peer, 2000 processes", "BM_LookupTcpNoPeer",
-                                   "BM_SsTcp", "ss -p", at_most(0.25));
-    vesk::bench::cost_ratio_figure(runs, "process lookup UDP, 2000 processes", "BM_LookupUdp", "BM_SsUdp", "ss -p",
-                                   at_most(0.25));
+    vesk::bench::paired_cost_ratio_figure(runs, "process lookup TCP, 2000 processes", "BM_LookupTcp", "BM_SsTcp",
+                                          "ss -p", at_most(0.25));
+    vesk::bench::paired_cost_ratio_figure(runs, "process lookup TCP without a peer, 2000 processes",
+                                          "BM_LookupTcpNoPeer", "BM_SsTcp", "ss -p", at_most(0.25));
+    vesk::bench::paired_cost_ratio_figure(runs, "process lookup UDP, 2000 processes", "BM_LookupUdp", "BM_SsUdp",
+                                          "ss -p", at_most(0.25));
   });
 }
