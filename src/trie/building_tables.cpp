@@ -1,7 +1,9 @@
 #include "trie/building_tables.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <utility>
 
 namespace vesk::trie::detail {
 namespace {
@@ -133,31 +135,51 @@ void LabelTable::resize_slots(size_t n) {
 }
 
 std::vector<uint32_t> LabelTable::ranks() const {
-  // Each label is sorted by its first 8 bytes as a big-endian number, padded
-  // with zero bytes; only labels whose numbers tie are compared as text. The
-  // padding keeps the number's order consistent with the text's, and most
-  // comparisons then stay off the arena, which a sort visits at random.
+  // Each label is keyed by its first 8 bytes as a big-endian number, padded
+  // with zero bytes, which keeps the number's order consistent with the
+  // text's; only labels whose numbers tie are compared as text. The keys are
+  // sorted by radix: a comparison sort fell back to heap sort on the label
+  // orders that numbered lists give, and read the keys at random.
   struct Keyed {
     uint64_t head;
     uint32_t id;
   };
-  std::vector<Keyed> by_text(offsets_.size());
-  for (uint32_t id = 0; id < by_text.size(); ++id) {
+  const size_t n = offsets_.size();
+  std::vector<Keyed> by_text(n);
+  std::vector<Keyed> spare(n);
+  // Counts of every key byte, by byte position (0 the lowest).
+  std::vector<std::array<uint32_t, 256>> counts(8, std::array<uint32_t, 256>{});
+  for (uint32_t id = 0; id < n; ++id) {
     const std::string_view t = text(id);
     unsigned char head[8] = {};
     std::memcpy(head, t.data(), std::min<size_t>(t.size(), 8));
     uint64_t key = 0;
     for (unsigned char b : head) key = key << 8 | b;
     by_text[id] = {key, id};
+    for (unsigned byte = 0; byte < 8; ++byte) ++counts[byte][(key >> (8 * byte)) & 0xff];
+  }
+  // Stable passes from the lowest byte up; a byte every key shares moves
+  // nothing and is skipped.
+  for (unsigned byte = 0; byte < 8; ++byte) {
+    auto& count = counts[byte];
+    if (std::find(count.begin(), count.end(), n) != count.end()) continue;
+    uint32_t next = 0;
+    for (uint32_t& c : count) next += std::exchange(c, next);
+    for (const Keyed& k : by_text) spare[count[(k.head >> (8 * byte)) & 0xff]++] = k;
+    by_text.swap(spare);
   }
   // string_view compares through char_traits<char>, i.e. as unsigned bytes,
   // and orders a prefix before its extensions.
-  std::sort(by_text.begin(), by_text.end(), [this](const Keyed& a, const Keyed& b) {
-    if (a.head != b.head) return a.head < b.head;
-    return text(a.id) < text(b.id);
-  });
-  std::vector<uint32_t> rank(offsets_.size());
-  for (uint32_t r = 0; r < by_text.size(); ++r) rank[by_text[r].id] = r;
+  for (size_t lo = 0; lo < n;) {
+    size_t hi = lo + 1;
+    while (hi < n && by_text[hi].head == by_text[lo].head) ++hi;
+    if (hi - lo > 1)
+      std::sort(by_text.begin() + static_cast<std::ptrdiff_t>(lo), by_text.begin() + static_cast<std::ptrdiff_t>(hi),
+                [this](const Keyed& a, const Keyed& b) { return text(a.id) < text(b.id); });
+    lo = hi;
+  }
+  std::vector<uint32_t> rank(n);
+  for (uint32_t r = 0; r < n; ++r) rank[by_text[r].id] = r;
   return rank;
 }
 
