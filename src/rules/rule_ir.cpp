@@ -24,6 +24,8 @@ namespace {
 constexpr std::string_view kRuleIrLogTarget = "vesk_tunnel::rule_ir";
 constexpr std::string_view kDirect = "DIRECT";
 constexpr std::uint64_t kMaxIndex = std::numeric_limits<std::uint32_t>::max();
+// node_index of a DOMAIN or DOMAIN-SUFFIX entry whose node is not made yet.
+constexpr std::uint32_t kNodeLater = std::numeric_limits<std::uint32_t>::max();
 
 using common::log::Level;
 
@@ -31,6 +33,15 @@ std::string rule_ir_ascii_lower(std::string_view text) {
   std::string out;
   common::push_ascii_lowercase(out, text);
   return out;
+}
+
+// lower_payload: `payload` when it has no ASCII capital, else its lower-cased
+// form, written into `buffer`.
+std::string_view lower_payload(std::string_view payload, std::string& buffer) {
+  if (std::none_of(payload.begin(), payload.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return payload;
+  buffer.clear();
+  common::push_ascii_lowercase(buffer, payload);
+  return buffer;
 }
 
 U128 address_value(const common::IpAddr& a) { return a.is_v4() ? U128{a.to_u32()} : ipv6_to_u128(a); }
@@ -213,21 +224,18 @@ class DomainTables {
   explicit DomainTables(std::pmr::memory_resource* r) : suffixes_(r), keywords_(r), wildcards_(r) {}
 
   // shadowed: some kept rule with the same adapter matches every host that
-  // `node` matches.
-  bool shadowed(const IrNode& node, const Rule& rule, std::uint32_t adapter) const {
-    switch (node.kind()) {
+  // a condition of `kind` matches; `text` is its canonical text.
+  bool shadowed(IrNodeKind kind, std::string_view text, const Rule& rule, std::uint32_t adapter) const {
+    switch (kind) {
       case IrNodeKind::DomainExact: {
-        const std::string_view d = std::get<ir::DomainExact>(node.value).text;
-        if (suffix_covers(d, adapter) || keyword_in(d, adapter)) return true;
-        const std::size_t dot = d.find('.');
-        return dot != std::string_view::npos && dot > 0 && held(wildcards_, d.substr(dot + 1), adapter);
+        if (suffix_covers(text, adapter) || keyword_in(text, adapter)) return true;
+        const std::size_t dot = text.find('.');
+        return dot != std::string_view::npos && dot > 0 && held(wildcards_, text.substr(dot + 1), adapter);
       }
-      case IrNodeKind::DomainSuffix: {
-        const std::string_view s = std::get<ir::DomainSuffix>(node.value).text;
-        return suffix_covers(s, adapter) || keyword_in(s, adapter);
-      }
+      case IrNodeKind::DomainSuffix:
+        return suffix_covers(text, adapter) || keyword_in(text, adapter);
       case IrNodeKind::DomainKeyword:
-        return keyword_in(std::get<ir::DomainKeyword>(node.value).text, adapter);
+        return keyword_in(text, adapter);
       case IrNodeKind::DomainWildcard: {
         const auto rest = simple_wildcard_rest(rule.payload());
         if (!rest) return false;
@@ -242,9 +250,9 @@ class DomainTables {
   }
 
   // record: `text` is the node's canonical text, kept in `store`.
-  void record(const IrNode& node, const Rule& rule, std::string_view text, std::uint32_t adapter,
+  void record(IrNodeKind kind, const Rule& rule, std::string_view text, std::uint32_t adapter,
               TextStore& store) {
-    switch (node.kind()) {
+    switch (kind) {
       case IrNodeKind::DomainSuffix:
         if (!text.empty()) *suffixes_.try_emplace(text, adapter).first = adapter;
         break;
@@ -559,6 +567,7 @@ std::expected<RuleIr, std::string> build_rule_ir(std::span<const RulePtr> rules)
   // answers most rules without hashing the name.
   const std::string* last_target = nullptr;
   std::uint32_t last_adapter = 0;
+  std::string lowered;
 
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const Rule& rule = *rules[i];
@@ -568,22 +577,33 @@ std::expected<RuleIr, std::string> build_rule_ir(std::span<const RulePtr> rules)
       ++never_match;
       continue;
     }
-    // 2-3. Compile and fold.
-    std::optional<IrNode> compiled = compile_rule(rule);
-    IrNode node = compiled ? std::move(*compiled) : IrNode{ir::Opaque{}};
-    FoldResult folded = fold_node(std::move(node));
+    // 2-3. Compile and fold. DOMAIN and DOMAIN-SUFFIX, most of a long
+    // list, carry only their lower-cased text through the passes; their
+    // nodes are made after step 11 for those the domain index leaves.
+    const RuleType rule_type = rule.rule_type();
+    const bool plain_domain = rule_type == RuleType::Domain || rule_type == RuleType::DomainSuffix;
     bool needs_ip = rule.should_resolve_ip();
     bool needs_process = rule.should_find_process();
-    if (folded.outcome == FoldOutcome::Never) {
-      log_pruned("rule folds to never-match — pruned", i, rule);
-      ++never_match;
-      continue;
+    IrNode node{ir::Opaque{}};
+    std::string_view domain_text;
+    if (plain_domain) {
+      const std::string_view lower = lower_payload(rule.payload(), lowered);
+      domain_text = lower.data() == rule.payload().data() ? lower : texts.keep(lower, rule);
+    } else {
+      std::optional<IrNode> compiled = compile_rule(rule);
+      if (compiled) node = std::move(*compiled);
+      FoldResult folded = fold_node(std::move(node));
+      if (folded.outcome == FoldOutcome::Never) {
+        log_pruned("rule folds to never-match — pruned", i, rule);
+        ++never_match;
+        continue;
+      }
+      if (folded.outcome == FoldOutcome::Always) {
+        folded.node = IrNode{ir::Match{}};
+        needs_ip = needs_process = false;
+      }
+      node = std::move(folded.node);
     }
-    if (folded.outcome == FoldOutcome::Always) {
-      folded.node = IrNode{ir::Match{}};
-      needs_ip = needs_process = false;
-    }
-    node = std::move(folded.node);
     // 4. Intern the target.
     const std::string& target = *rule.target();
     std::uint32_t adapter = 0;
@@ -599,12 +619,14 @@ std::expected<RuleIr, std::string> build_rule_ir(std::span<const RulePtr> rules)
     }
     last_target = &target;
     last_adapter = adapter;
-    const IrNodeKind kind = node.kind();
+    const IrNodeKind kind =
+        plain_domain ? (rule_type == RuleType::Domain ? IrNodeKind::DomainExact : IrNodeKind::DomainSuffix)
+                     : node.kind();
     // 5. Duplicates: an equal earlier condition with the same target decides first.
     std::string_view text;
     if (kind <= IrNodeKind::IpRangeSet) {
-      text = canonical_text(node, rule, texts);
-      if (!seen.try_emplace(DuplicateKey{rule.rule_type(), needs_ip, needs_process, adapter, text}, true).second) {
+      text = plain_domain ? domain_text : canonical_text(node, rule, texts);
+      if (!seen.try_emplace(DuplicateKey{rule_type, needs_ip, needs_process, adapter, text}, true).second) {
         ++duplicates;
         continue;
       }
@@ -612,11 +634,11 @@ std::expected<RuleIr, std::string> build_rule_ir(std::span<const RulePtr> rules)
     // 6. Shadowing among the domain rules of one target.
     if (kind == IrNodeKind::DomainExact || kind == IrNodeKind::DomainSuffix ||
         kind == IrNodeKind::DomainKeyword || kind == IrNodeKind::DomainWildcard) {
-      if (domains.shadowed(node, rule, adapter)) {
+      if (domains.shadowed(kind, text, rule, adapter)) {
         ++shadowed;
         continue;
       }
-      domains.record(node, rule, text, adapter, texts);
+      domains.record(kind, rule, text, adapter, texts);
     }
     // 7. Coverage among the address ranges of one target and side.
     if (kind == IrNodeKind::IpCidr) {
@@ -632,9 +654,11 @@ std::expected<RuleIr, std::string> build_rule_ir(std::span<const RulePtr> rules)
     // 8. Append.
     if (i > kMaxIndex) return std::unexpected("rule index exceeds u32");
     const bool direct_match = kind == IrNodeKind::Match && target == kDirect;
-    RuleIrEntry entry{static_cast<std::uint32_t>(i), adapter, 0, rule.rule_type(), kind,
-                      rule.rule_type() == RuleType::SubRule, needs_ip, needs_process};
-    if (kind != IrNodeKind::Opaque) {
+    RuleIrEntry entry{static_cast<std::uint32_t>(i), adapter, 0, rule_type, kind,
+                      rule_type == RuleType::SubRule, needs_ip, needs_process};
+    if (plain_domain) {
+      entry.node_index = kNodeLater;
+    } else if (kind != IrNodeKind::Opaque) {
       entry.node_index = static_cast<std::uint32_t>(ir.nodes.size());
       ir.nodes.push_back(std::move(node));
     }
@@ -667,37 +691,50 @@ std::expected<RuleIr, std::string> build_rule_ir(std::span<const RulePtr> rules)
     try {
       // Entry positions ascend with rule indexes, so the smallest position
       // found is the first rule in order, and it leads to its entry directly.
-      bool indexed_any = false;
+      // Sized once: growing the building tables rehashes them several times.
+      ir.domain_index.reserve(static_cast<std::size_t>(
+          std::count_if(ir.entries.begin(), ir.entries.end(), [](const RuleIrEntry& e) { return is_domain_node(e.kind); })));
       for (std::size_t pos = 0; pos < ir.entries.size(); ++pos) {
         RuleIrEntry& e = ir.entries[pos];
         if (!is_domain_node(e.kind)) continue;
         if (domain_index_insert(ir.domain_index, static_cast<std::uint32_t>(pos), e.rule_type,
                                 rules[e.rule_index]->payload())) {
           e.kind = IrNodeKind::Indexed;
-          ir.nodes[e.node_index] = IrNode{ir::Indexed{}};
-          indexed_any = true;
+          if (e.node_index == kNodeLater)
+            e.node_index = 0;
+          else
+            ir.nodes[e.node_index] = IrNode{ir::Indexed{}};
         }
       }
       trie::domain_trie_seal(ir.domain_index, trie::SealMode::WideIndex);
-      // Indexed entries no longer need their conditions.
-      if (indexed_any) {
-        std::vector<IrNode> kept;
-        kept.reserve(static_cast<std::size_t>(std::count_if(ir.entries.begin(), ir.entries.end(), [](const RuleIrEntry& e) {
-          return e.kind != IrNodeKind::Indexed && e.kind != IrNodeKind::Opaque;
-        })));
-        for (RuleIrEntry& e : ir.entries) {
-          if (e.kind == IrNodeKind::Indexed || e.kind == IrNodeKind::Opaque) continue;
-          kept.push_back(std::move(ir.nodes[e.node_index]));
-          e.node_index = static_cast<std::uint32_t>(kept.size() - 1);
-        }
-        ir.nodes = std::move(kept);
-      }
     } catch (const std::length_error& e) {
       return std::unexpected(e.what());
     }
   }
 
-  if (ir.nodes.capacity() - ir.nodes.size() > ir.nodes.size() / 8) ir.nodes.shrink_to_fit();
+  // The conditions the program keeps, in entry order and sized exactly:
+  // indexed entries drop theirs, and the domain rules left out of the index
+  // get theirs now.
+  {
+    std::vector<IrNode> kept;
+    kept.reserve(static_cast<std::size_t>(std::count_if(ir.entries.begin(), ir.entries.end(), [](const RuleIrEntry& e) {
+      return e.kind != IrNodeKind::Indexed && e.kind != IrNodeKind::Opaque;
+    })));
+    for (RuleIrEntry& e : ir.entries) {
+      if (e.kind == IrNodeKind::Indexed || e.kind == IrNodeKind::Opaque) continue;
+      if (e.node_index == kNodeLater) {
+        std::string text = rule_ir_ascii_lower(rules[e.rule_index]->payload());
+        if (e.kind == IrNodeKind::DomainExact)
+          kept.push_back(IrNode{ir::DomainExact{std::move(text)}});
+        else
+          kept.push_back(IrNode{ir::DomainSuffix{std::move(text)}});
+      } else {
+        kept.push_back(std::move(ir.nodes[e.node_index]));
+      }
+      e.node_index = static_cast<std::uint32_t>(kept.size() - 1);
+    }
+    ir.nodes = std::move(kept);
+  }
 
   // Evaluation aids.
   ir.needs_after.resize(ir.entries.size());

@@ -270,6 +270,9 @@ TEST(BuildRuleIr, DomainIndexAbove64Entries) {
     EXPECT_FALSE(ir.use_domain_index);
     EXPECT_EQ(ir.domain_index.entry_count(), 0u);
     EXPECT_EQ(top_kind(ir, 0), IrNodeKind::DomainExact);
+    // Without the index the plain domain rules keep their lower-cased texts.
+    EXPECT_EQ(std::get<ir::DomainExact>(ir.node(ir.entries[0]).value).text, "host0.test");
+    EXPECT_EQ(std::get<ir::DomainSuffix>(ir.node(ir.entries[60]).value).text, "suffix.test");
   }
   lines.emplace_back("DOMAIN,b\xc3\xa4r.test,P");
   const auto rules = f.list(lines);
@@ -282,6 +285,9 @@ TEST(BuildRuleIr, DomainIndexAbove64Entries) {
   EXPECT_EQ(top_kind(ir, 63), IrNodeKind::DomainWildcard);  // not a "*." wildcard
   EXPECT_EQ(top_kind(ir, 64), IrNodeKind::DomainExact);     // not ASCII
   EXPECT_EQ(ir.unindexed, (std::vector<std::uint32_t>{62, 63, 64}));
+  EXPECT_EQ(ir.nodes.size(), 3u);
+  EXPECT_EQ(std::get<ir::DomainExact>(ir.node(ir.entries[62]).value).text, ".dot.test");
+  EXPECT_EQ(std::get<ir::DomainExact>(ir.node(ir.entries[64]).value).text, "b\xc3\xa4r.test");
 }
 
 TEST(DomainIndexInsert, IndexablePayloads) {
