@@ -48,7 +48,7 @@ asio::awaitable<std::expected<rules::GeodataIndexes, std::string>> geodata_index
   };
   std::exception_ptr failure;
   try {
-    auto op = common::spawn_blocking(std::move(job));
+    auto op = common::spawn_background(std::move(job));
     auto built = co_await std::move(op);
     if (!built) co_return std::unexpected(std::move(built.error().message));
     co_return std::move(*built);
@@ -89,7 +89,7 @@ asio::awaitable<tunnel::RoutingStatePtr> compile_routing(common::OutboundRegistr
               registry_slot = std::move(registry_slot)]() mutable {
     return tunnel::build_routing_state(std::move(registry), std::move(rules), std::move(registry_slot));
   };
-  auto op = common::spawn_blocking(std::move(job));
+  auto op = common::spawn_background(std::move(job));
   co_return co_await std::move(op);
 }
 
@@ -97,7 +97,7 @@ asio::awaitable<void> release_routing(tunnel::RoutingStatePtr previous) {
   if (!previous) co_return;
   const auto executor = co_await asio::this_coro::executor;
   auto& pool =
-      asio::use_service<common::detail::BlockingPool>(asio::query(executor, asio::execution::context));
+      asio::use_service<common::detail::BackgroundPool>(asio::query(executor, asio::execution::context));
   // Not awaited: the change is committed, and its answer need not wait for
   // the memory. A pool that has stopped drops the job, freeing it here.
   pool.submit([previous = std::move(previous)]() mutable { previous.reset(); });
@@ -118,7 +118,7 @@ asio::awaitable<std::expected<config::ParserContext, std::string>> spawn_rebuild
               build = services.build_parser_context]() mutable {
     return config::rebuild_from_raw_runtime(*raw, std::move(inputs), std::move(executor), build);
   };
-  auto op = config::run_blocking_build(std::move(job));
+  auto op = config::run_blocking_build(std::move(job), /*background=*/true);
   co_return co_await std::move(op);
 }
 

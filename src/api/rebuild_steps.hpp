@@ -35,7 +35,7 @@ struct RebuildInputs {
 };
 
 // spawn_rebuild runs rebuild_from_raw_runtime over `document` on the
-// blocking pool and waits for it. The document is shared with the job, not
+// background pool and waits for it. The document is shared with the job, not
 // copied: it is read only, and once the await returns the job no longer
 // reads it, so the caller may move its content on. The registry is published into a fresh
 // cell (the result's `dialer_registry`, which the new rule providers keep),
@@ -47,14 +47,14 @@ boost::asio::awaitable<std::expected<config::ParserContext, std::string>> spawn_
     std::shared_ptr<const config::RawConfig> document, RebuildInputs in, const config::RuntimeBuildServices& services);
 
 // compile_routing builds the routing snapshot of a committed change on the
-// blocking pool: compiling a large rule list would otherwise hold a worker
+// background pool: compiling a large rule list would otherwise hold a worker
 // thread that connections are served on. Throws as
 // tunnel::build_routing_state does.
 boost::asio::awaitable<tunnel::RoutingStatePtr> compile_routing(common::OutboundRegistryPtr registry,
                                                                  tunnel::RuleList rules,
                                                                  common::DialerRegistryCellPtr registry_slot);
 
-// release_routing hands a replaced snapshot to the blocking pool to be
+// release_routing hands a replaced snapshot to the background pool to be
 // dropped there, for the same reason: when it holds the last reference,
 // freeing a large program takes a while. It does not wait for that.
 boost::asio::awaitable<void> release_routing(tunnel::RoutingStatePtr previous);

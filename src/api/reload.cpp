@@ -78,7 +78,7 @@ bool has_duplicate_subscription(const config::RawConfig& raw) {
 
 using Parsed = std::expected<config::RawConfig, ApiResponse>;
 
-// Steps 2 and 3 in one job on the blocking pool: decoding and parsing a
+// Steps 2 and 3 in one job on the background pool: decoding and parsing a
 // large document would otherwise hold a worker thread that requests are
 // served on. `home` is read for "path" only.
 Parsed parse_document(const PutConfigsBody& body, const fs::path& home) {
@@ -97,7 +97,7 @@ asio::awaitable<Parsed> read_document(const ApiState& state, PutConfigsBody body
   auto job = [body = std::move(body), home = std::move(home)] { return parse_document(body, home); };
   std::exception_ptr failure;
   try {
-    auto op = common::spawn_blocking(std::move(job));
+    auto op = common::spawn_background(std::move(job));
     co_return co_await std::move(op);
   } catch (...) {
     failure = std::current_exception();

@@ -26,14 +26,15 @@ constexpr std::string_view kDefaultLogLevel = "info";
 
 std::string failure_text(const std::exception& e) { return e.what(); }
 
-// Runs `f` on the blocking pool; a failure of the task itself becomes
-// `task_failed` with the failure's text.
+// Runs `f` on the blocking pool, or the background one; a failure of the
+// task itself becomes `task_failed` with the failure's text.
 template <class F, class R = std::invoke_result_t<F&>>
-boost::asio::awaitable<std::expected<R, std::string>> on_pool(F f, std::string_view task_failed) {
+boost::asio::awaitable<std::expected<R, std::string>> on_pool(F f, std::string_view task_failed,
+                                                              bool background = false) {
   std::string failure;
   try {
     // Named, not a temporary of the co_await expression (see spawn_blocking).
-    auto op = common::spawn_blocking(std::move(f));
+    auto op = background ? common::spawn_background(std::move(f)) : common::spawn_blocking(std::move(f));
     co_return co_await std::move(op);
   } catch (const std::exception& e) {
     failure = failure_text(e);
@@ -120,8 +121,8 @@ boost::asio::awaitable<std::vector<GeodataDownload>> missing_downloads_on_pool(
 }  // namespace
 
 boost::asio::awaitable<std::expected<ParserContext, std::string>> run_blocking_build(
-    std::function<std::expected<ParserContext, std::string>()> build) {
-  auto built_op = on_pool(std::move(build), "config rebuild task failed: {}");
+    std::function<std::expected<ParserContext, std::string>()> build, bool background) {
+  auto built_op = on_pool(std::move(build), "config rebuild task failed: {}", background);
   auto built = co_await std::move(built_op);
   if (!built) co_return std::unexpected(std::move(built.error()));
   co_return std::move(*built);

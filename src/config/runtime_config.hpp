@@ -144,11 +144,12 @@ boost::asio::awaitable<ConfigResult<RuntimeConfig>> build_runtime_config(RawConf
                                                                          std::optional<std::filesystem::path> home_dir,
                                                                          RuntimeBuildServices services);
 
-// run_blocking_build runs `build` on the blocking pool and waits for it. A
-// failure of the task itself (an exception, or the wait cancelled) gives
-// "config rebuild task failed: {}".
+// run_blocking_build runs `build` on the blocking pool, or with `background`
+// on the background pool (a rebuild beside running traffic), and waits for
+// it. A failure of the task itself (an exception, or the wait cancelled)
+// gives "config rebuild task failed: {}".
 boost::asio::awaitable<std::expected<ParserContext, std::string>> run_blocking_build(
-    std::function<std::expected<ParserContext, std::string>()> build);
+    std::function<std::expected<ParserContext, std::string>()> build, bool background = false);
 
 // load_rule_providers runs the rule-provider build on the blocking pool. A
 // failure of the task itself gives "rule-provider load task failed: {}".

@@ -1,10 +1,14 @@
 #include "common/async/runtime.hpp"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -14,6 +18,7 @@
 
 #include "async_util.hpp"
 #include "common/async/blocking.hpp"
+#include "common/async/blocking_pool.hpp"
 #include "common/async/notify.hpp"
 #include "common/async/oneshot.hpp"
 #include "common/async/timeout.hpp"
@@ -124,6 +129,76 @@ TEST(AsyncRuntime, BlockingPoolStartsThreadsOnDemandUpToItsLimit) {
   for (int i = 0; i < kJobs; ++i) EXPECT_EQ(tasks[i].join_blocking(), i);
   EXPECT_LE(peak.load(), 2);
   EXPECT_LE((*rt)->blocking_thread_count(), 2u);
+}
+
+// The background pool behaves as the blocking pool, on threads of the
+// background class; the blocking pool's threads keep the normal class.
+TEST(AsyncRuntime, SpawnBackgroundRunsOnBackgroundClassThreadsAsSpawnBlockingDoes) {
+  auto rt = Runtime::build({.worker_threads = 1});
+  ASSERT_TRUE(rt.has_value());
+  struct Class {
+    int policy = -1;
+    int nice = -1;
+    bool operator==(const Class&) const = default;
+  };
+  struct Seen {
+    bool off_worker = false;
+    Class worker;
+    Class background;
+    Class blocking;
+    std::string error;
+  };
+  auto body = []() -> asio::awaitable<Seen> {
+    Seen seen;
+    const auto worker = std::this_thread::get_id();
+    auto where = [] {
+      return std::pair(std::this_thread::get_id(),
+                       Class{sched_getscheduler(0), getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()))});
+    };
+    seen.worker = where().second;
+    const auto background = co_await spawn_background(where);
+    seen.off_worker = background.first != worker;
+    seen.background = background.second;
+    seen.blocking = (co_await spawn_blocking(where)).second;
+    try {
+      co_await spawn_background([]() -> int { throw std::invalid_argument("bad rule"); });
+    } catch (const std::invalid_argument& e) {
+      seen.error = e.what();
+    }
+    co_return seen;
+  };
+  const Seen seen = (*rt)->block_on(body());
+  EXPECT_TRUE(seen.off_worker);
+  EXPECT_EQ(seen.background.policy, detail::kBackgroundPolicy);
+  // At least: a process started at a lower priority keeps it.
+  EXPECT_GE(seen.background.nice, detail::kBackgroundNice);
+  EXPECT_EQ(seen.blocking, seen.worker);
+  EXPECT_EQ(seen.error, "bad rule");
+}
+
+TEST(AsyncRuntime, CancelledBackgroundWaitEndsAtOnceAndTheJobRunsToItsEnd) {
+  auto rt = Runtime::build({.worker_threads = 2});
+  ASSERT_TRUE(rt.has_value());
+  Gate entered;
+  Gate release;
+  std::atomic<bool> job_done{false};
+  auto task = (*rt)->spawn(own([&]() -> asio::awaitable<int> {
+    auto wait = spawn_background([&] {
+      entered.open();
+      release.wait();
+      job_done = true;
+      return 1;
+    });
+    co_return co_await std::move(wait);
+  }));
+  entered.wait();
+  task.abort();
+  EXPECT_TRUE(task.join_blocking().error().is_cancelled());
+  EXPECT_FALSE(job_done.load());
+  release.open();
+  // Shutdown joins the background threads too: the job has ended by then.
+  (*rt)->shutdown();
+  EXPECT_TRUE(job_done.load());
 }
 
 TEST(AsyncRuntime, ShutdownCancelsLiveTasksAndLaterSpawnsAndJoins) {

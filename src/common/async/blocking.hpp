@@ -22,6 +22,8 @@ namespace detail {
 // context and waits for it. A cancelled wait ends at once with
 // operation_aborted; the job still runs to its end and its result is dropped.
 boost::asio::awaitable<void> run_blocking(std::move_only_function<void()> job);
+// run_background is run_blocking on the background pool.
+boost::asio::awaitable<void> run_background(std::move_only_function<void()> job);
 
 template <class R>
 struct BlockingResult {
@@ -63,6 +65,21 @@ boost::asio::awaitable<R> spawn_blocking(F f) {
   // temporaries twice.
   std::move_only_function<void()> job = [result, fn = std::move(f)]() mutable { result->run(fn); };
   auto wait = detail::run_blocking(std::move(job));
+  co_await std::move(wait);
+  co_return result->take();
+}
+
+// spawn_background is spawn_blocking on the background pool, whose threads
+// yield the processor to those that serve connections (blocking_pool.hpp):
+// for CPU-heavy work that no connection waits on, such as a reconfiguration.
+// Results, exceptions, cancellation and the FIFO limit are as
+// spawn_blocking's; on a contended machine the job takes longer.
+template <class F, class R = std::invoke_result_t<F&>>
+boost::asio::awaitable<R> spawn_background(F f) {
+  auto result = std::make_shared<detail::BlockingResult<R>>();
+  // Named, not a temporary (see spawn_blocking).
+  std::move_only_function<void()> job = [result, fn = std::move(f)]() mutable { result->run(fn); };
+  auto wait = detail::run_background(std::move(job));
   co_await std::move(wait);
   co_return result->take();
 }

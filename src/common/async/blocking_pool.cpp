@@ -1,6 +1,9 @@
 #include "common/async/blocking_pool.hpp"
 
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,9 +25,28 @@
 namespace asio = boost::asio;
 
 namespace vesk::common::detail {
+namespace {
 
-BlockingPool::BlockingPool(asio::execution_context& ctx)
-    : asio::execution_context::service(ctx), max_threads_(kMaxBlockingThreads) {}
+// Failures are ignored: a thread the system refuses the class runs its jobs
+// in the normal class, as the blocking pool's do.
+void enter_background_class() {
+  sched_param param{};
+  (void)pthread_setschedparam(pthread_self(), kBackgroundPolicy, &param);
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kBackgroundNice);
+}
+
+}  // namespace
+
+BlockingPool::BlockingPool(asio::execution_context& ctx) : BlockingPool(ctx, "vesk-blocking", nullptr) {}
+
+BlockingPool::BlockingPool(asio::execution_context& ctx, const char* thread_name, void (*enter_class)())
+    : asio::execution_context::service(ctx),
+      max_threads_(kMaxBlockingThreads),
+      thread_name_(thread_name),
+      enter_class_(enter_class) {}
+
+BackgroundPool::BackgroundPool(asio::execution_context& ctx)
+    : BlockingPool(ctx, "vesk-background", enter_background_class) {}
 
 BlockingPool::~BlockingPool() { stop(); }
 
@@ -81,7 +103,8 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
 }
 
 void BlockingPool::worker_loop() {
-  pthread_setname_np(pthread_self(), "vesk-blocking");
+  pthread_setname_np(pthread_self(), thread_name_);
+  if (enter_class_ != nullptr) enter_class_();
   std::unique_lock lock(mutex_);
   for (;;) {
     if (!jobs_.empty()) {
@@ -174,12 +197,13 @@ struct CancelBlocking {
   }
 };
 
+template <class Pool>
 struct InitiateBlocking {
   template <class Handler>
   void operator()(Handler&& handler, std::move_only_function<void()> job) const {
     using H = std::decay_t<Handler>;
     auto ex = asio::get_associated_executor(handler);
-    auto& pool = asio::use_service<BlockingPool>(asio::query(ex, asio::execution::context));
+    auto& pool = asio::use_service<Pool>(asio::query(ex, asio::execution::context));
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto op = std::make_shared<BlockingOp>();
     op->completion = std::make_unique<BlockingCompletionImpl<H>>(std::move(handler));
@@ -199,7 +223,12 @@ struct InitiateBlocking {
 
 asio::awaitable<void> run_blocking(std::move_only_function<void()> job) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-      InitiateBlocking{}, asio::use_awaitable, std::move(job));
+      InitiateBlocking<BlockingPool>{}, asio::use_awaitable, std::move(job));
+}
+
+asio::awaitable<void> run_background(std::move_only_function<void()> job) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+      InitiateBlocking<BackgroundPool>{}, asio::use_awaitable, std::move(job));
 }
 
 }  // namespace vesk::common::detail

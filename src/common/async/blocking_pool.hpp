@@ -2,6 +2,8 @@
 // context (an Asio service), started on demand.
 #pragma once
 
+#include <sched.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -41,6 +43,11 @@ class BlockingPool : public boost::asio::execution_context::service {
 
   std::size_t thread_count() const;
 
+ protected:
+  // For a pool of its own kind: each new thread is named `thread_name` and
+  // runs `enter_class` (null: nothing) before its first job.
+  BlockingPool(boost::asio::execution_context& ctx, const char* thread_name, void (*enter_class)());
+
  private:
   void shutdown() override { stop(); }
   void worker_loop();
@@ -57,6 +64,31 @@ class BlockingPool : public boost::asio::execution_context::service {
   std::size_t running_ = 0;  // threads started and not yet at their end
   std::condition_variable exit_cv_;
   bool stopped_ = false;
+  const char* thread_name_;
+  void (*enter_class_)();
+};
+
+// The background class: batch scheduling at a low priority. On a busy
+// machine a woken normal thread (a worker with a request, the peer it talks
+// to) waits behind a CPU-bound thread of its own class; this class yields to
+// it, and gets about a tenth of a normal thread's share of a contended
+// processor while an uncontended one runs it at full speed. SCHED_IDLE kept
+// request tails a little shorter, but on a processor saturated by normal
+// threads a job ran about 80 times slower than in the normal class (this one
+// about 5 times): a reload must still finish on such a machine.
+inline constexpr int kBackgroundPolicy = SCHED_BATCH;
+inline constexpr int kBackgroundNice = 10;
+
+// BackgroundPool: the threads behind spawn_background, a second pool of the
+// same kind whose threads keep the background class for life (an
+// unprivileged thread cannot raise its priority again, so the class is never
+// a toggle on shared threads). Reconfiguration work runs here: rebuilds,
+// rule compiles, freeing a replaced routing state.
+class BackgroundPool : public BlockingPool {
+ public:
+  static inline boost::asio::execution_context::id id;
+
+  explicit BackgroundPool(boost::asio::execution_context& ctx);
 };
 
 }  // namespace vesk::common::detail

@@ -152,6 +152,7 @@ void Runtime::shutdown() {
   impl_->ctx.stop();
   bool clean = impl_->join_workers(kShutdownThreadWait);
   clean = asio::use_service<detail::BlockingPool>(impl_->ctx).stop_for(kShutdownThreadWait) && clean;
+  clean = asio::use_service<detail::BackgroundPool>(impl_->ctx).stop_for(kShutdownThreadWait) && clean;
   if (!clean) {
     log::emit(log::Level::Warn, kLogTarget, "runtime threads did not stop within the shutdown wait; leaving them");
     impl_->abandoned = true;
