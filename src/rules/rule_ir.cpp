@@ -16,6 +16,7 @@
 
 #include "common/log.hpp"
 #include "common/short_text.hpp"
+#include "common/unicode_text.hpp"
 #include "platform/rule_platform.hpp"
 
 namespace vesk::rules {
@@ -512,6 +513,22 @@ bool domain_index_insert(trie::DomainTrie<std::uint32_t>& trie, std::uint32_t va
       if (!is_indexable(payload)) return false;
       // Most payloads fit the stack buffer: no allocation per rule.
       std::array<char, 256> buf;
+      // An indexable payload is ASCII; without white space at its ends the
+      // two patterns name one path, walked once.
+      if (common::trim_white_space(payload).size() == payload.size()) {
+        std::string long_lower;
+        std::string_view lower = payload;
+        if (std::any_of(payload.begin(), payload.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+          if (payload.size() <= buf.size()) {
+            std::transform(payload.begin(), payload.end(), buf.begin(), ascii_lower_char);
+            lower = std::string_view(buf.data(), payload.size());
+          } else {
+            lower = long_lower = rule_ir_ascii_lower(payload);
+          }
+        }
+        trie.insert_suffix(lower, value);
+        return true;
+      }
       std::string long_pattern;
       std::string_view pattern;
       if (payload.size() + 2 <= buf.size()) {

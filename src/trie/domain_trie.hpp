@@ -72,6 +72,15 @@ class DomainTrie {
     return true;
   }
 
+  // insert_suffix stores `value` as insert_pattern("+." + domain, value)
+  // followed by insert_pattern(domain, value) would, walking the path once;
+  // for a `domain` those would use unchanged (trimmed, lower-case, without a
+  // "+.", "*." or "." prefix), which the caller ensures.
+  void insert_suffix(std::string_view domain, V value) {
+    reserve_values(3);
+    for (uint32_t fresh = core_.insert_suffix(domain); fresh > 0; --fresh) store(value);
+  }
+
   // reserve makes room for about `names` more names, for a builder that
   // knows how many it will insert; only a hint.
   void reserve(size_t names) {

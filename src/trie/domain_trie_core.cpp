@@ -360,6 +360,16 @@ uint32_t DomainTrieCore::insert(std::string_view domain, DomainEntryKind kind) {
   return claim(ensure_path(domain), kind);
 }
 
+uint32_t DomainTrieCore::insert_suffix(std::string_view domain) {
+  if (sealed_) return 0;
+  const uint32_t node = ensure_path(domain);
+  uint32_t fresh = claim(node, DomainEntryKind::OneLevel);
+  fresh += claim(node, DomainEntryKind::AnyDepth);
+  fresh += claim(node, DomainEntryKind::Exact);
+  entry_count_ += 3;
+  return fresh;
+}
+
 std::optional<uint32_t> DomainTrieCore::insert_pattern(std::string_view pattern) {
   // Insertions into a sealed trie are dropped; reporting them as made would
   // also let the entry count grow for entries that do not exist.

@@ -98,6 +98,13 @@ class DomainTrieCore {
   // value_count() - 1. Nothing on a sealed trie. The entry count stays.
   uint32_t insert(std::string_view domain, DomainEntryKind kind);
 
+  // insert_suffix claims the one-level, any-depth and exact slots of
+  // `domain`, in that order, with one walk, and adds 3 to the entry count:
+  // what insert_pattern does with "+." + `domain` and then with `domain`,
+  // when `domain` is trimmed, lower-case and has no prefix. Returns the
+  // number of new value ids taken (0 to 3); nothing on a sealed trie.
+  uint32_t insert_suffix(std::string_view domain);
+
   // reserve makes room for about `names` more names of one or two labels
   // each; nothing on a sealed trie.
   void reserve(size_t names);

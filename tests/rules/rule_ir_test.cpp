@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -321,6 +322,66 @@ TEST(DomainIndexInsert, IndexablePayloads) {
   EXPECT_EQ(trie::domain_trie_lookup_min(t, "a.com"), 3u);
   EXPECT_EQ(trie::domain_trie_lookup_min(t, "X.A.com"), 3u);
   EXPECT_EQ(trie::domain_trie_lookup_min(t, "b.com"), std::nullopt);
+}
+
+// A suffix goes in with one walk; the trie must answer as if its two
+// patterns, "+." + payload and the payload, had gone in one after the other,
+// also where earlier entries hold some of its slots.
+TEST(DomainIndexInsert, SuffixAnswersAsItsTwoPatterns) {
+  const std::string long_label(300, 'Q');
+  const struct {
+    RuleType type;
+    std::string payload;
+  } inserts[] = {
+      {RuleType::DomainWildcard, "*.a.com"},  // holds the one-level slot of a.com first
+      {RuleType::DomainSuffix, "a.com"},
+      {RuleType::DomainSuffix, "A.com"},      // same slots: the first value stays
+      {RuleType::Domain, "b.a.com"},
+      {RuleType::DomainSuffix, "b.a.com"},    // exact slot taken
+      {RuleType::DomainSuffix, "Mixed.Case.ORG"},
+      {RuleType::DomainSuffix, " c.com"},
+      {RuleType::DomainSuffix, "d.com\t"},
+      {RuleType::DomainSuffix, long_label + ".net"},
+  };
+  trie::DomainTrie<std::uint32_t> walked;
+  trie::DomainTrie<std::uint32_t> two;
+  for (std::uint32_t v = 0; v < std::size(inserts); ++v) {
+    const auto& in = inserts[v];
+    SCOPED_TRACE(in.payload);
+    ASSERT_TRUE(domain_index_insert(walked, v, in.type, in.payload));
+    if (in.type == RuleType::DomainSuffix) {
+      ASSERT_TRUE(trie::domain_trie_insert_pattern(two, "+." + in.payload, v));
+      ASSERT_TRUE(trie::domain_trie_insert_pattern(two, in.payload, v));
+    } else {
+      ASSERT_TRUE(domain_index_insert(two, v, in.type, in.payload));
+    }
+  }
+  EXPECT_EQ(walked.entry_count(), two.entry_count());
+  std::vector<std::string> probes = {"com", "a.com", "x.a.com", "y.x.a.com", "b.a.com", "x.b.a.com",
+                                     "mixed.case.org", "x.MIXED.case.org", "case.org", "c.com", "x.c.com",
+                                     "d.com", "x.d.com", "net"};
+  std::string lower_long(long_label.size(), 'q');
+  for (const std::string& l : {long_label, lower_long}) {
+    probes.push_back(l + ".net");
+    probes.push_back("x." + l + ".net");
+  }
+  const auto search = [](const trie::DomainTrie<std::uint32_t>& t, const std::string& name) {
+    const std::uint32_t* v = trie::domain_trie_search(t, name);
+    return v ? std::optional<std::uint32_t>(*v) : std::nullopt;
+  };
+  for (const bool sealed : {false, true}) {
+    if (sealed) {
+      walked.seal(trie::SealMode::WideIndex);
+      two.seal(trie::SealMode::WideIndex);
+    }
+    for (const std::string& name : probes) {
+      SCOPED_TRACE(testing::Message() << name << (sealed ? " sealed" : " building"));
+      EXPECT_EQ(search(walked, name), search(two, name));
+      EXPECT_EQ(walked.lookup_min(name), two.lookup_min(name));
+    }
+  }
+  EXPECT_EQ(walked.lookup_min("x.a.com"), 0u);
+  EXPECT_EQ(search(walked, "a.com"), 1u);
 }
 
 }  // namespace
