@@ -50,6 +50,19 @@ struct BlockingResult {
   }
 };
 
+// spawn_on runs `f` through `run` (run_blocking or run_background) and hands
+// back its result or rethrows its exception.
+template <class R, class F>
+boost::asio::awaitable<R> spawn_on(boost::asio::awaitable<void> (*run)(std::move_only_function<void()>), F f) {
+  auto result = std::make_shared<BlockingResult<R>>();
+  // Named, not a temporary of the co_await expression: g++ 12 may destroy such
+  // temporaries twice.
+  std::move_only_function<void()> job = [result, fn = std::move(f)]() mutable { result->run(fn); };
+  auto wait = run(std::move(job));
+  co_await std::move(wait);
+  co_return result->take();
+}
+
 }  // namespace detail
 
 // spawn_blocking runs `f` on a thread of the blocking pool (started on demand,
@@ -60,13 +73,7 @@ struct BlockingResult {
 // waiting but `f` runs to its end.
 template <class F, class R = std::invoke_result_t<F&>>
 boost::asio::awaitable<R> spawn_blocking(F f) {
-  auto result = std::make_shared<detail::BlockingResult<R>>();
-  // Named, not a temporary of the co_await expression: g++ 12 may destroy such
-  // temporaries twice.
-  std::move_only_function<void()> job = [result, fn = std::move(f)]() mutable { result->run(fn); };
-  auto wait = detail::run_blocking(std::move(job));
-  co_await std::move(wait);
-  co_return result->take();
+  return detail::spawn_on<R>(&detail::run_blocking, std::move(f));
 }
 
 // spawn_background is spawn_blocking on the background pool, whose threads
@@ -76,12 +83,7 @@ boost::asio::awaitable<R> spawn_blocking(F f) {
 // spawn_blocking's; on a contended machine the job takes longer.
 template <class F, class R = std::invoke_result_t<F&>>
 boost::asio::awaitable<R> spawn_background(F f) {
-  auto result = std::make_shared<detail::BlockingResult<R>>();
-  // Named, not a temporary (see spawn_blocking).
-  std::move_only_function<void()> job = [result, fn = std::move(f)]() mutable { result->run(fn); };
-  auto wait = detail::run_background(std::move(job));
-  co_await std::move(wait);
-  co_return result->take();
+  return detail::spawn_on<R>(&detail::run_background, std::move(f));
 }
 
 }  // namespace vesk::common
