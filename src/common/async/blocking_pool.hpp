@@ -68,14 +68,13 @@ class BlockingPool : public boost::asio::execution_context::service {
   void (*enter_class_)();
 };
 
-// The background class: batch scheduling at a low priority. On a busy
-// machine a woken normal thread (a worker with a request, the peer it talks
-// to) waits behind a CPU-bound thread of its own class; this class yields to
-// it, and gets about a tenth of a normal thread's share of a contended
-// processor while an uncontended one runs it at full speed. SCHED_IDLE kept
-// request tails a little shorter, but on a processor saturated by normal
-// threads a job ran about 80 times slower than in the normal class (this one
-// about 5 times): a reload must still finish on such a machine.
+// The background class: batch scheduling at a low priority. On a contended
+// processor it gets about a tenth of a normal thread's share, while an
+// uncontended one runs it at full speed. It does not make the scheduler hand
+// the processor sooner to a normal thread that wakes (a worker with a
+// request); only SCHED_IDLE does, but on a processor saturated by normal
+// threads a job ran about 80 times slower there than in the normal class
+// (this one about 5 times), and a reload must still finish on such a machine.
 inline constexpr int kBackgroundPolicy = SCHED_BATCH;
 inline constexpr int kBackgroundNice = 10;
 
