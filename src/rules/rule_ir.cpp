@@ -36,10 +36,14 @@ std::string rule_ir_ascii_lower(std::string_view text) {
   return out;
 }
 
+bool has_ascii_capital(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
 // lower_payload: `payload` when it has no ASCII capital, else its lower-cased
 // form, written into `buffer`.
 std::string_view lower_payload(std::string_view payload, std::string& buffer) {
-  if (std::none_of(payload.begin(), payload.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return payload;
+  if (!has_ascii_capital(payload)) return payload;
   buffer.clear();
   common::push_ascii_lowercase(buffer, payload);
   return buffer;
@@ -518,7 +522,7 @@ bool domain_index_insert(trie::DomainTrie<std::uint32_t>& trie, std::uint32_t va
       if (common::trim_white_space(payload).size() == payload.size()) {
         std::string long_lower;
         std::string_view lower = payload;
-        if (std::any_of(payload.begin(), payload.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+        if (has_ascii_capital(payload)) {
           if (payload.size() <= buf.size()) {
             std::transform(payload.begin(), payload.end(), buf.begin(), ascii_lower_char);
             lower = std::string_view(buf.data(), payload.size());
